@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "Logging.h"
+
+// The installer's logger: standard output plus the log file in the install directory.
+class LoggerGlr : public Ferry::Logger {
+public:
+    // Creates the log file once per process (later calls keep the open file) and prunes old logs.
+    void Init();
+    void Message(Ferry::LogCode code, Ferry::Severity severity, const char* message) override;
+};
+
+// A file name expanded by strftime from the process's reference time (UTC, taken at the first call).
+std::string FormatFilenameWithDatetime(const char* format, const char* purpose);
+
+// Log files of the pattern "glr_installer_%lld.log" directly in the working directory whose
+// time stamp is more than 30 days before `now` are deleted.
+void PruneOldLogFiles(long long now);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+namespace Ferry {
+
+// A file named twice: `abs` is a local absolute path or an http:// URL, `rel` is the same
+// file relative to its root (install directory or mirror base URL). abs == root + "/" + rel.
+struct PathAR {
+    std::string abs;
+    std::string rel;
+
+    static bool IsHttp(const std::string& text);
+    static PathAR FromAbs(const std::string& absPath, const std::string& rootDir);
+    static PathAR FromRel(const std::string& relPath, const std::string& rootDir);
+};
+
+// Refuses paths that could name something other than a plain file below a root.
+void CheckPath(const std::string& path, bool isRelative);
+
+// Inserts `prefix` before the file name: 'a/b.zip' + '__x' -> 'a/__xb.zip'.
+std::string PrefixFile(const std::string& path, const std::string& prefix);
+std::string UnPrefixFile(const std::string& path, const std::string& prefix);
+
+std::string GetDirPath(const std::string& somePath);
+std::string GetFilename(const std::string& somePath);
+
+// Full name of a file inside an archive: zipPath + "||" + filename.
+std::string GetFullPath(const std::string& zipPath, const std::string& filename);
+void ParseFullPath(const std::string& fullPath, std::string& zipPath, std::string& filename);
+
+}  // namespace Ferry

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace Ferry {
+
+// Owns one C stream and closes it on destruction.
+class StdioFileHolder {
+public:
+    StdioFileHolder() = default;
+    explicit StdioFileHolder(FILE* stream) : _file(stream) {}
+    StdioFileHolder(const char* path, const char* mode);
+    ~StdioFileHolder();
+    StdioFileHolder(StdioFileHolder&& other) noexcept : _file(other._file) { other._file = nullptr; }
+    StdioFileHolder& operator=(StdioFileHolder&& other) noexcept;
+    StdioFileHolder(const StdioFileHolder&) = delete;
+    StdioFileHolder& operator=(const StdioFileHolder&) = delete;
+
+    operator FILE*() const { return _file; }
+    FILE* get() const { return _file; }
+    // Closes now and returns fclose's result; the holder is empty afterwards.
+    int Close();
+
+private:
+    FILE* _file = nullptr;
+};
+
+bool IfFileExists(const std::string& path);
+void RemoveFile(const std::string& path);
+void RenameFile(const std::string& oldPath, const std::string& newPath);
+// True when created, false when it already existed.
+bool CreateDir(const std::string& path);
+// Creates every directory between rootDir (exclusive) and the file (exclusive).
+void CreateDirectoriesForFile(const std::string& filePath, const std::string& rootDir);
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path);
+int GetFileSize(const std::string& path);
+uint64_t SizeOfFile(const std::string& path);
+
+// True only when `prefix` is strictly shorter than `text` and begins it.
+bool StartsWith(const std::string& text, const std::string& prefix);
+
+// Regular files below rootDir, relative to it, in directory iteration order.
+std::vector<std::string> EnumerateFilesInDirectory(const std::string& rootDir, bool skipBadEntries);
+
+}  // namespace Ferry

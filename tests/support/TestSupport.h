@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Logging.h"
+
+namespace testing_support {
+
+// A fresh empty directory, removed with everything in it when the object dies.
+class ScopedTempDir {
+public:
+    ScopedTempDir();
+    ~ScopedTempDir();
+    ScopedTempDir(const ScopedTempDir&) = delete;
+    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+    const std::string& path() const { return _path; }
+    // path() + "/" + rel
+    std::string operator/(const std::string& rel) const { return _path + "/" + rel; }
+
+private:
+    std::string _path;
+};
+
+// Runs `action` and returns the message of the Ferry::ErrorException it throws,
+// or "<no error>" when it returns normally.
+std::string ErrorOf(const std::function<void()>& action);
+
+// Collects messages instead of printing them, and restores the previous logger on destruction.
+class CapturingLogger : public Ferry::Logger {
+public:
+    CapturingLogger();
+    ~CapturingLogger() override;
+    void Message(Ferry::LogCode code, Ferry::Severity severity, const char* message) override;
+
+    struct Line {
+        Ferry::LogCode code;
+        Ferry::Severity severity;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    bool Contains(const std::string& text) const;
+
+private:
+    Ferry::Logger* _previous;
+};
+
+void WriteFile(const std::string& path, const std::string& contents);
+std::string ReadFile(const std::string& path);
+// Runs a shell command and returns its standard output; `exitCode` receives its status.
+std::string RunCommand(const std::string& command, int* exitCode = nullptr);
+// Single-quotes a text for the shell.
+std::string ShellQuote(const std::string& text);
+
+}  // namespace testing_support
