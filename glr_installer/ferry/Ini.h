@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Ferry {
+
+// Ordered (key, value) pairs; duplicates allowed and kept.
+using IniSect = std::vector<std::pair<std::string, std::string>>;
+// Ordered (section name, pairs); duplicate names stay separate entries.
+using IniData = std::vector<std::pair<std::string, IniSect>>;
+
+enum class IniMode {
+    Auto = 0,    // zipped when the path ends in 'z', plain otherwise
+    Plain = 1,   // a text file
+    Zipped = 2,  // a checksummed zip with the payload entry "data.ini"
+};
+
+void WriteIniFile(const char* path, const IniData& data, IniMode mode = IniMode::Auto);
+IniData ReadIniFile(const char* path, IniMode mode = IniMode::Auto);
+
+// The text form written by WriteIniFile, and its parser (exposed for tests and fuzzing).
+std::string FormatIniText(const IniData& data);
+IniData ParseIniText(const char* text, size_t length);
+
+}  // namespace Ferry
