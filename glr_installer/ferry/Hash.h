@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,7 +31,8 @@ public:
     HashDigest Finalize();
 
 private:
-    alignas(16) unsigned char _state[256];  // backend state, sized for either implementation
+    static constexpr size_t STATE_SIZE = 256;
+    alignas(16) unsigned char _state[STATE_SIZE];  // backend state, sized for either implementation
 };
 
 }  // namespace Ferry
