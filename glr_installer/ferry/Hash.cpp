@@ -13,9 +13,13 @@
 
 namespace Ferry {
 
-bool HashDigest::operator<(const HashDigest& other) const { return memcmp(data, other.data, sizeof(data)) < 0; }
+bool HashDigest::operator<(const HashDigest& other) const {
+    return memcmp(data, other.data, sizeof(data)) < 0;
+}
 
-bool HashDigest::operator==(const HashDigest& other) const { return memcmp(data, other.data, sizeof(data)) == 0; }
+bool HashDigest::operator==(const HashDigest& other) const {
+    return memcmp(data, other.data, sizeof(data)) == 0;
+}
 
 std::string HashDigest::Hex() const {
     static const char DIGITS[] = "0123456789abcdef";
@@ -28,19 +32,24 @@ std::string HashDigest::Hex() const {
 }
 
 static int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     g_logger->errorf(lcFailure, "Cannot parse hex digest digit %c", c);
 }
 
 void HashDigest::Parse(const char* text) {
     size_t length = strlen(text);
-    if (length != 2 * sizeof(data)) g_logger->errorf(lcFailure, "Hex digest has wrong length %d", int(length));
+    if (length != 2 * sizeof(data))
+        g_logger->errorf(lcFailure, "Hex digest has wrong length %d", int(length));
     for (size_t i = 0; i < sizeof(data); i++)
         data[i] = uint8_t(16 * HexDigitValue(text[2 * i]) + HexDigitValue(text[2 * i + 1]));
 }
 
-void HashDigest::Clear() { memset(data, 0, sizeof(data)); }
+void HashDigest::Clear() {
+    memset(data, 0, sizeof(data));
+}
 
 #ifdef FERRY_HASH_LIBB2
 
@@ -83,7 +92,9 @@ Hasher::Hasher() {
     FERRY_ASSERT(CTX && EVP_DigestInit_ex(CTX, EVP_blake2s256(), nullptr) == 1);
 }
 
-Hasher::~Hasher() { EVP_MD_CTX_free(CTX); }
+Hasher::~Hasher() {
+    EVP_MD_CTX_free(CTX);
+}
 
 Hasher& Hasher::Update(const void* data, uint64_t length) {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);

@@ -5,9 +5,14 @@
 // One subcommand of the ferry tool: run(argc, argv) gets the arguments after its name.
 struct FerryCommand {
     const char* name;
+    const char* usage;    // "NAME ARGS..." as shown in the help text
+    const char* purpose;  // one line
     int (*run)(int argc, char** argv);
 };
 
-const std::vector<FerryCommand>& AllCommands();
+// Every command registers itself from its own source file, so adding one touches no shared list:
+//   static const bool registered = RegisterCommand({"hash", "hash FILE...", "print ...", RunHash});
+bool RegisterCommand(const FerryCommand& command);
 
-int CommandHash(int argc, char** argv);
+// Registered commands, sorted by name.
+const std::vector<FerryCommand>& AllCommands();

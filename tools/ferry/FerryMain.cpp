@@ -7,13 +7,9 @@
 namespace {
 
 void PrintUsage(FILE* out) {
-    fputs(
-        "Usage: ferry COMMAND [ARGS...]\n"
-        "\n"
-        "Commands:\n"
-        "  hash FILE...             print the BLAKE2s-256 digest of each file\n"
-        "  help                     show this text\n",
-        out);
+    fputs("Usage: ferry COMMAND [ARGS...]\n\nCommands:\n", out);
+    for (const FerryCommand& entry : AllCommands()) fprintf(out, "  %-40s %s\n", entry.usage, entry.purpose);
+    fprintf(out, "  %-40s %s\n", "help", "show this text");
 }
 
 }  // namespace
