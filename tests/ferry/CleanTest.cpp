@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Clean.h"
+#include "TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;  // relative path -> contents
+
+// A complete one-entry archive, as Python's zipfile writes it.
+std::string SmallZip() {
+    static const std::string bytes = [] {
+        ScopedTempDir dir;
+        int status = -1;
+        RunCommand(
+            "python3 -c \"import zipfile; zipfile.ZipFile('" + (dir / "s.zip") + "', 'w').writestr('f.txt', 'hello')\"",
+            &status);
+        EXPECT_EQ(status, 0);
+        return ReadFile(dir / "s.zip");
+    }();
+    return bytes;
+}
+// Stands for SmallZip() in the case table, so that the archive is made only when a test runs.
+const std::string SMALL_ZIP = "<small zip>";
+
+std::string Expand(const std::string& contents) {
+    return contents == SMALL_ZIP ? SmallZip() : contents;
+}
+
+Files Expand(const Files& files) {
+    Files result;
+    for (const auto& [rel, contents] : files) result[rel] = Expand(contents);
+    return result;
+}
+// What a zip cut off while being written looks like: a local header and no central directory.
+const std::string CUT_OFF_ZIP = std::string("PK\x03\x04", 4) + std::string(26, '\0') + "data";
+
+Files ListFiles(const std::string& root) {
+    Files files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), root).string()] = ReadFile(entry.path().string());
+    return files;
+}
+
+struct CleanCase {
+    const char* name;
+    Files before;
+    Files after;
+    std::vector<std::string> log;
+};
+
+class CleanTest : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanTest, LeavesNoReservedFiles) {
+    const CleanCase& c = GetParam();
+    ScopedTempDir root;
+    for (const auto& [rel, contents] : c.before) {
+        std::filesystem::create_directories(std::filesystem::path(root / rel).parent_path());
+        WriteFile(root / rel, Expand(contents));
+    }
+    CapturingLogger logger;
+    Ferry::DoClean(root.path());
+    EXPECT_EQ(ListFiles(root.path()), Expand(c.after));
+    std::vector<std::string> logged;
+    for (const auto& line : logger.lines) logged.push_back(line.text);
+    EXPECT_EQ(logged, c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CleanTest,
+    ::testing::Values(CleanCase{"EmptyDirectory", {}, {}, {}},
+                      CleanCase{"NoReservedNames",
+                                {{"a.pk4", "A"}, {"base/b.zip", "B"}, {"x__repacked__y.pk4", "C"}},
+                                {{"a.pk4", "A"}, {"base/b.zip", "B"}, {"x__repacked__y.pk4", "C"}},
+                                {}},
+                      CleanCase{"RepackedWithFreeFinalNameIsRestored",
+                                {{"fms/__repacked__a.pk4", SMALL_ZIP}},
+                                {{"fms/a.pk4", SMALL_ZIP}},
+                                {"Restoring fms/a.pk4..."}},
+                      CleanCase{"RepackedWithTakenFinalNameIsDeleted",
+                                {{"fms/__repacked__a.pk4", SMALL_ZIP}, {"fms/a.pk4", "old"}},
+                                {{"fms/a.pk4", "old"}},
+                                {"Deleting fms/__repacked__a.pk4..."}},
+                      CleanCase{"CutOffRepackedZipNeverGetsFinalName",
+                                {{"__repacked__c.pk4", CUT_OFF_ZIP}},
+                                {},
+                                {"Deleting __repacked__c.pk4..."}},
+                      CleanCase{"DownloadsOfAnyNumberAreDeleted",
+                                {{"__download0__b.pk4", "x"}, {"__download12__b.pk4", "y"}, {"b.pk4", "B"}},
+                                {{"b.pk4", "B"}},
+                                {"Deleting __download0__b.pk4...", "Deleting __download12__b.pk4..."}},
+                      CleanCase{"ReducedIsDeleted",
+                                {{"base/__reduced__a.pk4", SMALL_ZIP}},
+                                {},
+                                {"Deleting base/__reduced__a.pk4..."}},
+                      CleanCase{"BarePrefixIsNotReserved", {{"__download", "x"}}, {{"__download", "x"}}, {}},
+                      CleanCase{"OnlyTheFileNameCounts",
+                                {{"__download0__dir/c.txt", "x"}, {"__repacked__d/e.pk4", "y"}},
+                                {{"__download0__dir/c.txt", "x"}, {"__repacked__d/e.pk4", "y"}},
+                                {}}),
+    [](const ::testing::TestParamInfo<CleanCase>& param) { return std::string(param.param.name); });
+
+TEST(CleanRepeat, SecondRunFindsNothing) {
+    ScopedTempDir root;
+    WriteFile(root / "__repacked__a.pk4", SmallZip());
+    WriteFile(root / "__download3__a.pk4", "x");
+    Ferry::DoClean(root.path());
+    CapturingLogger logger;
+    Ferry::DoClean(root.path());
+    EXPECT_TRUE(logger.lines.empty());
+    EXPECT_EQ(ListFiles(root.path()), (Files{{"a.pk4", SmallZip()}}));
+}
+
+}  // namespace
