@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+
+namespace Ferry {
+
+// Archives handled here are classic zips: offsets and sizes are 32-bit, entry counts 16-bit.
+constexpr uint64_t MAX_ZIP_ARCHIVE_SIZE = 0xFFFFFFFFull;
+constexpr uint32_t MAX_ZIP_ENTRIES = 65535;
+
+// Owns one minizip reading handle; closes it with unzClose.
+class UnzFileHolder {
+public:
+    UnzFileHolder() = default;
+    explicit UnzFileHolder(unzFile handle) : _handle(handle) {}
+    explicit UnzFileHolder(const char* path);
+    explicit UnzFileHolder(const std::string& path) : UnzFileHolder(path.c_str()) {}
+    ~UnzFileHolder();
+    UnzFileHolder(UnzFileHolder&& other) noexcept : _handle(other._handle) { other._handle = nullptr; }
+    UnzFileHolder& operator=(UnzFileHolder&& other) noexcept;
+    UnzFileHolder(const UnzFileHolder&) = delete;
+    UnzFileHolder& operator=(const UnzFileHolder&) = delete;
+
+    operator unzFile() const { return _handle; }
+    unzFile get() const { return _handle; }
+    bool empty() const { return _handle == nullptr; }
+    // Closes now; the holder is empty afterwards.
+    void Close();
+
+private:
+    unzFile _handle = nullptr;
+};
+
+// Owns one minizip writing handle. Closing writes the central directory, so the archive is
+// complete only after Close() (which reports failures) or destruction (which cannot).
+class ZipFileHolder {
+public:
+    ZipFileHolder() = default;
+    explicit ZipFileHolder(zipFile handle) : _handle(handle) {}
+    // Replaces any file at `path` by a new archive. Writes that would take the archive past
+    // `maxArchiveSize` bytes are refused, and so is an entry beyond MAX_ZIP_ENTRIES.
+    explicit ZipFileHolder(const char* path, uint64_t maxArchiveSize = MAX_ZIP_ARCHIVE_SIZE);
+    explicit ZipFileHolder(const std::string& path, uint64_t maxArchiveSize = MAX_ZIP_ARCHIVE_SIZE)
+        : ZipFileHolder(path.c_str(), maxArchiveSize) {}
+    ~ZipFileHolder();
+    ZipFileHolder(ZipFileHolder&& other) noexcept : _handle(other._handle) { other._handle = nullptr; }
+    ZipFileHolder& operator=(ZipFileHolder&& other) noexcept;
+    ZipFileHolder(const ZipFileHolder&) = delete;
+    ZipFileHolder& operator=(const ZipFileHolder&) = delete;
+
+    operator zipFile() const { return _handle; }
+    zipFile get() const { return _handle; }
+    bool empty() const { return _handle == nullptr; }
+    // Closes now with no archive comment and throws when the archive could not be completed.
+    void Close();
+
+private:
+    zipFile _handle = nullptr;
+};
+
+// Offsets of the current entry's local header, compressed data and end of compressed data.
+// Each output may be null.
+void unzGetCurrentFilePosition(unzFile handle, uint32_t* localHeaderStart, uint32_t* dataStart, uint32_t* dataEnd);
+
+// A reading handle with its entries indexed by the start of their byte range.
+class UnzFileIndexed {
+public:
+    struct Entry {
+        uint32_t start;
+        unz_file_pos pos;
+        bool operator<(const Entry& other) const { return start < other.start; }
+    };
+
+    void Open(const std::string& path);
+    // Makes the entry whose local header starts at `start` current; `end` only names the range
+    // in the error message.
+    void LocateByByterange(uint32_t start, uint32_t end);
+    void Clear();
+
+    operator unzFile() const { return _handle; }
+    const std::vector<Entry>& Entries() const { return _entries; }
+
+private:
+    UnzFileHolder _handle;
+    std::vector<Entry> _entries;
+};
+
+// Compression level that makes minizip write the deflate flag bits `flags` again; -1 otherwise.
+int CompressionLevelFromGpFlags(int flags);
+
+// Copies the current entry of `source` into a new entry `filename` of `dest`, raw (compressed
+// bytes unchanged, headers get `crc` and `uncompressedSize`) or decompressing and compressing
+// again at the level that `flags` ask for. The new entry gets exactly the given attributes and
+// DOS date, 0 included.
+void minizipCopyFile(unzFile source, zipFile dest, const char* filename, int method, int flags,
+                     uint16_t internalAttribs, uint32_t externalAttribs, uint32_t dosDate, bool copyRaw, uint32_t crc,
+                     uint32_t uncompressedSize);
+
+// Attributes of an entry that its local header does not carry.
+struct FileAttribInfo {
+    uint32_t offset;  // of the local header
+    uint32_t externalAttribs;
+    uint16_t internalAttribs;
+};
+
+#pragma pack(push, 1)
+struct ZipCentralHeader {
+    uint32_t magic;
+    uint16_t versionMadeBy;
+    uint16_t versionNeeded;
+    uint16_t flags;
+    uint16_t method;
+    uint16_t time;
+    uint16_t date;
+    uint32_t crc32;
+    uint32_t compSize;
+    uint32_t uncompSize;
+    uint16_t filenameLen;
+    uint16_t extraLen;
+    uint16_t commentLen;
+    uint16_t diskNumberStart;
+    uint16_t internalAttribs;
+    uint32_t externalAttribs;
+    uint32_t localHeaderOffset;
+};
+#pragma pack(pop)
+static_assert(sizeof(ZipCentralHeader) == 46, "central directory header is 46 bytes");
+
+// Turns a file of local entries laid back to back from offset 0 into a zip archive by appending
+// a central directory and an end record; `attribs` supplies the attributes by header offset.
+void minizipAddCentralDirectory(const char* path, std::vector<FileAttribInfo> attribs);
+
+// Rewrites an archive into the shape the analysis accepts, without recompressing: file entries
+// only, ordered by name. A null `destinationPath` normalizes in place.
+void minizipNormalize(const char* sourcePath, const char* destinationPath);
+
+}  // namespace Ferry
