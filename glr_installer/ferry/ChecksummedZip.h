@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,8 +17,8 @@ class Downloader;
 
 extern const char* const CHECKSUMMED_HASH_FILENAME;  // "hash.txt"
 extern const char* const CHECKSUMMED_HASH_PREFIX;    // "frMH:"
-extern const int HASH_PREFIX_LEN;                    // strlen(CHECKSUMMED_HASH_PREFIX)
-extern const int HASH_SIZE;                          // length of a digest's hex form
+extern const size_t HASH_PREFIX_LEN;                 // strlen(CHECKSUMMED_HASH_PREFIX)
+extern const size_t HASH_SIZE;                       // length of a digest's hex form
 
 // Replaces whatever is at zipPath only once the new archive is complete. The bytes written
 // depend only on the payload and `filename`.
