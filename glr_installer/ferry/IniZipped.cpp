@@ -1,16 +1,23 @@
 #include "IniZipped.h"
 
-#include "Logging.h"
+#include <cstdint>
+#include <vector>
+
+#include "ChecksummedZip.h"
 
 namespace Ferry {
 
-// Placeholder until checksummed zips exist in the library.
-void WriteIniZipped(const char*, const std::string&) {
-    g_logger->errorf(lcFailure, "Zipped INI files are not supported yet");
+namespace {
+const char* const INI_PAYLOAD_NAME = "data.ini";
 }
 
-std::string ReadIniZipped(const char*) {
-    g_logger->errorf(lcFailure, "Zipped INI files are not supported yet");
+void WriteIniZipped(const char* path, const std::string& text) {
+    WriteChecksummedZip(path, text.data(), uint32_t(text.size()), INI_PAYLOAD_NAME);
+}
+
+std::string ReadIniZipped(const char* path) {
+    std::vector<uint8_t> bytes = ReadChecksummedZip(path, INI_PAYLOAD_NAME);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace Ferry

@@ -129,15 +129,16 @@ TEST(IniFile, ModeFollowsLastCharacterOfPath) {
     ScopedTempDir dir;
     CapturingLogger capture;
     std::string zipped = dir / "manifest.iniz";
-    const std::string notYet = "Zipped INI files are not supported yet";
-    EXPECT_EQ(ErrorOf([&] { WriteIniFile(zipped.c_str(), {{"s", {}}}); }), notYet);
-    EXPECT_EQ(ErrorOf([&] { ReadIniFile(zipped.c_str()); }), notYet);
+    WriteIniFile(zipped.c_str(), {{"s", {}}});
+    EXPECT_EQ(ReadFile(zipped).substr(0, 2), "PK");
+    EXPECT_EQ(ReadIniFile(zipped.c_str()), (IniData{{"s", {}}}));
     std::string plainZ = dir / "forced.iniz";
     WriteIniFile(plainZ.c_str(), {{"s", {}}}, IniMode::Plain);
     EXPECT_EQ(ReadFile(plainZ), "[s]\n\n");
     EXPECT_EQ(ReadIniFile(plainZ.c_str(), IniMode::Plain), (IniData{{"s", {}}}));
     std::string zippedIni = dir / "forced.ini";
-    EXPECT_EQ(ErrorOf([&] { WriteIniFile(zippedIni.c_str(), {}, IniMode::Zipped); }), notYet);
+    WriteIniFile(zippedIni.c_str(), {}, IniMode::Zipped);
+    EXPECT_EQ(ReadFile(zippedIni).substr(0, 2), "PK");
 }
 
 TEST(IniFile, Failures) {
