@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""HTTP server that answers range requests the way broken servers and proxies do.
+
+A URL is /MODE/NAME: NAME is a file below --root, MODE chooses the misbehaviour (see MODES).
+A mode may end in "-N" (e.g. slow-2): it then misbehaves for the first N requests of that
+path and answers correctly afterwards. Every request is appended to --log as one line:
+"PATH<TAB>RANGE" (RANGE is "-" when the request had none).
+
+Prints the port it listens on as the first line of standard output, then serves until killed.
+Only the standard library is used.
+"""
+
+import argparse
+import http.server
+import os
+import socket
+import socketserver
+import struct
+import sys
+import threading
+import time
+
+BOUNDARY = "F3rryB0undary42"
+
+MODES = {
+    "ok": "correct 206 answers, single range or multipart",
+    "slow": "correct answer, trickled far below 1000 bytes per second",
+    "norange": "200 with the whole file and no Content-Range",
+    "reorder": "multipart with the parts in reverse order",
+    "merge": "multipart with the first two ranges merged into one part",
+    "droppart": "multipart without its second part",
+    "shortlast": "multipart whose last part has fewer bytes than its Content-Range says",
+    "nocrlf": "multipart body that starts with its first delimiter, without CR LF",
+    "quoted": "multipart with a quoted boundary parameter",
+    "lower": "lower-case header names and units",
+    "status500": "500 Internal Server Error",
+    "status404": "404 Not Found with a body",
+    "reset": "correct headers, half the body, then a connection reset",
+    "endless": "206 with the requested Content-Range and a body that never ends",
+    "hugeheader": "a 200 KiB header line before the usual headers",
+    "nopartrange": "multipart whose first part has no Content-Range",
+    "noheaderend": "multipart body whose last part headers never end",
+    "longboundary": "multipart with a 200-character boundary",
+}
+
+
+def parse_ranges(header, size):
+    """[(begin, end_exclusive)] of a 'bytes=' header, clipped to the file; None if absent or bad."""
+    if not header or not header.startswith("bytes="):
+        return None
+    ranges = []
+    for item in header[len("bytes="):].split(","):
+        first, _, last = item.strip().partition("-")
+        if first == "":
+            return None  # suffix ranges are not used by the client under test
+        begin = int(first)
+        end = size if last == "" else min(int(last) + 1, size)
+        if begin >= size or begin >= end:
+            return None
+        ranges.append((begin, end))
+    return ranges
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FaultServer/1"
+
+    def log_message(self, format, *args):  # noqa: A002 - keep test output quiet
+        pass
+
+    def do_GET(self):
+        self.extra_headers = []
+        parts = self.path.split("/", 2)
+        if len(parts) < 3:
+            return self.plain(400, b"bad path\n")
+        mode_text, name = parts[1], parts[2].split("?", 1)[0]
+        mode, _, limit = mode_text.partition("-")
+        if mode not in MODES:
+            return self.plain(400, b"unknown mode\n")
+        range_header = self.headers.get("Range")
+        with self.server.lock:
+            with open(self.server.log_path, "a") as log:
+                log.write("%s\t%s\n" % (self.path, range_header or "-"))
+            count = self.server.counts.get(self.path, 0)
+            self.server.counts[self.path] = count + 1
+        if limit and count >= int(limit):
+            mode = "ok"
+
+        path = os.path.join(self.server.root, name)
+        if ".." in name.split("/") or not os.path.isfile(path):
+            return self.plain(404, b"no such file\n")
+        with open(path, "rb") as f:
+            content = f.read()
+
+        if mode == "status500":
+            return self.plain(500, b"internal error\n")
+        if mode == "status404":
+            return self.plain(404, b"<html>not found</html>\n")
+        if mode == "norange":
+            return self.send_raw(200, [("Content-Type", "application/octet-stream")], content)
+
+        ranges = parse_ranges(range_header, len(content))
+        if ranges is None:
+            return self.send_raw(200, [("Content-Type", "application/octet-stream")], content)
+        if mode == "endless":
+            return self.endless(ranges[0], len(content))
+        if mode == "hugeheader":
+            self.extra_headers = [("X-Padding", "p" * (200 * 1024))]
+        if len(ranges) == 1 and mode not in ("merge", "droppart", "shortlast", "nopartrange", "noheaderend"):
+            return self.single(ranges[0], content, mode)
+        return self.multipart(ranges, content, mode)
+
+    def header_name(self, name, mode):
+        return name.lower() if mode == "lower" else name
+
+    def single(self, rng, content, mode):
+        begin, end = rng
+        unit = "BYTES" if mode == "lower" else "bytes"
+        headers = [(self.header_name("Content-Range", mode), "%s %d-%d/%d" % (unit, begin, end - 1, len(content))),
+                   (self.header_name("Content-Type", mode), "application/octet-stream")]
+        body = content[begin:end]
+        if mode == "slow":
+            return self.trickle(206, headers, body)
+        if mode == "reset":
+            return self.reset(206, headers, body)
+        return self.send_raw(206, headers, body, mode)
+
+    def multipart(self, ranges, content, mode):
+        size = len(content)
+        boundary = BOUNDARY
+        if mode == "longboundary":
+            boundary = "L" * 200
+        pieces = list(ranges)
+        if mode == "merge" and len(pieces) >= 2:
+            pieces[0:2] = [(pieces[0][0], pieces[1][1])]
+        if mode == "reorder":
+            pieces.reverse()
+        if mode == "droppart" and len(pieces) >= 2:
+            del pieces[1]
+        body = bytearray()
+        ct = self.header_name("Content-Type", mode)
+        cr = self.header_name("Content-Range", mode)
+        unit = "BYTES" if mode == "lower" else "bytes"
+        for index, (begin, end) in enumerate(pieces):
+            data = content[begin:end]
+            if mode == "shortlast" and index == len(pieces) - 1:
+                data = data[:max(0, len(data) - 7)]
+            if not (index == 0 and mode == "nocrlf"):
+                body += b"\r\n"
+            body += ("--%s\r\n%s: application/octet-stream\r\n" % (boundary, ct)).encode()
+            if not (mode == "nopartrange" and index == 0):
+                body += ("%s: %s %d-%d/%d\r\n" % (cr, unit, begin, end - 1, size)).encode()
+            if mode == "noheaderend" and index == len(pieces) - 1:
+                body += data  # no empty line, no closing delimiter: the headers never end
+                break
+            body += b"\r\n" + data
+        else:
+            body += ("\r\n--%s--\r\n" % boundary).encode()
+        param = '"%s"' % boundary if mode == "quoted" else boundary
+        headers = [(self.header_name("Content-Type", mode), "multipart/byteranges; boundary=%s" % param)]
+        if mode == "slow":
+            return self.trickle(206, headers, bytes(body))
+        if mode == "reset":
+            return self.reset(206, headers, bytes(body))
+        return self.send_raw(206, headers, bytes(body), mode)
+
+    def head(self, status, headers, length, mode=""):
+        self.send_response_only(status)
+        for name, value in self.extra_headers + headers:
+            self.send_header(name, value)
+        if length is not None:
+            self.send_header(self.header_name("Content-Length", mode), str(length))
+        self.end_headers()
+
+    def send_raw(self, status, headers, body, mode=""):
+        self.head(status, headers, len(body), mode)
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def plain(self, status, body):
+        self.send_raw(status, [("Content-Type", "text/plain")], body)
+
+    def trickle(self, status, headers, body):
+        self.head(status, headers, len(body))
+        self.wfile.flush()
+        try:
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(0.02)  # about 50 bytes per second
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
+    def reset(self, status, headers, body):
+        self.head(status, headers, len(body))
+        self.wfile.write(body[:len(body) // 2])
+        self.wfile.flush()
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close_connection = True
+
+    def endless(self, rng, size):
+        begin, end = rng
+        self.send_response_only(206)
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (begin, end - 1, size))
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = b"\xee" * 65536
+        try:
+            for _ in range(1 << 16):  # 4 GiB at most, and the client gives up long before
+                self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.root = args.root
+    server.log_path = args.log
+    server.lock = threading.Lock()
+    server.counts = {}
+    open(args.log, "w").close()
+    print(server.server_address[1], flush=True)
+    sys.stdout.close()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
