@@ -92,8 +92,8 @@ std::vector<HttpRequestRecord> ParseRequestLog(const std::string& text) {
     return records;
 }
 
-std::vector<HttpRequestRecord> WaitForRequests(const std::string& logPath, size_t atLeast) {
-    auto deadline = Clock::now() + std::chrono::seconds(2);
+std::vector<HttpRequestRecord> WaitForRequests(const std::string& logPath, size_t atLeast, int seconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
     std::vector<HttpRequestRecord> records = ParseRequestLog(ReadIfExists(logPath));
     while (records.size() < atLeast && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -228,7 +228,7 @@ std::string NginxServer::Url(const std::string& relPath) const {
 }
 
 std::vector<HttpRequestRecord> NginxServer::Requests(size_t atLeast) const {
-    return WaitForRequests(_dir.path() + "/access.log", atLeast);
+    return WaitForRequests(_dir.path() + "/access.log", atLeast, 2);
 }
 
 LighttpdServer::LighttpdServer(const std::string& rootDir) {
@@ -255,7 +255,7 @@ std::string LighttpdServer::Url(const std::string& relPath) const {
 }
 
 std::vector<HttpRequestRecord> LighttpdServer::Requests(size_t atLeast) const {
-    return WaitForRequests(_dir.path() + "/access.log", atLeast);
+    return WaitForRequests(_dir.path() + "/access.log", atLeast, 8);
 }
 
 FaultServer::FaultServer(const std::string& rootDir) {

@@ -81,6 +81,8 @@ public:
 
     int Port() const { return _port; }
     std::string Url(const std::string& relPath = "") const;
+    // lighttpd flushes its access log about once a second, so this waits (up to 8 s) until at
+    // least `atLeast` requests are logged.
     std::vector<HttpRequestRecord> Requests(size_t atLeast = 0) const;
 
 private:
