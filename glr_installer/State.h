@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "InstallerConfig.h"
+#include "StoredState.h"
+
+// The installer's working data, carried from one wizard page to the next.
+class State {
+public:
+    InstallerConfig config;
+    InstallState lastInstall;
+    // Description of the version whose evaluation is current: name, or name + " & " + custom URL.
+    std::string refreshedVersion;
+    // Name the game's config file was set aside under by the last installation.
+    std::string oldConfigFilename;
+    // Mirror picked on the Version page; empty for automatic choice.
+    std::string preferredMirror;
+
+    // Forgets everything of this run except what the last installation left behind.
+    void Reset();
+};
+
+// The one instance, created before main and never destroyed.
+extern State* g_state;

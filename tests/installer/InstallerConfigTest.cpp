@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "InstallerConfig.h"
+#include "State.h"
+#include "TestSupport.h"
+
+using testing_support::CapturingLogger;
+using testing_support::ErrorOf;
+
+namespace {
+
+const std::string ROOT = SERVER_ROOT_URL;
+const std::string UNTRUSTED = "http://mirror.example.net/";
+
+// One valid default version, to be combined with the section under test.
+const std::string DEFAULT_VERSION = "[Version 1.0]\nfolder=release\ndefault=\nmanifestUrl=" + ROOT + "m/1.0.zip\n";
+
+Ferry::IniData Parse(const std::string& text) {
+    return Ferry::ParseIniText(text.data(), text.size());
+}
+
+InstallerConfig Load(const std::string& text) {
+    InstallerConfig config;
+    config.InitFromIni(Parse(text));
+    return config;
+}
+
+class InstallerConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_state->preferredMirror.clear();
+        MirrorChoosingRandom().seed(20261221);
+    }
+    void TearDown() override { g_state->preferredMirror.clear(); }
+
+    // How often each URL is chosen in `draws` calls.
+    static std::map<std::string, int> CountChoices(const InstallerConfig& config, const std::string& version,
+                                                   bool trustedOnly, int draws) {
+        std::map<std::string, int> counts;
+        for (int i = 0; i < draws; i++) counts[config.ChooseManifestUrl(version, trustedOnly)]++;
+        return counts;
+    }
+
+    CapturingLogger _log;
+};
+
+struct RejectedCase {
+    const char* what;
+    std::string ini;
+    std::string error;
+};
+
+TEST_F(InstallerConfigTest, RejectsInvalidFilesWithTheFirstViolation) {
+    const std::string mirror = "url=" + ROOT + "a/\nweight=1\n";
+    const std::vector<RejectedCase> cases = {
+        {"header without space", "[Mirror]\n" + mirror, "No space in INI section header: \"Mirror\""},
+        {"header beginning with space", "[ Mirror a]\n" + mirror, "No space in INI section header: \" Mirror a\""},
+        {"mirror with empty name", "[Mirror ]\n" + mirror, "Mirror with empty name"},
+        {"mirror twice", "[Mirror a]\n" + mirror + "[Mirror a]\n" + mirror, "Mirror a: described in INI twice"},
+        {"unknown mirror key", "[Mirror a]\n" + mirror + "speed=3\n", "Mirror a: unexpected key \"speed\""},
+        {"unknown key comes before missing url", "[Mirror a]\nspeed=3\n", "Mirror a: unexpected key \"speed\""},
+        {"mirror without url", "[Mirror a]\nweight=1\n", "Mirror a: url not set or empty"},
+        {"mirror with empty url", "[Mirror a]\nurl=\nweight=1\n", "Mirror a: url not set or empty"},
+        {"url is checked before weight", "[Mirror a]\n", "Mirror a: url not set or empty"},
+        {"mirror without weight", "[Mirror a]\nurl=" + ROOT + "\n", "Mirror a: weight < 0 or not set"},
+        {"negative weight", "[Mirror a]\nurl=" + ROOT + "\nweight=-0.5\n", "Mirror a: weight < 0 or not set"},
+        {"nan weight", "[Mirror a]\nurl=" + ROOT + "\nweight=nan\n", "Mirror a: weight < 0 or not set"},
+        {"later weight overwrites", "[Mirror a]\nurl=" + ROOT + "\nweight=1\nweight=-1\n",
+         "Mirror a: weight < 0 or not set"},
+        {"weight not a number", "[Mirror a]\nurl=" + ROOT + "\nweight=heavy\n",
+         "Mirror a: cannot parse weight \"heavy\""},
+        {"weight out of range", "[Mirror a]\nurl=" + ROOT + "\nweight=1e999\n",
+         "Mirror a: cannot parse weight \"1e999\""},
+        {"unknown class", DEFAULT_VERSION + "[Mirrors a]\n", "Unknown INI section class \"Mirrors\""},
+        {"version twice", DEFAULT_VERSION + DEFAULT_VERSION, "Version 1.0: described in INI twice"},
+        {"folder twice", "[Version 1.0]\nfolder=a\nfolder=b\n", "Version 1.0: folder described twice"},
+        {"two defaults", DEFAULT_VERSION + "[Version 2.0]\ndefault=\n", "Two versions marked as default"},
+        {"key names are case-sensitive", "[Version 1.0]\nmanifestURL=" + ROOT + "\n",
+         "Version 1.0: unexpected key \"manifestURL\""},
+        {"suffix needs an underscore", "[Version 1.0]\nmanifestUrl2=" + ROOT + "\n",
+         "Version 1.0: unexpected key \"manifestUrl2\""},
+        {"dependency suffix needs an underscore", "[Version 1.0]\ndependsOn=x\n",
+         "Version 1.0: unexpected key \"dependsOn\""},
+        {"no folder", "[Version 1.0]\ndefault=\nmanifestUrl=" + ROOT + "\n", "Version 1.0: folder not specified"},
+        {"empty folder", "[Version 1.0]\nfolder=\nmanifestUrl=" + ROOT + "\n", "Version 1.0: folder not specified"},
+        {"folder of slashes", "[Version 1.0]\nfolder=/\nmanifestUrl=" + ROOT + "\n",
+         "Version 1.0: folder not specified"},
+        {"folder is checked before urls", "[Version 1.0]\n", "Version 1.0: folder not specified"},
+        {"no manifest url", "[Version 1.0]\nfolder=a\ndefault=\n", "Version 1.0: no manifestUrl-s"},
+        {"no default", "[Version 1.0]\nfolder=a\nmanifestUrl=" + ROOT + "\n", "No default version specified in INI"},
+        {"no default is checked before urls", "[Version 1.0]\nfolder=a\nmanifestUrl=https://x/\n",
+         "No default version specified in INI"},
+        {"https manifest url", DEFAULT_VERSION + "manifestUrl_2=https://" + ROOT.substr(7) + "m.zip\n",
+         "Version 1.0: manifest URL is not recognized as HTTP"},
+        {"mirror of another scheme",
+         "[Mirror a]\nurl=ftp://x/\nweight=1\n" + DEFAULT_VERSION + "manifestUrl_m=${MIRROR}m.zip\n",
+         "Version 1.0: manifest URL is not recognized as HTTP"},
+        {"only untrusted urls", "[Version 1.0]\nfolder=a\ndefault=\nmanifestUrl=" + UNTRUSTED + "m.zip\n",
+         "Version 1.0: has no manifest URL at trusted location"},
+        {"only untrusted mirrors",
+         "[Mirror a]\nurl=" + UNTRUSTED + "\nweight=1\n[Version 1.0]\nfolder=a\ndefault=\n" +
+             "manifestUrl=${MIRROR}m.zip\n",
+         "Version 1.0: has no manifest URL at trusted location"},
+        {"placeholder without mirrors", "[Version 1.0]\nfolder=a\ndefault=\nmanifestUrl=${MIRROR}m.zip\n",
+         "Version 1.0: has no manifest URL at trusted location"},
+        {"versions are checked in name order",
+         "[Version b]\nfolder=a\ndefault=\nmanifestUrl=https://x/\n[Version a]\nfolder=a\nmanifestUrl=" + UNTRUSTED +
+             "\n",
+         "Version a: has no manifest URL at trusted location"},
+        {"missing dependency", DEFAULT_VERSION + "depends=0.9\n", "Version 1.0: depends on missing Version 0.9"},
+        {"urls are checked before dependencies", DEFAULT_VERSION + "depends=0.9\nmanifestUrl_x=https://x/\n",
+         "Version 1.0: manifest URL is not recognized as HTTP"},
+        {"two-version cycle",
+         "[Version B]\nfolder=a\ndepends=A\nmanifestUrl=" + ROOT + "\n[Version A]\nfolder=a\ndefault=\ndepends=B\n" +
+             "manifestUrl=" + ROOT + "\n",
+         "Version A: at dependency cycle"},
+        {"self dependency", "[Version A]\nfolder=a\ndefault=\ndepends=A\nmanifestUrl=" + ROOT + "\n",
+         "Version A: at dependency cycle"},
+    };
+    for (const RejectedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallerConfig config;
+        try {
+            config.InitFromIni(Parse(c.ini));
+            ADD_FAILURE() << "accepted";
+        } catch (const Ferry::ErrorException& e) {
+            EXPECT_EQ(e.what(), c.error);
+            EXPECT_EQ(e.code, Ferry::lcFailure);
+        }
+    }
+}
+
+TEST_F(InstallerConfigTest, ReadsHeadersAndKeysAsTheyStand) {
+    InstallerConfig config =
+        Load("[Mirror m1]\nurl=" + ROOT + "one/\nweight=5\nurl=" + ROOT + "m1/\nweight=1\n" +
+             "[Mirror secret]\nurl=" + ROOT + "s/\nweight=2\nhidden=0\n" +
+             "[Version  spaced name]\nfolder=a//b/\ndefault=no\nmanifestUrl=" + ROOT + "x.zip\n" +
+             "manifestUrl_2=${MIRROR}y.zip\ndepends_base=base\n" +
+             "[Version base]\nfolder=old\nmanifestUrl=" + UNTRUSTED + "b.zip\nmanifestUrl_t=" + ROOT + "b.zip\n");
+
+    EXPECT_EQ(config.GetAllVersions(), (std::vector<std::string>{" spaced name", "base"}));
+    EXPECT_EQ(config.GetDefaultVersion(), " spaced name");
+    EXPECT_EQ(config.GetFolderPath(" spaced name"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(config.GetProvidedVersions(" spaced name"), (std::vector<std::string>{" spaced name", "base"}));
+    // A hidden mirror is not offered but still serves downloads; the later url line wins.
+    EXPECT_EQ(config.GetAllMirrors(), (std::vector<std::string>{"m1"}));
+    std::vector<InstallerConfig::ProcessedUrl> urls = config.GetManifestUrls(" spaced name");
+    ASSERT_EQ(urls.size(), 3u);
+    EXPECT_EQ(urls[0].url, ROOT + "x.zip");
+    EXPECT_EQ(urls[0].mirror, "");
+    EXPECT_EQ(urls[1].url, ROOT + "m1/y.zip");
+    EXPECT_EQ(urls[1].mirror, "m1");
+    EXPECT_EQ(urls[2].url, ROOT + "s/y.zip");
+    EXPECT_EQ(urls[2].mirror, "secret");
+    for (const auto& url : urls) EXPECT_EQ(url.weight, 1.0);
+}
+
+TEST_F(InstallerConfigTest, ProvidedVersionsFollowDepthFirstPreOrder) {
+    std::string ini;
+    const std::map<std::string, std::vector<std::string>> depends = {
+        {"A", {"B", "C", "E"}}, {"B", {"D"}}, {"C", {"D"}}, {"D", {}}, {"E", {"D"}}};
+    for (const auto& [name, list] : depends) {
+        ini += "[Version " + name + "]\nfolder=f\nmanifestUrl=" + ROOT + name + ".zip\n";
+        for (size_t i = 0; i < list.size(); i++) ini += "depends_" + std::to_string(i) + "=" + list[i] + "\n";
+        if (name == "D")
+            ini += "default=\n";
+    }
+    InstallerConfig config = Load(ini);
+    EXPECT_EQ(config.GetProvidedVersions("A"), (std::vector<std::string>{"A", "B", "D", "C", "E"}));
+    EXPECT_EQ(config.GetProvidedVersions("C"), (std::vector<std::string>{"C", "D"}));
+    EXPECT_EQ(config.GetProvidedVersions("D"), (std::vector<std::string>{"D"}));
+}
+
+TEST_F(InstallerConfigTest, LoadingReplacesThePreviousConfiguration) {
+    InstallerConfig config = Load("[Mirror m]\nurl=" + ROOT + "\nweight=1\n" + DEFAULT_VERSION);
+    config.InitFromIni(Parse("[Version 2.0]\nfolder=r\ndefault=\nmanifestUrl=" + ROOT + "2.zip\n"));
+    EXPECT_EQ(config.GetAllVersions(), (std::vector<std::string>{"2.0"}));
+    EXPECT_TRUE(config.GetAllMirrors().empty());
+    EXPECT_EQ(config.GetDefaultVersion(), "2.0");
+}
+
+TEST_F(InstallerConfigTest, LookupsOfWhatIsNotThereFail) {
+    InstallerConfig config;
+    const std::string notRead = "Cannot return default version: glr_installer.ini was not read";
+    EXPECT_EQ(ErrorOf([&] { config.GetDefaultVersion(); }), notRead);
+    config = Load(DEFAULT_VERSION);
+    EXPECT_EQ(ErrorOf([&] { config.GetFolderPath("9.9"); }), "Unknown version 9.9");
+    EXPECT_EQ(ErrorOf([&] { config.GetProvidedVersions("9.9"); }), "Unknown version 9.9");
+    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("9.9", false); }), "Unknown version 9.9");
+    // Only http:// counts as a custom manifest URL.
+    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("https://x/m.zip", false); }), "Unknown version https://x/m.zip");
+    config.Clear();
+    EXPECT_TRUE(config.GetAllVersions().empty());
+    EXPECT_EQ(ErrorOf([&] { config.GetDefaultVersion(); }), notRead);
+}
+
+TEST_F(InstallerConfigTest, TrustIsAByteWisePrefixOfTheServerRoot) {
+    const std::string host = ROOT.substr(7, ROOT.size() - 8);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {ROOT, true},
+        {ROOT + "ferry/m.zip", true},
+        {"https://" + host + "/m.zip", false},
+        {"http://" + host + ".evil.example/m.zip", false},
+        {"http://" + host + ":8080/m.zip", false},
+        {"HTTP://" + host + "/m.zip", false},
+        {"http://www." + host + "/m.zip", false},
+        {UNTRUSTED + host + "/", false},
+        {"", false},
+    };
+    for (const auto& [url, trusted] : cases) EXPECT_EQ(InstallerConfig::IsUrlTrusted(url), trusted) << url;
+}
+
+const std::string TWO_MIRRORS =
+    "[Mirror m1]\nurl=" + ROOT + "m1/\nweight=1\n[Mirror m2]\nurl=" + ROOT + "m2/\nweight=3\n";
+
+TEST_F(InstallerConfigTest, MirrorUrlsAreChosenByWeight) {
+    InstallerConfig config = Load(TWO_MIRRORS + "[Version v]\nfolder=f\ndefault=\nmanifestUrl=${MIRROR}v.zip\n");
+    const int draws = 20000;
+    std::map<std::string, int> counts = CountChoices(config, "v", false, draws);
+    // p = 3/4; five standard deviations are about 306 draws.
+    EXPECT_NEAR(counts[ROOT + "m2/v.zip"], draws * 0.75, 306);
+    EXPECT_EQ(counts[ROOT + "m1/v.zip"] + counts[ROOT + "m2/v.zip"], draws);
+}
+
+TEST_F(InstallerConfigTest, PreferredMirrorOutweighsEverythingElse) {
+    InstallerConfig config = Load(TWO_MIRRORS + "[Version v]\nfolder=f\ndefault=\nmanifestUrl=${MIRROR}v.zip\n" +
+                                  "manifestUrl_full=" + ROOT + "full/v.zip\n");
+    std::vector<InstallerConfig::ProcessedUrl> urls = config.GetManifestUrls("v");
+    ASSERT_EQ(urls.size(), 3u);
+
+    // With no mirror preferred, the URL written out in full carries the factor.
+    EXPECT_EQ(config.GetUrlWeight(urls[0]), 1.0);
+    EXPECT_EQ(config.GetUrlWeight(urls[1]), 3.0);
+    EXPECT_EQ(config.GetUrlWeight(urls[2]), 1e9);
+    EXPECT_GE(CountChoices(config, "v", false, 10000)[ROOT + "full/v.zip"], 9999);
+
+    g_state->preferredMirror = "m1";
+    EXPECT_EQ(config.GetUrlWeight(urls[0]), 1e9);
+    EXPECT_EQ(config.GetUrlWeight(urls[1]), 3.0);
+    EXPECT_EQ(config.GetUrlWeight(urls[2]), 1.0);
+    EXPECT_GE(CountChoices(config, "v", false, 10000)[ROOT + "m1/v.zip"], 9999);
+}
+
+TEST_F(InstallerConfigTest, TrustedOnlyChoicesNeverLeaveTheServer) {
+    InstallerConfig config = Load("[Mirror far]\nurl=" + UNTRUSTED + "\nweight=1\n[Mirror home]\nurl=" + ROOT +
+                                  "\nweight=1\n" + "[Version v]\nfolder=f\ndefault=\nmanifestUrl=${MIRROR}v.zip\n");
+    std::map<std::string, int> trusted = CountChoices(config, "v", true, 2000);
+    EXPECT_EQ(trusted, (std::map<std::string, int>{{ROOT + "v.zip", 2000}}));
+    std::map<std::string, int> any = CountChoices(config, "v", false, 2000);
+    EXPECT_NEAR(any[UNTRUSTED + "v.zip"], 1000, 5 * 23);
+}
+
+TEST_F(InstallerConfigTest, ZeroWeightsFallBackToTheFirstCandidate) {
+    InstallerConfig config = Load("[Mirror a]\nurl=" + ROOT + "a/\nweight=0\n[Mirror b]\nurl=" + ROOT +
+                                  "b/\nweight=0\n" + "[Version v]\nfolder=f\ndefault=\nmanifestUrl=${MIRROR}v.zip\n");
+    EXPECT_EQ(CountChoices(config, "v", false, 100), (std::map<std::string, int>{{ROOT + "a/v.zip", 100}}));
+}
+
+TEST_F(InstallerConfigTest, CustomManifestUrlIsItsOwnCandidate) {
+    InstallerConfig empty;
+    EXPECT_EQ(empty.ChooseManifestUrl(UNTRUSTED + "custom.zip", true), UNTRUSTED + "custom.zip");
+}
+
+TEST_F(InstallerConfigTest, FailingUrlIsRemovedFromEveryVersionOnce) {
+    const std::string shared = ROOT + "shared.zip";
+    InstallerConfig config =
+        Load("[Version a]\nfolder=f\ndefault=\nmanifestUrl=" + shared + "\nmanifestUrl_2=" + ROOT +
+             "a.zip\n[Version b]\nfolder=f\nmanifestUrl=" + UNTRUSTED + "b.zip\nmanifestUrl_2=" + shared + "\n");
+    config.RemoveFailingUrl(shared);
+    ASSERT_EQ(_log.lines.size(), 2u);
+    EXPECT_EQ(_log.lines[0].severity, Ferry::sevWarning);
+    EXPECT_EQ(_log.lines[0].text, "Removed manifest URL " + shared + " from version a");
+    EXPECT_EQ(_log.lines[1].text, "Removed manifest URL " + shared + " from version b");
+    EXPECT_EQ(config.ChooseManifestUrl("a", false), ROOT + "a.zip");
+    EXPECT_EQ(config.ChooseManifestUrl("b", false), UNTRUSTED + "b.zip");
+
+    EXPECT_EQ(ErrorOf([&] { config.RemoveFailingUrl(shared); }), "Cannot handle nonworking URL " + shared);
+    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("b", true); }), "No candidates to choose url from (version b)");
+    config.RemoveFailingUrl(UNTRUSTED + "b.zip");
+    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("b", false); }), "No candidates to choose url from (version b)");
+}
+
+}  // namespace
