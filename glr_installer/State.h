@@ -1,15 +1,21 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "InstallerConfig.h"
+#include "Manifest.h"
 #include "StoredState.h"
 
 // The installer's working data, carried from one wizard page to the next.
 class State {
 public:
     InstallerConfig config;
+    // What the install directory holds, from the last scan.
+    Ferry::Manifest localManifest;
     InstallState lastInstall;
+    // Manifests fetched in this run, by manifest key; only added to until Reset.
+    std::map<std::string, Ferry::Manifest> loadedManifests;
     // Description of the version whose evaluation is current: name, or name + " & " + custom URL.
     std::string refreshedVersion;
     // Name the game's config file was set aside under by the last installation.

@@ -168,6 +168,8 @@ TEST(State, ResetKeepsOnlyTheLastInstall) {
     State state;
     const std::string ini = "[Version 1.0]\nfolder=f\ndefault=\nmanifestUrl=" SERVER_ROOT_URL "m.zip\n";
     state.config.InitFromIni(Parse(ini));
+    state.localManifest.AppendFile(Ferry::FileMetainfo());
+    state.loadedManifests["1.0"].AppendFile(Ferry::FileMetainfo());
     state.lastInstall = InstallState("1.0", {"a.pk4"}, {"c.txt"});
     state.refreshedVersion = "1.0";
     state.oldConfigFilename = "Gloam_261221_090000.cfg";
@@ -175,6 +177,8 @@ TEST(State, ResetKeepsOnlyTheLastInstall) {
 
     state.Reset();
     EXPECT_TRUE(state.config.GetAllVersions().empty());
+    EXPECT_EQ(state.localManifest.size(), 0);
+    EXPECT_TRUE(state.loadedManifests.empty());
     EXPECT_EQ(state.refreshedVersion, "");
     EXPECT_EQ(state.oldConfigFilename, "");
     EXPECT_EQ(state.preferredMirror, "");
