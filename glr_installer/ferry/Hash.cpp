@@ -43,8 +43,12 @@ void HashDigest::Parse(const char* text) {
     size_t length = strlen(text);
     if (length != 2 * sizeof(data))
         g_logger->errorf(lcFailure, "Hex digest has wrong length %d", int(length));
-    for (size_t i = 0; i < sizeof(data); i++)
-        data[i] = uint8_t(16 * HexDigitValue(text[2 * i]) + HexDigitValue(text[2 * i + 1]));
+    for (size_t i = 0; i < sizeof(data); i++) {
+        // Two statements, so the first bad digit is the one reported.
+        int high = HexDigitValue(text[2 * i]);
+        int low = HexDigitValue(text[2 * i + 1]);
+        data[i] = uint8_t(16 * high + low);
+    }
 }
 
 void HashDigest::Clear() {
