@@ -61,10 +61,21 @@ uint64_t file_size(const path& p) {
 
 int64_t last_write_time(const path& p) {
     return Wrap([&] {
-        auto fileTime = fs::last_write_time(Native(p));
-        auto systemTime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-            fileTime - fs::file_time_type::clock::now() + std::chrono::system_clock::now());
-        return int64_t(std::chrono::duration_cast<std::chrono::seconds>(systemTime.time_since_epoch()).count());
+        using std::chrono::nanoseconds;
+        using std::chrono::seconds;
+        // The file clock differs from the system clock by a whole number of seconds; rounding
+        // the measured offset removes the jitter between the two now() calls, so the same file
+        // always gives the same seconds (the scan fingerprint compares them).
+        int64_t fileTime =
+            std::chrono::duration_cast<nanoseconds>(fs::last_write_time(Native(p)).time_since_epoch()).count();
+        int64_t fileNow =
+            std::chrono::duration_cast<nanoseconds>(fs::file_time_type::clock::now().time_since_epoch()).count();
+        int64_t systemNow =
+            std::chrono::duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const int64_t NS = 1000000000;
+        int64_t offsetSeconds = (fileNow - systemNow + (fileNow >= systemNow ? NS / 2 : -NS / 2)) / NS;
+        int64_t sinceEpoch = fileTime - offsetSeconds * NS;
+        return sinceEpoch >= 0 ? sinceEpoch / NS : -((-sinceEpoch + NS - 1) / NS);
     });
 }
 

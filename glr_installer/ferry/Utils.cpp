@@ -1,7 +1,7 @@
 #include "Utils.h"
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include "Logging.h"
 #include "Path.h"
@@ -81,12 +81,19 @@ void CreateDirectoriesForFile(const std::string& filePath, const std::string& ro
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
     StdioFileHolder file(path.c_str(), "rb");
+    // A directory opens and seeks "successfully" to a huge end offset on Linux.
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode))
+        g_logger->errorf(lcFailure, "Failed to read file \"%s\"", path.c_str());
     fseek(file, 0, SEEK_END);
-    long size = ftell(file);
+    long end = ftell(file);
     fseek(file, 0, SEEK_SET);
-    std::vector<uint8_t> data(size_t(size < 0 ? 0 : size));
-    size_t numRead = data.empty() ? 0 : fread(data.data(), 1, data.size(), file);
-    FERRY_ASSERT(numRead == size_t(size));
+    if (end < 0)
+        g_logger->errorf(lcFailure, "Failed to read file \"%s\"", path.c_str());
+    size_t size = size_t(end);
+    std::vector<uint8_t> data(size);
+    size_t numRead = size == 0 ? 0 : fread(data.data(), 1, size, file);
+    FERRY_ASSERT(numRead == size);
     return data;
 }
 
