@@ -1,6 +1,9 @@
 #include "LogUtils.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "StdFilesystem.h"
@@ -34,19 +37,30 @@ void LoggerGlr::Init() {
     time_t nowTime = time_t(now);
     fprintf(logFile, "This is log file of glr_installer application.\nCreated at %s\n", ctime(&nowTime));
     fflush(logFile);
-    PruneOldLogFiles(now);
+    PruneOldLogFiles(now, *this);
 }
 
-void PruneOldLogFiles(long long now) {
+// The time stamp of a log file name: the prefix at the very start, then a non-negative decimal
+// number (what follows it is not examined); -1 when the name does not qualify.
+long long LogFileStamp(const std::string& rel) {
+    const size_t prefixLength = sizeof(LOG_FILE_PREFIX) - 1;
+    if (rel.compare(0, prefixLength, LOG_FILE_PREFIX) != 0)
+        return -1;
+    const char* digits = rel.c_str() + prefixLength;
+    // strtoll alone would also take leading blanks and signs.
+    if (!isdigit((unsigned char)*digits))
+        return -1;
+    errno = 0;
+    long long stamp = strtoll(digits, nullptr, 10);
+    return errno == ERANGE ? -1 : stamp;
+}
+
+void PruneOldLogFiles(long long now, Ferry::Logger& logger) {
     std::string root = stdext::current_path().string();
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true)) {
-        if (rel.compare(0, sizeof(LOG_FILE_PREFIX) - 1, LOG_FILE_PREFIX) != 0)
-            continue;
-        long long stamp = -1;
-        if (sscanf(rel.c_str(), LOG_FILE_PATTERN, &stamp) != 1 || stamp < 0)
-            continue;
-        if (now - stamp > LOG_MAX_AGE_SECONDS) {
-            Ferry::g_logger->infof("Removing old logfile: %s", rel.c_str());
+        long long stamp = LogFileStamp(rel);
+        if (stamp >= 0 && now - stamp > LOG_MAX_AGE_SECONDS) {
+            logger.infof("Removing old logfile: %s", rel.c_str());
             stdext::remove(rel);
         }
     }

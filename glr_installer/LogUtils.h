@@ -15,6 +15,8 @@ public:
 // A file name expanded by strftime from the process's reference time (UTC, taken at the first call).
 std::string FormatFilenameWithDatetime(const char* format, const char* purpose);
 
-// Log files of the pattern "glr_installer_%lld.log" directly in the working directory whose
-// time stamp is more than 30 days before `now` are deleted.
-void PruneOldLogFiles(long long now);
+// The number in a name of the pattern "glr_installer_%lld.log" at the start of `rel`, or -1.
+long long LogFileStamp(const std::string& rel);
+// Deletes the log files directly in the working directory whose time stamp is more than
+// 30 days before `now`, logging each through `logger`.
+void PruneOldLogFiles(long long now, Ferry::Logger& logger);

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "LogUtils.h"
+#include "StdFilesystem.h"
+#include "TestSupport.h"
+#include "Utils.h"
+
+using namespace Ferry;
+using testing_support::CapturingLogger;
+using testing_support::ErrorOf;
+using testing_support::ReadFile;
+using testing_support::ScopedTempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+// The log file lives in the working directory: each test runs in its own and restores the old one.
+class LogUtilsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _previous = stdext::current_path();
+        stdext::current_path(_dir.path());
+    }
+    void TearDown() override { stdext::current_path(_previous); }
+
+    ScopedTempDir _dir;
+
+private:
+    stdext::path _previous;
+};
+
+std::vector<std::string> SortedFiles(const std::string& root) {
+    std::vector<std::string> files = EnumerateFilesInDirectory(root, true);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string LogName(long long stamp) {
+    return "glr_installer_" + std::to_string(stamp) + ".log";
+}
+
+}  // namespace
+
+TEST_F(LogUtilsTest, PruneDeletesByPrefixAndAge) {
+    const long long now = 1700000000;
+    const long long thirtyDays = 30LL * 24 * 3600;
+    CreateDir(_dir / "logs");
+    const char* const names[] = {
+        "glr_installer_100.log", "glr_installer_100.txt",  "logs/glr_installer_100.log",
+        "glr_installer_-5.log",  "glr_installer_ 5.log",   "glr_installer_+5.log",
+        "glr_installer_.log",    "xglr_installer_100.log", "glr_installer_99999999999999999999.log"};
+    for (const char* name : names) WriteFile(_dir / name, "old");
+    WriteFile(_dir / LogName(now - thirtyDays), "exactly thirty days");
+    WriteFile(_dir / LogName(now - thirtyDays - 1), "one second more");
+    WriteFile(_dir / LogName(now + 50), "from the future");
+
+    CapturingLogger capture;
+    PruneOldLogFiles(now, capture);
+
+    std::vector<std::string> expectedKept = {"glr_installer_ 5.log",
+                                             "glr_installer_+5.log",
+                                             "glr_installer_-5.log",
+                                             "glr_installer_.log",
+                                             LogName(now - thirtyDays),
+                                             LogName(now + 50),
+                                             "glr_installer_99999999999999999999.log",
+                                             "logs/glr_installer_100.log",
+                                             "xglr_installer_100.log"};
+    std::sort(expectedKept.begin(), expectedKept.end());
+    EXPECT_EQ(SortedFiles(_dir.path()), expectedKept);
+
+    std::vector<std::string> removed;
+    for (const auto& line : capture.lines) {
+        EXPECT_EQ(line.severity, sevInfo);
+        removed.push_back(line.text);
+    }
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{"Removing old logfile: glr_installer_100.log",
+                                                 "Removing old logfile: glr_installer_100.txt",
+                                                 "Removing old logfile: " + LogName(now - thirtyDays - 1)}));
+}
+
+TEST(LogFileStamp, ParsesOnlyThePrefixAndNumber) {
+    struct Case {
+        const char* name;
+        long long stamp;
+    };
+    const Case cases[] = {
+        {"glr_installer_1647512345.log", 1647512345},
+        {"glr_installer_100.txt", 100},
+        {"glr_installer_0", 0},
+        {"glr_installer_-5.log", -1},
+        {"glr_installer_ 5.log", -1},
+        {"glr_installer_.log", -1},
+        {"logs/glr_installer_100.log", -1},
+        {"GLR_installer_100.log", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LogFileStamp(c.name), c.stamp) << c.name;
+}
+
+// Init opens one file per process, so each scenario runs in a child process of its own.
+TEST_F(LogUtilsTest, InitCreatesOneFileWithHeaderAndPrunes) {
+    long long before = (long long)time(nullptr);
+    WriteFile(_dir / "glr_installer_100.log", "ancient");
+    EXPECT_EXIT(
+        {
+            Logger* console = g_logger;
+            LoggerGlr* first = new LoggerGlr();
+            g_logger = first;
+            first->Init();
+            g_logger->infof("Install directory: %s", "here");
+            g_logger->warningf("w %d", 1);
+            g_logger->verbosef("verbose too");
+            LoggerGlr* second = new LoggerGlr();
+            g_logger = second;
+            delete first;
+            second->Init();
+            try {
+                g_logger->errorf(lcFailure, "x=%d", 5);
+            } catch (const ErrorException& e) {
+                if (std::string(e.what()) != "x=5" || e.code != lcFailure)
+                    exit(2);
+            }
+            g_logger = console;
+            delete second;
+            fflush(nullptr);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    long long after = (long long)time(nullptr);
+
+    std::vector<std::string> files = SortedFiles(_dir.path());
+    ASSERT_EQ(files.size(), 1u) << "one log file, old one pruned";
+    long long stamp = LogFileStamp(files[0]);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(files[0], LogName(stamp));
+
+    time_t stampTime = time_t(stamp);
+    std::string expected = std::string("This is log file of glr_installer application.\nCreated at ") +
+                           ctime(&stampTime) +
+                           "\n"
+                           "Removing old logfile: glr_installer_100.log\n"
+                           "Install directory: here\n"
+                           "Warning: w 1\n"
+                           "verbose too\n"
+                           "ERROR: x=5\n";
+    EXPECT_EQ(ReadFile(_dir / files[0]), expected);
+}
+
+TEST_F(LogUtilsTest, InitFailsWhenTheFileCannotBeCreated) {
+    // Directories under every name the next seconds could give make the open fail.
+    long long now = (long long)time(nullptr);
+    for (long long t = now; t < now + 30; t++) CreateDir(_dir / LogName(t));
+    EXPECT_EXIT(
+        {
+            LoggerGlr logger;
+            try {
+                logger.Init();
+            } catch (const ErrorException& e) {
+                exit(std::string(e.what()) == "cannot open log file" && e.code == lcCantOpenFile ? 0 : 2);
+            }
+            exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(FormatFilenameWithDatetime, StampIsTakenOnceAndChecked) {
+    std::string first = FormatFilenameWithDatetime("Gloam_%y%m%d_%H%M%S.cfg", "GLR config");
+    EXPECT_EQ(first.size(), std::string("Gloam_261221_090102.cfg").size()) << first;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(FormatFilenameWithDatetime("Gloam_%y%m%d_%H%M%S.cfg", "GLR config"), first);
+
+    // The stamp is UTC: formatting the same reference time by hand gives the same text.
+    std::string epoch = FormatFilenameWithDatetime("%Y%m%d%H%M%S", "test");
+    EXPECT_EQ("Gloam_" + epoch.substr(2, 6) + "_" + epoch.substr(8) + ".cfg", first);
+
+    CapturingLogger capture;
+    struct Case {
+        std::string format, message;
+    };
+    const Case cases[] = {
+        {"", "Failed to format GLR config filename with datetime (0)"},
+        {std::string(1023, 'a'), "Failed to format GLR config filename with datetime (1023)"},
+        {std::string(2000, 'a'), "Failed to format GLR config filename with datetime (0)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ErrorOf([&] { FormatFilenameWithDatetime(c.format.c_str(), "GLR config"); }), c.message)
+            << c.format.size();
+    EXPECT_EQ(FormatFilenameWithDatetime(std::string(1022, 'a').c_str(), "GLR config"), std::string(1022, 'a'));
+}
