@@ -12,8 +12,7 @@ class ProgressIndicator {
 public:
     virtual ~ProgressIndicator() = default;
     // localRatio is -1.0 and localComment empty when there is no sub-step.
-    virtual int Update(double globalRatio, std::string globalComment, double localRatio,
-                       std::string localComment) = 0;
+    virtual int Update(double globalRatio, std::string globalComment, double localRatio, std::string localComment) = 0;
 
     // The callable keeps a pointer to this indicator, which must outlive it.
     ProgressCallback GetDownloaderCallback();

@@ -42,8 +42,8 @@ TEST(Logging, AssertionNamesExpressionFileAndLine) {
         FERRY_ASSERT(numRead == 2);
         FAIL() << "assertion passed";
     } catch (const ErrorException& e) {
-        EXPECT_EQ(std::string(e.what()), "Assertion numRead == 2 failed in " + std::string(__FILE__) + " on line " +
-                                             std::to_string(line));
+        EXPECT_EQ(std::string(e.what()),
+                  "Assertion numRead == 2 failed in " + std::string(__FILE__) + " on line " + std::to_string(line));
         EXPECT_EQ(e.code, lcFailure);
     }
 }
