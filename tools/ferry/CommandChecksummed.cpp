@@ -1,0 +1,91 @@
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "ChecksummedZip.h"
+#include "Commands.h"
+#include "Ini.h"
+#include "Logging.h"
+#include "Utils.h"
+
+namespace {
+
+const char* const USAGE =
+    "Usage: ferry checksummed pack INI_FILE OUT_Z     store an INI file as data.ini of a checksummed zip\n"
+    "       ferry checksummed unpack Z OUT_INI        write the verified data.ini of Z (OUT_INI - for stdout)\n"
+    "       ferry checksummed hash Z                  print the digest stored in Z\n";
+const char* const PAYLOAD_NAME = "data.ini";
+
+// Keeps standard output for the command's own result.
+class StderrLogger : public Ferry::Logger {
+public:
+    StderrLogger() : _previous(Ferry::g_logger) { Ferry::g_logger = this; }
+    ~StderrLogger() override { Ferry::g_logger = _previous; }
+    StderrLogger(const StderrLogger&) = delete;
+    StderrLogger& operator=(const StderrLogger&) = delete;
+    void Message(Ferry::LogCode, Ferry::Severity severity, const char* message) override {
+        fprintf(stderr, "%s%s\n", Ferry::SeverityPrefix(severity), message);
+    }
+
+private:
+    Ferry::Logger* _previous;
+};
+
+void Pack(const char* iniPath, const char* zipPath) {
+    std::vector<uint8_t> bytes = Ferry::ReadWholeFile(iniPath);
+    if (bytes.size() > UINT32_MAX)
+        Ferry::g_logger->errorf(Ferry::lcFailure, "File %s is too large for a checksummed zip: %zu bytes", iniPath,
+                                bytes.size());
+    // Refused here rather than when the installer reads it; the bytes are stored as they are.
+    Ferry::ParseIniText(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    Ferry::WriteChecksummedZip(zipPath, bytes.data(), uint32_t(bytes.size()), PAYLOAD_NAME);
+}
+
+void Unpack(const char* zipPath, const char* iniPath) {
+    std::vector<uint8_t> bytes = Ferry::ReadChecksummedZip(zipPath, PAYLOAD_NAME);
+    if (strcmp(iniPath, "-") == 0) {
+        if (fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || fflush(stdout) != 0)
+            Ferry::g_logger->errorf(Ferry::lcFailure, "Failed to write to standard output");
+        return;
+    }
+    Ferry::StdioFileHolder file(iniPath, "wb");
+    bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    if (file.Close() != 0 || !written) {
+        remove(iniPath);
+        Ferry::g_logger->errorf(Ferry::lcFailure, "Failed to write file \"%s\"", iniPath);
+    }
+}
+
+int RunChecksummed(int argc, char** argv) {
+    std::string action = argc > 0 ? argv[0] : "";
+    bool known =
+        (action == "pack" && argc == 3) || (action == "unpack" && argc == 3) || (action == "hash" && argc == 2);
+    if (!known) {
+        fputs(USAGE, stderr);
+        return 2;
+    }
+    StderrLogger logger;
+    try {
+        if (action == "pack")
+            Pack(argv[1], argv[2]);
+        else if (action == "unpack")
+            Unpack(argv[1], argv[2]);
+        else
+            printf("%s\n", Ferry::GetHashOfChecksummedZip(argv[1]).Hex().c_str());
+    } catch (const Ferry::ErrorException&) {
+        return 1;  // the logger has printed the message
+    } catch (const std::exception& e) {
+        fprintf(stderr, "ERROR: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+static const bool registered =
+    RegisterCommand({"checksummed", "checksummed pack|unpack|hash ...",
+                     "pack, unpack or show the digest of a checksummed zip", RunChecksummed});
