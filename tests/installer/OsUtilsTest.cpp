@@ -425,12 +425,17 @@ TEST(OsUtilsRestartScript, WrittenScriptIsExecutableAndLogged) {
     EXPECT_TRUE(capture.Contains("Creating updating batch/shell file \"" + script + "\""));
 }
 
-TEST(OsUtilsRestartScript, WritingIntoMissingDirectoryFails) {
+TEST(OsUtilsRestartScript, ScriptThatCannotBeWrittenFails) {
     CapturingLogger capture;
     ScopedTempDir temp;
-    std::string target = temp / "missing/glr_installer";
-    EXPECT_EQ(ErrorOf([&] { OsUtils::WriteReplaceAndRestartScript(target, "", {}); }),
-              "Failed to open file \"" + target + "__temp__.cmd\"");
+    std::string missingDir = temp / "missing/glr_installer";
+    EXPECT_EQ(ErrorOf([&] { OsUtils::WriteReplaceAndRestartScript(missingDir, "", {}); }),
+              "Failed to open file \"" + missingDir + "__temp__.cmd\"");
+    // A full disk: the open succeeds, the writing does not. A cut-off script must not be started.
+    std::string fullDisk = temp / "glr_installer";
+    fs::create_symlink("/dev/full", fullDisk + "__temp__.cmd");
+    EXPECT_EQ(ErrorOf([&] { OsUtils::WriteReplaceAndRestartScript(fullDisk, "", {}); }),
+              "Failed to write file \"" + fullDisk + "__temp__.cmd\"");
 }
 
 namespace {
@@ -697,6 +702,9 @@ TEST_F(DesktopEntryTest, FailuresNameTheCause) {
         EXPECT_EQ(ErrorOf([&] { OsUtils::CreateShortcut(GameShortcut(temp / "games")); }),
                   "Environment variable HOME not defined");
     }
+    fs::create_symlink("/dev/full", home + "/Desktop/Gloamreach.desktop");
+    EXPECT_EQ(ErrorOf([&] { OsUtils::CreateShortcut(GameShortcut(temp / "games")); }),
+              "Failed to write file \"" + home + "/Desktop/Gloamreach.desktop\"");
     fs::remove_all(home + "/Desktop");
     EXPECT_FALSE(OsUtils::IfShortcutExists("Gloamreach"));
     EXPECT_EQ(ErrorOf([&] { OsUtils::CreateShortcut(GameShortcut(temp / "games")); }),
