@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,7 +131,8 @@ private:
     void DownloadAllForUrl(const std::string& url);
     bool DownloadOneRequest(const std::string& url, const std::vector<SubTask>& subtasks, int lowSpeedTime,
                             int connectTimeout);
-    void AssembleParts(const std::string& url, const std::vector<SubTask>& subtasks, std::vector<CurlResponse>& parts);
+    void AssembleParts(const std::string& url, const std::vector<SubTask>& subtasks,
+                       const std::vector<CurlResponse>& parts);
     int UpdateProgress();
 
     static size_t HeaderCallback(char* buffer, size_t size, size_t count, void* userdata);
@@ -149,6 +151,8 @@ private:
     std::unique_ptr<void, CurlHandleDeleter> _curlHandle;
     int _requestCounter = 0;
     uint64_t _openRangeLimit = DEFAULT_OPEN_RANGE_LIMIT;
+    // Thrown by the progress callback inside a transfer; rethrown once the HTTP library returns.
+    std::exception_ptr _callbackException;
 };
 
 }  // namespace Ferry

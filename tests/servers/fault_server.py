@@ -39,7 +39,8 @@ MODES = {
     "endless": "206 with the requested Content-Range and a body that never ends",
     "hugeheader": "a 200 KiB header line before the usual headers",
     "nopartrange": "multipart whose first part has no Content-Range",
-    "noheaderend": "multipart body whose last part headers never end",
+    "noheaderend": "multipart whose last part's headers run into the closing delimiter",
+    "latestart": "every part starts 5 bytes after the requested begin",
     "longboundary": "multipart with a 200-character boundary",
 }
 
@@ -80,7 +81,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         range_header = self.headers.get("Range")
         with self.server.lock:
             with open(self.server.log_path, "a") as log:
-                log.write("%s\t%s\n" % (self.path, range_header or "-"))
+                log.write("%s\t%s\t%s\n" % (self.path, range_header or "-", self.headers.get("User-Agent") or "-"))
             count = self.server.counts.get(self.path, 0)
             self.server.counts[self.path] = count + 1
         if limit and count >= int(limit):
@@ -106,6 +107,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.endless(ranges[0], len(content))
         if mode == "hugeheader":
             self.extra_headers = [("X-Padding", "p" * (200 * 1024))]
+        if mode == "latestart":
+            ranges = [(min(begin + 5, end - 1), end) for begin, end in ranges]
         if len(ranges) == 1 and mode not in ("merge", "droppart", "shortlast", "nopartrange", "noheaderend"):
             return self.single(ranges[0], content, mode)
         return self.multipart(ranges, content, mode)
@@ -151,11 +154,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not (mode == "nopartrange" and index == 0):
                 body += ("%s: %s %d-%d/%d\r\n" % (cr, unit, begin, end - 1, size)).encode()
             if mode == "noheaderend" and index == len(pieces) - 1:
-                body += data  # no empty line, no closing delimiter: the headers never end
-                break
+                continue  # no empty line: the headers run into the closing delimiter
             body += b"\r\n" + data
-        else:
-            body += ("\r\n--%s--\r\n" % boundary).encode()
+        body += ("\r\n--%s--\r\n" % boundary).encode()
         param = '"%s"' % boundary if mode == "quoted" else boundary
         headers = [(self.header_name("Content-Type", mode), "multipart/byteranges; boundary=%s" % param)]
         if mode == "slow":

@@ -78,7 +78,7 @@ bool WaitUntilListening(ChildProcess& process, int port) {
     return false;
 }
 
-// Lines "PATH<TAB>RANGE" of an access log.
+// Lines "PATH<TAB>RANGE[<TAB>USER-AGENT]" of an access log.
 std::vector<HttpRequestRecord> ParseRequestLog(const std::string& text) {
     std::vector<HttpRequestRecord> records;
     std::istringstream in(text);
@@ -87,7 +87,10 @@ std::vector<HttpRequestRecord> ParseRequestLog(const std::string& text) {
         size_t tab = line.find('\t');
         if (tab == std::string::npos)
             continue;
-        records.push_back({line.substr(0, tab), line.substr(tab + 1)});
+        size_t tab2 = line.find('\t', tab + 1);
+        std::string range = line.substr(tab + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab - 1);
+        std::string agent = tab2 == std::string::npos ? "-" : line.substr(tab2 + 1);
+        records.push_back({line.substr(0, tab), range, agent});
     }
     return records;
 }
@@ -203,7 +206,7 @@ NginxServer::NginxServer(const std::string& rootDir, const Options& options) {
              << "error_log " << errorLog << " warn;\n"
              << "events { worker_connections 64; }\n"
              << "http {\n"
-             << "  log_format ferry '$request_uri\t$http_range';\n"
+             << "  log_format ferry '$request_uri\t$http_range\t$http_user_agent';\n"
              << "  access_log " << d << "/access.log ferry;\n"
              << "  client_body_temp_path " << d << "/client_body;\n"
              << "  proxy_temp_path " << d << "/proxy;\n"
@@ -243,7 +246,7 @@ LighttpdServer::LighttpdServer(const std::string& rootDir) {
              << "server.upload-dirs = ( \"" << d << "\" )\n"
              << "server.modules = ( \"mod_accesslog\" )\n"
              << "accesslog.filename = \"" << d << "/access.log\"\n"
-             << "accesslog.format = \"%U\t%{Range}i\"\n"
+             << "accesslog.format = \"%U\t%{Range}i\t%{User-Agent}i\"\n"
              << "mimetype.assign = ( \"\" => \"application/octet-stream\" )\n";
         WriteFile(d + "/lighttpd.conf", conf.str());
         return ChildProcess({"lighttpd", "-D", "-f", d + "/lighttpd.conf"}, d + "/stdout.log", errorLog);

@@ -26,8 +26,9 @@ namespace testing_support {
 
 // One request as the server logged it.
 struct HttpRequestRecord {
-    std::string path;   // request URI, query included where the server logs it
-    std::string range;  // the Range header as received, "-" when there was none
+    std::string path;             // request URI, query included where the server logs it
+    std::string range;            // the Range header as received, "-" when there was none
+    std::string userAgent = "-";  // likewise the User-Agent header
 };
 
 // A child process started with execvp and stopped (SIGTERM, then SIGKILL) on destruction.
@@ -108,7 +109,8 @@ private:
 //   endless      206 with the requested Content-Range and a body that never ends
 //   hugeheader   a 200 KiB header line before the usual headers
 //   nopartrange  multipart whose first part has no Content-Range
-//   noheaderend  multipart whose last part's headers never end (no empty line, no closing delimiter)
+//   noheaderend  multipart whose last part's headers run into the closing delimiter (no empty line)
+//   latestart    every range answered from 5 bytes after its requested begin
 //   longboundary multipart with a 200-character boundary
 // "MODE-N" misbehaves for the first N requests of that URL and answers like "ok" afterwards.
 // A request without a usable Range header gets 200 with the whole file (except in the
