@@ -1,0 +1,21 @@
+#pragma once
+
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+
+#include "GuiFluidAutoGen.h"
+#include "GuiGlobal.h"
+#include "Xvfb.h"
+
+// The installer's main window, built and shown once per test process on a private Xvfb display.
+inline Fl_Double_Window* ShownMainWindow() {
+    static Fl_Double_Window* window = [] {
+        testing_support::EnsureXvfbDisplay();
+        FluidAllGui();
+        GuiInitAll();
+        g_Window->show();
+        Fl::flush();
+        return g_Window;
+    }();
+    return window;
+}

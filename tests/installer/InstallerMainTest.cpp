@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "TestSupport.h"
+#include "Xvfb.h"
+
+using testing_support::RunCommand;
+using testing_support::ScopedTempDir;
+using testing_support::ShellQuote;
+
+namespace {
+
+const char HELP_WINDOW[] = "Gloamreach installer: help";
+const char MAIN_WINDOW[] = "Gloamreach installer v1\\.10";
+
+struct RunResult {
+    int exitCode;
+    bool otherWindowShown;
+};
+
+// Starts the installer in `directory` on the private display, waits for `window` to appear,
+// notes whether `otherWindow` is up too, then closes `window` with Escape as a user would.
+RunResult RunInstallerAndClose(const std::string& args, const std::string& directory, const char* window,
+                               const char* otherWindow) {
+    testing_support::EnsureXvfbDisplay();
+    std::string suppressions = std::string(TESTS_SOURCE_DIR) + "/support/lsan.supp";
+    std::string script = "cd " + ShellQuote(directory) +
+                         " && { LSAN_OPTIONS=print_suppressions=0:suppressions=" + ShellQuote(suppressions) + " " +
+                         ShellQuote(GLR_INSTALLER_PATH) + " " + args +
+                         " >/dev/null 2>&1 & pid=$!; "
+                         "id=$(timeout 20 xdotool search --sync --onlyvisible --name " +
+                         ShellQuote(window) +
+                         " | head -n 1); "
+                         "other=$(xdotool search --onlyvisible --name " +
+                         ShellQuote(otherWindow) +
+                         "); "
+                         "if [ -n \"$id\" ]; then xdotool windowfocus --sync \"$id\" key Escape; else kill $pid; fi; "
+                         "wait $pid; echo \"$? ${other:+other}\"; }";
+    std::string output = RunCommand("bash -c " + ShellQuote(script));
+    RunResult result{-1, false};
+    result.exitCode = std::stoi(output);
+    result.otherWindowShown = output.find("other") != std::string::npos;
+    return result;
+}
+
+bool IsEmptyDirectory(const std::string& path) {
+    return std::filesystem::is_empty(path);
+}
+
+TEST(InstallerMain, RunModesFromTheCommandLine) {
+    struct Case {
+        const char* args;
+        const char* window;  // the one window that must come up
+        const char* otherWindow;
+    };
+    const Case cases[] = {
+        {"--help", HELP_WINDOW, MAIN_WINDOW},
+        {"--help --unattended", HELP_WINDOW, MAIN_WINDOW},
+        {"--unattended --help", HELP_WINDOW, MAIN_WINDOW},
+        // Options are case-sensitive whole arguments; anything else is ignored.
+        {"--HELP", MAIN_WINDOW, HELP_WINDOW},
+        {"--help=1 -h help", MAIN_WINDOW, HELP_WINDOW},
+        {"", MAIN_WINDOW, HELP_WINDOW},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        ScopedTempDir directory;
+        RunResult result = RunInstallerAndClose(c.args, directory.path(), c.window, c.otherWindow);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_FALSE(result.otherWindowShown);
+        // The help window starts nothing else: no log file, no state.
+        if (c.window == HELP_WINDOW) {
+            EXPECT_TRUE(IsEmptyDirectory(directory.path()));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,6 @@
+// The test binary's own leak check skips the same library caches as tests/support/lsan.supp,
+// which the installer processes started by the tests get through LSAN_OPTIONS.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libfltk_images.so\n";
+}

@@ -1,0 +1,250 @@
+// gtest first: X11 headers define None, which gtest uses as a name.
+#include <gtest/gtest.h>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Progress.H>
+#include <FL/Fl_Wizard.H>
+
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "GuiFluidAutoGen.h"
+#include "GuiTestWindow.h"
+#include "ProgressIndicatorGui.h"
+#include "TestSupport.h"
+
+using testing_support::CapturingLogger;
+using testing_support::ErrorOf;
+
+namespace {
+
+// The Install page's download bar and its remaining-time label, on a shown window, with a clock
+// the test sets.
+class ProgressGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ShownMainWindow();
+        g_Wizard->value(g_PageInstall);
+        g_Install_ProgressDownload->hide();
+        g_Install_OutputRemainDownload->hide();
+        g_Install_OutputRemainDownload->label("Remaining ~ ?:??:??");
+        _savedClock = ProgressIndicatorGui::Clock;
+        ProgressIndicatorGui::Clock = [this] { return now; };
+    }
+    void TearDown() override {
+        ProgressIndicatorGui::Clock = _savedClock;
+        ProgressIndicatorGui::Interrupt(0);
+        g_Wizard->value(g_PageSettings);
+    }
+    std::string RemainsText() const { return g_Install_OutputRemainDownload->label(); }
+
+    double now = 1000;
+
+private:
+    std::function<double()> _savedClock;
+};
+
+TEST_F(ProgressGui, ConstructorResetsBarAndInterrupt) {
+    g_Install_ProgressDownload->value(70);
+    ProgressIndicatorGui::Interrupt(1);
+    ProgressIndicatorGui progress(g_Install_ProgressDownload);
+    EXPECT_EQ(ProgressIndicatorGui::InterruptFlag, 0);
+    EXPECT_EQ(g_Install_ProgressDownload->value(), 0.0f);
+    EXPECT_STREQ(g_Install_ProgressDownload->label(), "starting...");
+    EXPECT_FALSE(g_Install_ProgressDownload->visible());
+}
+
+TEST_F(ProgressGui, ReportsMoveBarAndLogEachNewStepOnce) {
+    CapturingLogger capture;
+    {
+        ProgressIndicatorGui progress(g_Install_ProgressDownload);
+        EXPECT_EQ(progress.Update(0.25, "Downloading", -1.0, ""), 0);
+        EXPECT_TRUE(g_Install_ProgressDownload->visible());
+        EXPECT_EQ(g_Install_ProgressDownload->value(), 25.0f);
+        EXPECT_STREQ(g_Install_ProgressDownload->label(), "Downloading");
+
+        EXPECT_EQ(progress.Update(0.5, "Downloading", 0.3, "ignored"), 0);
+        EXPECT_EQ(g_Install_ProgressDownload->value(), 50.0f);
+
+        EXPECT_EQ(progress.Update(0.755, "Verifying", -1.0, ""), 0);
+        EXPECT_STREQ(g_Install_ProgressDownload->label(), "Verifying");
+
+        // The downloader's callback reports through the same path.
+        EXPECT_EQ(progress.GetDownloaderCallback()(1.0, "Verifying"), 0);
+        EXPECT_EQ(g_Install_ProgressDownload->maximum(), 100.0f);
+        EXPECT_EQ(g_Install_ProgressDownload->value(), 100.0f);
+    }
+    EXPECT_STREQ(g_Install_ProgressDownload->label(), "done");
+    EXPECT_TRUE(g_Install_ProgressDownload->visible());
+    ASSERT_EQ(capture.lines.size(), 2u);
+    EXPECT_EQ(capture.lines[0].severity, Ferry::sevInfo);
+    EXPECT_EQ(capture.lines[0].text, "PROGRESS 25.00% : Downloading");
+    EXPECT_EQ(capture.lines[1].text, "PROGRESS 75.50% : Verifying");
+}
+
+TEST_F(ProgressGui, CancelDuringReportStopsThisIndicatorOnly) {
+    {
+        ProgressIndicatorGui progress(g_Install_ProgressDownload);
+        EXPECT_EQ(progress.Update(0.1, "Downloading", -1.0, ""), 0);
+        // Pressing Cancel runs its handler inside the next report's event processing.
+        Fl_Callback* placeholder = g_Install_ButtonCancel->callback();
+        g_Install_ButtonCancel->callback([](Fl_Widget*, void*) { ProgressIndicatorGui::Interrupt(1); });
+        Fl::add_timeout(0.0, [](void*) { g_Install_ButtonCancel->do_callback(); });
+        EXPECT_EQ(progress.Update(0.2, "Downloading", -1.0, ""), 1);
+        g_Install_ButtonCancel->callback(placeholder);
+        EXPECT_EQ(progress.Update(0.3, "Downloading", -1.0, ""), 1);
+        EXPECT_EQ(progress.Update(0.4, "Something else", -1.0, ""), 1);
+    }
+    ProgressIndicatorGui next(g_Install_ProgressDownload);
+    EXPECT_EQ(next.Update(0.1, "Repacking", -1.0, ""), 0);
+}
+
+struct EstimateCase {
+    const char* name;
+    std::vector<std::pair<double, double>> reports;  // (seconds after the first report, ratio)
+    bool shown;
+    const char* text;  // the label's text after the last report
+};
+
+TEST_F(ProgressGui, RemainingTimeEstimate) {
+    const EstimateCase cases[] = {
+        {"first report shows nothing", {{0, 0.5}}, false, "Remaining ~ ?:??:??"},
+        {"not before 10 seconds", {{0, 0.5}, {9, 0.5}}, false, "Remaining ~ ?:??:??"},
+        {"seconds", {{0, 0.5}, {10, 0.5}}, true, "Remaining ~ 10 s"},
+        {"minutes", {{0, 0.5}, {100, 0.5}}, true, "Remaining ~ 1:40"},
+        {"one hour", {{0, 0.25}, {1200, 0.25}}, true, "Remaining ~ 1:00:00"},
+        {"just under an hour", {{0, 0.25}, {1199, 0.25}}, true, "Remaining ~ 59:57"},
+        {"ratio 0.001 too small", {{0, 0.001}, {100, 0.001}}, false, "Remaining ~ ?:??:??"},
+        {"kept between refreshes", {{0, 0.5}, {10, 0.5}, {12, 0.75}}, true, "Remaining ~ 10 s"},
+        {"refreshed after 3 seconds", {{0, 0.5}, {10, 0.5}, {13, 0.75}}, true, "Remaining ~ 4 s"},
+        {"from the first report, not the construction", {{5, 0.5}, {15, 0.5}}, true, "Remaining ~ 10 s"},
+        {"hidden at the end", {{0, 0.5}, {10, 0.5}, {11, 1.0}}, false, "Remaining ~ 10 s"},
+        {"a ratio past the end never wraps around", {{0, 0.5}, {10, 1.5}}, true, "Remaining ~ 0 s"},
+    };
+    for (const EstimateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Install_OutputRemainDownload->hide();
+        g_Install_OutputRemainDownload->label("Remaining ~ ?:??:??");
+        ProgressIndicatorGui progress(g_Install_ProgressDownload);
+        progress.AttachRemainsLabel(g_Install_OutputRemainDownload);
+        const double start = 1000;
+        for (const auto& [seconds, ratio] : c.reports) {
+            now = start + seconds;
+            progress.Update(ratio, "Downloading", -1.0, "");
+        }
+        EXPECT_EQ(g_Install_OutputRemainDownload->visible() != 0, c.shown);
+        EXPECT_EQ(RemainsText(), c.text);
+    }
+}
+
+TEST_F(ProgressGui, DestructorClearsRemainsLabelButLeavesBarShown) {
+    {
+        ProgressIndicatorGui progress(g_Install_ProgressDownload);
+        progress.AttachRemainsLabel(g_Install_OutputRemainDownload);
+        progress.Update(0.5, "Downloading", -1.0, "");
+        now += 10;
+        progress.Update(0.5, "Downloading", -1.0, "");
+        EXPECT_EQ(RemainsText(), "Remaining ~ 10 s");
+    }
+    EXPECT_EQ(RemainsText(), "");
+    EXPECT_STREQ(g_Install_ProgressDownload->label(), "done");
+    EXPECT_TRUE(g_Install_ProgressDownload->visible());
+}
+
+TEST_F(ProgressGui, WithoutRemainsLabelNoEstimate) {
+    ProgressIndicatorGui progress(g_Install_ProgressDownload);
+    progress.Update(0.5, "Downloading", -1.0, "");
+    now += 100;
+    progress.Update(0.5, "Downloading", -1.0, "");
+    EXPECT_FALSE(g_Install_OutputRemainDownload->visible());
+    EXPECT_EQ(RemainsText(), "Remaining ~ ?:??:??");
+}
+
+TEST(RemainingTime, Formats) {
+    const std::pair<unsigned, const char*> cases[] = {
+        {0, "Remaining ~ 0 s"},
+        {59, "Remaining ~ 59 s"},
+        {60, "Remaining ~ 1:00"},
+        {3599, "Remaining ~ 59:59"},
+        {3600, "Remaining ~ 1:00:00"},
+        {3661, "Remaining ~ 1:01:01"},
+        {360000, "Remaining ~ 100:00:00"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(FormatRemainingTime(seconds), text) << seconds;
+}
+
+std::vector<bool> ActiveFlags(Fl_Group* group) {
+    std::vector<bool> flags;
+    for (int i = 0; i < group->children(); i++) flags.push_back(group->child(i)->active() != 0);
+    return flags;
+}
+
+class DeactivateGuard : public ::testing::Test {
+protected:
+    void SetUp() override { ShownMainWindow(); }
+};
+
+TEST_F(DeactivateGuard, DownloadStageLeavesOnlyCancelClickable) {
+    g_Install_ButtonRestoreCfg->deactivate();  // already inactive before the guard
+    const std::vector<bool> before = ActiveFlags(g_PageInstall);
+    {
+        GuiDeactivateGuard guard(g_PageInstall, {g_Install_ButtonCancel});
+        EXPECT_TRUE(GuiDeactivateGuard::IsAnyActive());
+        EXPECT_EQ(GuiDeactivateGuard::DeactivatedCount, 1);
+        for (int i = 0; i < g_PageInstall->children(); i++) {
+            Fl_Widget* child = g_PageInstall->child(i);
+            bool control = dynamic_cast<Fl_Button*>(child) != nullptr;
+            SCOPED_TRACE(i);
+            // Display-only widgets are left alone; every button but Cancel is off.
+            EXPECT_EQ(child->active() != 0, !control || child == g_Install_ButtonCancel);
+        }
+        // A control the operation switches on meanwhile is set back too.
+        g_Install_ButtonRestoreCfg->activate();
+    }
+    EXPECT_FALSE(GuiDeactivateGuard::IsAnyActive());
+    EXPECT_EQ(ActiveFlags(g_PageInstall), before);
+    EXPECT_FALSE(g_Install_ButtonRestoreCfg->active());
+    g_Install_ButtonRestoreCfg->activate();
+}
+
+TEST_F(DeactivateGuard, OnlyDirectChildrenAndOwnFlags) {
+    Fl_Group page(0, 0, 100, 100);
+    Fl_Button first(0, 0, 10, 10);
+    Fl_Group nested(0, 20, 50, 50);
+    Fl_Button inner(0, 20, 10, 10);
+    nested.end();
+    Fl_Box box(0, 80, 10, 10);
+    page.end();
+    {
+        GuiDeactivateGuard guard(&page);
+        EXPECT_FALSE(first.active());
+        EXPECT_FALSE(nested.active());
+        EXPECT_TRUE(inner.active());  // its own flag; only its parent is off
+        EXPECT_FALSE(inner.active_r());
+        EXPECT_TRUE(box.active());
+        guard.Rollback();
+        EXPECT_TRUE(first.active());
+        EXPECT_TRUE(nested.active());
+        first.deactivate();  // after a rollback the guard no longer owns the state
+    }
+    EXPECT_FALSE(first.active());
+    EXPECT_EQ(GuiDeactivateGuard::DeactivatedCount, 0);
+}
+
+TEST_F(DeactivateGuard, ParentMustBeAGroup) {
+    CapturingLogger capture;
+    Fl_Button notAGroup(0, 0, 10, 10);
+    std::string error = ErrorOf([&] { GuiDeactivateGuard guard(&notAGroup); });
+    EXPECT_TRUE(
+        std::regex_match(error, std::regex("Assertion group failed in .*ProgressIndicatorGui\\.cpp on line [0-9]+")))
+        << error;
+    EXPECT_TRUE(notAGroup.active());
+    EXPECT_EQ(GuiDeactivateGuard::DeactivatedCount, 0);
+}
+
+}  // namespace
