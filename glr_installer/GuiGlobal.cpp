@@ -8,6 +8,7 @@
 #include "GuiFluidAutoGen.h"
 #include "GuiUtils.h"
 #include "Logging.h"
+#include "OsUtils.h"
 
 namespace {
 const char INSTALLER_VERSION[] = "1.10";
@@ -34,7 +35,10 @@ void GuiInitAll() {
     GuiSetStyles(g_Window);
 }
 
-void GuiLoaded(void*) {}
+// The place for checks that need the window on screen.
+void GuiLoaded(void*) {
+    OsUtils::HasElevatedPrivilegesWindows();
+}
 
 void GuiUnattended(int, char**) {
     UnattendedMode = true;

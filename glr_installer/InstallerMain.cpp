@@ -6,6 +6,7 @@
 #include "GuiFluidAutoGen.h"
 #include "GuiGlobal.h"
 #include "GuiHelp.h"
+#include "OsUtils.h"
 
 int main(int argc, char** argv) {
     bool unattended = false;
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
         return Fl::run();
     }
 
+    OsUtils::InitArgs(argv[0]);
+    // The install directory is always the working directory; a refused change is only a warning.
+    OsUtils::SetCwd(OsUtils::GetExecutableDir());
     FluidAllGui();
     GuiInitAll();
     g_Window->show();

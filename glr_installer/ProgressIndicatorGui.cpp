@@ -2,6 +2,7 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Text_Display.H>
@@ -11,7 +12,9 @@
 #include <ctime>
 #include <limits>
 
+#include "GuiFluidAutoGen.h"
 #include "Logging.h"
+#include "OsUtils.h"
 
 namespace {
 constexpr double NOT_STARTED = std::numeric_limits<double>::max();
@@ -93,7 +96,12 @@ int ProgressIndicatorGui::Update(double globalRatio, std::string globalComment, 
             remainsLabel->hide();
     }
 
+    // Always the main window, whichever window the indicator was given.
+    if (mainWindow)
+        OsUtils::ShowSystemProgress(g_Window, globalRatio);
     Fl::check();
+    if (InterruptFlag != 0 && mainWindow)
+        OsUtils::ShowSystemProgress(g_Window, -1.0);
     return InterruptFlag;
 }
 
