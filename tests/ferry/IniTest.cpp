@@ -164,8 +164,9 @@ TEST(IniFile, Failures) {
         {"unwritable place", [&] { WriteIniFile(noDir.c_str(), {}); }, "Failed to open file \"" + noDir + "\"",
          lcCantOpenFile},
         {"unparsable line", [&] { ReadIniFile(bad.c_str()); }, "Cannot parse ini line: broken", lcFailure},
-        {"directory", [&] { ReadIniFile(dir.path().c_str()); }, "Failed to read file \"" + dir.path() + "\"",
-         lcFailure},
+        // A temporary directory's random name may end in 'z', so the plain mode is forced here.
+        {"directory", [&] { ReadIniFile(dir.path().c_str(), IniMode::Plain); },
+         "Failed to read file \"" + dir.path() + "\"", lcFailure},
         {"disk full",
          [] {
              WriteIniFile("/dev/full", {{"s", {{"k", "v"}}}});
