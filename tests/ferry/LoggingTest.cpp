@@ -80,3 +80,34 @@ TEST(LoggingDeathTest, FatalTerminatesAfterWritingTheLine) {
         },
         "FATAL: boom 7");
 }
+
+TEST(Logging, LongErrorsAreCutNotRejected) {
+    CapturingLogger capture;
+    std::string longText(20000, 'y');
+    std::string error =
+        testing_support::ErrorOf([&] { g_logger->logf(sevError, lcMinizipError, "%s", longText.c_str()); });
+    EXPECT_EQ(error, std::string(16383, 'y'));
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_EQ(capture.lines[0].text.size(), 16383u);
+    EXPECT_EQ(capture.lines[0].code, lcMinizipError);
+}
+
+TEST(Logging, ErrorExceptionIsCopyable) {
+    ErrorException original("Interrupted by user", lcUserInterrupt);
+    ErrorException copy = original;
+    EXPECT_STREQ(copy.what(), "Interrupted by user");
+    EXPECT_EQ(copy.code, lcUserInterrupt);
+}
+
+TEST(Logging, ConsoleLoggerPrintsPrefixedLinesToStandardOutput) {
+    LoggerConsole console;
+    testing::internal::CaptureStdout();
+    console.infof("plain %d", 1);
+    console.warningf(lcFailure, "careful");
+    try {
+        console.errorf("broken");
+    } catch (const ErrorException&) {
+    }
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "plain 1\nWarning: careful\nERROR: broken\n");
+}
