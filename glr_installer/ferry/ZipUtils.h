@@ -63,6 +63,9 @@ private:
     zipFile _handle = nullptr;
 };
 
+// Directory information and name of the current entry, for names of any length.
+void ReadCurrentEntryInfo(unzFile handle, unz_file_info64& info, std::string& name);
+
 // Offsets of the current entry's local header, compressed data and end of compressed data.
 // Each output may be null.
 void unzGetCurrentFilePosition(unzFile handle, uint32_t* localHeaderStart, uint32_t* dataStart, uint32_t* dataEnd);

@@ -2,6 +2,9 @@
 
 // Small extensions of minizip's handle state, built on its public functions.
 
+#include <cstdint>
+#include <string>
+
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
@@ -32,4 +35,21 @@ using ::zipForceDataType;
 // The same test as unzIsZip64, made on a file before minizip opens it (its Zip64 reading is not
 // to be trusted). False when the file cannot be read.
 bool IsZip64File(const char* path);
+
+// Bookkeeping behind the holders of ZipUtils.h and the extensions above; entries opened and
+// closed through these helpers count against the entry limit and honour zipForceDataType.
+void NoteUnzOpened(unzFile handle, bool isZip64);
+void NoteUnzClosed(unzFile handle);
+zipFile zipOpenTracked(const char* path, uint64_t maxArchiveSize);
+// zipClose, then the size limit and forced data types; `failure` gets a message for a
+// nonzero result that is not plain minizip's.
+int zipCloseTracked(zipFile handle, std::string* failure);
+// zipOpenNewFileInZip2 with no extra fields or comment, writing `dosDate` unchanged (0 too).
+// Throws when the archive already holds the most entries a classic zip can.
+int zipOpenNewEntry(zipFile dest, const char* filename, uint32_t dosDate, uint16_t internalAttribs,
+                    uint32_t externalAttribs, int method, int level, bool raw);
+int zipCloseEntry(zipFile dest);
+int zipCloseEntryRaw(zipFile dest, uint32_t uncompressedSize, uint32_t crc);
+// The message for a failed write to `dest`: the size limit when it was hit, else "Minizip error".
+std::string DescribeZipWriteError(zipFile dest, int result);
 }  // namespace Ferry
