@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "GameFixtures.h"
+#include "HttpServers.h"
+#include "Ini.h"
+#include "Manifest.h"
+#include "TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+TEST(GameFixture, ArchivesHoldTheirVersion) {
+    for (int version : {1, 2}) {
+        ScopedTempDir dir;
+        GameVersion game = SyntheticGame(version);
+        WriteGame(game, dir.path());
+        EXPECT_EQ(TestArchivesWithUnzip(dir.path()), "");
+        EXPECT_EQ(ListGameContents(dir.path()), ExpectedGameContents(game));
+    }
+}
+
+Ferry::Manifest AnalyzeGame(const std::string& dir, const GameVersion& game) {
+    Ferry::Manifest manifest;
+    for (const GameZip& zip : game) manifest.AppendLocalZip(dir + "/" + zip.rel, dir, "game");
+    return manifest;
+}
+
+// Versions of the game published on a real nginx: "<version>/" holds the archives and
+// "<version>/manifest.iniz" describes them.
+class Mirror {
+public:
+    Mirror() : nginx(served.path()) {}
+    void Publish(const std::string& version, const GameVersion& game) {
+        WriteGame(game, served / version);
+        Ferry::WriteIniFile((served / version + "/manifest.iniz").c_str(),
+                            AnalyzeGame(served / version, game).WriteToIni());
+    }
+    std::string ManifestUrl(const std::string& version) const { return nginx.Url(version + "/manifest.iniz"); }
+    std::string Provided(const std::string& version) const {
+        return "--provided " + ShellQuote(ManifestUrl(version) + "@" + nginx.Url(version));
+    }
+
+    ScopedTempDir served;
+    NginxServer nginx;
+};
+
+struct ToolResult {
+    int status;
+    std::string output;
+};
+
+ToolResult RunFerry(const std::string& args) {
+    ToolResult result;
+    result.output = RunCommand(std::string(FERRY_TOOL_PATH) + " " + args + " 2>&1", &result.status);
+    return result;
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& rel : ListFilesBelow(dir)) files[rel] = ReadFile(dir + "/" + rel);
+    return files;
+}
+
+const std::vector<std::string> V1_ZIPS = {"base/pak000.pk4",           "base/pak001.pk4", "base/maps/maps.pk4",
+                                          "fms/mission1/mission1.pk4", "base/legacy.pk4", "base/dupes.pk4"};
+
+std::string ManagedArgs(const std::vector<std::string>& zips) {
+    std::string args;
+    for (const std::string& zip : zips) args += " --managed " + zip;
+    return args;
+}
+
+class UpdateEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mirror.Publish("v1", v1);
+        mirror.Publish("v2", v2);
+    }
+    // Installs `game` into the root as if by hand, with files of the player's own beside it.
+    void InstallByHand(const GameVersion& game) {
+        WriteGame(game, root.path());
+        WriteGame(playersOwn, root.path());
+        WriteFile(root / "readme.txt", "not a game archive");
+    }
+    ToolResult Update(const std::string& version, const std::string& extra) {
+        return RunFerry("update " + ShellQuote(root.path()) + " --target " + ShellQuote(mirror.ManifestUrl(version)) +
+                        " " + extra);
+    }
+    // The root holds exactly `game` (and the player's files), by an independent reading.
+    void ExpectInstalled(const GameVersion& game, bool withPlayersFiles) {
+        EXPECT_EQ(TestArchivesWithUnzip(root.path()), "");
+        GameVersion expected = game;
+        if (withPlayersFiles)
+            expected.insert(expected.end(), playersOwn.begin(), playersOwn.end());
+        EXPECT_EQ(ListGameContents(root.path()), ExpectedGameContents(expected));
+        std::vector<std::string> files = {"manifest.iniz"};
+        for (const GameZip& zip : expected) files.push_back(zip.rel);
+        if (withPlayersFiles)
+            files.push_back("readme.txt");
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(ListFilesBelow(root.path()), files);
+        // manifest.iniz describes what is on disk (package names aside: files kept in place
+        // keep the empty package of the local scan).
+        Ferry::Manifest written;
+        written.ReadFromIni(Ferry::ReadIniFile((root / "manifest.iniz").c_str()), root.path());
+        Ferry::Manifest analysed = AnalyzeGame(root.path(), game);
+        for (Ferry::Manifest* m : {&written, &analysed})
+            for (int i = 0; i < m->size(); i++) (*m)[i].package.clear();
+        EXPECT_TRUE(Ferry::FormatIniText(written.WriteToIni()) == Ferry::FormatIniText(analysed.WriteToIni()));
+    }
+
+    GameVersion v1 = SyntheticGame(1), v2 = SyntheticGame(2);
+    GameVersion playersOwn = {{"mods/mine.zip", {GameFile{"mine.txt", "my own mod", 8, 6, 0x5A210000u, 1, 0}}}};
+    Mirror mirror;
+    ScopedTempDir root;
+};
+
+TEST_F(UpdateEndToEnd, FreshInstallIntoEmptyDirectory) {
+    ToolResult result = Update("v2", mirror.Provided("v2"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    ExpectInstalled(v2, false);
+    EXPECT_NE(result.output.find("In place:              0 files"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("Missing:               0 files"), std::string::npos) << result.output;
+}
+
+TEST_F(UpdateEndToEnd, UpdateToNewVersionAndBack) {
+    InstallByHand(v1);
+    ToolResult forth = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+    ASSERT_EQ(forth.status, 0) << forth.output;
+    ExpectInstalled(v2, true);
+    ToolResult back = Update("v1", mirror.Provided("v1") + ManagedArgs({"base/pak002.pk4"}));
+    ASSERT_EQ(back.status, 0) << back.output;
+    ExpectInstalled(v1, true);
+}
+
+TEST_F(UpdateEndToEnd, UpToDateDirectoryIsOnlyRenamed) {
+    InstallByHand(v1);
+    auto before = Snapshot(root.path());
+    ToolResult result = Update("v1", mirror.Provided("v1"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    ExpectInstalled(v1, true);
+    EXPECT_NE(result.output.find("Downloaded 0 bytes"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Repacking /"), std::string::npos) << result.output;
+    for (const std::string& zip : V1_ZIPS) {
+        std::string path = root / zip;
+        std::string renamed =
+            root / (zip.substr(0, zip.rfind('/') + 1) + "__repacked__" + zip.substr(zip.rfind('/') + 1));
+        EXPECT_NE(result.output.find("Renaming " + path + " to " + renamed + " without repacking..."),
+                  std::string::npos)
+            << zip;
+        EXPECT_TRUE(ReadFile(path) == before[zip]) << zip;
+    }
+    // Only the two manifest fetches reached the mirror.
+    EXPECT_EQ(mirror.nginx.Requests(2).size(), 2u);
+}
+
+TEST_F(UpdateEndToEnd, BitwiseGivesTheServersBytesSameContentsRecompresses) {
+    ScopedTempDir exactRoot;
+    WriteGame(v1, exactRoot.path());
+    ToolResult exact =
+        RunFerry("update " + ShellQuote(exactRoot.path()) + " --target " + ShellQuote(mirror.ManifestUrl("v2")) + " " +
+                 mirror.Provided("v2") + ManagedArgs(V1_ZIPS) + " --bitwise");
+    ASSERT_EQ(exact.status, 0) << exact.output;
+    for (const GameZip& zip : v2)
+        EXPECT_TRUE(ReadFile(exactRoot / zip.rel) == ReadFile(mirror.served / ("v2/" + zip.rel))) << zip.rel;
+
+    InstallByHand(v1);
+    ToolResult same = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+    ASSERT_EQ(same.status, 0) << same.output;
+    ExpectInstalled(v2, true);  // includes: manifest.iniz has the recomputed compressed hashes
+    // The mission's files changed only in compression: recompressed here, downloaded there.
+    auto downloaded = [](const std::string& output) {
+        size_t at = output.find("Downloaded ");
+        return at == std::string::npos ? 0ull : std::stoull(output.substr(at + 11));
+    };
+    EXPECT_LT(downloaded(same.output), downloaded(exact.output));
+}
+
+TEST_F(UpdateEndToEnd, MirrorServingOtherBytesChangesNothing) {
+    // Corrupt one byte of the compressed data of a file that only the mirror has.
+    std::string zipPath = mirror.served / "v2/base/pak002.pk4";
+    Ferry::Manifest published = AnalyzeGame(mirror.served / "v2", {{"base/pak002.pk4", {}}});
+    int victim = -1;
+    for (int i = 0; i < published.size(); i++)
+        if (published[i].filename == "new/n03.def")
+            victim = i;
+    ASSERT_GE(victim, 0);
+    std::string bytes = ReadFile(zipPath);
+    uint32_t dataStart = published[victim].byterange[0] + 30 + uint32_t(published[victim].filename.size());
+    bytes[dataStart + 2] ^= 0x01;
+    WriteFile(zipPath, bytes);
+    Ferry::HashDigest served =
+        Ferry::Hasher().Update(bytes.data() + dataStart, published[victim].byterange[1] - dataStart).Finalize();
+
+    InstallByHand(v1);
+    auto before = Snapshot(root.path());
+    ToolResult result = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+    EXPECT_EQ(result.status, 1);
+    std::string message = "ERROR: Hash of \"" + mirror.nginx.Url("v2/base/pak002.pk4") +
+                          "||new/n03.def\" after download is " + served.Hex() + " instead of " +
+                          published[victim].compressedHash.Hex();
+    EXPECT_NE(result.output.find(message), std::string::npos) << result.output;
+    for (const auto& [rel, contents] : Snapshot(root.path())) {
+        if (rel.find("__download") == std::string::npos) {
+            EXPECT_TRUE(contents == before[rel]) << rel;
+        }
+    }
+    ToolResult clean = RunFerry("clean " + ShellQuote(root.path()));
+    EXPECT_EQ(clean.status, 0) << clean.output;
+    EXPECT_TRUE(Snapshot(root.path()) == before);
+}
+
+TEST_F(UpdateEndToEnd, IncompletePlanIsRefusedBeforeAnyChange) {
+    InstallByHand(v1);
+    auto before = Snapshot(root.path());
+    ToolResult result = Update("v2", mirror.Provided("v1"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("ERROR: Update plan is incomplete: 37 target files are provided nowhere: "
+                                 "base/pak000.pk4||textures/t000.dds, base/pak000.pk4||textures/t001.dds, "
+                                 "base/pak000.pk4||textures/t002.dds, base/pak000.pk4||textures/t003.dds, "
+                                 "base/pak000.pk4||textures/t004.dds, ..."),
+              std::string::npos)
+        << result.output;
+    EXPECT_TRUE(Snapshot(root.path()) == before);
+}
+
+TEST(UpdateCommand, UsageErrors) {
+    EXPECT_EQ(RunFerry("update").status, 2);
+    EXPECT_EQ(RunFerry("update /tmp").status, 2);
+    EXPECT_EQ(RunFerry("update /tmp --target").status, 2);
+    EXPECT_EQ(RunFerry("clean").status, 2);
+}
+
+}  // namespace

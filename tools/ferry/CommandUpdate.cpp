@@ -1,0 +1,274 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "Clean.h"
+#include "Commands.h"
+#include "Downloader.h"
+#include "Ferry.h"
+#include "Ini.h"
+#include "Logging.h"
+#include "Manifest.h"
+#include "Path.h"
+#include "StdFilesystem.h"
+#include "Utils.h"
+
+namespace {
+
+const char* const USAGE =
+    "Usage: ferry update ROOT --target MANIFEST [--provided MANIFEST[@BASE_URL]]... [--managed ZIP]...\n"
+    "                    [--bitwise] [--no-multipart]\n"
+    "MANIFEST is a local .ini/.iniz file or an http:// URL of one. A provided manifest with a base\n"
+    "URL describes archives at that URL; every .pk4/.zip below ROOT is analysed as a local source.\n";
+const char* const USER_AGENT = "ferry/1.10";
+constexpr int MISSING_FILES_SHOWN = 5;
+
+struct ProvidedArg {
+    std::string manifest;
+    std::string baseUrl;  // empty: the manifest describes files below ROOT
+};
+
+struct UpdateArgs {
+    std::string root;
+    std::string target;
+    std::vector<ProvidedArg> provided;
+    std::vector<std::string> managed;
+    bool bitwise = false;
+    bool noMultipart = false;
+};
+
+bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
+    for (int i = 0; i < argc; i++) {
+        std::string arg = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (arg == "--target" && hasValue) {
+            args.target = argv[++i];
+        } else if (arg == "--provided" && hasValue) {
+            std::string value = argv[++i];
+            size_t at = value.rfind("@http://");
+            if (at == std::string::npos)
+                args.provided.push_back({value, ""});
+            else
+                args.provided.push_back({value.substr(0, at), value.substr(at + 1)});
+        } else if (arg == "--managed" && hasValue) {
+            args.managed.push_back(argv[++i]);
+        } else if (arg == "--bitwise") {
+            args.bitwise = true;
+        } else if (arg == "--no-multipart") {
+            args.noMultipart = true;
+        } else if (arg.size() > 0 && arg[0] != '-' && args.root.empty()) {
+            args.root = arg;
+        } else {
+            return false;
+        }
+    }
+    return !args.root.empty() && !args.target.empty();
+}
+
+// Progress on a terminal: one line rewritten in place; nothing when stderr is not a terminal.
+class TerminalProgress {
+public:
+    explicit TerminalProgress(const char* stage) : _stage(stage), _enabled(isatty(STDERR_FILENO) != 0) {}
+    ~TerminalProgress() {
+        if (_enabled && _shown)
+            fputc('\n', stderr);
+    }
+    Ferry::ProgressCallback Callback() {
+        return [this](double fraction, const char* message) {
+            if (_enabled) {
+                fprintf(stderr, "\r\033[K%s [%3d%%] %.100s", _stage, int(fraction * 100.0 + 0.5), message);
+                fflush(stderr);
+                _shown = true;
+            }
+            return 0;
+        };
+    }
+
+private:
+    const char* _stage;
+    bool _enabled;
+    bool _shown = false;
+};
+
+// A temporary directory for downloaded manifests, removed with its contents.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = "/tmp/ferry_update_XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            Ferry::g_logger->errorf("Failed to create a temporary directory");
+        _path = pattern;
+    }
+    ~TempDir() {
+        for (const std::string& file : _files) remove(file.c_str());
+        rmdir(_path.c_str());
+    }
+    std::string NewFile(const std::string& suffix) {
+        _files.push_back(_path + "/" + std::to_string(_files.size()) + suffix);
+        return _files.back();
+    }
+
+private:
+    std::string _path;
+    std::vector<std::string> _files;
+};
+
+// Reads a manifest from a local file or an http:// URL; archive paths are relative to `root`.
+Ferry::Manifest LoadManifest(const std::string& source, const std::string& root, TempDir& temp) {
+    std::string path = source;
+    if (Ferry::PathAR::IsHttp(source)) {
+        path = temp.NewFile(source.back() == 'z' ? ".iniz" : ".ini");
+        Ferry::StdioFileHolder out(path.c_str(), "wb");
+        Ferry::Downloader downloader;
+        downloader.SetUserAgent(USER_AGENT);
+        downloader.EnqueueDownload(Ferry::DownloadSource(source), [&](const void* data, uint32_t bytes) {
+            size_t written = fwrite(data, 1, bytes, out);
+            FERRY_ASSERT(written == bytes);
+        });
+        downloader.DownloadAll();
+        if (out.Close() != 0)
+            Ferry::g_logger->errorf("Failed to write file %s", path.c_str());
+    }
+    Ferry::Manifest manifest;
+    manifest.ReadFromIni(Ferry::ReadIniFile(path.c_str()), root);
+    return manifest;
+}
+
+bool IsGameArchive(const std::string& relPath) {
+    std::string lower = relPath;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(tolower(c)); });
+    auto endsWith = [&](const char* suffix) {
+        size_t n = strlen(suffix);
+        return lower.size() > n && lower.compare(lower.size() - n, n, suffix) == 0;
+    };
+    return endsWith(".pk4") || endsWith(".zip");
+}
+
+Ferry::Manifest AnalyzeLocalArchives(const std::string& root) {
+    std::vector<std::string> archives;
+    for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
+        if (IsGameArchive(rel))
+            archives.push_back(rel);
+    std::sort(archives.begin(), archives.end());
+    Ferry::Manifest local;
+    TerminalProgress progress("Analysing");
+    auto report = progress.Callback();
+    for (size_t i = 0; i < archives.size(); i++) {
+        report(double(i) / double(archives.size()), archives[i].c_str());
+        local.AppendLocalZip(Ferry::PathAR::FromRel(archives[i], root).abs, root, "");
+    }
+    return local;
+}
+
+struct SizeLine {
+    int files = 0;
+    uint64_t bytes = 0;
+};
+
+// Prints the plan's sizes and returns the places of the files without a source.
+std::vector<std::string> PrintPlan(const Ferry::UpdateProcess& process) {
+    SizeLine inPlace, local, remote, missing;
+    std::vector<std::string> missingPlaces;
+    for (int i = 0; i < process.MatchCount(); i++) {
+        const Ferry::UpdateProcess::Match& match = process.GetMatch(i);
+        SizeLine* line = &missing;
+        if (match.provided && match.provided->location == Ferry::FileLocation::InPlace)
+            line = &inPlace;
+        else if (match.provided && match.provided->location == Ferry::FileLocation::Remote)
+            line = &remote;
+        else if (match.provided)
+            line = &local;
+        else
+            missingPlaces.push_back(Ferry::GetFullPath(match.target->zipPath.rel, match.target->filename));
+        line->files++;
+        line->bytes += match.target->compressedSize;
+    }
+    auto print = [](const char* label, const SizeLine& line) {
+        printf("%-16s %7d files %14llu bytes\n", label, line.files, (unsigned long long)line.bytes);
+    };
+    print("In place:", inPlace);
+    print("Copied locally:", local);
+    print("To download:", remote);
+    print("Missing:", missing);
+    fflush(stdout);
+    return missingPlaces;
+}
+
+void RunUpdate(const UpdateArgs& args) {
+    stdext::create_directories(args.root);
+    const std::string root = stdext::canonical(args.root).string();
+    Ferry::DoClean(root);
+
+    TempDir temp;
+    Ferry::Manifest target = LoadManifest(args.target, root, temp);
+    Ferry::Manifest provided = AnalyzeLocalArchives(root);
+    for (const ProvidedArg& source : args.provided)
+        provided.AppendManifest(LoadManifest(source.manifest, source.baseUrl.empty() ? root : source.baseUrl, temp));
+
+    Ferry::UpdateProcess process;
+    process.Init(target, provided, root);
+    for (const std::string& zip : args.managed) {
+        bool absolute = !zip.empty() && zip[0] == '/';
+        process.AddManagedZip(zip, !absolute);
+    }
+    bool complete =
+        process.DevelopPlan(args.bitwise ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
+    std::vector<std::string> missing = PrintPlan(process);
+    if (!complete) {
+        std::string shown;
+        for (size_t i = 0; i < missing.size() && i < size_t(MISSING_FILES_SHOWN); i++)
+            shown += (i ? ", " : "") + missing[i];
+        if (missing.size() > size_t(MISSING_FILES_SHOWN))
+            shown += ", ...";
+        Ferry::g_logger->errorf("Update plan is incomplete: %d target files are provided nowhere: %s",
+                                int(missing.size()), shown.c_str());
+    }
+
+    uint64_t downloaded;
+    {
+        TerminalProgress download("Downloading"), verify("Verifying");
+        downloaded = process.DownloadRemoteFiles(download.Callback(), verify.Callback(), USER_AGENT, args.noMultipart);
+    }
+    printf("Downloaded %llu bytes\n", (unsigned long long)downloaded);
+    {
+        TerminalProgress repack("Repacking");
+        process.RepackZips(repack.Callback());
+    }
+
+    const Ferry::Manifest& result = process.GetProvidedManifest();
+    Ferry::Manifest installed =
+        result.Filter([](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
+    Ferry::WriteIniFile((root + "/manifest.iniz").c_str(), installed.WriteToIni());
+    Ferry::DoClean(root);  // drops the reduced copies of old zips
+    printf("Update finished: %d files in place\n", installed.size());
+}
+
+int Run(int argc, char** argv) {
+    UpdateArgs args;
+    if (!ParseArgs(argc, argv, args)) {
+        fputs(USAGE, stderr);
+        return 2;
+    }
+    try {
+        RunUpdate(args);
+    } catch (const Ferry::ErrorException&) {
+        return 1;  // the logger has printed the message
+    } catch (const std::exception& e) {
+        fprintf(stderr, "ERROR: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+static const bool registered =
+    RegisterCommand({"update", "update ROOT --target MANIFEST [options]",
+                     "plan, download and repack ROOT's archives into the target version", Run});
