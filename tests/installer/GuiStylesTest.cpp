@@ -44,14 +44,18 @@ std::vector<T*> WidgetsOf(Fl_Widget* root) {
     return found;
 }
 
-// What the window shows on screen at (x, y) once everything pending is drawn.
-Rgb PixelAt(Fl_Window* window, int x, int y) {
-    for (int i = 0; i < 10; i++) Fl::wait(0.02);
-    Fl::flush();
-    window->make_current();
-    uchar* pixel = fl_read_image(nullptr, x, y, 1, 1);
-    Rgb rgb = {pixel[0], pixel[1], pixel[2]};
-    delete[] pixel;
+// What the window shows on screen at (x, y). The server draws asynchronously, so the pixel is read
+// again until it matches or a few seconds have passed; the last value read is returned.
+Rgb PixelAt(Fl_Window* window, int x, int y, Rgb wanted) {
+    Rgb rgb = {-1, -1, -1};
+    for (int attempt = 0; attempt < 150 && rgb != wanted; attempt++) {
+        Fl::wait(0.02);
+        Fl::flush();
+        window->make_current();
+        uchar* pixel = fl_read_image(nullptr, x, y, 1, 1);
+        rgb = {pixel[0], pixel[1], pixel[2]};
+        delete[] pixel;
+    }
     return rgb;
 }
 
@@ -136,15 +140,17 @@ TEST(GuiStyles, FileChooserButtonsAndFileInput) {
 
 // What a player sees: outputs on the background grey, progress fill pure green.
 TEST(GuiStyles, DrawnColoursOnScreen) {
+    const Rgb GREY = {240, 240, 240};
+    const Rgb GREEN = {0, 255, 0};
     Fl_Window* window = ShownMainWindow();
     g_Wizard->value(g_PageConfirm);
-    EXPECT_EQ(PixelAt(window, 600, 255), (Rgb{240, 240, 240}));  // inside the empty Current Size output
+    EXPECT_EQ(PixelAt(window, 600, 255, GREY), GREY);  // inside the empty Current Size output
     g_Wizard->value(g_PageVersion);
-    EXPECT_EQ(PixelAt(window, 960, 70), (Rgb{240, 240, 240}));  // inside the Current Size output
+    EXPECT_EQ(PixelAt(window, 960, 70, GREY), GREY);  // inside the Current Size output
 
     g_Wizard->value(g_PageInstall);
     g_Install_ProgressVerify->value(100);
-    EXPECT_EQ(PixelAt(window, 345, 165), (Rgb{0, 255, 0}));
+    EXPECT_EQ(PixelAt(window, 345, 165, GREEN), GREEN);
     g_Install_ProgressVerify->value(0);
     g_Wizard->value(g_PageSettings);
 }
