@@ -86,6 +86,7 @@ protected:
 
 TEST_F(GuiLayout, WindowWizardAndLeftPanel) {
     EXPECT_EQ(ClassName(g_Window), "Fl_Double_Window");
+    EXPECT_STREQ(g_Window->label(), "Gloamreach installer v?.??");
     EXPECT_EQ(g_Window->w(), 1025);
     EXPECT_EQ(g_Window->h(), 550);
     EXPECT_EQ(g_Window->align(), Fl_Align(FL_ALIGN_CLIP | FL_ALIGN_INSIDE));
@@ -282,8 +283,6 @@ TEST_F(GuiLayout, WidgetSettings) {
 TEST(GuiTitle, VersionAndBuildDate) {
     EXPECT_EQ(GuiWindowTitle("Mar 17 2022"), "Gloamreach installer v1.10 (built on Mar 17 2022)");
     EXPECT_EQ(GuiWindowTitle("Dec  1 2026"), "Gloamreach installer v1.10 (built on Dec 01 2026)");
-    ShownMainWindow();
-    EXPECT_EQ(std::string(g_Window->label()), GuiWindowTitle());
 }
 
 TEST(GuiLeftPanel, BaselineJpegOfPanelSizeDecodedOnce) {

@@ -4,3 +4,7 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n"
            "leak:libfltk_images.so\n";
 }
+
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
