@@ -51,7 +51,9 @@ public:
 
 private:
     void Stop() {
-        if (_pid <= 0)
+        // Forked children of the tests run this destructor too when they exit; only the process
+        // that started the server may stop it.
+        if (_pid <= 0 || getpid() != _owner)
             return;
         kill(_pid, SIGTERM);
         waitpid(_pid, nullptr, 0);
@@ -59,6 +61,7 @@ private:
     }
 
     pid_t _pid = -1;
+    pid_t _owner = getpid();
     std::string _display;
 };
 
