@@ -1,0 +1,193 @@
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+#include "Commands.h"
+#include "Ini.h"
+#include "Logging.h"
+#include "Manifest.h"
+#include "StdFilesystem.h"
+#include "StdString.h"
+#include "Utils.h"
+
+namespace {
+
+const char* const USAGE =
+    "Usage: ferry analyze ROOT [ZIP...] [-o FILE] [--threads N] [--normalize] [--package NAME]\n"
+    "\n"
+    "Analyses the given archives below ROOT (default: every .zip and .pk4 below it) and writes\n"
+    "their manifest to FILE (standard output without -o or with -o -). A FILE name ending in 'z'\n"
+    "gives a checksummed zip.\n"
+    "  --threads N       worker threads; 0 (the default) means one per hardware thread\n"
+    "  --normalize       rewrite archives that fail analysis in place, then analyse them again\n"
+    "  --package NAME    package name written for every file\n";
+
+struct Options {
+    std::string root;
+    std::vector<std::string> zips;
+    std::string output = "-";
+    int threads = 0;
+    bool normalize = false;
+    std::string package;
+};
+
+// Standard output may carry the manifest, so messages go to standard error.
+class StderrLogger : public Ferry::Logger {
+public:
+    StderrLogger() : _previous(Ferry::g_logger) { Ferry::g_logger = this; }
+    ~StderrLogger() override { Ferry::g_logger = _previous; }
+    StderrLogger(const StderrLogger&) = delete;
+    StderrLogger& operator=(const StderrLogger&) = delete;
+    void Message(Ferry::LogCode, Ferry::Severity severity, const char* message) override {
+        fprintf(stderr, "%s%s\n", Ferry::SeverityPrefix(severity), message);
+    }
+
+private:
+    Ferry::Logger* _previous;
+};
+
+// One line on the terminal, rewritten in place.
+class TerminalProgress : public Ferry::ProgressIndicator {
+public:
+    int Update(double globalRatio, std::string globalComment, double, std::string) override {
+        fprintf(stderr, "\r\033[K[%3d%%] %s", int(globalRatio * 100.0), globalComment.c_str());
+        fflush(stderr);
+        return 0;
+    }
+    static void Finish() { fputs("\r\033[K", stderr); }
+};
+
+bool ParseThreads(const char* text, int& threads) {
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (!*text || *end || value < 0 || value > 4096)
+        return false;
+    threads = int(value);
+    return true;
+}
+
+// Returns 0 when the options are complete, otherwise the exit code to stop with.
+int ParseOptions(int argc, char** argv, Options& options) {
+    std::vector<std::string> positional;
+    for (int i = 0; i < argc; i++) {
+        std::string arg = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (arg == "-h" || arg == "--help") {
+            fputs(USAGE, stdout);
+            return -1;
+        } else if ((arg == "-o" || arg == "--output") && hasValue) {
+            options.output = argv[++i];
+        } else if (arg == "--threads" && hasValue) {
+            if (!ParseThreads(argv[++i], options.threads)) {
+                fprintf(stderr, "ferry analyze: --threads wants a number from 0 to 4096, not '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (arg == "--normalize") {
+            options.normalize = true;
+        } else if (arg == "--package" && hasValue) {
+            options.package = argv[++i];
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            fprintf(stderr, "ferry analyze: unknown or incomplete option '%s'\n\n%s", arg.c_str(), USAGE);
+            return 2;
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.empty()) {
+        fputs(USAGE, stderr);
+        return 2;
+    }
+    options.root = positional[0];
+    options.zips.assign(positional.begin() + 1, positional.end());
+    return 0;
+}
+
+std::vector<std::string> FindArchives(const std::string& root) {
+    std::vector<std::string> relPaths = Ferry::EnumerateFilesInDirectory(root, true);
+    std::sort(relPaths.begin(), relPaths.end());
+    std::vector<std::string> zips;
+    for (const std::string& rel : relPaths)
+        if (stdext::iends_with(rel, ".zip") || stdext::iends_with(rel, ".pk4"))
+            zips.push_back(root + "/" + rel);
+    return zips;
+}
+
+void WriteManifest(const Ferry::Manifest& manifest, const std::string& output) {
+    Ferry::IniData ini = manifest.WriteToIni();
+    if (output != "-") {
+        Ferry::WriteIniFile(output.c_str(), ini);
+        return;
+    }
+    std::string text = Ferry::FormatIniText(ini);
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
+        Ferry::g_logger->errorf(Ferry::lcFailure, "Failed to write to standard output");
+}
+
+void Analyze(const Options& options) {
+    if (!stdext::is_directory(options.root))
+        Ferry::g_logger->errorf(Ferry::lcFailure, "Root %s is not a directory", options.root.c_str());
+    std::string root = stdext::canonical(options.root).string();
+    std::vector<std::string> zips;
+    if (options.zips.empty())
+        zips = FindArchives(root);
+    for (const std::string& zip : options.zips) {
+        if (!stdext::is_regular_file(zip))
+            Ferry::g_logger->errorf(Ferry::lcFailure, "Archive %s is not a file", zip.c_str());
+        zips.push_back(stdext::canonical(zip).string());
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    TerminalProgress terminal;
+    bool showProgress = isatty(STDERR_FILENO);
+    Ferry::Manifest manifest;
+    try {
+        manifest = Ferry::DoAnalyze(root, zips, options.normalize, options.threads, showProgress ? &terminal : nullptr);
+    } catch (...) {
+        if (showProgress)
+            TerminalProgress::Finish();
+        throw;
+    }
+    if (showProgress)
+        TerminalProgress::Finish();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    for (int i = 0; i < manifest.size(); i++) manifest[i].package = options.package;
+    WriteManifest(manifest, options.output);
+
+    uint64_t bytes = 0;
+    for (const std::string& zip : zips) bytes += Ferry::SizeOfFile(zip);
+    fprintf(stderr, "Analysed %d archives, %d files, %llu bytes in %.3f seconds (%.1f MB/s, %d threads)\n",
+            int(zips.size()), manifest.size(), (unsigned long long)bytes, seconds,
+            seconds > 0 ? double(bytes) * 1e-6 / seconds : 0.0, Ferry::ResolveThreadsCount(options.threads));
+}
+
+int RunAnalyze(int argc, char** argv) {
+    Options options;
+    int parsed = ParseOptions(argc, argv, options);
+    if (parsed != 0)
+        return parsed < 0 ? 0 : parsed;
+    StderrLogger logger;
+    try {
+        Analyze(options);
+    } catch (const Ferry::ErrorException&) {
+        return 1;  // the logger has printed the message
+    } catch (const std::exception& e) {
+        fprintf(stderr, "ERROR: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+static const bool registered =
+    RegisterCommand({"analyze", "analyze ROOT [ZIP...] [-o FILE] [options]",
+                     "write the manifest of the archives below ROOT (see analyze --help)", RunAnalyze});
