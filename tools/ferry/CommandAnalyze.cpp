@@ -39,21 +39,6 @@ struct Options {
     std::string package;
 };
 
-// Standard output may carry the manifest, so messages go to standard error.
-class StderrLogger : public Ferry::Logger {
-public:
-    StderrLogger() : _previous(Ferry::g_logger) { Ferry::g_logger = this; }
-    ~StderrLogger() override { Ferry::g_logger = _previous; }
-    StderrLogger(const StderrLogger&) = delete;
-    StderrLogger& operator=(const StderrLogger&) = delete;
-    void Message(Ferry::LogCode, Ferry::Severity severity, const char* message) override {
-        fprintf(stderr, "%s%s\n", Ferry::SeverityPrefix(severity), message);
-    }
-
-private:
-    Ferry::Logger* _previous;
-};
-
 // One line on the terminal, rewritten in place.
 class TerminalProgress : public Ferry::ProgressIndicator {
 public:
@@ -174,16 +159,7 @@ int RunAnalyze(int argc, char** argv) {
     int parsed = ParseOptions(argc, argv, options);
     if (parsed != 0)
         return parsed < 0 ? 0 : parsed;
-    StderrLogger logger;
-    try {
-        Analyze(options);
-    } catch (const Ferry::ErrorException&) {
-        return 1;  // the logger has printed the message
-    } catch (const std::exception& e) {
-        fprintf(stderr, "ERROR: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return RunReportingErrors([&] { Analyze(options); });
 }
 
 }  // namespace

@@ -19,21 +19,6 @@ const char* const USAGE =
     "       ferry checksummed hash Z                  print the digest stored in Z\n";
 const char* const PAYLOAD_NAME = "data.ini";
 
-// Keeps standard output for the command's own result.
-class StderrLogger : public Ferry::Logger {
-public:
-    StderrLogger() : _previous(Ferry::g_logger) { Ferry::g_logger = this; }
-    ~StderrLogger() override { Ferry::g_logger = _previous; }
-    StderrLogger(const StderrLogger&) = delete;
-    StderrLogger& operator=(const StderrLogger&) = delete;
-    void Message(Ferry::LogCode, Ferry::Severity severity, const char* message) override {
-        fprintf(stderr, "%s%s\n", Ferry::SeverityPrefix(severity), message);
-    }
-
-private:
-    Ferry::Logger* _previous;
-};
-
 void Pack(const char* iniPath, const char* zipPath) {
     std::vector<uint8_t> bytes = Ferry::ReadWholeFile(iniPath);
     if (bytes.size() > UINT32_MAX)
@@ -67,21 +52,14 @@ int RunChecksummed(int argc, char** argv) {
         fputs(USAGE, stderr);
         return 2;
     }
-    StderrLogger logger;
-    try {
+    return RunReportingErrors([&] {
         if (action == "pack")
             Pack(argv[1], argv[2]);
         else if (action == "unpack")
             Unpack(argv[1], argv[2]);
         else
             printf("%s\n", Ferry::GetHashOfChecksummedZip(argv[1]).Hex().c_str());
-    } catch (const Ferry::ErrorException&) {
-        return 1;  // the logger has printed the message
-    } catch (const std::exception& e) {
-        fprintf(stderr, "ERROR: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "Commands.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+
+#include "Logging.h"
 
 static std::vector<FerryCommand>& Registry() {
     static std::vector<FerryCommand> commands;
@@ -19,4 +23,35 @@ bool RegisterCommand(const FerryCommand& command) {
 
 const std::vector<FerryCommand>& AllCommands() {
     return Registry();
+}
+
+namespace {
+
+class StderrLogger : public Ferry::Logger {
+public:
+    StderrLogger() : _previous(Ferry::g_logger) { Ferry::g_logger = this; }
+    ~StderrLogger() override { Ferry::g_logger = _previous; }
+    StderrLogger(const StderrLogger&) = delete;
+    StderrLogger& operator=(const StderrLogger&) = delete;
+    void Message(Ferry::LogCode, Ferry::Severity severity, const char* message) override {
+        fprintf(stderr, "%s%s\n", Ferry::SeverityPrefix(severity), message);
+    }
+
+private:
+    Ferry::Logger* _previous;
+};
+
+}  // namespace
+
+int RunReportingErrors(const std::function<void()>& work) {
+    StderrLogger logger;
+    try {
+        work();
+    } catch (const Ferry::ErrorException&) {
+        return 1;  // the logger has printed the message
+    } catch (const std::exception& e) {
+        fprintf(stderr, "ERROR: %s\n", e.what());
+        return 1;
+    }
+    return 0;
 }

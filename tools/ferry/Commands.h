@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 // One subcommand of the ferry tool: run(argc, argv) gets the arguments after its name.
@@ -16,3 +17,7 @@ bool RegisterCommand(const FerryCommand& command);
 
 // Registered commands, sorted by name.
 const std::vector<FerryCommand>& AllCommands();
+
+// Runs a command's work with the library's messages on standard error, so standard output
+// carries only the command's results. Returns 0, or 1 once the failure has been printed.
+int RunReportingErrors(const std::function<void()>& work);
