@@ -6,6 +6,7 @@ void State::Reset() {
     config.Clear();
     localManifest.Clear();
     loadedManifests.clear();
+    updater.reset();
     refreshedVersion.clear();
     oldConfigFilename.clear();
     preferredMirror.clear();

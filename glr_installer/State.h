@@ -1,8 +1,10 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
+#include "Ferry.h"
 #include "InstallerConfig.h"
 #include "Manifest.h"
 #include "StoredState.h"
@@ -16,6 +18,8 @@ public:
     InstallState lastInstall;
     // Manifests fetched in this run, by manifest key; only added to until Reset.
     std::map<std::string, Ferry::Manifest> loadedManifests;
+    // Plan of the evaluated version, kept for the installation; absent when none is complete.
+    std::unique_ptr<Ferry::UpdateProcess> updater;
     // Description of the version whose evaluation is current: name, or name + " & " + custom URL.
     std::string refreshedVersion;
     // Name the game's config file was set aside under by the last installation.
