@@ -108,7 +108,7 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
     downloader.DownloadAll();
 
     double total = 1e-20, done = 0.0;
-    for (const auto& entry : urls) total += GetFileSize(entry.second.localZip.abs);
+    for (const auto& entry : urls) total += double(SizeOfFile(entry.second.localZip.abs));
     if (verifyProgress)
         verifyProgress(0.0, "Verifying started");
 
@@ -145,7 +145,7 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
         }
         reader.Clear();
         AddManagedZip(data.localZip.abs, false);
-        done += GetFileSize(data.localZip.abs);
+        done += double(SizeOfFile(data.localZip.abs));
     }
 
     if (verifyProgress)

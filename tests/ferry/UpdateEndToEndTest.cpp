@@ -124,7 +124,15 @@ TEST_F(UpdateEndToEnd, FreshInstallIntoEmptyDirectory) {
     ToolResult result = Update("v2", mirror.Provided("v2"));
     ASSERT_EQ(result.status, 0) << result.output;
     ExpectInstalled(v2, false);
-    EXPECT_NE(result.output.find("In place:              0 files"), std::string::npos) << result.output;
+    Ferry::Manifest published = AnalyzeGame(mirror.served / "v2", v2);
+    unsigned long long bytes = 0;
+    for (int i = 0; i < published.size(); i++) bytes += published[i].compressedSize;
+    char toDownload[100];
+    snprintf(toDownload, sizeof(toDownload), "To download:     %7d files %14llu bytes", published.size(), bytes);
+    EXPECT_NE(result.output.find("In place:              0 files              0 bytes"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("Copied locally:        0 files"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(toDownload), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("Missing:               0 files"), std::string::npos) << result.output;
 }
 
@@ -133,9 +141,40 @@ TEST_F(UpdateEndToEnd, UpdateToNewVersionAndBack) {
     ToolResult forth = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
     ASSERT_EQ(forth.status, 0) << forth.output;
     ExpectInstalled(v2, true);
+    // legacy.pk4, needed by no target, holds files found nowhere else: they are set aside until
+    // the final cleanup. Every file of dupes.pk4 lies elsewhere, so it leaves nothing behind.
+    EXPECT_NE(forth.output.find("Deleting base/__reduced__legacy.pk4..."), std::string::npos) << forth.output;
+    EXPECT_EQ(forth.output.find("__reduced__dupes.pk4"), std::string::npos) << forth.output;
+
     ToolResult back = Update("v1", mirror.Provided("v1") + ManagedArgs({"base/pak002.pk4"}));
     ASSERT_EQ(back.status, 0) << back.output;
     ExpectInstalled(v1, true);
+    EXPECT_NE(back.output.find("Deleting base/__reduced__pak002.pk4..."), std::string::npos) << back.output;
+}
+
+TEST_F(UpdateEndToEnd, LocalManifestWithItsArchivesBesideIt) {
+    std::string manifest = ShellQuote(mirror.served / "v2/manifest.iniz");
+    ToolResult result =
+        RunFerry("update " + ShellQuote(root.path()) + " --target " + manifest + " --provided " + manifest);
+    ASSERT_EQ(result.status, 0) << result.output;
+    ExpectInstalled(v2, false);
+    EXPECT_NE(result.output.find("Downloaded 0 bytes"), std::string::npos) << result.output;
+    EXPECT_TRUE(mirror.nginx.Requests().empty());
+    // The served copy is a source only: read, never rewritten.
+    EXPECT_EQ(ListGameContents(mirror.served / "v2"), ExpectedGameContents(v2));
+}
+
+TEST_F(UpdateEndToEnd, ProvidedManifestOfTheRootItselfIsRefused) {
+    InstallByHand(v1);
+    ASSERT_EQ(Update("v1", mirror.Provided("v1")).status, 0);
+    auto before = Snapshot(root.path());
+    ToolResult result = Update("v1", "--provided " + ShellQuote(root / "manifest.iniz"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("ERROR: Provided manifest " + root / "manifest.iniz" + " describes archives below " +
+                                 root.path() + ", which are analysed anyway"),
+              std::string::npos)
+        << result.output;
+    EXPECT_TRUE(Snapshot(root.path()) == before);
 }
 
 TEST_F(UpdateEndToEnd, UpToDateDirectoryIsOnlyRenamed) {

@@ -25,14 +25,15 @@ namespace {
 const char* const USAGE =
     "Usage: ferry update ROOT --target MANIFEST [--provided MANIFEST[@BASE_URL]]... [--managed ZIP]...\n"
     "                    [--bitwise] [--no-multipart]\n"
-    "MANIFEST is a local .ini/.iniz file or an http:// URL of one. A provided manifest with a base\n"
-    "URL describes archives at that URL; every .pk4/.zip below ROOT is analysed as a local source.\n";
+    "MANIFEST is a local .ini/.iniz file or an http:// URL of one. A provided manifest describes\n"
+    "archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed as a local\n"
+    "source.\n";
 const char* const USER_AGENT = "ferry/1.10";
 constexpr int MISSING_FILES_SHOWN = 5;
 
 struct ProvidedArg {
     std::string manifest;
-    std::string baseUrl;  // empty: the manifest describes files below ROOT
+    std::string baseUrl;  // empty: the archives lie next to the manifest
 };
 
 struct UpdateArgs {
@@ -101,7 +102,8 @@ private:
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = "/tmp/ferry_update_XXXXXX";
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ferry_update_XXXXXX";
         if (!mkdtemp(pattern.data()))
             Ferry::g_logger->errorf("Failed to create a temporary directory");
         _path = pattern;
@@ -201,6 +203,22 @@ std::vector<std::string> PrintPlan(const Ferry::UpdateProcess& process) {
     return missingPlaces;
 }
 
+// Where the archives of a provided manifest lie: its base URL, or else the manifest's own
+// directory (a mirror's URL or a local copy of one).
+std::string ProvidedBase(const ProvidedArg& source, const std::string& root) {
+    if (!source.baseUrl.empty())
+        return source.baseUrl;
+    if (Ferry::PathAR::IsHttp(source.manifest))
+        return Ferry::GetDirPath(source.manifest);
+    std::string dir = stdext::canonical(source.manifest).parent_path().string();
+    // ROOT's archives are analysed anyway; listing them twice would give one byte range two
+    // records, which the repacker refuses halfway through the update.
+    if (dir == root || (dir.size() > root.size() && dir.compare(0, root.size() + 1, root + "/") == 0))
+        Ferry::g_logger->errorf("Provided manifest %s describes archives below %s, which are analysed anyway",
+                                source.manifest.c_str(), root.c_str());
+    return dir;
+}
+
 void RunUpdate(const UpdateArgs& args) {
     stdext::create_directories(args.root);
     const std::string root = stdext::canonical(args.root).string();
@@ -210,7 +228,7 @@ void RunUpdate(const UpdateArgs& args) {
     Ferry::Manifest target = LoadManifest(args.target, root, temp);
     Ferry::Manifest provided = AnalyzeLocalArchives(root);
     for (const ProvidedArg& source : args.provided)
-        provided.AppendManifest(LoadManifest(source.manifest, source.baseUrl.empty() ? root : source.baseUrl, temp));
+        provided.AppendManifest(LoadManifest(source.manifest, ProvidedBase(source, root), temp));
 
     Ferry::UpdateProcess process;
     process.Init(target, provided, root);
