@@ -5,6 +5,7 @@
 
 #include "Logging.h"
 #include "Path.h"
+#include "ServerRoot.h"
 #include "State.h"
 #include "StdString.h"
 
@@ -18,19 +19,6 @@ const char* const MIRROR_PLACEHOLDER = "${MIRROR}";
 const size_t MIRROR_PLACEHOLDER_LENGTH = 9;
 const double PREFERRED_MIRROR_FACTOR = 1e9;
 const double MIN_TOTAL_WEIGHT = 1e-6;
-
-constexpr bool IsServerRootWellFormed(const char* url) {
-    const char scheme[] = "http://";
-    size_t i = 0;
-    for (; scheme[i]; i++)
-        if (url[i] != scheme[i])
-            return false;
-    size_t length = i;
-    while (url[length]) length++;
-    return length > i && url[length - 1] == '/';
-}
-// Without the trailing slash, "http://host.evil/" would pass the byte-wise prefix check for "http://host".
-static_assert(IsServerRootWellFormed(SERVER_ROOT_URL), "SERVER_ROOT_URL must be \"http://\" + host + \"/\"");
 
 // A key that is `base` itself or `base` + "_" + any suffix.
 bool IsMultiKey(const std::string& key, const std::string& base) {
@@ -228,7 +216,7 @@ std::vector<InstallerConfig::ProcessedUrl> InstallerConfig::GetManifestUrls(cons
 }
 
 bool InstallerConfig::IsUrlTrusted(const std::string& url) {
-    return stdext::starts_with(url, SERVER_ROOT_URL);
+    return stdext::starts_with(url, ServerRootUrl());
 }
 
 double InstallerConfig::GetUrlWeight(const ProcessedUrl& url) const {

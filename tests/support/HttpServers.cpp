@@ -108,7 +108,16 @@ std::vector<HttpRequestRecord> WaitForRequests(const std::string& logPath, size_
 // Starts a server on a fresh port, retrying when the port was taken meanwhile.
 template <typename MakeProcess>
 void StartOnFreePort(const std::string& what, const std::string& errorLog, int& port, ChildProcess& process,
-                     MakeProcess makeProcess) {
+                     MakeProcess makeProcess, int fixedPort = 0) {
+    if (fixedPort) {
+        port = fixedPort;
+        process = makeProcess(port);
+        if (WaitUntilListening(process, port))
+            return;
+        process.Stop();
+        throw std::runtime_error(what + " did not start on port " + std::to_string(fixedPort) + ": " +
+                                 ReadIfExists(errorLog));
+    }
     for (int attempt = 0; attempt < 5; attempt++) {
         port = PickFreePort();
         process = makeProcess(port);
@@ -197,33 +206,37 @@ void ChildProcess::Stop() {
 NginxServer::NginxServer(const std::string& rootDir, const Options& options) {
     const std::string& d = _dir.path();
     std::string errorLog = d + "/error.log";
-    StartOnFreePort("nginx", errorLog, _port, _process, [&](int port) {
-        std::ostringstream conf;
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n";
-        if (geteuid() == 0)
-            conf << "user root root;\n";  // the served files belong to the test's user
-        conf << "pid " << d << "/nginx.pid;\n"
-             << "error_log " << errorLog << " warn;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n"
-             << "  log_format ferry '$request_uri\t$http_range\t$http_user_agent';\n"
-             << "  access_log " << d << "/access.log ferry;\n"
-             << "  client_body_temp_path " << d << "/client_body;\n"
-             << "  proxy_temp_path " << d << "/proxy;\n"
-             << "  fastcgi_temp_path " << d << "/fastcgi;\n"
-             << "  uwsgi_temp_path " << d << "/uwsgi;\n"
-             << "  scgi_temp_path " << d << "/scgi;\n"
-             << "  types { }\n  default_type application/octet-stream;\n"
-             << "  keepalive_requests " << options.keepaliveRequests << ";\n";
-        if (options.maxRanges >= 0)
-            conf << "  max_ranges " << options.maxRanges << ";\n";
-        conf << "  server {\n"
-             << "    listen 127.0.0.1:" << port << ";\n"
-             << "    root " << rootDir << ";\n"
-             << "  }\n}\n";
-        WriteFile(d + "/nginx.conf", conf.str());
-        return ChildProcess({"nginx", "-p", d, "-e", errorLog, "-c", d + "/nginx.conf"}, d + "/stdout.log", errorLog);
-    });
+    StartOnFreePort(
+        "nginx", errorLog, _port, _process,
+        [&](int port) {
+            std::ostringstream conf;
+            conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+            if (geteuid() == 0)
+                conf << "user root root;\n";  // the served files belong to the test's user
+            conf << "pid " << d << "/nginx.pid;\n"
+                 << "error_log " << errorLog << " warn;\n"
+                 << "events { worker_connections 64; }\n"
+                 << "http {\n"
+                 << "  log_format ferry '$request_uri\t$http_range\t$http_user_agent';\n"
+                 << "  access_log " << d << "/access.log ferry;\n"
+                 << "  client_body_temp_path " << d << "/client_body;\n"
+                 << "  proxy_temp_path " << d << "/proxy;\n"
+                 << "  fastcgi_temp_path " << d << "/fastcgi;\n"
+                 << "  uwsgi_temp_path " << d << "/uwsgi;\n"
+                 << "  scgi_temp_path " << d << "/scgi;\n"
+                 << "  types { }\n  default_type application/octet-stream;\n"
+                 << "  keepalive_requests " << options.keepaliveRequests << ";\n";
+            if (options.maxRanges >= 0)
+                conf << "  max_ranges " << options.maxRanges << ";\n";
+            conf << "  server {\n"
+                 << "    listen 127.0.0.1:" << port << ";\n"
+                 << "    root " << rootDir << ";\n"
+                 << "  }\n}\n";
+            WriteFile(d + "/nginx.conf", conf.str());
+            return ChildProcess({"nginx", "-p", d, "-e", errorLog, "-c", d + "/nginx.conf"}, d + "/stdout.log",
+                                errorLog);
+        },
+        options.port);
 }
 
 std::string NginxServer::Url(const std::string& relPath) const {

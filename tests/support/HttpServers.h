@@ -56,6 +56,7 @@ public:
     struct Options {
         int maxRanges = -1;  // the max_ranges directive; -1 leaves nginx's default (no limit)
         int keepaliveRequests = 100000;
+        int port = 0;  // 0 picks a free port; otherwise this one, failing when it is taken
     };
     explicit NginxServer(const std::string& rootDir) : NginxServer(rootDir, Options()) {}
     NginxServer(const std::string& rootDir, const Options& options);

@@ -1,0 +1,106 @@
+#pragma once
+
+// A loopback copy of the official update server and two mirrors, each a real nginx, for the
+// installer's tests. The installer's server root points at the official server while the object
+// lives (in-process tests), or the server listens on the fixed port the loopback variant of the
+// executable was built to trust (tests running GLR_LOOPBACK_INSTALLER_PATH with
+// Options::port = GLR_TEST_SERVER_PORT; their suite names must contain "Loopback", which gives
+// them the CTest RESOURCE_LOCK "official_server_port").
+//
+// Every server serves the same tree (the mirrors through hard links, so that one can be broken or
+// made to serve other bytes without touching the rest):
+//   versions/<name>/manifest.iniz       the version's manifest, a checksummed zip
+//   versions/<name>/<archives>          the version's archives, named like the game's own
+// The official server also serves
+//   ferry/glr_installer.ini             mirrors "alpha" and "beta" (weight 1 each), every version
+//                                       with its trusted URL and a "${MIRROR}" URL
+//   ferry/<executable>.zip              the self-update archive, once PublishInstaller was called
+//
+// Versions (name, folder in the version tree, dependencies):
+//   "1.0"       "release/1.x"  -             the synthetic game's version 1
+//   "1.1"       "release/1.x"  "1.0"         version 2; the default
+//   "1.2-beta"  "beta"         "1.1"         version 2 with one more archive
+// Every version holds "glr_shared_stuff.zip" with the loose files the installer unpacks.
+//
+//   testing_support::OfficialServer server;              // installer trusts server.RootUrl()
+//   Ferry::Manifest target = ...server.ManifestUrl("1.1")...
+//   server.BreakMirror(0);                                // alpha answers 404 from now on
+//   server.Official().Requests();                        // what the official server saw
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GameFixtures.h"
+#include "HttpServers.h"
+#include "TestSupport.h"
+
+namespace testing_support {
+
+struct PublishedVersion {
+    std::string name;
+    std::string folder;
+    std::vector<std::string> depends;
+    GameVersion game;
+};
+
+// The three versions above, with the game's archive names ("glr_pak000.pk4", "glr_maps/maps.pk4",
+// "fms/greyfen/mission1.pk4", ...) and "glr_shared_stuff.zip".
+const std::vector<PublishedVersion>& PublishedVersions();
+const PublishedVersion& FindPublishedVersion(const std::string& name);
+
+class OfficialServer {
+public:
+    static constexpr int MIRROR_COUNT = 2;
+
+    struct Options {
+        int port = 0;                // 0: a free port; GLR_TEST_SERVER_PORT for the loopback executable
+        bool pointInstaller = true;  // set the installer's server root to RootUrl() while alive
+    };
+    OfficialServer() : OfficialServer(Options()) {}
+    explicit OfficialServer(const Options& options);
+    ~OfficialServer();
+    OfficialServer(const OfficialServer&) = delete;
+    OfficialServer& operator=(const OfficialServer&) = delete;
+
+    // "http://127.0.0.1:PORT/", the installer's server root.
+    std::string RootUrl() const { return _official->Url(); }
+    // Trusted manifest URL of a version, on the official server.
+    std::string ManifestUrl(const std::string& version) const;
+    // Mirror i (0 "alpha", 1 "beta"): its name, base URL (ending in "/") and manifest URL.
+    std::string MirrorName(int mirror) const;
+    std::string MirrorUrl(int mirror) const { return _mirrors.at(mirror)->Url(); }
+    std::string MirrorManifestUrl(int mirror, const std::string& version) const;
+
+    NginxServer& Official() { return *_official; }
+    NginxServer& Mirror(int mirror) { return *_mirrors.at(mirror); }
+    // The directory the official server serves.
+    const std::string& OfficialDir() const { return _officialDir.path(); }
+
+    // The text of ferry/glr_installer.ini as published, and a replacement for it.
+    std::string ConfigText() const;
+    void PublishConfig(const std::string& text);
+
+    // Publishes ferry/<executableName>.zip holding `build` under the entry `executableName`.
+    void PublishInstaller(const std::string& executableName, const std::string& build);
+
+    // Mirror i answers 404 for every version file, until RestoreMirror.
+    void BreakMirror(int mirror);
+    void RestoreMirror(int mirror);
+    // Mirror i serves `bytes` for versions/<relPath> instead of the published file.
+    void ServeOnMirror(int mirror, const std::string& relPath, const std::string& bytes);
+    // Mirror i serves versions/<relPath> with one byte in its middle changed (same size).
+    void CorruptOnMirror(int mirror, const std::string& relPath);
+
+private:
+    std::string MirrorDir(int mirror) const;
+
+    ScopedTempDir _officialDir;
+    std::vector<std::unique_ptr<ScopedTempDir>> _mirrorDirs;
+    std::unique_ptr<NginxServer> _official;
+    std::vector<std::unique_ptr<NginxServer>> _mirrors;
+    std::string _previousRoot;
+    bool _pointed = false;
+};
+
+}  // namespace testing_support
