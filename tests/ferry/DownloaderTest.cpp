@@ -2,6 +2,8 @@
 // answering multi-range requests.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "DownloadTestHelpers.h"
 #include "Downloader.h"
 #include "HttpServers.h"
@@ -182,6 +184,63 @@ TEST_F(NginxDownload, UserAgentAndCurlCommandLine) {
     EXPECT_EQ(requests[0].userAgent, "glr_installer/1.10");
 }
 
+// The logged command line, run with the curl tool, must fetch what the downloader received: the
+// same bytes for one range, the same parts for several (nginx numbers its boundaries per answer).
+struct ReplayCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> downloads;
+};
+
+class NginxCurlReplay : public NginxDownload, public ::testing::WithParamInterface<ReplayCase> {};
+
+TEST_P(NginxCurlReplay, LoggedCommandFetchesTheSameBytes) {
+    const ReplayCase& c = GetParam();
+    CapturingLogger capture;
+    Downloader downloader;
+    downloader.SetUserAgent("glr_installer/1.10");
+    for (size_t i = 0; i < c.downloads.size(); i++)
+        downloader.EnqueueDownload(DownloadSource(url, c.downloads[i].first, c.downloads[i].second),
+                                   log.Record(std::to_string(i)));
+    downloader.DownloadAll();
+    ASSERT_EQ(log.deliveries.size(), c.downloads.size());
+
+    std::string command;
+    for (const CapturingLogger::Line& line : capture.lines)
+        if (line.text.rfind("[curl-cmd] ", 0) == 0)
+            command = line.text.substr(strlen("[curl-cmd] "));
+    ASSERT_FALSE(command.empty());
+    ScopedTempDir workDir;
+    int exitCode = -1;
+    RunCommand("cd " + ShellQuote(workDir.path()) + " && " + command + " 2>/dev/null", &exitCode);
+    ASSERT_EQ(exitCode, 0) << command;
+    const std::string body = ReadFile(workDir / "out0.bin");
+    EXPECT_EQ(body.size(), downloader.TotalBytesDownloaded());
+
+    if (c.downloads.size() == 1) {
+        EXPECT_TRUE(body == log.Of("0"));
+    } else {
+        // The body opens with CR LF and its delimiter line, which names the boundary.
+        ASSERT_EQ(body.compare(0, 4, "\r\n--"), 0);
+        Downloader::CurlResponse whole;
+        whole.boundary = body.substr(0, body.find("\r\n", 2));
+        whole.data.assign(body.begin(), body.end());
+        std::vector<Downloader::CurlResponse> parts;
+        Downloader::BreakMultipartResponse(whole, parts);
+        ASSERT_EQ(parts.size(), c.downloads.size());
+        for (size_t i = 0; i < parts.size(); i++) {
+            EXPECT_EQ(parts[i].onerange, c.downloads[i]);
+            EXPECT_EQ(std::string(parts[i].data.begin(), parts[i].data.end()), log.Of(std::to_string(i)));
+        }
+    }
+    EXPECT_EQ(nginx->Requests(2).back().userAgent, "glr_installer/1.10");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NginxCurlReplay,
+                         ::testing::Values(ReplayCase{"SingleRange", {{100, 5000}}},
+                                           ReplayCase{"WholeFile", {{0, OPEN_RANGE_END}}},
+                                           ReplayCase{"ThreeRanges", {{10, 20}, {1000, 1100}, {150000, 199999}}}),
+                         [](const ::testing::TestParamInfo<ReplayCase>& row) { return std::string(row.param.name); });
+
 TEST_F(NginxDownload, NoUserAgentUnlessSet) {
     Downloader downloader;
     downloader.SetUserAgent("temporary");
@@ -193,20 +252,35 @@ TEST_F(NginxDownload, NoUserAgentUnlessSet) {
     EXPECT_EQ(requests[0].userAgent, "-");
 }
 
+// A stop request ends the transfer in flight; in silent mode it ends only that URL's work.
 TEST_F(NginxDownload, ProgressCallbackStopsTheTransfer) {
-    WriteFile(files / "big.bin", PatternBytes(8 << 20));
-    Downloader downloader;
-    int calls = 0;
-    downloader.SetProgressCallback([&](double, const char*) { return ++calls > 2 ? 1 : 0; });
-    downloader.EnqueueDownload(DownloadSource(nginx->Url("big.bin"), 0, 8 << 20), log.Record("a"));
-    try {
-        downloader.DownloadAll();
-        FAIL() << "no error";
-    } catch (const ErrorException& e) {
-        EXPECT_STREQ(e.what(), "Interrupted by user");
-        EXPECT_EQ(e.code, lcUserInterrupt);
+    WriteFile(files / "a_big.bin", PatternBytes(8 << 20));
+    const std::string bigUrl = nginx->Url("a_big.bin");
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "loud");
+        DeliveryLog deliveries;
+        Downloader downloader;
+        downloader.SetErrorMode(silent);
+        int bigReports = 0;
+        downloader.SetProgressCallback([&](double, const char* message) {
+            return std::string(message).find(bigUrl) != std::string::npos && ++bigReports > 2 ? 1 : 0;
+        });
+        downloader.EnqueueDownload(DownloadSource(bigUrl, 0, 8 << 20), deliveries.Record("big"));
+        downloader.EnqueueDownload(DownloadSource(url, 0, 10), deliveries.Record("small"));
+        if (silent) {
+            downloader.DownloadAll();
+            EXPECT_EQ(deliveries.Keys(), std::vector<std::string>{"small"});
+            continue;
+        }
+        try {
+            downloader.DownloadAll();
+            ADD_FAILURE() << "no error";
+        } catch (const ErrorException& e) {
+            EXPECT_STREQ(e.what(), "Interrupted by user");
+            EXPECT_EQ(e.code, lcUserInterrupt);
+        }
+        EXPECT_TRUE(deliveries.deliveries.empty());
     }
-    EXPECT_TRUE(log.deliveries.empty());
 }
 
 TEST_F(NginxDownload, NotFoundStopsEverythingUnlessSilent) {
@@ -214,11 +288,14 @@ TEST_F(NginxDownload, NotFoundStopsEverythingUnlessSilent) {
     for (bool silent : {false, true}) {
         SCOPED_TRACE(silent ? "silent" : "loud");
         DeliveryLog deliveries;
+        CapturingLogger capture;
         Downloader downloader;
         downloader.SetErrorMode(silent);
         downloader.EnqueueDownload(DownloadSource(missing, 0, 10), deliveries.Record("missing"));
         downloader.EnqueueDownload(DownloadSource(url, 0, 10), deliveries.Record("present"));
         std::string error = ErrorOf([&] { downloader.DownloadAll(); });
+        // nginx's error page names no range, so the body callback refused it.
+        EXPECT_TRUE(capture.Contains("[curl-res] ret:23 http:404"));
         if (silent) {
             EXPECT_EQ(error, "<no error>");
             EXPECT_EQ(deliveries.Keys(), std::vector<std::string>{"present"});
