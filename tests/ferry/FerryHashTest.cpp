@@ -3,8 +3,11 @@
 #include <random>
 #include <string>
 
+#include "ChecksummedZip.h"
+#include "HttpServers.h"
 #include "TestSupport.h"
 
+using testing_support::NginxServer;
 using testing_support::RunCommand;
 using testing_support::ScopedTempDir;
 using testing_support::ShellQuote;
@@ -73,8 +76,47 @@ TEST(FerryHash, UnreadableFileIsReportedAndOthersStillHashed) {
     EXPECT_EQ(exitCode, 1);
 }
 
+const char* const USAGE = "Usage: ferry hash FILE...\n       ferry hash --remote URL...\n";
+
 TEST(FerryHash, NoFileIsAUsageError) {
     int exitCode = -1;
-    EXPECT_EQ(FerryHash("", &exitCode, true), "Usage: ferry hash FILE...\n");
+    EXPECT_EQ(FerryHash("", &exitCode, true), USAGE);
     EXPECT_EQ(exitCode, 2);
+    EXPECT_EQ(FerryHash("--remote", &exitCode, true), USAGE);
+    EXPECT_EQ(exitCode, 2);
+}
+
+// The digest stored in each remote checksummed zip, from its first 128 bytes; the zero digest
+// and exit code 1 for a URL that is missing or carries no digest, while the others still print.
+TEST(FerryHash, RemoteChecksummedZips) {
+    ScopedTempDir files;
+    const std::string zero(64, '0');
+    std::string expectedHex[2];
+    const char* names[2] = {"a.iniz", "b.iniz"};
+    for (int i = 0; i < 2; i++) {
+        std::string payload = std::string(names[i]) + RandomBytes(3000);
+        std::string path = files / names[i];
+        Ferry::WriteChecksummedZip(path.c_str(), payload.data(), uint32_t(payload.size()), "data.ini");
+        expectedHex[i] = Ferry::GetHashOfChecksummedZip(path.c_str()).Hex();
+    }
+    WriteFile(files / "plain.bin", RandomBytes(1000));
+    NginxServer nginx(files.path());
+    const std::string a = nginx.Url("a.iniz"), b = nginx.Url("b.iniz");
+    const std::string missing = nginx.Url("missing.iniz"), plain = nginx.Url("plain.bin");
+
+    int exitCode = -1;
+    EXPECT_EQ(FerryHash("--remote " + a + " " + b, &exitCode),
+              expectedHex[0] + "  " + a + "\n" + expectedHex[1] + "  " + b + "\n");
+    EXPECT_EQ(exitCode, 0);
+
+    EXPECT_EQ(FerryHash("--remote " + missing + " " + b + " " + plain, &exitCode),
+              zero + "  " + missing + "\n" + expectedHex[1] + "  " + b + "\n" + zero + "  " + plain + "\n");
+    EXPECT_EQ(exitCode, 1);
+    std::string errors = FerryHash("--remote " + missing + " " + plain, &exitCode, true);
+    EXPECT_NE(errors.find("ERROR: Not found result for URL " + missing + "\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("ferry hash: no digest learned from " + missing + "\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("ferry hash: no digest learned from " + plain + "\n"), std::string::npos) << errors;
+    EXPECT_EQ(exitCode, 1);
+
+    for (const testing_support::HttpRequestRecord& request : nginx.Requests(7)) EXPECT_EQ(request.range, "bytes=0-127");
 }

@@ -1,9 +1,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "ChecksummedZip.h"
 #include "Commands.h"
+#include "Downloader.h"
 #include "Hash.h"
 
 namespace {
@@ -31,11 +34,43 @@ bool HashOneFile(const char* path) {
     return true;
 }
 
+// Prints "HEX  URL" with the digest stored in each remote checksummed zip, learned from its first
+// bytes. A URL that cannot be fetched, or whose first bytes carry no digest, prints the zero
+// digest; a failed fetch has already said why on standard error.
+int HashRemote(int argc, char** argv) {
+    const std::vector<std::string> urls(argv, argv + argc);
+    std::vector<Ferry::HashDigest> digests(urls.size());
+    for (Ferry::HashDigest& digest : digests) digest.Clear();
+    int result = RunReportingErrors([&] {
+        Ferry::Downloader downloader;
+        // One failing URL must not hide the digests of the others.
+        downloader.SetErrorMode(true);
+        digests = Ferry::GetHashesOfRemoteChecksummedZips(downloader, urls);
+    });
+    Ferry::HashDigest zero;
+    zero.Clear();
+    for (size_t i = 0; i < urls.size(); i++) {
+        printf("%s  %s\n", digests[i].Hex().c_str(), urls[i].c_str());
+        if (digests[i] == zero) {
+            fprintf(stderr, "ferry hash: no digest learned from %s\n", urls[i].c_str());
+            result = 1;
+        }
+    }
+    return result;
+}
+
 int RunHash(int argc, char** argv) {
+    const bool remote = argc > 0 && strcmp(argv[0], "--remote") == 0;
+    if (remote) {
+        argc--;
+        argv++;
+    }
     if (argc == 0) {
-        fputs("Usage: ferry hash FILE...\n", stderr);
+        fputs("Usage: ferry hash FILE...\n       ferry hash --remote URL...\n", stderr);
         return 2;
     }
+    if (remote)
+        return HashRemote(argc, argv);
     bool allRead = true;
     for (int i = 0; i < argc; i++) allRead = HashOneFile(argv[i]) && allRead;
     return allRead ? 0 : 1;
@@ -43,5 +78,6 @@ int RunHash(int argc, char** argv) {
 
 }  // namespace
 
-static const bool registered =
-    RegisterCommand({"hash", "hash FILE...", "print the BLAKE2s-256 digest of each file", RunHash});
+static const bool registered = RegisterCommand(
+    {"hash", "hash FILE... | hash --remote URL...",
+     "print the BLAKE2s-256 digest of each file, or the one stored in each remote checksummed zip", RunHash});
