@@ -34,16 +34,23 @@ void StartLogFile();
 // Copies the installer into `installDir` (created if missing) and restarts it there; returns
 // only by throwing.
 [[noreturn]] void RestartWithInstallDir(const std::string& installDir);
+// Everything RestartWithInstallDir does before the restart: returns the executable to start.
+std::string PrepareRestartWithInstallDir(const std::string& installDir);
 // True when a newer build than the running one was published and has been downloaded,
 // verified and unpacked to the temporary executable. `progress` may be null.
 bool NeedsSelfUpdate(Ferry::ProgressIndicator* progress);
 // Replaces the running executable with the one NeedsSelfUpdate unpacked and restarts it.
 [[noreturn]] void DoSelfUpdate();
+// The text of the helper script DoSelfUpdate starts.
+std::string SelfUpdateRestartScript();
 
 // URL of the installer configuration on the official server.
 std::string ConfigFileUrl();
 // URL of the checksummed zip holding the current installer build.
 std::string SelfUpdateUrl();
+// Where NeedsSelfUpdate keeps the downloaded archive and the unpacked new build.
+std::string SelfUpdateTemporaryZip();
+std::string SelfUpdateTemporaryExecutable();
 
 // ---- Config download and install directory scan ----
 

@@ -1,0 +1,277 @@
+// Install directory checks, the log file, restart in another directory and self-update.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Actions.h"
+#include "LogUtils.h"
+#include "OfficialServer.h"
+#include "OsUtils.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string& dir) : _old(fs::current_path()) { fs::current_path(dir); }
+    ~ScopedCwd() { fs::current_path(_old); }
+
+private:
+    fs::path _old;
+};
+
+// ---- CheckSpaceAndPermissions ----
+
+struct SpaceCase {
+    uint64_t availableBytes;
+    std::string error;    // empty: passes
+    std::string warning;  // empty: no warning
+};
+
+const std::string LOW_SPACE_WARNING_TAIL =
+    " GB of free space is available in installation directory.\n"
+    "Installation or update can fail due to lack of space.\n"
+    "Better free at least 5.00 GB and restart updater.\n";
+
+TEST(CheckSpaceAndPermissions, FreeSpaceLimits) {
+    const uint64_t MB = 1 << 20;
+    const std::string tooLittle =
+        " MB of free space is available in installation directory.\n"
+        "Installer surely won't work without at least 100 MB of free space!";
+    const SpaceCase cases[] = {
+        {0, "Only 0" + tooLittle, ""},
+        {100 * MB - 1, "Only 99" + tooLittle, ""},  // fractions of a unit are dropped
+        {99 * MB, "Only 99" + tooLittle, ""},
+        {100 * MB, "", "Only 0.10" + LOW_SPACE_WARNING_TAIL},
+        {2048 * MB + MB / 2, "", "Only 2.00" + LOW_SPACE_WARNING_TAIL},
+        {5120 * MB - 1, "", "Only 5.00" + LOW_SPACE_WARNING_TAIL},  // 5119 units: shown rounded
+        {5120 * MB, "", ""},
+        {uint64_t(1) << 50, "", ""},
+    };
+    ScopedTempDir dir;
+    for (const SpaceCase& c : cases) {
+        CapturingLogger log;
+        std::vector<std::string> warnings;
+        std::string error = ErrorOf([&] {
+            warnings =
+                Actions::CheckSpaceAndPermissions(dir.path(), [&](const std::string&) { return c.availableBytes; });
+        });
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "<no error>") << c.availableBytes;
+            EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
+                << c.availableBytes;
+        } else {
+            EXPECT_EQ(error, c.error) << c.availableBytes;
+        }
+    }
+}
+
+TEST(CheckSpaceAndPermissions, MissingDirectoryIsJudgedByItsNearestAncestor) {
+    ScopedTempDir dir;
+    CapturingLogger log;
+    std::string asked;
+    auto warnings = Actions::CheckSpaceAndPermissions(dir / "a/b/c", [&](const std::string& path) {
+        asked = path;
+        return uint64_t(1) << 40;
+    });
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(asked, dir.path());
+    EXPECT_TRUE(log.Contains("Test writing file " + dir.path() + "/__permissions_test"));
+    EXPECT_TRUE(log.Contains("Checking for free space at " + dir.path()));
+    EXPECT_EQ(ListFilesBelow(dir.path()), std::vector<std::string>{}) << "the probe is gone, nothing was created";
+    EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+TEST(CheckSpaceAndPermissions, TheRealFileSystemIsAskedByDefault) {
+    ScopedTempDir dir;
+    CapturingLogger log;
+    uint64_t available = fs::space(dir.path()).available >> 20;
+    std::string error = ErrorOf([&] { Actions::CheckSpaceAndPermissions(dir.path()); });
+    if (available >= Actions::MIN_FREE_SPACE_MB) {
+        EXPECT_EQ(error, "<no error>");
+    }
+}
+
+TEST(CheckSpaceAndPermissions, HardFailures) {
+    ScopedTempDir dir;
+    ScopedCwd cwd(dir.path());
+    CapturingLogger log;
+    auto plenty = [](const std::string&) { return uint64_t(1) << 40; };
+    // A relative path whose ancestors do not exist walks up to an empty path.
+    EXPECT_EQ(ErrorOf([&] { Actions::CheckSpaceAndPermissions("no/such/dir", plenty); }),
+              "Invalid installation directory no/such/dir: no ancestor directory exists");
+    // Nothing can be created in /proc, not even by root.
+    EXPECT_EQ(ErrorOf([&] { Actions::CheckSpaceAndPermissions("/proc/no_such_game", plenty); }),
+              "Cannot write anything in installation directory \"/proc/no_such_game\".\n"
+              "Please choose a directory where files can be created without admin rights.\n"
+              "Directory \"C:\\Games\\Gloamreach\" is a usually good.\n"
+              "Do NOT try to install Gloamreach into Program Files! ");
+}
+
+// ---- StartLogFile ----
+
+TEST(StartLogFile, CreatesTheLogFileOnceAndKeepsUsingIt) {
+    ScopedTempDir dir;
+    ScopedCwd cwd(dir.path());
+    Ferry::g_logger->infof("before the log file");
+    Actions::StartLogFile();
+    Ferry::g_logger->infof("first line");
+    Actions::StartLogFile();
+    Ferry::g_logger->infof("second line");
+
+    std::vector<std::string> files = ListFilesBelow(dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GE(LogFileStamp(files[0]), 0) << files[0];
+    std::string text = ReadFile(dir / files[0]);
+    EXPECT_EQ(text.find("before the log file"), std::string::npos);
+    std::string installLine = "Install directory: " + dir.path() + "\n";
+    size_t first = text.find(installLine);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find(installLine, first + 1), std::string::npos) << "logged again by the second call";
+    EXPECT_LT(text.find("first line"), text.find("second line"));
+}
+
+// ---- RestartWithInstallDir (up to the restart itself) ----
+
+class Restart : public ::testing::Test {
+protected:
+    void SetUp() override { OsUtils::InitArgs("/opt/elsewhere/glr_installer"); }
+    std::string Executable() const { return ReadFile(OsUtils::GetExecutablePath()); }
+
+    CapturingLogger log;
+    ScopedTempDir dir;
+};
+
+TEST_F(Restart, CopiesTheInstallerIntoANewDirectory) {
+    std::string target = dir / "games/gloamreach";
+    EXPECT_EQ(Actions::PrepareRestartWithInstallDir(target), target + "/glr_installer");
+    EXPECT_TRUE(ReadFile(target + "/glr_installer") == Executable());
+    EXPECT_TRUE(log.Contains("Restarting GLR installer in directory: " + target));
+    EXPECT_TRUE(log.Contains("Creating missing directories for restart"));
+}
+
+TEST_F(Restart, ReplacesAnOlderCopy) {
+    WriteFile(dir / "glr_installer", "an old installer");
+    EXPECT_EQ(Actions::PrepareRestartWithInstallDir(dir.path()), dir / "glr_installer");
+    EXPECT_TRUE(ReadFile(dir / "glr_installer") == Executable());
+    EXPECT_FALSE(log.Contains("Creating missing directories for restart"));
+}
+
+TEST_F(Restart, IntoItsOwnDirectoryCopiesNothing) {
+    std::string exe = OsUtils::GetExecutablePath();
+    OsUtils::InitArgs(exe);
+    std::string ownDir = fs::path(exe).parent_path().string();
+    // Another spelling of the same directory still names the same file.
+    EXPECT_EQ(Actions::PrepareRestartWithInstallDir(ownDir + "/."), ownDir + "/./" + fs::path(exe).filename().string());
+    EXPECT_TRUE(log.Contains("Old and new paths are equivalent: \"" + exe + "\""));
+    EXPECT_FALSE(log.Contains("Copying updater"));
+}
+
+TEST_F(Restart, DirectoryThatCannotBeMadeFails) {
+    WriteFile(dir / "file", "x");
+    EXPECT_EQ(ErrorOf([&] { Actions::PrepareRestartWithInstallDir(dir / "file/sub"); }),
+              "Failed to create missing directories for restart");
+}
+
+// ---- NeedsSelfUpdate / DoSelfUpdate ----
+
+// Removes what a self-update leaves beside the test executable.
+class SelfUpdateFiles {
+public:
+    ~SelfUpdateFiles() {
+        std::error_code ignored;
+        fs::remove(Actions::SelfUpdateTemporaryZip(), ignored);
+        fs::remove(Actions::SelfUpdateTemporaryExecutable(), ignored);
+    }
+};
+
+class SelfUpdate : public ::testing::Test {
+protected:
+    void SetUp() override { OsUtils::InitArgs("/opt/elsewhere/glr_installer"); }
+
+    OfficialServer server;
+    CapturingLogger log;
+};
+
+TEST_F(SelfUpdate, UrlsComeFromTheServerRootAndTheExecutableName) {
+    EXPECT_EQ(Actions::SelfUpdateUrl(), server.RootUrl() + "ferry/glr_installer.zip");
+    EXPECT_EQ(Actions::ConfigFileUrl(), server.RootUrl() + "ferry/glr_installer.ini");
+    std::string exe = OsUtils::GetExecutablePath();
+    EXPECT_EQ(Actions::SelfUpdateTemporaryZip(), exe + ".__temp__.zip");
+    EXPECT_EQ(Actions::SelfUpdateTemporaryExecutable(), exe + ".__temp__");
+}
+
+TEST_F(SelfUpdate, SameBuildOnTheServerDownloadsNothingMore) {
+    server.PublishInstaller("glr_installer", ReadFile(OsUtils::GetExecutablePath()));
+    EXPECT_FALSE(Actions::NeedsSelfUpdate(nullptr));
+    EXPECT_TRUE(log.Contains("Hashes match, update not needed"));
+    auto requests = server.Official().Requests(1);
+    ASSERT_EQ(requests.size(), 1u) << "only the digest is fetched";
+    EXPECT_EQ(requests[0].path, "/ferry/glr_installer.zip");
+    EXPECT_EQ(requests[0].range, "bytes=0-127");
+    EXPECT_EQ(requests[0].userAgent, "glr_installer/1.10");
+    EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryExecutable()));
+}
+
+TEST_F(SelfUpdate, MissingUpdateArchiveFails) {
+    std::string error = ErrorOf([&] { Actions::NeedsSelfUpdate(nullptr); });
+    EXPECT_NE(error, "<no error>");
+    EXPECT_NE(error.find(server.RootUrl() + "ferry/glr_installer.zip"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryExecutable()));
+}
+
+// The only test that writes beside the executable, so parallel tests never share those files.
+TEST_F(SelfUpdate, OtherBuildIsDownloadedVerifiedAndUnpacked) {
+    SelfUpdateFiles cleanup;
+    const std::string served = "#!/bin/sh\necho the served build\n" + std::string(50000, 'x');
+    server.PublishInstaller("glr_installer", served);
+    EXPECT_TRUE(Actions::NeedsSelfUpdate(nullptr));
+    EXPECT_TRUE(ReadFile(Actions::SelfUpdateTemporaryExecutable()) == served);
+    EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryZip()));
+    EXPECT_TRUE(
+        log.Contains("Downloading installer executable from " + server.RootUrl() + "ferry/glr_installer.zip..."));
+    for (const HttpRequestRecord& request : server.Official().Requests(2))
+        EXPECT_EQ(request.userAgent, "glr_installer/1.10");
+
+    // A second run overwrites what the first one left.
+    const std::string newer = "#!/bin/sh\necho an even newer build\n";
+    server.PublishInstaller("glr_installer", newer);
+    EXPECT_TRUE(Actions::NeedsSelfUpdate(nullptr));
+    EXPECT_TRUE(ReadFile(Actions::SelfUpdateTemporaryExecutable()) == newer);
+
+    // An archive whose payload does not match its digest never reaches the temporary executable.
+    std::string zipPath = server.OfficialDir() + "/ferry/glr_installer.zip";
+    server.PublishInstaller("glr_installer", served);
+    std::string zip = ReadFile(zipPath);
+    size_t payloadHeader = zip.find("PK\x03\x04", 4);  // the hash entry comes first
+    ASSERT_NE(payloadHeader, std::string::npos);
+    size_t nameLength = uint8_t(zip[payloadHeader + 26]) | uint8_t(zip[payloadHeader + 27]) << 8;
+    size_t extraLength = uint8_t(zip[payloadHeader + 28]) | uint8_t(zip[payloadHeader + 29]) << 8;
+    zip[payloadHeader + 30 + nameLength + extraLength + 3] ^= 0x10;
+    WriteFile(zipPath, zip);
+    EXPECT_NE(ErrorOf([&] { Actions::NeedsSelfUpdate(nullptr); }), "<no error>");
+    EXPECT_TRUE(ReadFile(Actions::SelfUpdateTemporaryExecutable()) == newer);
+}
+
+TEST_F(SelfUpdate, RestartScriptMovesTheNewBuildInPlaceAndStartsIt) {
+    std::string exe = OsUtils::GetExecutablePath();
+    EXPECT_EQ(Actions::SelfUpdateRestartScript(),
+              "#!/bin/bash\n"
+              "sleep 5s\n"
+              "mv -f '" +
+                  exe + ".__temp__' '" + exe +
+                  "'\n"
+                  "chmod +x '" +
+                  exe +
+                  "'\n"
+                  "echo \"Executable has been updated.\"\n"
+                  "echo \"Re-launching executable.\"\n"
+                  "'" +
+                  exe + "'");
+}
+
+}  // namespace
