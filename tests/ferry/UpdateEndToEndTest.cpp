@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
-#include "GameFixtures.h"
-#include "HttpServers.h"
-#include "Ini.h"
-#include "Manifest.h"
-#include "TestSupport.h"
+#include "UpdateTestHelpers.h"
 
 using namespace testing_support;
+using namespace update_test;
 
 namespace {
 
@@ -24,56 +20,7 @@ TEST(GameFixture, ArchivesHoldTheirVersion) {
     }
 }
 
-Ferry::Manifest AnalyzeGame(const std::string& dir, const GameVersion& game) {
-    Ferry::Manifest manifest;
-    for (const GameZip& zip : game) manifest.AppendLocalZip(dir + "/" + zip.rel, dir, "game");
-    return manifest;
-}
-
-// Versions of the game published on a real nginx: "<version>/" holds the archives and
-// "<version>/manifest.iniz" describes them.
-class Mirror {
-public:
-    Mirror() : nginx(served.path()) {}
-    void Publish(const std::string& version, const GameVersion& game) {
-        WriteGame(game, served / version);
-        Ferry::WriteIniFile((served / version + "/manifest.iniz").c_str(),
-                            AnalyzeGame(served / version, game).WriteToIni());
-    }
-    std::string ManifestUrl(const std::string& version) const { return nginx.Url(version + "/manifest.iniz"); }
-    std::string Provided(const std::string& version) const {
-        return "--provided " + ShellQuote(ManifestUrl(version) + "@" + nginx.Url(version));
-    }
-
-    ScopedTempDir served;
-    NginxServer nginx;
-};
-
-struct ToolResult {
-    int status;
-    std::string output;
-};
-
-ToolResult RunFerry(const std::string& args) {
-    ToolResult result;
-    result.output = RunCommand(std::string(FERRY_TOOL_PATH) + " " + args + " 2>&1", &result.status);
-    return result;
-}
-
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-    std::map<std::string, std::string> files;
-    for (const std::string& rel : ListFilesBelow(dir)) files[rel] = ReadFile(dir + "/" + rel);
-    return files;
-}
-
-const std::vector<std::string> V1_ZIPS = {"base/pak000.pk4",           "base/pak001.pk4", "base/maps/maps.pk4",
-                                          "fms/mission1/mission1.pk4", "base/legacy.pk4", "base/dupes.pk4"};
-
-std::string ManagedArgs(const std::vector<std::string>& zips) {
-    std::string args;
-    for (const std::string& zip : zips) args += " --managed " + zip;
-    return args;
-}
+const std::vector<std::string> V1_ZIPS = ZipsOf(SyntheticGame(1));
 
 class UpdateEndToEnd : public ::testing::Test {
 protected:
@@ -81,41 +28,16 @@ protected:
         mirror.Publish("v1", v1);
         mirror.Publish("v2", v2);
     }
-    // Installs `game` into the root as if by hand, with files of the player's own beside it.
-    void InstallByHand(const GameVersion& game) {
-        WriteGame(game, root.path());
-        WriteGame(playersOwn, root.path());
-        WriteFile(root / "readme.txt", "not a game archive");
-    }
+    void InstallByHand(const GameVersion& game) { update_test::InstallByHand(game, root.path()); }
     ToolResult Update(const std::string& version, const std::string& extra) {
         return RunFerry("update " + ShellQuote(root.path()) + " --target " + ShellQuote(mirror.ManifestUrl(version)) +
                         " " + extra);
     }
-    // The root holds exactly `game` (and the player's files), by an independent reading.
     void ExpectInstalled(const GameVersion& game, bool withPlayersFiles) {
-        EXPECT_EQ(TestArchivesWithUnzip(root.path()), "");
-        GameVersion expected = game;
-        if (withPlayersFiles)
-            expected.insert(expected.end(), playersOwn.begin(), playersOwn.end());
-        EXPECT_EQ(ListGameContents(root.path()), ExpectedGameContents(expected));
-        std::vector<std::string> files = {"manifest.iniz"};
-        for (const GameZip& zip : expected) files.push_back(zip.rel);
-        if (withPlayersFiles)
-            files.push_back("readme.txt");
-        std::sort(files.begin(), files.end());
-        EXPECT_EQ(ListFilesBelow(root.path()), files);
-        // manifest.iniz describes what is on disk (package names aside: files kept in place
-        // keep the empty package of the local scan).
-        Ferry::Manifest written;
-        written.ReadFromIni(Ferry::ReadIniFile((root / "manifest.iniz").c_str()), root.path());
-        Ferry::Manifest analysed = AnalyzeGame(root.path(), game);
-        for (Ferry::Manifest* m : {&written, &analysed})
-            for (int i = 0; i < m->size(); i++) (*m)[i].package.clear();
-        EXPECT_TRUE(Ferry::FormatIniText(written.WriteToIni()) == Ferry::FormatIniText(analysed.WriteToIni()));
+        update_test::ExpectInstalled(root.path(), game, withPlayersFiles);
     }
 
     GameVersion v1 = SyntheticGame(1), v2 = SyntheticGame(2);
-    GameVersion playersOwn = {{"mods/mine.zip", {GameFile{"mine.txt", "my own mod", 8, 6, 0x5A210000u, 1, 0}}}};
     Mirror mirror;
     ScopedTempDir root;
 };

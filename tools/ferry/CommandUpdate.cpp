@@ -255,6 +255,7 @@ void RunUpdate(const UpdateArgs& args) {
         downloaded = process.DownloadRemoteFiles(download.Callback(), verify.Callback(), USER_AGENT, args.noMultipart);
     }
     printf("Downloaded %llu bytes\n", (unsigned long long)downloaded);
+    fflush(stdout);
     {
         TerminalProgress repack("Repacking");
         process.RepackZips(repack.Callback());
