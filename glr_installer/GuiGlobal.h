@@ -2,14 +2,26 @@
 
 #include <string>
 
+class Fl_Widget;
+
 // True while the unattended driver runs the wizard; error boxes then end the process.
 extern bool UnattendedMode;
 
-// Puts the window built by FluidAllGui into its starting state. Called once by main.
+// Puts the window built by FluidAllGui into its starting state and binds its handlers. Called
+// once by main.
 void GuiInitAll();
+// Title, position, texts and visibility of a freshly built window; shows the Settings page.
+void GuiToInitialState();
+// Replaces the construction-time handlers with the real ones, then resets the Settings page.
+void GuiInstallCallbacks();
 
 // "Gloamreach installer v1.10 (built on Mmm dd yyyy)"; `buildDate` is in __DATE__ form.
 std::string GuiWindowTitle(const char* buildDate = __DATE__);
+
+// The main window's close request: ignored while an operation holds controls deactivated.
+void cb_TryToExit(Fl_Widget*);
+// The Install page's Cancel: the next progress report stops the download.
+void cb_RaiseInterruptFlag(Fl_Widget*);
 
 // Runs once the main window is on screen (a toolkit timeout callback).
 void GuiLoaded(void*);

@@ -1,6 +1,8 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "GuiFluidAutoGen.h"
@@ -20,6 +22,12 @@ int main(int argc, char** argv) {
 
     if (help) {
         // Help needs nothing else: no working-directory change, no log file, no main window.
+        // Without a display (a terminal over ssh, a CI machine) the text goes to standard output.
+        const char* display = getenv("DISPLAY");
+        if (!display || !*display) {
+            fputs(HELP_TEXT, stdout);
+            return 0;
+        }
         FluidGuiHelp();
         GuiInitHelp();
         g_HelpWindow->show();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "GuiHelp.h"
 #include "TestSupport.h"
 #include "Xvfb.h"
 
@@ -75,6 +76,18 @@ TEST(InstallerMain, RunModesFromTheCommandLine) {
             EXPECT_TRUE(IsEmptyDirectory(directory.path()));
         }
     }
+}
+
+// Without a display (a terminal over ssh, CI) the help text goes to standard output instead.
+TEST(InstallerMain, HelpWithoutADisplayIsPrinted) {
+    ScopedTempDir directory;
+    int exitCode = -1;
+    std::string output = RunCommand("cd " + ShellQuote(directory.path()) + " && env -u DISPLAY " +
+                                        ShellQuote(GLR_INSTALLER_PATH) + " --help --unattended",
+                                    &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(output, HELP_TEXT);
+    EXPECT_TRUE(IsEmptyDirectory(directory.path()));
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#pragma once
+
+// The main window in its starting state with its page handlers bound, shown on the private
+// display, and a fresh dot-free working directory for each test.
+
+#include <gtest/gtest.h>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Tree.H>
+#include <FL/Fl_Wizard.H>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "GuiDialogDriver.h"
+#include "GuiFluidAutoGen.h"
+#include "GuiGlobal.h"
+#include "GuiPages.h"
+#include "GuiTestWindow.h"
+#include "State.h"
+#include "TestSupport.h"
+
+inline void BindPageHandlers() {
+    g_Window->callback(cb_TryToExit);
+    g_Settings_InputInstallDirectory->when(FL_WHEN_CHANGED);
+    g_Settings_InputInstallDirectory->callback(cb_Settings_InputInstallDirectory);
+    g_Settings_ButtonBrowseInstallDirectory->callback(cb_Settings_ButtonBrowseInstallDirectory);
+    g_Settings_ButtonReset->callback(cb_Settings_ButtonReset);
+    g_Settings_CheckAdvancedSettings->callback(cb_Settings_CheckAdvancedSettings);
+    g_Version_TreeVersions->callback(cb_Version_TreeVersions);
+    g_Version_InputCustomManifestUrl->when(FL_WHEN_CHANGED);
+    g_Version_InputCustomManifestUrl->callback(cb_Version_InputCustomManifestUrl);
+    g_Version_ChoiceMirror->callback(cb_Version_ChoiceMirror);
+    g_Confirm_ButtonBack->callback(cb_Confirm_ButtonBack);
+    g_Install_ButtonCancel->callback(cb_RaiseInterruptFlag);
+    g_Settings_ButtonReset->do_callback();
+}
+
+class GuiPagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _previousDir = std::filesystem::current_path().string();
+        cwd = std::filesystem::canonical(_dir.path()).string();
+        ASSERT_EQ(chdir(cwd.c_str()), 0);
+        static bool ready = [] {
+            ShownMainWindow();
+            GuiToInitialState();
+            return true;
+        }();
+        (void)ready;
+        ResetDialogDriver();
+        BindPageHandlers();
+        g_Wizard->value(g_PageSettings);
+        Fl::flush();
+    }
+    void TearDown() override {
+        ResetDialogDriver();
+        g_state->Reset();
+        ASSERT_EQ(chdir(_previousDir.c_str()), 0);
+    }
+
+    // Types `text` at the end of the input one character at a time, as a user would.
+    static void Type(Fl_Input* input, const std::string& text) {
+        for (char c : text) {
+            std::string value = std::string(input->value()) + c;
+            input->value(value.c_str());
+            input->do_callback();
+        }
+    }
+    static void Enter(Fl_Input* input, const std::string& text) {
+        input->value(text.c_str());
+        input->do_callback();
+    }
+
+    std::string cwd;
+
+private:
+    testing_support::ScopedTempDir _dir;
+    std::string _previousDir;
+};
+
+template <class T>
+std::vector<T*> WidgetsOf(Fl_Widget* root) {
+    std::vector<T*> found;
+    if (T* t = dynamic_cast<T*>(root))
+        found.push_back(t);
+    if (Fl_Group* group = root->as_group())
+        for (int i = 0; i < group->children(); i++)
+            for (T* t : WidgetsOf<T>(group->child(i))) found.push_back(t);
+    return found;
+}
