@@ -101,3 +101,31 @@ TEST(FerryChecksummed, ErrorsAndUsage) {
     // Nothing was left behind by the failures.
     EXPECT_EQ(RunCommand("ls -A " + ShellQuote(dir.path())), "bad.ini\nplain.iniz\nstderr.txt\n");
 }
+
+// An installer build is published under its own file name and is not INI text.
+TEST(FerryChecksummed, PackUnderEntryNameStoresAnyBytes) {
+    ScopedTempDir dir;
+    std::string binary(
+        "\x7f"
+        "ELF\0\x01\x02 not = an [ini\n",
+        24);
+    WriteFile(dir / "glr_installer", binary);
+    std::string z = dir / "glr_installer.zip";
+
+    Outcome pack = RunFerry(
+        "checksummed pack --entry glr_installer " + ShellQuote(dir / "glr_installer") + " " + ShellQuote(z), dir);
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    CapturingLogger capture;
+    std::vector<uint8_t> payload = ReadChecksummedZip(z.c_str(), "glr_installer");
+    EXPECT_EQ(std::string(payload.begin(), payload.end()), binary);
+    EXPECT_EQ(GetHashOfChecksummedZip(z.c_str()).Hex(), HexOf(binary));
+
+    const std::string usage = RunFerry("checksummed", dir).err;
+    for (const char* args : {"checksummed pack --entry '' a b", "checksummed pack --entry x a",
+                             "checksummed pack --name x a b", "checksummed unpack --entry x a b"}) {
+        SCOPED_TRACE(args);
+        Outcome outcome = RunFerry(args, dir);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err, usage);
+    }
+}

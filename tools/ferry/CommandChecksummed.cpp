@@ -15,18 +15,24 @@ namespace {
 
 const char* const USAGE =
     "Usage: ferry checksummed pack INI_FILE OUT_Z     store an INI file as data.ini of a checksummed zip\n"
+    "       ferry checksummed pack --entry NAME FILE OUT_Z\n"
+    "                                                 store any file (an installer build) as entry NAME\n"
     "       ferry checksummed unpack Z OUT_INI        write the verified data.ini of Z (OUT_INI - for stdout)\n"
     "       ferry checksummed hash Z                  print the digest stored in Z\n";
 const char* const PAYLOAD_NAME = "data.ini";
 
-void Pack(const char* iniPath, const char* zipPath) {
-    std::vector<uint8_t> bytes = Ferry::ReadWholeFile(iniPath);
+// Without an entry name the file is an INI file stored as data.ini.
+void Pack(const char* path, const char* zipPath, const char* entryName) {
+    std::vector<uint8_t> bytes = Ferry::ReadWholeFile(path);
     if (bytes.size() > UINT32_MAX)
-        Ferry::g_logger->errorf(Ferry::lcFailure, "File %s is too large for a checksummed zip: %zu bytes", iniPath,
+        Ferry::g_logger->errorf(Ferry::lcFailure, "File %s is too large for a checksummed zip: %zu bytes", path,
                                 bytes.size());
-    // Refused here rather than when the installer reads it; the bytes are stored as they are.
-    Ferry::ParseIniText(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    Ferry::WriteChecksummedZip(zipPath, bytes.data(), uint32_t(bytes.size()), PAYLOAD_NAME);
+    if (!entryName) {
+        // Refused here rather than when the installer reads it; the bytes are stored as they are.
+        Ferry::ParseIniText(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        entryName = PAYLOAD_NAME;
+    }
+    Ferry::WriteChecksummedZip(zipPath, bytes.data(), uint32_t(bytes.size()), entryName);
 }
 
 void Unpack(const char* zipPath, const char* iniPath) {
@@ -46,6 +52,12 @@ void Unpack(const char* zipPath, const char* iniPath) {
 
 int RunChecksummed(int argc, char** argv) {
     std::string action = argc > 0 ? argv[0] : "";
+    const char* entryName = nullptr;
+    if (action == "pack" && argc == 5 && strcmp(argv[1], "--entry") == 0 && argv[2][0] != '\0') {
+        entryName = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     bool known =
         (action == "pack" && argc == 3) || (action == "unpack" && argc == 3) || (action == "hash" && argc == 2);
     if (!known) {
@@ -54,7 +66,7 @@ int RunChecksummed(int argc, char** argv) {
     }
     return RunReportingErrors([&] {
         if (action == "pack")
-            Pack(argv[1], argv[2]);
+            Pack(argv[1], argv[2], entryName);
         else if (action == "unpack")
             Unpack(argv[1], argv[2]);
         else
