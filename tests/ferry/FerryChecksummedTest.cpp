@@ -105,10 +105,10 @@ TEST(FerryChecksummed, ErrorsAndUsage) {
 // An installer build is published under its own file name and is not INI text.
 TEST(FerryChecksummed, PackUnderEntryNameStoresAnyBytes) {
     ScopedTempDir dir;
-    std::string binary(
+    const char bytes[] =
         "\x7f"
-        "ELF\0\x01\x02 not = an [ini\n",
-        24);
+        "ELF\0\x01\x02 not = an [ini\n";
+    const std::string binary(bytes, sizeof bytes - 1);
     WriteFile(dir / "glr_installer", binary);
     std::string z = dir / "glr_installer.zip";
 

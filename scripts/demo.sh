@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# The demo update server: a synthetic Gloamreach in three versions, published like a real release
+# and served by nginx on 127.0.0.1 (the official server and three mirrors), and the installer's
+# main job run against it.
+#
+# Usage: scripts/demo.sh prepare   generate and publish the demo game (kept while it is current)
+#        scripts/demo.sh start     start the servers and write the installer configuration for them
+#        scripts/demo.sh stop      stop the servers
+#        scripts/demo.sh run       prepare, start, run the installer, stop: with a display the wizard
+#                                  opens in a fresh install directory; without one, two unattended
+#                                  runs install the default version and update to another one
+#
+# Environment:
+#   GLR_DEMO_BUILD      build directory with tools/ferry and glr_installer (default: build-demo)
+#   GLR_DEMO_DIR        where the demo lives (default: GLR_DEMO_BUILD/demo)
+#   GLR_DEMO_INSTALLER  installer executable (default: GLR_DEMO_BUILD/glr_installer/glr_installer)
+#   GLR_DEMO_PORT       port of the official server; by default the port of the build's
+#                       SERVER_ROOT_URL; 0 picks a free one (for tools that take URLs, like ferry)
+#   GLR_DEMO_SIZE_MB    size of one version's contents before compression (default 128)
+#   GLR_DEMO_UNATTENDED set to 1 to run the unattended steps even with a display
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$(realpath -m "${GLR_DEMO_BUILD:-$here/build-demo}")"
+demo="$(realpath -m "${GLR_DEMO_DIR:-$build/demo}")"
+installer="${GLR_DEMO_INSTALLER:-$build/glr_installer/glr_installer}"
+ferry="$build/tools/ferry"
+size_mb="${GLR_DEMO_SIZE_MB:-128}"
+www="$demo/www"
+state="$demo/server"
+update_version="1.2-beta"
+
+die() { echo "demo: $*" >&2; exit 1; }
+
+# The official server must be where the installer was built to look.
+official_port() {
+  if [ -n "${GLR_DEMO_PORT:-}" ]; then
+    echo "$GLR_DEMO_PORT"
+    return
+  fi
+  local url
+  url="$(sed -n 's/^SERVER_ROOT_URL:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
+  if [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)/$ ]]; then
+    echo "${BASH_REMATCH[1]}"
+  else
+    die "the build in $build is not built for the demo server (SERVER_ROOT_URL='$url'); set GLR_DEMO_PORT"
+  fi
+}
+
+# Free loopback ports, held open together so that they differ.
+free_ports() {
+  python3 - "$1" <<'PY'
+import socket, sys
+socks = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+PY
+}
+
+prepare() {
+  [ -x "$ferry" ] || die "no ferry tool at $ferry; build first"
+  # Made again only when the size, the scripts or the tool that publishes it change.
+  local key
+  key="$size_mb $(cat "$here/scripts/demo/generate_game.py" "$here/scripts/demo/publish.sh" "$ferry" | sha256sum)"
+  if [ "$(cat "$www/.published" 2>/dev/null)" != "$key" ]; then
+    echo "Generating the demo game ($size_mb MB of contents per version) in $www/versions"
+    rm -rf "$www"
+    python3 "$here/scripts/demo/generate_game.py" "$www/versions" --size-mb "$size_mb"
+    echo "Publishing: normalizing archives, writing manifests"
+    "$here/scripts/demo/publish.sh" archives "$ferry" "$www"
+    printf '%s\n' "$key" >"$www/.published"
+  fi
+  if [ -x "$installer" ]; then
+    "$here/scripts/demo/publish.sh" installer "$ferry" "$installer" "$www"
+  fi
+}
+
+start() {
+  [ -f "$www/.published" ] || die "nothing published in $www; run prepare first"
+  local port mirrors
+  port="$(official_port)"
+  mirrors=($(free_ports 4))
+  [ "$port" != 0 ] || port="${mirrors[3]}"
+  "$here/scripts/demo/publish.sh" config "$www" "http://127.0.0.1:$port/" \
+    "http://127.0.0.1:${mirrors[0]}/" "http://127.0.0.1:${mirrors[1]}/" "http://127.0.0.1:${mirrors[2]}/"
+  "$here/scripts/demo/server.sh" start "$state" "$www" "$port" "${mirrors[@]:0:3}"
+  echo "http://127.0.0.1:$port/" >"$state/root_url"
+  echo "Demo server: official http://127.0.0.1:$port/, mirrors on ports ${mirrors[*]:0:3} (log: $state/access.log)"
+}
+
+stop() { "$here/scripts/demo/server.sh" stop "$state"; }
+
+default_version() {
+  awk '/^\[Version /{v=substr($0, 10, length($0) - 10)} /^default=/{print v}' "$www/ferry/glr_installer.ini"
+}
+
+archive_bytes() {
+  find "$1" -type f \( -name '*.pk4' -o -name '*.zip' \) -printf '%s\n' | awk '{s += $1} END {print s + 0}'
+}
+
+# Runs the installer unattended in the install directory and tells what the step downloaded
+# (every byte the servers sent) against the version's full size.
+unattended_step() {
+  local install="$1" version="$2" logfile="$3"
+  shift 3
+  local before code=0
+  before="$(wc -l <"$state/access.log")"
+  (cd "$install" && ./glr_installer --unattended "$@") >"$logfile" 2>&1 || code=$?
+  local sent full
+  sent="$(tail -n +"$((before + 1))" "$state/access.log" | awk -F'\t' '{s += $3} END {print s + 0}')"
+  full="$(archive_bytes "$www/versions/$version")"
+  awk -v v="$version" -v s="$sent" -v f="$full" -v c="$code" 'BEGIN {
+    printf "  %-9s downloaded %8.2f MB of the version'"'"'s %8.2f MB (%5.1f%%), exit code %d\n",
+      v, s / 1048576, f / 1048576, 100 * s / f, c }'
+  if [ "$code" -ne 0 ]; then
+    echo "  installer output: $logfile" >&2
+    tail -n 5 "$logfile" >&2
+    return "$code"
+  fi
+  "$here/scripts/demo/compare_install.py" "$install" "$www/versions/$version" ||
+    die "the install directory does not hold exactly the archives of $version"
+}
+
+# Unattended runs still show the wizard's window; without a display they get a private one.
+with_display() {
+  if [ -n "${DISPLAY:-}" ]; then
+    "$@"
+    return
+  fi
+  local displayfd xvfb number code=0
+  exec {displayfd}<> <(:)
+  Xvfb -displayfd "$displayfd" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  read -r -t 30 number <&"$displayfd" || { kill "$xvfb"; die "Xvfb did not start"; }
+  DISPLAY=":$number" "$@" || code=$?
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  return "$code"
+}
+
+fresh_install_dir() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  # A player drops the one executable into the game directory.
+  cp "$installer" "$1/glr_installer"
+}
+
+run_unattended() {
+  local install="$demo/install" default
+  default="$(default_version)"
+  fresh_install_dir "$install"
+  echo "Unattended runs in $install:"
+  echo " 1. install the default version"
+  with_display unattended_step "$install" "$default" "$demo/install-1.log"
+  echo " 2. update to $update_version with --version $update_version"
+  with_display unattended_step "$install" "$update_version" "$demo/install-2.log" --version "$update_version"
+  echo "The install directory holds exactly the archives of $update_version; logs: $install/glr_installer_*.log"
+}
+
+run_gui() {
+  local install="$demo/gui-install"
+  fresh_install_dir "$install"
+  echo "Opening the installer in $install (close its window to stop the demo server)"
+  (cd "$install" && ./glr_installer)
+}
+
+run() {
+  [ -x "$installer" ] || die "no installer at $installer; build first"
+  prepare
+  start
+  trap stop EXIT
+  if [ -n "${DISPLAY:-}" ] && [ "${GLR_DEMO_UNATTENDED:-0}" != 1 ]; then
+    run_gui
+  else
+    run_unattended
+  fi
+}
+
+case "${1:-}" in
+  prepare | start | stop | run) "$1" ;;
+  *) sed -n 6,12p "$0" >&2; exit 2 ;;
+esac
