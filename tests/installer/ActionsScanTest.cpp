@@ -180,9 +180,9 @@ TEST_F(ConfigTest, InvalidConfigLeavesNoConfig) {
 
 class ScanTest : public InstallDirTest {
 protected:
-    void Scan(bool force = false) {
+    void Scan(bool force = false, Ferry::ProgressIndicator* progress = nullptr) {
         log.lines.clear();
-        Actions::ScanInstallDirectoryIfNecessary(force, nullptr);
+        Actions::ScanInstallDirectoryIfNecessary(force, progress);
     }
     bool Analysed() const { return log.Contains("Analysing the archives"); }
     void InstallGame(const std::string& version) { WriteGame(FindPublishedVersion(version).game, dir.path()); }
@@ -345,6 +345,28 @@ TEST_F(ScanTest, ArchiveThatCannotBeModifiedStopsTheStep) {
                          " cannot be modified.\n"
                          "Please make sure no Gloamreach-related programs are running and try again.");
     EXPECT_TRUE(Analysed()) << "the manifest is built before the check";
+}
+
+class RecordingProgress : public Ferry::ProgressIndicator {
+public:
+    int Update(double globalRatio, std::string globalComment, double, std::string) override {
+        reports.push_back({globalRatio, globalComment});
+        return 0;
+    }
+    std::vector<std::pair<double, std::string>> reports;
+};
+
+TEST_F(ScanTest, ProgressIsReported) {
+    OfficialServer server;
+    RecordingProgress configProgress;
+    Actions::ReadConfigFile(true, &configProgress);
+    EXPECT_FALSE(configProgress.reports.empty()) << "the download reports";
+
+    InstallGame("1.0");
+    RecordingProgress progress;
+    Scan(false, &progress);
+    ASSERT_FALSE(progress.reports.empty());
+    EXPECT_EQ(progress.reports.back(), std::make_pair(1.0, std::string("Analysing done")));
 }
 
 // ---- Stored records, read back independently ----

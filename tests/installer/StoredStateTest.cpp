@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "Ferry.h"
 #include "Ini.h"
 #include "State.h"
 #include "StdFilesystem.h"
@@ -174,8 +175,10 @@ TEST(State, ResetKeepsOnlyTheLastInstall) {
     state.refreshedVersion = "1.0";
     state.oldConfigFilename = "Gloam_261221_090000.cfg";
     state.preferredMirror = "m1";
+    state.updater = std::make_unique<Ferry::UpdateProcess>();
 
     state.Reset();
+    EXPECT_EQ(state.updater, nullptr);
     EXPECT_TRUE(state.config.GetAllVersions().empty());
     EXPECT_EQ(state.localManifest.size(), 0);
     EXPECT_TRUE(state.loadedManifests.empty());
