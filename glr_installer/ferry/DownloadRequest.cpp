@@ -22,14 +22,19 @@ constexpr uint64_t FRAMING_ALLOWANCE_PER_RANGE = 4096;
 constexpr uint64_t FRAMING_ALLOWANCE = 65536;
 constexpr size_t MAX_BOUNDARY_LENGTH = 127;
 
-// Sub-tasks (ascending by begin) as the ranges of one request: touching or overlapping ones merge.
+// The sub-tasks' ranges of one request, touching or overlapping ones merged. Sub-tasks come in
+// ascending order of begin, except that the rest of a split download leads the list and may
+// begin after the downloads that follow it; merging in list order would swallow those.
 std::vector<Range> MergeRanges(const std::vector<Downloader::SubTask>& subtasks) {
+    std::vector<Range> sorted;
+    for (const Downloader::SubTask& task : subtasks) sorted.push_back(task.byterange);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
     std::vector<Range> ranges;
-    for (const Downloader::SubTask& task : subtasks) {
-        if (!ranges.empty() && ranges.back().second >= task.byterange.first)
-            ranges.back().second = std::max(ranges.back().second, task.byterange.second);
+    for (const Range& range : sorted) {
+        if (!ranges.empty() && ranges.back().second >= range.first)
+            ranges.back().second = std::max(ranges.back().second, range.second);
         else
-            ranges.push_back(task.byterange);
+            ranges.push_back(range);
     }
     return ranges;
 }

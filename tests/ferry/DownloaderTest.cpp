@@ -129,15 +129,18 @@ TEST_F(NginxDownload, ByteLimitSplitsBatchesAndLargeDownloads) {
     downloader.EnqueueDownload(DownloadSource(bigUrl, 26300000, 27348576), log.Record("m1"));
     downloader.EnqueueDownload(DownloadSource(bigUrl, 27400000, 28448576), log.Record("m2"));
     downloader.EnqueueDownload(DownloadSource(bigUrl, 26214400, 26214500), log.Record("touching"));
+    // Inside the big one: it waits for the big one's last request, whose rest begins after it.
+    downloader.EnqueueDownload(DownloadSource(bigUrl, 100, 200), log.Record("inner"));
     downloader.DownloadAll();
 
-    ASSERT_EQ(log.Keys(), (std::vector<std::string>{"big", "touching", "m1", "m2"}));
+    ASSERT_EQ(log.Keys(), (std::vector<std::string>{"big", "inner", "touching", "m1", "m2"}));
     EXPECT_EQ(log.deliveries[0].bytes.size(), 26214400u);
     EXPECT_TRUE(log.Of("big") == big.substr(0, 26214400));
+    EXPECT_EQ(log.Of("inner"), big.substr(100, 100));
     EXPECT_TRUE(log.Of("m2") == big.substr(27400000, 1048576));
     EXPECT_EQ(RangesOf(nginx->Requests(4)),
               (std::vector<std::string>{"bytes=0-10485759", "bytes=10485760-20971519",
-                                        "bytes=20971520-26214499,26300000-27348575,27400000-28448575"}));
+                                        "bytes=100-199,20971520-26214499,26300000-27348575,27400000-28448575"}));
 }
 
 TEST_F(NginxDownload, TotalBytesAndProgressReports) {
