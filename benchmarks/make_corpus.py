@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""Benchmark corpora: game-like versions of zip archives and their updates.
+
+  make_corpus.py scan DIR MB               archives of about MB megabytes for the scan figure
+  make_corpus.py version DIR MB            a version of about MB megabytes
+  make_corpus.py update OLD NEW PERCENT    NEW = OLD with PERCENT % of its files changed
+  make_corpus.py split OLD NEW             NEW = each of OLD's archives dealt into two new ones
+  make_corpus.py same EXPECTED ACTUAL REL...  fails unless each archive holds the same files
+
+A version mixes what a game ships: stored incompressible media (sounds, videos), deflated
+textures that barely shrink, many small deflated scripts and definitions, and large deflated
+text maps. Entries are written as the system's own writer makes them (made-by 0, version 2.0, no
+extra fields), so that they can be copied raw. An update replaces binary assets whole with new
+data and edits a few text files in the middle, the way a game patch does; it prints one line per
+changed archive, "binary|text <archive path>", and unchanged archives are hard links to OLD's.
+"""
+import os
+import random
+import sys
+import zipfile
+
+MB = 1 << 20
+D, S = zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED
+DATE = (2010, 6, 1, 12, 0, 0)
+TEXT_SUFFIXES = ('.txt', '.def', '.map', '.script', '.gui')
+
+
+class TextSource:
+    """Text-like data that files slice at different places, so that they differ."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz_') for _ in range(rng.randint(2, 10)))
+                 for _ in range(5000)]
+        self.words = words
+        self.block = ' '.join(rng.choice(words) for _ in range(400000)).encode()
+
+    def make(self, size):
+        rng, out = self.rng, bytearray()
+        while len(out) < size:
+            start = rng.randrange(len(self.block) - 65536)
+            out += self.block[start:start + rng.randint(1024, 65536)]
+            out += (' %d %s\n' % (rng.randrange(10**9), rng.choice(self.words))).encode()
+        return bytes(out[:size])
+
+
+def noise(rng, size):
+    return rng.randbytes(size)
+
+
+def write_zip(path, entries):
+    os.makedirs(os.path.dirname(path) or '.', exist_ok=True)
+    with zipfile.ZipFile(path + '.part', 'w') as archive:
+        for name, data, method in entries:
+            info = zipfile.ZipInfo(name, DATE)
+            info.create_system, info.create_version, info.extract_version = 0, 0, 20
+            info.compress_type = method
+            archive.writestr(info, data)
+    os.replace(path + '.part', path)
+
+
+def read_zip(path):
+    with zipfile.ZipFile(path) as archive:
+        return [(info.filename, archive.read(info), info.compress_type) for info in archive.infolist()]
+
+
+def make_version(root, total_mb):
+    rng = random.Random(20261221)
+    text = TextSource(rng)
+    scale = total_mb / 500.0
+
+    def count(n):
+        return max(1, int(n * scale))
+
+    # (archive, files, size range in bytes, kind, method); about 500 MB at scale 1.
+    layout = [
+        ('base/sound.pk4', count(160), (256 << 10, 2 * MB), 'binary', S),
+        ('base/video.pk4', count(4), (12 * MB, 20 * MB), 'binary', S),
+        ('base/textures.pk4', count(900), (32 << 10, 300 << 10), 'binary', D),
+        ('base/models.pk4', count(600), (8 << 10, 160 << 10), 'binary', D),
+        ('base/scripts.pk4', count(2500), (1 << 10, 24 << 10), 'text', D),
+        ('base/defs.pk4', count(1200), (1 << 10, 40 << 10), 'text', D),
+        ('maps/maps.zip', count(8), (6 * MB, 10 * MB), 'text', D),
+    ]
+    for archive, files, (low, high), kind, method in layout:
+        folder = os.path.splitext(os.path.basename(archive))[0]
+        suffix = '.dat' if kind == 'binary' else '.txt'
+        entries = []
+        for i in range(files):
+            size = rng.randint(low, high)
+            data = noise(rng, size) if kind == 'binary' else text.make(size)
+            entries.append(('%s/f%05d%s' % (folder, i, suffix), data, method))
+        write_zip(os.path.join(root, archive), entries)
+
+
+def make_scan_corpus(root, total_mb):
+    """Many small and some large files, text-like and incompressible, stored and deflated."""
+    rng = random.Random(20261221)
+    text = TextSource(rng)
+    scale = total_mb / 1024.0
+
+    def count(n):
+        return max(1, int(n * scale))
+
+    for a in range(4):  # many small text-like files, deflated
+        write_zip(os.path.join(root, 'base/pak%03d.pk4' % a),
+                  [('scripts/%d/f%05d.txt' % (a, i), text.make(rng.randint(1024, 24 << 10)), D)
+                   for i in range(count(9000))])
+    write_zip(os.path.join(root, 'base/small_stored.pk4'),  # many small incompressible files, stored
+              [('bin/f%05d.dat' % i, noise(rng, rng.randint(512, 16 << 10)), S) for i in range(count(6000))])
+    write_zip(os.path.join(root, 'base/media_stored.pk4'),  # large incompressible files, stored
+              [('media/m%02d.ogg' % i, noise(rng, 48 * MB), S) for i in range(count(8))])
+    write_zip(os.path.join(root, 'base/media_deflated.pk4'),  # large incompressible files, deflated anyway
+              [('media/d%02d.roq' % i, noise(rng, 40 * MB), D) for i in range(count(3))])
+    write_zip(os.path.join(root, 'maps.zip'),  # large text-like files, deflated
+              [('maps/map%02d.map' % i, text.make(48 * MB), D) for i in range(count(6))])
+
+
+def archives_below(root):
+    found = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            if name.endswith(('.pk4', '.zip')):
+                found.append(os.path.relpath(os.path.join(folder, name), root))
+    return sorted(found)
+
+
+def make_update(old, new, percent):
+    rng = random.Random(20261222)
+    text = TextSource(rng)
+    contents = {rel: read_zip(os.path.join(old, rel)) for rel in archives_below(old)}
+    files = [(rel, i) for rel, entries in contents.items() for i in range(len(entries))]
+    changes = max(2, int(len(files) * percent / 100.0))
+    binary = [f for f in files if not contents[f[0]][f[1]][0].endswith(TEXT_SUFFIXES)]
+    texts = [f for f in files if contents[f[0]][f[1]][0].endswith(TEXT_SUFFIXES)]
+    # Mostly binary assets replaced whole, plus a few text files edited in the middle.
+    text_changes = max(1, changes // 20)
+    chosen = [(f, 'binary') for f in rng.sample(binary, min(len(binary), changes - text_changes))]
+    chosen += [(f, 'text') for f in rng.sample(texts, min(len(texts), text_changes))]
+    kinds = {}
+    for (rel, index), kind in chosen:
+        name, data, method = contents[rel][index]
+        if kind == 'binary':
+            data = noise(rng, len(data))
+        else:
+            middle = len(data) // 2
+            data = data[:middle] + text.make(rng.randint(200, 2000)) + data[middle:]
+        contents[rel][index] = (name, data, method)
+        kinds.setdefault(rel, set()).add(kind)
+    for rel, entries in contents.items():
+        target = os.path.join(new, rel)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if rel in kinds:
+            write_zip(target, entries)
+            # An archive is reported by the kind of change it carries; the layout keeps them apart.
+            print('%s %s' % ('binary' if 'binary' in kinds[rel] else 'text', rel))
+        else:
+            os.link(os.path.join(old, rel), target)
+
+
+def make_split(old, new):
+    """Every file moves to another archive, so an update to NEW copies all of them."""
+    for rel in archives_below(old):
+        stem, suffix = os.path.splitext(rel)
+        entries = read_zip(os.path.join(old, rel))
+        for half, part in (('_a', entries[0::2]), ('_b', entries[1::2])):
+            if part:
+                write_zip(os.path.join(new, stem + half + suffix), part)
+
+
+def same_contents(expected, actual, rels):
+    """Checks by zipfile and blake2s, independently of the system's own manifests."""
+    import hashlib
+    for rel in rels:
+        def digests(root):
+            with zipfile.ZipFile(os.path.join(root, rel)) as archive:
+                return {info.filename: hashlib.blake2s(archive.read(info)).hexdigest() for info in archive.infolist()}
+        if digests(expected) != digests(actual):
+            sys.exit('%s differs from %s' % (os.path.join(actual, rel), os.path.join(expected, rel)))
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == 'scan':
+        make_scan_corpus(argv[2], int(argv[3]))
+    elif len(argv) == 4 and argv[1] == 'version':
+        make_version(argv[2], int(argv[3]))
+    elif len(argv) == 5 and argv[1] == 'update':
+        make_update(argv[2], argv[3], float(argv[4]))
+    elif len(argv) == 4 and argv[1] == 'split':
+        make_split(argv[2], argv[3])
+    elif len(argv) >= 4 and argv[1] == 'same':
+        same_contents(argv[2], argv[3], argv[4:])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == '__main__':
+    main(sys.argv)

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The benchmark suite: builds a Release tree of its own, makes its own corpora and runs every
+# figure next to its baseline in the same run, then prints one table per figure with medians of
+# RUNS runs and peak resident memory, each marked against its target.
+#
+#   benchmarks/run.sh                     # full sizes (about 20 minutes)
+#   QUICK=1 benchmarks/run.sh             # small sizes, a few minutes
+#   FIGURES="scan plan" RUNS=5 benchmarks/run.sh
+#
+# Knobs (environment): RUNS (3), FIGURES ("scan update plan install"), SCAN_MB (1024),
+# VERSION_MB (500), CHANGE_PERCENT (5), INSTALL_MB (1024), PLAN_TARGET (200000),
+# PLAN_PROVIDED (400000), JOBS (build parallelism, 4), BUILD_DIR (default build-bench),
+# WORK (scratch directory, default a fresh one under TMPDIR, removed unless given),
+# REPORT (file the tables are also written to, default WORK/report.txt).
+set -euo pipefail
+
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SOURCE_DIR=$(cd "$BENCH_DIR/.." && pwd)
+# shellcheck source=common.sh
+source "$BENCH_DIR/common.sh"
+source "$BENCH_DIR/fig_scan.sh"
+source "$BENCH_DIR/fig_update.sh"
+source "$BENCH_DIR/fig_plan.sh"
+source "$BENCH_DIR/fig_install.sh"
+
+if [[ -n ${QUICK:-} ]]; then
+    : "${SCAN_MB:=128}" "${VERSION_MB:=64}" "${INSTALL_MB:=128}" "${PLAN_TARGET:=20000}" "${PLAN_PROVIDED:=40000}"
+fi
+RUNS=${RUNS:-3}
+FIGURES=${FIGURES:-scan update plan install}
+SCAN_MB=${SCAN_MB:-1024}
+VERSION_MB=${VERSION_MB:-500}
+CHANGE_PERCENT=${CHANGE_PERCENT:-5}
+INSTALL_MB=${INSTALL_MB:-1024}
+PLAN_TARGET=${PLAN_TARGET:-200000}
+PLAN_PROVIDED=${PLAN_PROVIDED:-400000}
+JOBS=${JOBS:-4}
+
+for tool in zsync zsyncmake nginx curl unzip /usr/bin/time python3 stdbuf; do
+    command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
+done
+
+if [[ -n ${WORK:-} ]]; then
+    mkdir -p "$WORK"
+else
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/glr-bench.XXXXXX")
+    trap 'stop_nginx; rm -rf "$WORK"' EXIT
+fi
+WORK=$(cd "$WORK" && pwd)
+REPORT=${REPORT:-$WORK/report.txt}
+: >"$REPORT"
+
+build_release
+row 'Benchmarks on %s: %d cores (nproc), %s, commit %s\n' "$(hostname)" "$(nproc)" "$(date -u '+%F %H:%M UTC')" \
+    "$(git -C "$SOURCE_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+
+for figure in $FIGURES; do
+    case $figure in
+    scan) figure_scan ;;
+    update) figure_update ;;
+    plan) figure_plan ;;
+    install) figure_install ;;
+    *) echo "unknown figure '$figure' (scan, update, plan, install)" >&2; exit 2 ;;
+    esac
+done
+
+echo
+echo "==================== summary ===================="
+cat "$REPORT"
