@@ -144,6 +144,8 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
             for (int m : matchesOfRemote[providedIdx]) _matches[m].provided = ManifestIter(_providedManifest, copyIdx);
         }
         reader.Clear();
+        // Counted as a local copy from now on, so old zips may be reduced in its favour.
+        SyncFileToDisk(data.localZip.abs);
         AddManagedZip(data.localZip.abs, false);
         done += double(SizeOfFile(data.localZip.abs));
     }

@@ -1,5 +1,7 @@
 #include "Ini.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -22,12 +24,38 @@ bool IsZipped(const char* path, IniMode mode) {
     return mode == IniMode::Zipped;
 }
 
-void WritePlain(const char* path, const std::string& text) {
-    StdioFileHolder file(path, "wb");
+// Writes and closes `file`, the stream of `path`.
+void WriteText(FILE* file, const char* path, const std::string& text) {
     size_t written = text.empty() ? 0 : fwrite(text.data(), 1, text.size(), file);
     // A full disk shows up here or only when the buffer is flushed by fclose.
-    if (written != text.size() || file.Close() != 0)
+    bool closed = fclose(file) == 0;
+    if (written != text.size() || !closed)
         g_logger->errorf(lcFailure, "Failed to write file \"%s\"", path);
+}
+
+FILE* OpenForWriting(const std::string& openedPath, const char* path) {
+    FILE* file = fopen(openedPath.c_str(), "wb");
+    if (!file)
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\"", path);
+    return file;
+}
+
+// A regular file is replaced through a temporary one, so that a crash or a power cut leaves the
+// old text or the new one, never a truncated file; special files are written as they are.
+void WritePlain(const char* path, const std::string& text) {
+    struct stat info;
+    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+        WriteText(OpenForWriting(path, path), path, text);
+        return;
+    }
+    std::string temporary = std::string(path) + ".__temp__";
+    try {
+        WriteText(OpenForWriting(temporary, path), path, text);
+    } catch (...) {
+        remove(temporary.c_str());
+        throw;
+    }
+    RenameFile(temporary, path);
 }
 
 std::string ReadPlain(const char* path) {

@@ -240,6 +240,8 @@ void UpdateProcess::Repacker::RepackZip(ZipInfo& z) {
         _recompressed[m] = !raw;
     }
     writer.Close();
+    // Old zips are deleted once their data is copied here: the copy must outlast a power cut.
+    SyncFileToDisk(z.repackedPath);
     z.repacked = true;
     Report(formatMessage("Repacking %s...", z.repackedPath.c_str()));
 }
@@ -341,8 +343,10 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
             }
             if (result != UNZ_END_OF_LIST_OF_FILE)
                 CheckMinizip(result);
-            if (!writer.empty())
+            if (!writer.empty()) {
                 writer.Close();
+                SyncFileToDisk(z.reducedPath);  // holds the last copies; z is deleted next
+            }
         }
         if (!kept.empty()) {
             UnzFileHolder reader(z.reducedPath);

@@ -1,6 +1,9 @@
 #include "Utils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "Logging.h"
@@ -50,11 +53,45 @@ void RemoveFile(const std::string& path) {
         g_logger->errorf(lcFailure, "Failed to remove file %s (error %d)", path.c_str(), result);
 }
 
+namespace {
+
+// fsync through a descriptor of its own: the writer (minizip, stdio) has closed the file by now.
+// A path that does not open is left to the caller's next step to report.
+void SyncPath(const std::string& path, int flags) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0)
+        return;
+    int result = fsync(fd);
+    int error = errno;
+    close(fd);
+    // EINVAL: a file system without sync support (some FUSE mounts) where there is nothing to wait for.
+    if (result != 0 && error != EINVAL)
+        g_logger->errorf(lcFailure, "Failed to flush %s to disk (error %d)", path.c_str(), error);
+}
+
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
 void RenameFile(const std::string& oldPath, const std::string& newPath) {
+    SyncPath(oldPath, 0);
     int result = rename(oldPath.c_str(), newPath.c_str());
     if (result != 0)
         g_logger->errorf(lcFailure, "Failed to rename file %s to %s (error %d)", oldPath.c_str(), newPath.c_str(),
                          result);
+    SyncPath(DirectoryOf(newPath), O_DIRECTORY);
+    if (DirectoryOf(oldPath) != DirectoryOf(newPath))
+        SyncPath(DirectoryOf(oldPath), O_DIRECTORY);
+}
+
+void SyncFileToDisk(const std::string& path) {
+    SyncPath(path, 0);
+    SyncPath(DirectoryOf(path), O_DIRECTORY);
 }
 
 bool CreateDir(const std::string& path) {

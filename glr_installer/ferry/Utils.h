@@ -30,7 +30,12 @@ private:
 
 bool IfFileExists(const std::string& path);
 void RemoveFile(const std::string& path);
+// Durable: the file's data reaches the disk before its new name, and the new name before the
+// call returns, so that a power cut never leaves a short file under a name that readers trust.
 void RenameFile(const std::string& oldPath, const std::string& newPath);
+// Flushes a file just written, and its directory entry, to disk: before the last other copy of
+// its data is deleted or a final name is given to it.
+void SyncFileToDisk(const std::string& path);
 // True when created, false when it already existed.
 bool CreateDir(const std::string& path);
 // Creates every directory between rootDir (exclusive) and the file (exclusive).

@@ -424,8 +424,8 @@ void minizipNormalize(const char* sourcePath, const char* destinationPath) {
     source.Clear();
     normalized.Close();
 
-    if (IfFileExists(destination))
-        RemoveFile(destination);
+    // rename replaces the destination in one step; removing it first would leave no archive at
+    // all if the process died in between.
     RenameFile(tempPath, destination);
 }
 
