@@ -1,0 +1,349 @@
+// Version evaluation against a loopback official server and two mirrors: manifest keys, the
+// manifest cache, mirrors that fail, and the sizes of the plan.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "Actions.h"
+#include "ChecksummedZip.h"
+#include "Ferry.h"
+#include "GameFixtures.h"
+#include "Ini.h"
+#include "Manifest.h"
+#include "OfficialServer.h"
+#include "State.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+const char* const WHOLE_FILE = "bytes=0-";
+const char* const DIGEST_RANGE = "bytes=0-127";
+
+class RecordingProgress : public Ferry::ProgressIndicator {
+public:
+    explicit RecordingProgress(int answer = 0) : _answer(answer) {}
+    int Update(double, std::string globalComment, double, std::string) override {
+        texts.push_back(globalComment);
+        return _answer;
+    }
+    std::vector<std::string> texts;
+
+private:
+    int _answer;
+};
+
+// Requests for manifests, as (path, range) pairs, from every server, in server order.
+using RequestList = std::vector<std::pair<std::string, std::string>>;
+
+class ActionsVersionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        _oldCwd = fs::current_path();
+        fs::create_directories(root);
+        fs::current_path(root);
+        ResetState();
+        g_state->config.InitFromIni(Ferry::ParseIniText(server.ConfigText().data(), server.ConfigText().size()));
+    }
+    void TearDown() override {
+        fs::current_path(_oldCwd);
+        ResetState();
+    }
+    static void ResetState() {
+        g_state->Reset();
+        g_state->lastInstall = InstallState();
+    }
+
+    // What the servers were asked since the last call.
+    RequestList NewRequests() {
+        RequestList all;
+        std::vector<NginxServer*> servers = {&server.Official(), &server.Mirror(0), &server.Mirror(1)};
+        for (size_t s = 0; s < servers.size(); s++) {
+            std::vector<HttpRequestRecord> records = servers[s]->Requests(_seen[s]);
+            for (size_t i = _seen[s]; i < records.size(); i++)
+                if (records[i].path.find("/ferry/") == std::string::npos)
+                    all.push_back({ServerUrl(s) + records[i].path.substr(1), records[i].range});
+            _seen[s] = records.size();
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+    std::string ServerUrl(size_t s) { return s == 0 ? server.RootUrl() : server.MirrorUrl(int(s) - 1); }
+
+    std::vector<std::string> LoadedKeys() const {
+        std::vector<std::string> keys;
+        for (const auto& [key, manifest] : g_state->loadedManifests) keys.push_back(key);
+        return keys;
+    }
+
+    // The published manifest of a version, read from the files the servers serve.
+    Ferry::Manifest PublishedManifest(const std::string& version) {
+        Ferry::Manifest manifest;
+        std::string path = server.OfficialDir() + "/versions/" + version + "/manifest.iniz";
+        manifest.ReadFromIni(Ferry::ReadIniFile(path.c_str()), root);
+        return manifest;
+    }
+    uint64_t CompressedTotal(const std::string& version) {
+        Ferry::Manifest manifest = PublishedManifest(version);
+        uint64_t total = 0;
+        for (int i = 0; i < manifest.size(); i++) total += manifest[i].compressedSize;
+        return total;
+    }
+
+    // A plan from before, which a failed evaluation must leave in place.
+    Ferry::UpdateProcess* GiveAnOldPlan() {
+        g_state->updater = std::make_unique<Ferry::UpdateProcess>();
+        return g_state->updater.get();
+    }
+
+    OfficialServer server;
+    ScopedTempDir temp;
+    const std::string root = temp / "game";
+    CapturingLogger capture;
+
+private:
+    fs::path _oldCwd;
+    size_t _seen[3] = {0, 0, 0};
+};
+
+TEST_F(ActionsVersionTest, FirstEvaluationFetchesDigestsAndReusesIdenticalManifests) {
+    RecordingProgress progress;
+    Actions::VersionInfo info = Actions::RefreshVersionInfo("1.1", "", false, &progress);
+
+    // Without a preferred mirror the full (official) URL is all but certain for "1.1" as well, so
+    // its manifest is the target's one: three digests (two alike, asked for once), two downloads,
+    // two cache slots. The slot meant for the second copy stays free.
+    const std::string url11 = server.ManifestUrl("1.1"), url10 = server.ManifestUrl("1.0");
+    EXPECT_EQ(NewRequests(),
+              (RequestList{{url10, WHOLE_FILE}, {url10, DIGEST_RANGE}, {url11, WHOLE_FILE}, {url11, DIGEST_RANGE}}));
+    EXPECT_EQ(LoadedKeys(), (std::vector<std::string>{"1.0", "1.1", "1.1$$trusted"}));
+    EXPECT_TRUE(capture.Contains("  (" + Ferry::GetHashOfChecksummedZip(".ferry/mani/0.iniz").Hex() + ") " + url11 +
+                                 " -> .ferry/mani/0.iniz"));
+    EXPECT_TRUE(fs::is_regular_file(".ferry/mani/0.iniz"));
+    EXPECT_FALSE(fs::exists(".ferry/mani/1.iniz"));
+    EXPECT_TRUE(fs::is_regular_file(".ferry/mani/2.iniz"));
+    EXPECT_FALSE(fs::exists(".ferry/mani/3.iniz"));
+    for (const char* line :
+         {"Evaluating version 1.1", "Version 1.1 needs files from 2 versions", "Detected 0 manifests in cache",
+          "Need to download manifests:", "Downloaded manifests successfully", "Loading downloaded manifests"})
+        EXPECT_TRUE(capture.Contains(line)) << line;
+    EXPECT_TRUE(capture.Contains("Target manifest at " + url11));
+    EXPECT_TRUE(capture.Contains("  1.0 at " + url10));
+    EXPECT_EQ(progress.texts.back(), "Manifests loaded");
+
+    // The manifests describe remote files at their URL's directory.
+    const Ferry::FileMetainfo& file = g_state->loadedManifests.at("1.0")[0];
+    EXPECT_EQ(file.location, Ferry::FileLocation::Remote);
+    EXPECT_EQ(file.zipPath.abs, server.RootUrl() + "versions/1.0/" + file.zipPath.rel);
+
+    // Nothing is on disk yet: everything comes from the mirrors.
+    const uint64_t final11 = CompressedTotal("1.1");
+    EXPECT_EQ(info.currentSize, 0u);
+    EXPECT_EQ(info.finalSize, final11);
+    EXPECT_EQ(info.addedSize, final11);
+    EXPECT_EQ(info.downloadSize, final11);
+    EXPECT_EQ(info.missingSize, 0u);
+    EXPECT_EQ(info.removedSize, 0u);
+    ASSERT_TRUE(g_state->updater);
+    EXPECT_EQ(g_state->updater->GetTargetManifest().size(), PublishedManifest("1.1").size());
+}
+
+TEST_F(ActionsVersionTest, LaterEvaluationsFetchOnlyNewKeys) {
+    Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+    NewRequests();
+    Ferry::UpdateProcess* first = g_state->updater.get();
+
+    capture.lines.clear();
+    Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+    EXPECT_EQ(NewRequests(), RequestList());
+    EXPECT_TRUE(capture.Contains("  1.1 (loaded)"));
+    EXPECT_TRUE(capture.Contains("  1.0 (loaded)"));
+    EXPECT_FALSE(capture.Contains("Looking into manifests cache"));
+    EXPECT_NE(g_state->updater.get(), first);  // a new plan all the same
+
+    // 1.2-beta takes files from 1.1 and 1.0, which are loaded already.
+    const std::string url12 = server.ManifestUrl("1.2-beta");
+    Actions::RefreshVersionInfo("1.2-beta", "", false, nullptr);
+    EXPECT_EQ(NewRequests(), (RequestList{{url12, WHOLE_FILE}, {url12, DIGEST_RANGE}}));
+    EXPECT_TRUE(capture.Contains("Detected 2 manifests in cache"));
+    EXPECT_TRUE(fs::is_regular_file(".ferry/mani/1.iniz"));  // the first free slot
+    EXPECT_FALSE(fs::exists(".ferry/mani/3.iniz"));
+}
+
+TEST_F(ActionsVersionTest, CacheServesTheNextRunAndLosesDamagedSlots) {
+    Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+    NewRequests();
+    const std::string cached10 = ReadFile(".ferry/mani/2.iniz");
+
+    // The next run: nothing loaded, the slot of the 1.1 manifest damaged.
+    g_state->loadedManifests.clear();
+    WriteFile(".ferry/mani/0.iniz", "not a zip at all");
+    capture.lines.clear();
+    Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+
+    EXPECT_TRUE(capture.Contains("Removing .ferry/mani/0.iniz from manifest cache since it is not a valid zip"));
+    EXPECT_TRUE(capture.Contains("Detected 1 manifests in cache"));
+    // Only the manifest whose cached copy was lost is downloaded again, into the freed slot.
+    const std::string url11 = server.ManifestUrl("1.1"), url10 = server.ManifestUrl("1.0");
+    EXPECT_EQ(NewRequests(), (RequestList{{url10, DIGEST_RANGE}, {url11, WHOLE_FILE}, {url11, DIGEST_RANGE}}));
+    EXPECT_EQ(Ferry::GetHashOfChecksummedZip(".ferry/mani/0.iniz"),
+              Ferry::GetHashOfChecksummedZip((server.OfficialDir() + "/versions/1.1/manifest.iniz").c_str()));
+    EXPECT_EQ(ReadFile(".ferry/mani/2.iniz"), cached10);
+    EXPECT_EQ(ListFilesBelow(".ferry/mani"), (std::vector<std::string>{"0.iniz", "2.iniz"}));
+    EXPECT_EQ(LoadedKeys(), (std::vector<std::string>{"1.0", "1.1", "1.1$$trusted"}));
+}
+
+TEST_F(ActionsVersionTest, FailingMirrorIsRemovedAndAnotherUrlServes) {
+    g_state->preferredMirror = "alpha";
+    server.BreakMirror(0);
+    const std::string alpha11 = server.MirrorManifestUrl(0, "1.1"), alpha10 = server.MirrorManifestUrl(0, "1.0");
+
+    Actions::VersionInfo info = Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+
+    EXPECT_TRUE(capture.Contains("Preferred mirror: alpha"));
+    EXPECT_TRUE(capture.Contains("Failed to download 2 manifests"));
+    EXPECT_TRUE(capture.Contains("Removed manifest URL " + alpha11 + " from version 1.1"));
+    EXPECT_TRUE(capture.Contains("Removed manifest URL " + alpha10 + " from version 1.0"));
+    for (const char* version : {"1.0", "1.1"})
+        for (const InstallerConfig::ProcessedUrl& url : g_state->config.GetManifestUrls(version))
+            EXPECT_NE(url.url.rfind(server.MirrorUrl(0), 0), 0u) << url.url;
+    EXPECT_EQ(LoadedKeys(), (std::vector<std::string>{"1.0", "1.1", "1.1$$trusted"}));
+    // The second pass took the manifests from the official server or from beta.
+    const std::string abs = g_state->loadedManifests.at("1.0")[0].zipPath.abs;
+    EXPECT_TRUE(abs.rfind(server.RootUrl() + "versions/1.0/", 0) == 0 ||
+                abs.rfind(server.MirrorUrl(1) + "versions/1.0/", 0) == 0)
+        << abs;
+    EXPECT_EQ(info.downloadSize, CompressedTotal("1.1"));
+    EXPECT_TRUE(g_state->updater);
+}
+
+TEST_F(ActionsVersionTest, UnreachableTrustedUrlEndsTheEvaluation) {
+    // The target URL and the one chosen for the version itself are the same, so it fails twice.
+    const std::string missing = server.RootUrl() + "versions/missing/manifest.iniz";
+    std::string config = server.ConfigText();
+    const std::string published = server.ManifestUrl("1.0");
+    config.replace(config.find(published), published.size(), missing);
+    g_state->config.Clear();
+    g_state->config.InitFromIni(Ferry::ParseIniText(config.data(), config.size()));
+    Ferry::UpdateProcess* old = GiveAnOldPlan();
+
+    EXPECT_EQ(ErrorOf([] { Actions::RefreshVersionInfo("1.0", "", false, nullptr); }),
+              "Cannot handle nonworking URL " + missing);
+    EXPECT_TRUE(capture.Contains("Failed to download 2 manifests"));
+    EXPECT_TRUE(capture.Contains("Removed manifest URL " + missing + " from version 1.0"));
+    EXPECT_EQ(g_state->updater.get(), old);
+}
+
+TEST_F(ActionsVersionTest, CancelWhileDigestsAreFetchedKeepsTheMirrors) {
+    g_state->preferredMirror = "beta";
+    Ferry::UpdateProcess* old = GiveAnOldPlan();
+    std::vector<size_t> urlCounts;
+    for (const char* version : {"1.0", "1.1"}) urlCounts.push_back(g_state->config.GetManifestUrls(version).size());
+
+    RecordingProgress cancelling(1);
+    EXPECT_EQ(ErrorOf([&] { Actions::RefreshVersionInfo("1.1", "", false, &cancelling); }), "Interrupted by user");
+
+    EXPECT_FALSE(capture.Contains("Failed to download"));
+    EXPECT_EQ(g_state->config.GetManifestUrls("1.0").size(), urlCounts[0]);
+    EXPECT_EQ(g_state->config.GetManifestUrls("1.1").size(), urlCounts[1]);
+    EXPECT_TRUE(g_state->loadedManifests.empty());
+    EXPECT_EQ(g_state->updater.get(), old);
+}
+
+TEST_F(ActionsVersionTest, SizesAgainstWhatIsOnDisk) {
+    struct Case {
+        const char* description;
+        std::string installed;  // version whose archives are on disk
+    };
+    const Case cases[] = {
+        {"everything already in place", "1.1"},
+        {"an older version in place", "1.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
+        WriteGame(FindPublishedVersion(c.installed).game, root);
+        std::vector<std::string> zips = Actions::CollectGlrZipPaths(root);
+        ASSERT_EQ(zips.size(), FindPublishedVersion(c.installed).game.size());
+        g_state->localManifest.Clear();
+        uint64_t current = 0;
+        for (const std::string& zip : zips) {
+            g_state->localManifest.AppendLocalZip(zip, root, "");
+            current += fs::file_size(zip);
+        }
+
+        Actions::VersionInfo info = Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+
+        const uint64_t final11 = CompressedTotal("1.1");
+        EXPECT_EQ(info.currentSize, current);
+        EXPECT_EQ(info.finalSize, final11);
+        EXPECT_EQ(info.missingSize, 0u);
+        EXPECT_EQ(info.removedSize, current - (final11 - info.addedSize));
+        if (c.installed == "1.1") {
+            EXPECT_EQ(info.addedSize, 0u);
+            EXPECT_EQ(info.downloadSize, 0u);
+            EXPECT_GT(info.removedSize, 0u);  // the archives' own overhead
+        } else {
+            EXPECT_GT(info.downloadSize, 0u);
+            EXPECT_LT(info.downloadSize, info.addedSize);  // some files move between local archives
+            EXPECT_LT(info.addedSize, final11);
+        }
+    }
+}
+
+// A manifest of one file that nobody has: its record carries no byte range.
+std::string PublishOrphanManifest(const std::string& dir) {
+    Ferry::FileMetainfo file;
+    file.zipPath = Ferry::PathAR::FromRel("glr_orphan.pk4", dir);
+    file.filename = "orphan.txt";
+    file.location = Ferry::FileLocation::Nowhere;
+    file.compressedSize = 1234;
+    file.contentsSize = 1234;
+    file.contentsHash.data[0] = 0x42;
+    file.compressedHash.data[0] = 0x42;
+    Ferry::Manifest manifest;
+    manifest.AppendFile(file);
+    fs::create_directories(dir);
+    const std::string path = dir + "/manifest.iniz";
+    Ferry::WriteIniFile(path.c_str(), manifest.WriteToIni());
+    return path;
+}
+
+TEST_F(ActionsVersionTest, IncompletePlans) {
+    PublishOrphanManifest(server.OfficialDir() + "/custom");
+    const std::string customUrl = server.RootUrl() + "custom/manifest.iniz";
+
+    // A custom manifest may describe files nobody provides: the sizes show it, no plan is kept.
+    GiveAnOldPlan();
+    Actions::VersionInfo info = Actions::RefreshVersionInfo("1.1", customUrl, false, nullptr);
+    EXPECT_EQ(info.missingSize, 1234u);
+    EXPECT_EQ(info.finalSize, 1234u);
+    EXPECT_FALSE(g_state->updater);
+    EXPECT_TRUE(capture.Contains("With custom manifest URL: " + customUrl));
+    EXPECT_TRUE(capture.Contains("Version 1.1 needs files from 3 versions"));
+    EXPECT_TRUE(capture.Contains("No source for 1234 bytes of the custom manifest's files: nothing can be installed"));
+    EXPECT_EQ(LoadedKeys(), (std::vector<std::string>{"1.0", "1.1", customUrl}));
+
+    // A version of the configuration must be complete: that is a fault of the server.
+    std::string config = server.ConfigText();
+    const std::string published = server.ManifestUrl("1.0");
+    config.replace(config.find(published), published.size(), customUrl);
+    g_state->config.Clear();
+    g_state->config.InitFromIni(Ferry::ParseIniText(config.data(), config.size()));
+    Ferry::UpdateProcess* old = GiveAnOldPlan();
+    std::string error = ErrorOf([] { Actions::RefreshVersionInfo("1.0", "", false, nullptr); });
+    EXPECT_EQ(error.rfind("Assertion !customManifestUrl.empty() failed in ", 0), 0u) << error;
+    EXPECT_EQ(g_state->updater.get(), old);
+}
+
+TEST_F(ActionsVersionTest, FailingCustomUrlEndsAtOnce) {
+    const std::string customUrl = server.RootUrl() + "custom/none.iniz";
+    EXPECT_EQ(ErrorOf([&] { Actions::RefreshVersionInfo("1.1", customUrl, false, nullptr); }),
+              "Cannot handle nonworking URL " + customUrl);
+}
+
+}  // namespace
