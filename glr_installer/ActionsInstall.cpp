@@ -6,6 +6,7 @@
 #include "Actions.h"
 #include "Clean.h"
 #include "Ferry.h"
+#include "InstallerDownloader.h"
 #include "LogUtils.h"
 #include "Logging.h"
 #include "OsUtils.h"
@@ -29,7 +30,6 @@ const int ZIPS_TO_UNPACK_NUM = 1;
 
 namespace {
 
-const char* const USER_AGENT = "glr_installer/1.10";
 const char* const MANIFEST_FILENAME = "manifest.iniz";
 const char* const STATE_DIR = ".ferry";
 const char* const LAST_SCAN_FILENAME = ".ferry/lastscan.ini";
@@ -146,8 +146,8 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
                             bool blockMultipart) {
     Ferry::UpdateProcess& updater = TheUpdater();
     g_logger->infof("Starting installation: download");
-    uint64_t bytes = updater.DownloadRemoteFiles(CallbackOf(downloadProgress), CallbackOf(verifyProgress), USER_AGENT,
-                                                 blockMultipart);
+    uint64_t bytes = updater.DownloadRemoteFiles(CallbackOf(downloadProgress), CallbackOf(verifyProgress),
+                                                 GLR_USER_AGENT, blockMultipart);
     g_logger->infof("Downloaded bytes: %lld", (long long)bytes);
     g_logger->infof("%s", "");
 }

@@ -324,6 +324,9 @@ TEST_F(InstallTest, DownloadRepackAndFinalizeLeaveTheVersionRecorded) {
     EXPECT_EQ(TestArchivesWithUnzip(root), "");
     EXPECT_EQ(ListGameContents(root), ExpectedGameContents(v2));
     EXPECT_FALSE(download.reports.empty());
+    std::vector<HttpRequestRecord> requests = nginx.Requests(1);
+    ASSERT_FALSE(requests.empty());
+    for (const HttpRequestRecord& request : requests) EXPECT_EQ(request.userAgent, "glr_installer/1.10");
     EXPECT_FALSE(repack.reports.empty());
     EXPECT_TRUE(capture.Contains("Starting installation: download"));
     EXPECT_TRUE(capture.Contains("Repacking finished"));
