@@ -53,7 +53,7 @@ public:
 };
 
 // A fresh install directory as the working directory, and a clean installer state.
-class InstallDirTest : public testing::Test {
+class InstallActionsTest : public testing::Test {
 protected:
     void SetUp() override {
         _oldCwd = fs::current_path();
@@ -82,7 +82,7 @@ private:
 
 // ---- UnpackZip ----
 
-class UnpackZipTest : public InstallDirTest {
+class UnpackZipTest : public InstallActionsTest {
 protected:
     std::vector<std::string> Unpack(const std::string& zipPath) {
         Ferry::UnzFileHolder zip(zipPath);
@@ -145,7 +145,7 @@ TEST_F(UnpackZipTest, FailuresNameTheCause) {
 
 // ---- File lists ----
 
-TEST_F(InstallDirTest, FixedListsHoldTheGameFiles) {
+TEST_F(InstallActionsTest, FixedListsHoldTheGameFiles) {
     EXPECT_EQ(Actions::WrapStringList(Actions::GLR_DELETE_ON_INSTALL),
               (std::vector<std::string>{"Gloamreach.exe", "Gloamreachx64.exe", "Sidelibs.dll", "Sidelibsx64.dll",
                                         "gloamreach.x86", "gloamreach.x64", "logicx86.dll", "logicx86.so",
@@ -156,7 +156,7 @@ TEST_F(InstallDirTest, FixedListsHoldTheGameFiles) {
     EXPECT_STREQ(Actions::ZIPS_TO_UNPACK[0], "glr_shared_stuff.zip");
 }
 
-TEST_F(InstallDirTest, CollectedFilesMatchRelativePathsExactly) {
+TEST_F(InstallActionsTest, CollectedFilesMatchRelativePathsExactly) {
     fs::create_directories("sub/deeper");
     for (const char* file : {"gloamreach.x64", "Gloamreach.x64", "sub/gloamreach.x64", "sub/deeper/a.txt", "a.txt",
                              "logicx86.so.bak", "x[1].txt"})
@@ -179,7 +179,7 @@ TEST_F(InstallDirTest, CollectedFilesMatchRelativePathsExactly) {
     EXPECT_EQ(Actions::CollectGlrUnpackedFilesMarkExecutable(root), std::vector<std::string>{root + "/gloamreach.x64"});
 }
 
-TEST_F(InstallDirTest, EveryStepNeedsAPlan) {
+TEST_F(InstallActionsTest, EveryStepNeedsAPlan) {
     RecordingProgress progress;
     const std::vector<std::function<void()>> steps = {
         [] { Actions::PerformInstallDownload(nullptr, nullptr, false); },
@@ -268,7 +268,7 @@ private:
     std::string _old;
 };
 
-class InstallTest : public InstallDirTest {
+class InstallTest : public InstallActionsTest {
 protected:
     // Plans the installation of the archives below `targetDir` into the install directory, from
     // the local archives and, when `targetUrl` is given, from the same archives published there.
