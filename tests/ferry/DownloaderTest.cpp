@@ -2,6 +2,8 @@
 // answering multi-range requests.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "DownloadTestHelpers.h"
@@ -167,6 +169,39 @@ TEST_F(NginxDownload, TotalBytesAndProgressReports) {
         last = reports[i].first;
     }
     EXPECT_DOUBLE_EQ(reports[reports.size() - 2].first, 1.0);
+}
+
+// The progress message holds 255 characters at most; a long URL loses its head, keeping the file name.
+TEST_F(NginxDownload, ProgressMessageOfALongUrl) {
+    const std::string name = std::string(220, 'n') + ".bin";
+    WriteFile(files / name, "0123456789");
+    const std::string longUrl = nginx->Url(name);
+    std::vector<std::string> messages;
+    Downloader downloader;
+    downloader.SetProgressCallback([&](double, const char* message) {
+        messages.push_back(message);
+        return 0;
+    });
+    downloader.EnqueueDownload(DownloadSource(longUrl, 0, 10), log.Record("a"));
+    downloader.DownloadAll();
+    EXPECT_EQ(log.Of("a"), "0123456789");
+    ASSERT_GE(messages.size(), 3u);
+    const std::string& during = messages[1];
+    EXPECT_EQ(during.size(), 255u);
+    EXPECT_EQ(during.rfind("Downloading \"...", 0), 0u) << during;
+    EXPECT_EQ(during.substr(during.size() - name.size() - 4), name + "\"...");
+}
+
+// Redirects are not followed: the answer is reported by its status.
+TEST_F(NginxDownload, RedirectIsNotFollowed) {
+    mkdir((files / "dir").c_str(), 0755);
+    WriteFile(files / "dir/index.html", "x");
+    CapturingLogger quiet;
+    Downloader downloader;
+    downloader.EnqueueDownload(DownloadSource(nginx->Url("dir"), 0, 1), log.Record("a"));
+    EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }),
+              "Unexpected HTTP return code 301 for URL " + nginx->Url("dir"));
+    EXPECT_TRUE(log.deliveries.empty());
 }
 
 TEST_F(NginxDownload, UserAgentAndCurlCommandLine) {
