@@ -67,7 +67,8 @@ prepare() {
     rm -rf "$www"
     python3 "$here/scripts/demo/generate_game.py" "$www/versions" --size-mb "$size_mb"
     echo "Publishing: normalizing archives, writing manifests"
-    "$here/scripts/demo/publish.sh" archives "$ferry" "$www"
+    "$here/scripts/demo/publish.sh" archives "$ferry" "$www" 2>"$demo/publish.log" ||
+      die "publishing failed: $(cat "$demo/publish.log")"
     printf '%s\n' "$key" >"$www/.published"
   fi
   if [ -x "$installer" ]; then
@@ -85,7 +86,8 @@ start() {
     "http://127.0.0.1:${mirrors[0]}/" "http://127.0.0.1:${mirrors[1]}/" "http://127.0.0.1:${mirrors[2]}/"
   "$here/scripts/demo/server.sh" start "$state" "$www" "$port" "${mirrors[@]:0:3}"
   echo "http://127.0.0.1:$port/" >"$state/root_url"
-  echo "Demo server: official http://127.0.0.1:$port/, mirrors on ports ${mirrors[*]:0:3} (log: $state/access.log)"
+  echo "Demo server: official http://127.0.0.1:$port/, mirrors on ports ${mirrors[*]:0:3}," \
+    "nginx pid $(<"$state/nginx.pid") (log: $state/access.log)"
 }
 
 stop() { "$here/scripts/demo/server.sh" stop "$state"; }

@@ -8,7 +8,8 @@ source "$(dirname "$0")/demo_test_lib.sh"
 demo_setup "$1"
 
 "$DEMO_SH" prepare >"$work/prepare.log" 2>&1 || fail "prepare failed: $(cat "$work/prepare.log")"
-"$DEMO_SH" start >/dev/null
+"$DEMO_SH" start >"$work/start.log"
+record_server_pid "$work/start.log"
 root="$(cat "$GLR_DEMO_DIR/server/root_url")"
 www="$GLR_DEMO_DIR/www"
 ini="$www/ferry/glr_installer.ini"
@@ -43,5 +44,5 @@ update_to 1.2-beta 1.1
 expect_download_fraction 1.2-beta 0 25 "$mark"
 
 "$DEMO_SH" stop
-curl -s -o /dev/null "${root}ferry/glr_installer.ini" && fail "the server still answers after stop"
+expect_server_stopped
 echo "demo with ferry update: ok"

@@ -12,6 +12,8 @@ demo_setup() {
   source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
   DEMO_SH="$source_dir/scripts/demo.sh"
   COMPARE="$source_dir/scripts/demo/compare_install.py"
+  # Sanitizer builds report the font library's one-time caches at exit; they are not ours.
+  export LSAN_OPTIONS="print_suppressions=0:suppressions=$source_dir/tests/support/lsan.supp"
   export GLR_DEMO_BUILD="$1"
   FERRY="$GLR_DEMO_BUILD/tools/ferry"
   work="$(mktemp -d)"
@@ -66,4 +68,17 @@ sys.exit(0 if listed == present and listed else f"manifest differs from archives
     python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).read("glr_installer") != open(sys.argv[2], "rb").read())' \
       "$www/ferry/glr_installer.zip" "$exe" || fail "self-update entry differs from the build"
   fi
+}
+
+# The port may be taken by someone else at once; what matters is that our nginx is gone.
+expect_server_stopped() {
+  [ ! -e "$GLR_DEMO_DIR/server/nginx.pid" ] || fail "the demo server's pid file is still there"
+  [ -n "${server_pid:-}" ] || fail "the demo server's pid was not recorded"
+  ! kill -0 "$server_pid" 2>/dev/null || fail "the demo server (pid $server_pid) still runs"
+}
+
+# record_server_pid FILE: remembers the demo server's pid, from the output of "demo.sh start" or "run".
+record_server_pid() {
+  server_pid="$(sed -n 's/.*nginx pid \([0-9]*\) .*/\1/p' "$1")"
+  [ -n "$server_pid" ] || fail "the demo server's pid is not in $1"
 }
