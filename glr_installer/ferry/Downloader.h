@@ -124,6 +124,9 @@ protected:
     virtual SpeedProfile GetSpeedProfile(int row) const;
 
 private:
+    // Drives the response callbacks and the assembly without a server (fuzzing, regression tests).
+    friend class DownloaderProbe;
+
     struct CurlHandleDeleter {
         void operator()(void* handle) const;
     };
