@@ -23,6 +23,7 @@ namespace {
 
 // 1 January 2000, 00:00:00: a fixed stamp keeps the archive a function of its payload alone.
 constexpr uLong FIXED_DOS_DATE = 0x28210000;
+constexpr size_t READ_CHUNK_SIZE = 65536;
 
 void CheckMinizip(int result) {
     if (result != 0)
@@ -150,10 +151,19 @@ std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filenam
     CheckMinizip(unzLocateFile(zip, filename, 1));
     unz_file_info info;
     CheckMinizip(unzGetCurrentFileInfo(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0));
-    std::vector<uint8_t> data(info.uncompressed_size);
+    // The size is the archive's own claim: the buffer grows only with the bytes that really
+    // come out, so a forged size cannot make us allocate gigabytes.
+    std::vector<uint8_t> data;
     CheckMinizip(unzOpenCurrentFile(zip));
-    size_t read = ReadCurrentEntry(zip, data.data(), data.size());
-    FERRY_ASSERT(read == data.size());
+    for (;;) {
+        const size_t have = data.size();
+        data.resize(have + READ_CHUNK_SIZE);
+        const size_t read = ReadCurrentEntry(zip, data.data() + have, READ_CHUNK_SIZE);
+        data.resize(have + read);
+        if (read == 0 || data.size() > info.uncompressed_size)
+            break;
+    }
+    FERRY_ASSERT(data.size() == info.uncompressed_size);
     CheckMinizip(unzCloseCurrentFile(zip));
 
     Hasher hasher;
