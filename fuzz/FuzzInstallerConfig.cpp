@@ -1,0 +1,36 @@
+// The server's installer configuration: validation of any INI text, then every query the
+// wizard makes of a configuration that passed.
+#include <cstdint>
+
+#include "FuzzSupport.h"
+#include "Ini.h"
+#include "InstallerConfig.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_support::SilenceLogging();
+    MirrorChoosingRandom().seed(1);
+    InstallerConfig config;
+    try {
+        config.InitFromIni(Ferry::ParseIniText(reinterpret_cast<const char*>(data), size));
+    } catch (const Ferry::ErrorException&) {
+        return 0;
+    }
+    try {
+        (void)config.GetAllMirrors();
+        (void)config.GetDefaultVersion();
+        for (const std::string& version : config.GetAllVersions()) {
+            (void)config.GetFolderPath(version);
+            (void)config.GetProvidedVersions(version);
+            for (const InstallerConfig::ProcessedUrl& url : config.GetManifestUrls(version))
+                (void)config.GetUrlWeight(url);
+            for (bool trustedOnly : {false, true}) {
+                try {
+                    (void)config.ChooseManifestUrl(version, trustedOnly);
+                } catch (const Ferry::ErrorException&) {
+                }
+            }
+        }
+    } catch (const Ferry::ErrorException&) {
+    }
+    return 0;
+}

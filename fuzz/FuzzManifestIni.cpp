@@ -1,0 +1,26 @@
+// Manifests read from INI text, against a local root and against a mirror's URL: any text
+// either becomes records or is refused with the system's error.
+#include <cstdint>
+
+#include "FuzzSupport.h"
+#include "Ini.h"
+#include "Manifest.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_support::SilenceLogging();
+    Ferry::IniData ini;
+    try {
+        ini = Ferry::ParseIniText(reinterpret_cast<const char*>(data), size);
+    } catch (const Ferry::ErrorException&) {
+        return 0;
+    }
+    for (const char* root : {"/games/gloamreach", "http://mirror.example.net/gloamreach/"}) {
+        try {
+            Ferry::Manifest manifest;
+            manifest.ReadFromIni(ini, root);
+            (void)manifest.WriteToIni();
+        } catch (const Ferry::ErrorException&) {
+        }
+    }
+    return 0;
+}
