@@ -163,7 +163,9 @@ std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filenam
         if (read == 0 || data.size() > info.uncompressed_size)
             break;
     }
-    FERRY_ASSERT(data.size() == info.uncompressed_size);
+    if (data.size() != info.uncompressed_size)
+        g_logger->errorf(lcMinizipError, "Entry %s of zip file \"%s\" holds %zu bytes instead of %lu", filename,
+                         zipPath, data.size(), (unsigned long)info.uncompressed_size);
     CheckMinizip(unzCloseCurrentFile(zip));
 
     Hasher hasher;
