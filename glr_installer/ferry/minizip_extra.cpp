@@ -1,5 +1,6 @@
 #include "minizip_extra.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -42,6 +43,7 @@ struct ZipWriteState {
     uint64_t maxArchiveSize = 0;
     uint64_t position = 0;
     bool tooLarge = false;
+    int writeError = 0;  // errno of the first write, seek or close that failed, such as a full disk
     uint32_t entryCount = 0;
     bool entryOpen = false;
     bool entryRaw = false;
@@ -55,6 +57,10 @@ struct ZipWriteState {
 std::mutex g_registryMutex;
 std::map<zipFile, std::unique_ptr<ZipWriteState>> g_zipStates;
 std::set<unzFile> g_zip64Handles;
+
+std::string WriteErrorMessage(const ZipWriteState& state) {
+    return formatMessage("Failed to write zip file %s: %s", state.path.c_str(), strerror(state.writeError));
+}
 
 ZipWriteState* FindState(zipFile file) {
     std::lock_guard<std::mutex> lock(g_registryMutex);
@@ -84,6 +90,8 @@ uLong ZCALLBACK TrackedWrite(voidpf opaque, voidpf stream, const void* buf, uLon
     }
     uLong n = state->base.zwrite_file(state->base.opaque, stream, buf, size);
     state->position += n;
+    if (n < size && state->writeError == 0)
+        state->writeError = errno != 0 ? errno : EIO;
     return n;
 }
 
@@ -97,12 +105,18 @@ long ZCALLBACK TrackedSeek(voidpf opaque, voidpf stream, ZPOS64_T offset, int or
     long result = state->base.zseek64_file(state->base.opaque, stream, offset, origin);
     if (result == 0)
         state->position = state->base.ztell64_file(state->base.opaque, stream);
+    else if (state->writeError == 0)
+        state->writeError = errno != 0 ? errno : EIO;  // a seek flushes buffered data first
     return result;
 }
 
 int ZCALLBACK TrackedClose(voidpf opaque, voidpf stream) {
     auto* state = static_cast<ZipWriteState*>(opaque);
-    return state->base.zclose_file(state->base.opaque, stream);
+    // Buffered data reaches the disk here, so a full disk may show up only now.
+    int result = state->base.zclose_file(state->base.opaque, stream);
+    if (result != 0 && state->writeError == 0)
+        state->writeError = errno != 0 ? errno : EIO;
+    return result;
 }
 
 int ZCALLBACK TrackedError(voidpf opaque, voidpf stream) {
@@ -226,6 +240,10 @@ int zipCloseTracked(zipFile handle, std::string* failure) {
                                  (unsigned long long)state->maxArchiveSize);
         return result == ZIP_OK ? ZIP_ERRNO : result;
     }
+    if (state->writeError != 0) {
+        *failure = WriteErrorMessage(*state);
+        return result == ZIP_OK ? ZIP_ERRNO : result;
+    }
     if (result == ZIP_OK && !PatchInternalAttribs(state->path, state->attribPatches)) {
         *failure = formatMessage("Failed to set internal attributes in zip file %s", state->path.c_str());
         return ZIP_ERRNO;
@@ -290,6 +308,8 @@ std::string DescribeZipWriteError(zipFile dest, int result) {
     if (state && state->tooLarge)
         return formatMessage("Zip file %s would grow past %llu bytes (not supported)", state->path.c_str(),
                              (unsigned long long)state->maxArchiveSize);
+    if (state && state->writeError != 0)
+        return WriteErrorMessage(*state);
     return formatMessage("Minizip error %d", result);
 }
 

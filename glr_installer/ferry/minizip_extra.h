@@ -50,6 +50,7 @@ int zipOpenNewEntry(zipFile dest, const char* filename, uint32_t dosDate, uint16
                     uint32_t externalAttribs, int method, int level, bool raw);
 int zipCloseEntry(zipFile dest);
 int zipCloseEntryRaw(zipFile dest, uint32_t uncompressedSize, uint32_t crc);
-// The message for a failed write to `dest`: the size limit when it was hit, else "Minizip error".
+// The message for a failed write to `dest`: the size limit when it was hit, the system's reason
+// when a write, seek or close of the file failed, else "Minizip error".
 std::string DescribeZipWriteError(zipFile dest, int result);
 }  // namespace Ferry
