@@ -1,5 +1,7 @@
 #include <minizip/unzip.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -95,10 +97,12 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
                                        FERRY_ASSERT(offset >= 0);
                                        target->offsetToProvided[uint32_t(offset)] = providedIdx;
                                        size_t written = fwrite(buffer, 1, bytes, target->file);
-                                       FERRY_ASSERT(written == bytes);
+                                       if (written != bytes)
+                                           g_logger->errorf(lcFailure, "Failed to write file %s: %s",
+                                                            target->localZip.abs.c_str(), strerror(errno));
                                        if (++target->doneCnt == target->totalCnt && target->file.Close() != 0)
-                                           g_logger->errorf(lcFailure, "Failed to write file %s",
-                                                            target->localZip.abs.c_str());
+                                           g_logger->errorf(lcFailure, "Failed to write file %s: %s",
+                                                            target->localZip.abs.c_str(), strerror(errno));
                                    });
     }
 
