@@ -7,6 +7,8 @@
 
 #include "Logging.h"
 #include "Utils.h"
+#include "ZipUtils.h"
+#include "minizip_extra.h"
 
 namespace Ferry {
 
@@ -30,15 +32,23 @@ void CheckMinizip(int result) {
         g_logger->errorf(lcMinizipError, "Minizip error %d", result);
 }
 
+// A failed write says why (a full disk, say) rather than only minizip's code.
+void CheckZipWrite(zipFile zip, int result) {
+    if (result != ZIP_OK)
+        g_logger->errorf(lcMinizipError, "%s", DescribeZipWriteError(zip, result).c_str());
+}
+
 class ZipWriter {
 public:
-    explicit ZipWriter(const std::string& path) : _handle(zipOpen(path.c_str(), APPEND_STATUS_CREATE)) {
+    explicit ZipWriter(const std::string& path) : _handle(zipOpenTracked(path.c_str(), MAX_ZIP_ARCHIVE_SIZE)) {
         if (!_handle)
             g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path.c_str());
     }
     ~ZipWriter() {
-        if (_handle)
-            zipClose(_handle, nullptr);
+        if (_handle) {
+            std::string ignored;
+            zipCloseTracked(_handle, &ignored);
+        }
     }
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
@@ -48,7 +58,11 @@ public:
     void Close() {
         zipFile handle = _handle;
         _handle = nullptr;
-        CheckMinizip(zipClose(handle, nullptr));
+        std::string failure;
+        const int result = zipCloseTracked(handle, &failure);
+        if (result != ZIP_OK && !failure.empty())
+            g_logger->errorf(lcMinizipError, "%s", failure.c_str());
+        CheckMinizip(result);
     }
 
 private:
@@ -73,9 +87,9 @@ private:
 void WriteEntry(zipFile zip, const char* name, const void* data, uint32_t size, int method, int level) {
     zip_fileinfo info = {};
     info.dosDate = FIXED_DOS_DATE;
-    CheckMinizip(zipOpenNewFileInZip(zip, name, &info, nullptr, 0, nullptr, 0, nullptr, method, level));
-    CheckMinizip(zipWriteInFileInZip(zip, data, size));
-    CheckMinizip(zipCloseFileInZip(zip));
+    CheckZipWrite(zip, zipOpenNewFileInZip(zip, name, &info, nullptr, 0, nullptr, 0, nullptr, method, level));
+    CheckZipWrite(zip, zipWriteInFileInZip(zip, data, size));
+    CheckZipWrite(zip, zipCloseFileInZip(zip));
 }
 
 // One read of the whole entry; minizip's result is a byte count or a negative error code.
