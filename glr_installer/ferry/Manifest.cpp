@@ -1,10 +1,10 @@
 #include "Manifest.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -82,17 +82,18 @@ std::string Decimal(uint64_t value) {
     return std::to_string(value);
 }
 
-// Walks the pairs of one section in the fixed key order.
-// Manifests come from mirrors: a number is plain decimal digits that fit its field, nothing else.
-uint64_t ParseDecimal(const std::string& text, uint64_t maxValue, const char* key) {
-    uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    const std::from_chars_result result = std::from_chars(text.data(), end, value, 10);
-    if (text.empty() || result.ec != std::errc() || result.ptr != end || value > maxValue)
+// The format's lenient conversion (leading white space skipped, digits up to the first other
+// character, the field's width kept), except that a value it cannot convert is the system's
+// error: a mirror's manifest must not end the program with a stray standard exception.
+uint64_t ParseDecimal(const std::string& text, const char* key) {
+    try {
+        return std::stoull(text, nullptr, 10);
+    } catch (const std::logic_error&) {
         g_logger->errorf(lcFailure, "Property %s has invalid value \"%s\"", key, text.c_str());
-    return value;
+    }
 }
 
+// Walks the pairs of one section in the fixed key order.
 class SectionReader {
 public:
     explicit SectionReader(const IniSect& section) : _section(section) {}
@@ -106,9 +107,7 @@ public:
         return pair.second;
     }
 
-    uint64_t NextNumber(const char* expectedKey, uint64_t maxValue) {
-        return ParseDecimal(Next(expectedKey), maxValue, expectedKey);
-    }
+    uint64_t NextNumber(const char* expectedKey) { return ParseDecimal(Next(expectedKey), expectedKey); }
 
 private:
     const IniSect& _section;
@@ -274,17 +273,17 @@ void Manifest::ReadFromIni(const IniData& ini, const std::string& rootDir) {
         size_t hyphen = byterange.find('-');
         if (hyphen == std::string::npos)
             g_logger->errorf(lcFailure, "Byterange %s has no hyphen", byterange.c_str());
-        pf.byterange[0] = uint32_t(ParseDecimal(byterange.substr(0, hyphen), UINT32_MAX, KEY_BYTERANGE));
-        pf.byterange[1] = uint32_t(ParseDecimal(byterange.substr(hyphen + 1), UINT32_MAX, KEY_BYTERANGE));
+        pf.byterange[0] = uint32_t(ParseDecimal(byterange.substr(0, hyphen), KEY_BYTERANGE));
+        pf.byterange[1] = uint32_t(ParseDecimal(byterange.substr(hyphen + 1), KEY_BYTERANGE));
         pf.package = reader.Next(KEY_PACKAGE);
-        pf.crc32 = uint32_t(reader.NextNumber(KEY_CRC32, UINT32_MAX));
-        pf.lastModTime = uint32_t(reader.NextNumber(KEY_LAST_MOD_TIME, UINT32_MAX));
-        pf.compressionMethod = uint16_t(reader.NextNumber(KEY_COMPRESSION_METHOD, UINT16_MAX));
-        pf.gpbitFlag = uint16_t(reader.NextNumber(KEY_GPBIT_FLAG, UINT16_MAX));
-        pf.compressedSize = uint32_t(reader.NextNumber(KEY_COMPRESSED_SIZE, UINT32_MAX));
-        pf.contentsSize = uint32_t(reader.NextNumber(KEY_CONTENTS_SIZE, UINT32_MAX));
-        pf.internalAttribs = uint16_t(reader.NextNumber(KEY_INTERNAL_ATTRIBS, UINT16_MAX));
-        pf.externalAttribs = uint32_t(reader.NextNumber(KEY_EXTERNAL_ATTRIBS, UINT32_MAX));
+        pf.crc32 = uint32_t(reader.NextNumber(KEY_CRC32));
+        pf.lastModTime = uint32_t(reader.NextNumber(KEY_LAST_MOD_TIME));
+        pf.compressionMethod = uint16_t(reader.NextNumber(KEY_COMPRESSION_METHOD));
+        pf.gpbitFlag = uint16_t(reader.NextNumber(KEY_GPBIT_FLAG));
+        pf.compressedSize = uint32_t(reader.NextNumber(KEY_COMPRESSED_SIZE));
+        pf.contentsSize = uint32_t(reader.NextNumber(KEY_CONTENTS_SIZE));
+        pf.internalAttribs = uint16_t(reader.NextNumber(KEY_INTERNAL_ATTRIBS));
+        pf.externalAttribs = uint32_t(reader.NextNumber(KEY_EXTERNAL_ATTRIBS));
 
         if (pf.byterange[0] == 0 && pf.byterange[1] == 0) {
             pf.location = FileLocation::Nowhere;

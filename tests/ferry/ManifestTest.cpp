@@ -353,10 +353,13 @@ TEST(ManifestIni, NumbersAreReadAsUnsignedDecimals) {
     EXPECT_EQ(manifest[0].crc32, 0u);
     EXPECT_EQ(manifest[0].gpbitFlag, 6);
 
+    // What cannot be converted is the system's error, not a standard exception nobody catches.
     sect[5].second = "none";
-    EXPECT_THROW(manifest.ReadFromIni(ini, "/game"), std::invalid_argument);
+    EXPECT_EQ(ErrorOf([&] { manifest.ReadFromIni(ini, "/game"); }),
+              "Property " + sect[5].first + " has invalid value \"none\"");
     sect[5].second = "99999999999999999999999";
-    EXPECT_THROW(manifest.ReadFromIni(ini, "/game"), std::out_of_range);
+    EXPECT_EQ(ErrorOf([&] { manifest.ReadFromIni(ini, "/game"); }),
+              "Property " + sect[5].first + " has invalid value \"99999999999999999999999\"");
 }
 
 TEST(Manifest, ReRootFilterAndNullify) {
