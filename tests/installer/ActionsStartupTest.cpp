@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "Actions.h"
 #include "LogUtils.h"
@@ -272,6 +275,59 @@ TEST_F(SelfUpdate, RestartScriptMovesTheNewBuildInPlaceAndStartsIt) {
                   "echo \"Re-launching executable.\"\n"
                   "'" +
                   exe + "'");
+}
+
+// ---- The restarts themselves, watched from outside a probe process ----
+
+// The restart script waits 5 s before it starts anything, so this polls generously.
+bool WaitForFile(const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Output goes to a file: the restart script must not hold a pipe the test reads to its end.
+int RunProbe(const std::string& probe, const std::string& args, const std::string& outputPath) {
+    int status = 0;
+    RunCommand(ShellQuote(probe) + " " + args + " > " + ShellQuote(outputPath) + " 2>&1", &status);
+    return status;
+}
+
+TEST(RestartProcess, RestartWithInstallDirStartsTheCopyInTheNewDirectory) {
+    ScopedTempDir dir;
+    std::string target = dir / "games/gloamreach";
+    ASSERT_EQ(RunProbe(RESTART_PROBE, "restart " + ShellQuote(target), dir / "out.txt"), 0)
+        << ReadFile(dir / "out.txt");
+    ASSERT_TRUE(WaitForFile(target + "/restarted.txt")) << ReadFile(dir / "out.txt");
+    EXPECT_TRUE(ReadFile(target + "/restart_probe") == ReadFile(RESTART_PROBE));
+}
+
+TEST(RestartProcess, SelfUpdateReplacesTheExecutableAndStartsTheNewBuild) {
+    OfficialServer::Options options;
+    options.pointInstaller = false;  // the probe is told the root itself
+    OfficialServer server(options);
+    ScopedTempDir dir;
+    std::string probe = dir / "restart_probe";
+    fs::copy_file(RESTART_PROBE, probe);
+    const std::string newBuild =
+        "#!/bin/sh\n"
+        "d=$(dirname \"$0\")\n"
+        "echo updated > \"$d/marker.tmp\" && mv \"$d/marker.tmp\" \"$d/restarted.txt\"\n";
+    server.PublishInstaller("restart_probe", newBuild);
+
+    ASSERT_EQ(RunProbe(probe, "selfupdate " + server.RootUrl(), dir / "out.txt"), 0) << ReadFile(dir / "out.txt");
+    ASSERT_TRUE(WaitForFile(dir / "restarted.txt")) << ReadFile(dir / "out.txt");
+    EXPECT_EQ(ReadFile(dir / "restarted.txt"), "updated\n");
+    EXPECT_EQ(ReadFile(probe), newBuild);
+    struct stat info;
+    ASSERT_EQ(stat(probe.c_str(), &info), 0);
+    EXPECT_TRUE(info.st_mode & S_IXUSR);
+    EXPECT_FALSE(fs::exists(probe + ".__temp__"));
+    EXPECT_FALSE(fs::exists(probe + ".__temp__.zip"));
 }
 
 }  // namespace

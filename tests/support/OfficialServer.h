@@ -21,6 +21,9 @@
 //   "1.1"       "release/1.x"  "1.0"         version 2; the default
 //   "1.2-beta"  "beta"         "1.1"         version 2 with one more archive
 // Every version holds "glr_shared_stuff.zip" with the loose files the installer unpacks.
+// With no preferred mirror the trusted URL, written out in full, wins practically every weighted
+// choice (its weight counts 1e9 times); set g_state->preferredMirror to "alpha" or "beta" to have
+// manifests fetched from that mirror.
 //
 //   testing_support::OfficialServer server;              // installer trusts server.RootUrl()
 //   Ferry::Manifest target = ...server.ManifestUrl("1.1")...
