@@ -51,22 +51,31 @@ inline void SendKey(Fl_Window* window, int key) {
     Fl::handle(FL_KEYBOARD, window);
 }
 
+// Polls as long as the driver runs. A dialog nobody queued an answer for is answered with Return
+// after a while and recorded, so that a test fails on it instead of waiting forever.
 inline void Poll(void*) {
+    static int unexpectedPolls = 0;
+    Fl::repeat_timeout(0.01, Poll);
     Fl_Window* dialog = Fl::modal();
-    if (Queue().empty())
-        return;
     if (!dialog || !dialog->shown()) {
-        Fl::repeat_timeout(0.01, Poll);
+        unexpectedPolls = 0;
         return;
     }
-    Pending pending = Queue().front();
-    Queue().erase(Queue().begin());
+    Pending pending{DialogAnswer::Return, "<unexpected>"};
+    if (!Queue().empty()) {
+        pending = Queue().front();
+        Queue().erase(Queue().begin());
+    } else if (++unexpectedPolls < 300) {
+        return;
+    }
+    unexpectedPolls = 0;
     std::vector<Fl_Widget*> widgets;
     CollectLabels(dialog, widgets);
     ShownDialog shown;
     for (Fl_Widget* w : widgets)
         if (!w->as_group() && !dynamic_cast<Fl_Button*>(w) && w->label() && strlen(w->label()) > shown.text.size())
             shown.text = w->label();
+    shown.answer = pending.buttonLabel;
     if (pending.answer == DialogAnswer::Escape) {
         SendKey(dialog, FL_Escape);
     } else if (pending.answer == DialogAnswer::Return) {
@@ -74,33 +83,33 @@ inline void Poll(void*) {
     } else {
         for (Fl_Widget* w : widgets)
             if (dynamic_cast<Fl_Button*>(w) && w->visible() && w->label() && pending.buttonLabel == w->label()) {
-                shown.answer = w->label();
                 w->do_callback();
                 break;
             }
     }
     Shown().push_back(shown);
-    if (!Queue().empty())
-        Fl::repeat_timeout(0.01, Poll);
 }
 
 }  // namespace dialog_driver_detail
 
 // Answers the next modal dialog (queued in order); its message is recorded in ShownDialogs().
 inline void AnswerNextDialog(DialogAnswer answer, const std::string& buttonLabel = "") {
-    bool idle = dialog_driver_detail::Queue().empty();
     dialog_driver_detail::Queue().push_back({answer, buttonLabel});
-    if (idle)
-        Fl::add_timeout(0.01, dialog_driver_detail::Poll);
 }
 
 inline std::vector<ShownDialog>& ShownDialogs() {
     return dialog_driver_detail::Shown();
 }
 
-// Forgets unanswered dialogs and what was shown.
+// Forgets unanswered dialogs and what was shown, and starts watching for dialogs.
 inline void ResetDialogDriver() {
     Fl::remove_timeout(dialog_driver_detail::Poll);
     dialog_driver_detail::Queue().clear();
     dialog_driver_detail::Shown().clear();
+    Fl::add_timeout(0.01, dialog_driver_detail::Poll);
+}
+
+inline void StopDialogDriver() {
+    Fl::remove_timeout(dialog_driver_detail::Poll);
+    dialog_driver_detail::Queue().clear();
 }

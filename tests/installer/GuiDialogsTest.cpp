@@ -32,7 +32,7 @@ protected:
         ShownMainWindow();
         ResetDialogDriver();
     }
-    void TearDown() override { ResetDialogDriver(); }
+    void TearDown() override { StopDialogDriver(); }
 };
 
 const GuiMessageBoxFlags ERROR_FLAGS = mbfMessage | mbfError | mbfStopsUnattended;

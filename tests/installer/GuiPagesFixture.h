@@ -60,7 +60,7 @@ protected:
         Fl::flush();
     }
     void TearDown() override {
-        ResetDialogDriver();
+        StopDialogDriver();
         g_state->Reset();
         ASSERT_EQ(chdir(_previousDir.c_str()), 0);
     }
