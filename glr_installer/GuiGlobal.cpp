@@ -10,11 +10,9 @@
 #include <FL/Fl_Wizard.H>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "GuiFluidAutoGen.h"
 #include "GuiUtils.h"
-#include "Logging.h"
 #include "OsUtils.h"
 #include "ProgressIndicatorGui.h"
 
@@ -85,12 +83,6 @@ void GuiToInitialState() {
     g_Wizard->value(g_PageSettings);
 }
 
-void GuiInitAll() {
-    GuiSetIcon(g_Window);
-    GuiToInitialState();
-    GuiSetStyles(g_Window);
-}
-
 void cb_TryToExit(Fl_Widget*) {
     if (GuiDeactivateGuard::IsAnyActive())
         return;
@@ -104,10 +96,4 @@ void cb_RaiseInterruptFlag(Fl_Widget*) {
 // The place for checks that need the window on screen.
 void GuiLoaded(void*) {
     OsUtils::HasElevatedPrivilegesWindows();
-}
-
-void GuiUnattended(int, char**) {
-    UnattendedMode = true;
-    Ferry::g_logger->warningf("Showing error message: %s", "Unattended installation is not available in this build");
-    exit(3);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The main window in its starting state with its page handlers bound, shown on the private
+// The main window in its starting state with its handlers bound and the Settings page reset, shown on the private
 // display, and a fresh dot-free working directory for each test.
 
 #include <gtest/gtest.h>
@@ -26,22 +26,6 @@
 #include "State.h"
 #include "TestSupport.h"
 
-inline void BindPageHandlers() {
-    g_Window->callback(cb_TryToExit);
-    g_Settings_InputInstallDirectory->when(FL_WHEN_CHANGED);
-    g_Settings_InputInstallDirectory->callback(cb_Settings_InputInstallDirectory);
-    g_Settings_ButtonBrowseInstallDirectory->callback(cb_Settings_ButtonBrowseInstallDirectory);
-    g_Settings_ButtonReset->callback(cb_Settings_ButtonReset);
-    g_Settings_CheckAdvancedSettings->callback(cb_Settings_CheckAdvancedSettings);
-    g_Version_TreeVersions->callback(cb_Version_TreeVersions);
-    g_Version_InputCustomManifestUrl->when(FL_WHEN_CHANGED);
-    g_Version_InputCustomManifestUrl->callback(cb_Version_InputCustomManifestUrl);
-    g_Version_ChoiceMirror->callback(cb_Version_ChoiceMirror);
-    g_Confirm_ButtonBack->callback(cb_Confirm_ButtonBack);
-    g_Install_ButtonCancel->callback(cb_RaiseInterruptFlag);
-    g_Settings_ButtonReset->do_callback();
-}
-
 class GuiPagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -55,7 +39,7 @@ protected:
         }();
         (void)ready;
         ResetDialogDriver();
-        BindPageHandlers();
+        GuiInstallCallbacks();
         g_Wizard->value(g_PageSettings);
         Fl::flush();
     }

@@ -187,4 +187,17 @@ TEST_F(GuiSettingsPage, BrowseTakesTheChosenDirectoryAndIgnoresCancel) {
     EXPECT_FALSE(g_Settings_ButtonNext->active());
 }
 
+// A directory that cannot be made: the error is shown and this installer keeps running.
+TEST_F(GuiSettingsPage, RestartThatFailsStaysOnThePage) {
+    WriteFile(cwd + "/file", "x");
+    Enter(g_Settings_InputInstallDirectory, cwd + "/file/games");
+    ASSERT_TRUE(g_Settings_ButtonRestartNewDir->active());
+    AnswerNextDialog(DialogAnswer::Return);
+    g_Settings_ButtonRestartNewDir->do_callback();
+    ASSERT_EQ(ShownDialogs().size(), 1u);
+    EXPECT_EQ(ShownDialogs()[0].text.rfind("ERROR: ", 0), 0u) << ShownDialogs()[0].text;
+    EXPECT_EQ(g_Wizard->value(), g_PageSettings);
+    EXPECT_FALSE(std::filesystem::exists(cwd + "/file/games"));
+}
+
 }  // namespace

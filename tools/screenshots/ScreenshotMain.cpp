@@ -2,9 +2,15 @@
 // Usage: glr_screenshot help | settings | version | confirm | install
 
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Choice.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Group.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
+#include <FL/Fl_Tree.H>
 #include <FL/Fl_Wizard.H>
 
 #include <cstdio>
@@ -13,6 +19,47 @@
 #include "GuiFluidAutoGen.h"
 #include "GuiGlobal.h"
 #include "GuiHelp.h"
+
+// What the pages show in the middle of a typical update, so the captures look like real use.
+static void FillSampleValues() {
+    Fl_Tree* tree = g_Version_TreeVersions;
+    tree->clear();
+    tree->sortorder(FL_TREE_SORT_DESCENDING);
+    for (const char* path : {"release/2.x/2.10", "release/2.x/2.09", "release/1.x/1.08", "beta/2.11-beta"})
+        tree->add(path);
+    tree->select("release/2.x/2.10", 0);
+    g_Version_OutputLastInstalledVersion->value("2.09");
+    g_Version_ChoiceMirror->add("[auto]");
+    g_Version_ChoiceMirror->value(0);
+
+    const char* sizes[] = {"3012 MB", "3260 MB", "412 MB", "164 MB", "398 MB"};
+    Fl_Output* versionSizes[] = {g_Version_OutputCurrentSize, g_Version_OutputFinalSize, g_Version_OutputAddedSize,
+                                 g_Version_OutputRemovedSize, g_Version_OutputDownloadSize};
+    Fl_Output* confirmSizes[] = {g_Confirm_OutputCurrentSize, g_Confirm_OutputFinalSize, g_Confirm_OutputAddedSize,
+                                 g_Confirm_OutputRemovedSize, g_Confirm_OutputDownloadSize};
+    for (int i = 0; i < 5; i++) {
+        versionSizes[i]->value(sizes[i]);
+        versionSizes[i]->activate();
+        confirmSizes[i]->value(sizes[i]);
+    }
+    g_Version_ButtonNext->activate();
+    g_Version_ButtonRefreshInfo->hide();
+    g_Confirm_OutputInstallDirectory->value(g_Settings_InputInstallDirectory->value());
+    g_Confirm_OutputLastInstalledVersion->value("2.09");
+    g_Confirm_OutputVersionToInstall->value("2.10");
+
+    // Part-way values, so the capture shows what a running download looks like.
+    g_Install_ProgressDownload->show();
+    g_Install_ProgressDownload->value(40);
+    g_Install_ProgressDownload->label("Downloading 40 of 100 files");
+    g_Install_ProgressVerify->value(35);
+    g_Install_ProgressVerify->label("Verifying");
+    g_Install_OutputRemainDownload->show();
+    g_Install_OutputRemainDownload->label("Remaining ~ 1:40");
+    g_Install_ButtonClose->deactivate();
+    g_Install_ButtonRestoreCfg->hide();
+    g_Install_ButtonCreateShortcut->hide();
+}
 
 int main(int argc, char** argv) {
     const char* screen = argc == 2 ? argv[1] : "";
@@ -35,10 +82,8 @@ int main(int argc, char** argv) {
             continue;
         FluidAllGui();
         GuiInitAll();
+        FillSampleValues();
         g_Wizard->value(*page.group);
-        // Part-way values, so the capture shows what a running bar looks like.
-        g_Install_ProgressDownload->value(40);
-        g_Install_ProgressVerify->value(100);
         g_Window->show();
         return Fl::run();
     }

@@ -1,0 +1,271 @@
+// gtest first: X11 headers define None, which gtest uses as a name.
+#include <gtest/gtest.h>
+
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Progress.H>
+#include <FL/Fl_Text_Display.H>
+#include <FL/Fl_Tree.H>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "GameFixtures.h"
+#include "GuiPagesFixture.h"
+#include "OfficialServer.h"
+#include "ProgressIndicatorGui.h"
+
+using testing_support::ExpectedGameContents;
+using testing_support::FindPublishedVersion;
+using testing_support::ListFilesBelow;
+using testing_support::ListGameContents;
+using testing_support::OfficialServer;
+using testing_support::ScopedTempDir;
+
+namespace {
+
+// The wizard against a loopback official server, driven through its handlers; the player's home
+// is a fresh directory so that shortcuts land there.
+class GuiInstallFlow : public GuiPagesTest {
+protected:
+    void SetUp() override {
+        GuiPagesTest::SetUp();
+        const char* home = getenv("HOME");
+        _previousHome = home ? home : "";
+        setenv("HOME", _home.path().c_str(), 1);
+        std::filesystem::create_directories(_home.path() + "/Desktop");
+    }
+    void TearDown() override {
+        setenv("HOME", _previousHome.c_str(), 1);
+        GuiPagesTest::TearDown();
+    }
+
+    // The test executable is no published installer: self-update stays off.
+    void PressSettingsNext(bool customVersion) {
+        g_Settings_CheckCustomVersion->value(customVersion);
+        g_Settings_CheckAdvancedSettings->value(1);
+        g_Settings_CheckAdvancedSettings->do_callback();
+        g_Settings_CheckSkipSelfUpdate->value(1);
+        g_Settings_ButtonNext->do_callback();
+    }
+    std::vector<std::string> Temporaries() const {
+        std::vector<std::string> found;
+        for (const std::string& rel : ListFilesBelow(cwd))
+            if (rel.find("__") != std::string::npos)
+                found.push_back(rel);
+        return found;
+    }
+    std::string Installed() const { return ListGameContents(cwd); }
+    static std::string Expected(const char* version) {
+        return ExpectedGameContents(FindPublishedVersion(version).game);
+    }
+
+    OfficialServer server;
+
+private:
+    ScopedTempDir _home;
+    std::string _previousHome;
+};
+
+std::vector<std::string> TreeLabels() {
+    std::vector<std::string> labels;
+    for (Fl_Tree_Item* item = g_Version_TreeVersions->first(); item; item = g_Version_TreeVersions->next(item))
+        labels.push_back(item->label());
+    return labels;
+}
+
+TEST_F(GuiInstallFlow, SettingsNextFillsTheVersionPage) {
+    PressSettingsNext(true);
+    ASSERT_EQ(g_Wizard->value(), g_PageVersion);
+    EXPECT_TRUE(ShownDialogs().empty());
+    EXPECT_EQ(TreeLabels(), (std::vector<std::string>{"ROOT", "release", "1.x", "1.1", "1.0", "beta", "1.2-beta"}));
+    Fl_Tree_Item* selected = g_Version_TreeVersions->first_selected_item();
+    ASSERT_NE(selected, nullptr);
+    EXPECT_STREQ(selected->label(), "1.1");
+    EXPECT_EQ(selected, g_Version_TreeVersions->last_selected_item());
+    ASSERT_EQ(g_Version_ChoiceMirror->size(), 3 + 1);  // the entries and the menu's end marker
+    EXPECT_STREQ(g_Version_ChoiceMirror->text(0), "[auto]");
+    EXPECT_EQ(g_Version_ChoiceMirror->value(), 0);
+    EXPECT_STREQ(g_Version_OutputLastInstalledVersion->value(), "");
+    EXPECT_TRUE(g_Version_ButtonNext->active());
+    EXPECT_TRUE(g_Version_ButtonRefreshInfo->visible());
+    EXPECT_FALSE(g_Version_OutputFinalSize->active());
+    EXPECT_FALSE(g_Settings_ProgressScanning->visible());
+    EXPECT_TRUE(std::filesystem::exists(cwd + "/glr_installer.ini"));
+}
+
+// One click on Next evaluates the selection first and moves on when that succeeds.
+TEST_F(GuiInstallFlow, VersionNextEvaluatesAnUnevaluatedSelection) {
+    PressSettingsNext(true);
+    ASSERT_EQ(g_Wizard->value(), g_PageVersion);
+    g_Version_ButtonNext->do_callback();
+    ASSERT_EQ(g_Wizard->value(), g_PageConfirm);
+    EXPECT_TRUE(ShownDialogs().empty());
+    EXPECT_EQ(g_state->refreshedVersion, "1.1");
+    EXPECT_STREQ(g_Confirm_OutputVersionToInstall->value(), "1.1");
+    EXPECT_EQ(std::string(g_Confirm_OutputInstallDirectory->value()), cwd);
+    std::regex size(R"(\d+ MB)");
+    for (Fl_Output* output : {g_Confirm_OutputCurrentSize, g_Confirm_OutputFinalSize, g_Confirm_OutputAddedSize,
+                              g_Confirm_OutputRemovedSize, g_Confirm_OutputDownloadSize})
+        EXPECT_TRUE(std::regex_match(std::string(output->value()), size)) << output->value();
+    EXPECT_STREQ(g_Confirm_OutputCurrentSize->value(), "0 MB");
+    EXPECT_STREQ(g_Confirm_OutputFinalSize->value(), g_Version_OutputFinalSize->value());
+    EXPECT_FALSE(g_Version_ButtonRefreshInfo->visible());
+    EXPECT_TRUE(g_Version_OutputFinalSize->active());
+    EXPECT_FALSE(g_Version_ProgressDownloadManifests->visible());
+
+    // Back goes to the Version page, which kept its evaluation.
+    g_Confirm_ButtonBack->do_callback();
+    EXPECT_EQ(g_Wizard->value(), g_PageVersion);
+}
+
+TEST_F(GuiInstallFlow, UntrustedCustomUrlAsksFirstAndStopLeavesAllAsItWas) {
+    PressSettingsNext(true);
+    ASSERT_EQ(g_Wizard->value(), g_PageVersion);
+    Enter(g_Version_InputCustomManifestUrl, "http://localhost:1/custom.iniz");
+    EXPECT_TRUE(g_Version_TextCustomManifestMessage->visible());
+    AnswerNextDialog(DialogAnswer::Escape);  // the default here is Continue; Escape stops
+    g_Version_ButtonRefreshInfo->do_callback();
+    ASSERT_EQ(ShownDialogs().size(), 1u);
+    EXPECT_NE(ShownDialogs()[0].text.find("does NOT belong to Gloamreach main server"), std::string::npos);
+    EXPECT_TRUE(g_Version_ButtonRefreshInfo->visible());
+    EXPECT_TRUE(g_state->refreshedVersion.empty());
+
+    // Continuing tries the URL; its failure is shown and nothing counts as evaluated.
+    AnswerNextDialog(DialogAnswer::Button, "Continue");
+    AnswerNextDialog(DialogAnswer::Return);
+    g_Version_ButtonRefreshInfo->do_callback();
+    ASSERT_EQ(ShownDialogs().size(), 3u);
+    EXPECT_EQ(ShownDialogs()[2].text.rfind("ERROR: ", 0), 0u) << ShownDialogs()[2].text;
+    EXPECT_TRUE(g_Version_ButtonRefreshInfo->visible());
+    EXPECT_FALSE(g_Version_ProgressDownloadManifests->visible());
+    EXPECT_TRUE(g_Version_ButtonNext->active());
+}
+
+// Nothing evaluable is selected: Next says so instead of confirming an old plan.
+TEST_F(GuiInstallFlow, VersionNextWithAFolderSelected) {
+    PressSettingsNext(true);
+    g_Version_ButtonNext->do_callback();  // an evaluated plan exists from here on
+    g_Confirm_ButtonBack->do_callback();
+    ASSERT_EQ(g_Wizard->value(), g_PageVersion);
+    g_Version_TreeVersions->deselect_all(nullptr, 1);
+    g_Version_TreeVersions->select("release", 1);
+    AnswerNextDialog(DialogAnswer::Return);
+    g_Version_ButtonNext->do_callback();
+    ASSERT_EQ(ShownDialogs().size(), 1u);
+    EXPECT_EQ(ShownDialogs()[0].text, "ERROR: Select one version of the game to install.");
+    EXPECT_EQ(g_Wizard->value(), g_PageVersion);
+}
+
+TEST_F(GuiInstallFlow, SettingsStageFailureStaysOnThePage) {
+    server.PublishConfig("this is no configuration\n");
+    AnswerNextDialog(DialogAnswer::Return);
+    PressSettingsNext(false);
+    ASSERT_EQ(ShownDialogs().size(), 1u);
+    EXPECT_EQ(ShownDialogs()[0].text.rfind("ERROR: ", 0), 0u);
+    EXPECT_EQ(g_Wizard->value(), g_PageSettings);
+    EXPECT_FALSE(g_Settings_ProgressScanning->visible());
+    EXPECT_STREQ(g_Settings_ProgressScanning->label(), "done");
+    EXPECT_TRUE(g_Settings_ButtonNext->active());
+    EXPECT_TRUE(g_Settings_CheckForceScan->active());
+    EXPECT_FALSE(GuiDeactivateGuard::IsAnyActive());
+}
+
+// While the download runs: the window refuses to close and only Cancel can be clicked.
+struct DownloadObservation {
+    bool seen = false;
+    bool windowStayed = false;
+    std::vector<std::string> activeControls;
+};
+DownloadObservation g_observed;
+
+void CancelOnceDownloading(void*) {
+    if (!g_Install_ProgressDownload->visible() || !GuiDeactivateGuard::IsAnyActive()) {
+        Fl::repeat_timeout(0.001, CancelOnceDownloading);
+        return;
+    }
+    g_observed.seen = true;
+    g_Window->do_callback();
+    g_observed.windowStayed = g_Window->shown() != 0;
+    for (int i = 0; i < g_PageInstall->children(); i++) {
+        Fl_Widget* child = g_PageInstall->child(i);
+        if (child->active() && dynamic_cast<Fl_Button*>(child) && child->visible())
+            g_observed.activeControls.push_back(child->label());
+    }
+    g_Install_ButtonCancel->do_callback();
+}
+
+TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {
+    PressSettingsNext(false);
+    ASSERT_EQ(g_Wizard->value(), g_PageConfirm);
+    std::string finalSize = g_Confirm_OutputFinalSize->value();
+
+    g_observed = DownloadObservation();
+    Fl::add_timeout(0.0, CancelOnceDownloading);
+    AnswerNextDialog(DialogAnswer::Return);
+    g_Confirm_ButtonStart->do_callback();
+    Fl::remove_timeout(CancelOnceDownloading);
+    ASSERT_TRUE(g_observed.seen);
+    EXPECT_TRUE(g_observed.windowStayed);
+    EXPECT_EQ(g_observed.activeControls, std::vector<std::string>{"Cancel"});
+    ASSERT_EQ(ShownDialogs().size(), 1u);
+    EXPECT_EQ(ShownDialogs()[0].text, "ERROR: Interrupted by user");
+    EXPECT_EQ(g_Wizard->value(), g_PageConfirm);
+    EXPECT_EQ(g_Confirm_OutputFinalSize->value(), finalSize);
+    EXPECT_TRUE(Temporaries().empty()) << Temporaries()[0];
+    EXPECT_FALSE(GuiDeactivateGuard::IsAnyActive());
+
+    // The flag was cleared by the new indicators: the second run goes through.
+    ResetDialogDriver();
+    g_Confirm_ButtonStart->do_callback();
+    EXPECT_TRUE(ShownDialogs().empty());
+    ASSERT_EQ(g_Wizard->value(), g_PageInstall);
+    EXPECT_TRUE(g_Install_ButtonClose->active());
+    EXPECT_FALSE(g_Install_ButtonCancel->active());
+    EXPECT_EQ(Installed(), Expected("1.1"));
+    EXPECT_TRUE(Temporaries().empty());
+}
+
+TEST_F(GuiInstallFlow, FinishedPageAndItsAdditionalActions) {
+    PressSettingsNext(false);
+    ASSERT_EQ(g_Wizard->value(), g_PageConfirm);
+    g_Confirm_ButtonStart->do_callback();
+    ASSERT_TRUE(ShownDialogs().empty());
+    ASSERT_EQ(g_Wizard->value(), g_PageInstall);
+    EXPECT_EQ(Installed(), Expected("1.1"));
+
+    EXPECT_FALSE(g_Install_TextInstalling->visible());
+    for (Fl_Widget* shown : {(Fl_Widget*)g_Install_TextFinishedInstall, (Fl_Widget*)g_Install_TextAdditional,
+                             (Fl_Widget*)g_Install_ButtonRestoreCfg, (Fl_Widget*)g_Install_ButtonCreateShortcut,
+                             (Fl_Widget*)g_Install_ProgressRepack, (Fl_Widget*)g_Install_ProgressFinalize})
+        EXPECT_TRUE(shown->visible()) << (shown->label() ? shown->label() : "");
+    EXPECT_STREQ(g_Install_ProgressDownload->label(), "done");
+    EXPECT_STREQ(g_Install_OutputRemainDownload->label(), "");
+    EXPECT_TRUE(g_Install_ButtonClose->active());
+    EXPECT_FALSE(g_Install_ButtonCancel->active());
+    EXPECT_FALSE(g_Install_ButtonRestoreCfg->active());  // no game config was set aside
+    EXPECT_STREQ(g_Install_ButtonCreateShortcut->label(), "Create shortcut");
+    EXPECT_TRUE(g_Install_ButtonCreateShortcut->active());
+
+    g_Install_ButtonCreateShortcut->do_callback();
+    EXPECT_TRUE(ShownDialogs().empty());
+    EXPECT_STREQ(g_Install_ButtonCreateShortcut->label(), "Recreate shortcut");
+    EXPECT_FALSE(g_Install_ButtonCreateShortcut->active());
+}
+
+using GuiInstallFlowDeathTest = GuiInstallFlow;
+
+TEST_F(GuiInstallFlowDeathTest, CloseAfterTheInstallEndsWithZero) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(g_Install_ButtonClose->do_callback(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "GameFixtures.h"
+#include "OfficialServer.h"
+#include "TestSupport.h"
+#include "Xvfb.h"
+
+using testing_support::ExpectedGameContents;
+using testing_support::FindPublishedVersion;
+using testing_support::HttpRequestRecord;
+using testing_support::ListFilesBelow;
+using testing_support::ListGameContents;
+using testing_support::OfficialServer;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::ScopedTempDir;
+using testing_support::ShellQuote;
+using testing_support::TestArchivesWithUnzip;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+OfficialServer::Options LoopbackPort() {
+    OfficialServer::Options options;
+    options.port = GLR_TEST_SERVER_PORT;
+    options.pointInstaller = false;
+    return options;
+}
+
+// The installer dropped into a fresh game directory and started there with --unattended, on the
+// private display, against the loopback official server it was built to trust.
+class UnattendedLoopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing_support::EnsureXvfbDisplay();
+        fs::copy_file(GLR_LOOPBACK_INSTALLER_PATH, game / "glr_installer");
+    }
+
+    // Started from another directory: the installer works in its own. `environment` goes first.
+    int Run(const std::string& args, const std::string& environment = "") {
+        std::string suppressions = std::string(TESTS_SOURCE_DIR) + "/support/lsan.supp";
+        std::string command = "cd / && " + environment + " HOME=" + ShellQuote(_home.path()) +
+                              " LSAN_OPTIONS=print_suppressions=0:suppressions=" + ShellQuote(suppressions) +
+                              " timeout 240 " + ShellQuote(game / "glr_installer") + " --unattended " + args + " >" +
+                              ShellQuote(_output / "stdout.txt") + " 2>&1";
+        int exitCode = -1;
+        RunCommand(command, &exitCode);
+        return exitCode;
+    }
+    // Started without --unattended; a person clicks "Get custom version", then keeps clicking the
+    // place of Next, Next, START and Close (one spot on every page) until the installer ends. A
+    // button only reacts while it is active, so the clicks advance the wizard one page at a time.
+    int ClickThrough() {
+        std::string suppressions = std::string(TESTS_SOURCE_DIR) + "/support/lsan.supp";
+        std::string exe = ShellQuote(game / "glr_installer");
+        std::string script =
+            "cd / && export HOME=" + ShellQuote(_home.path()) +
+            " LSAN_OPTIONS=print_suppressions=0:suppressions=" + ShellQuote(suppressions) + "; " + exe + " >" +
+            ShellQuote(_output / "stdout.txt") +
+            " 2>&1 & pid=$!; "
+            "id=$(timeout 20 xdotool search --sync --onlyvisible --name 'Gloamreach installer v' | head -n 1); "
+            "[ -n \"$id\" ] || { kill $pid; wait $pid; echo 100; exit; }; "
+            "xdotool mousemove --window $id 405 255 click 1; "
+            "for i in $(seq 1 900); do kill -0 $pid 2>/dev/null || break; "
+            "xdotool mousemove --window $id 975 525 click 1 2>/dev/null; sleep 0.2; done; "
+            "kill $pid 2>/dev/null; wait $pid; echo $?";
+        return std::stoi(RunCommand("bash -c " + ShellQuote(script)));
+    }
+    std::string Stdout() const { return ReadFile(_output / "stdout.txt"); }
+    std::string Log() const {
+        std::string text;
+        for (const std::string& rel : ListFilesBelow(game.path()))
+            if (rel.rfind("glr_installer_", 0) == 0 && rel.size() > 4 && rel.substr(rel.size() - 4) == ".log")
+                text += ReadFile(game / rel);
+        return text;
+    }
+    std::vector<std::string> Temporaries() const {
+        std::vector<std::string> found;
+        for (const std::string& rel : ListFilesBelow(game.path()))
+            if (rel.find("__") != std::string::npos)
+                found.push_back(rel);
+        return found;
+    }
+    std::string Installed() const { return ListGameContents(game.path()); }
+    static std::string Expected(const char* version) {
+        return ExpectedGameContents(FindPublishedVersion(version).game);
+    }
+    // What each server (official, then the mirrors) has seen so far.
+    std::vector<std::vector<HttpRequestRecord>> RequestsPerServer() {
+        std::vector<std::vector<HttpRequestRecord>> all = {server.Official().Requests()};
+        for (int i = 0; i < OfficialServer::MIRROR_COUNT; i++) all.push_back(server.Mirror(i).Requests());
+        return all;
+    }
+
+    OfficialServer server{LoopbackPort()};
+    ScopedTempDir game;
+
+private:
+    ScopedTempDir _home;
+    ScopedTempDir _output;
+};
+
+TEST_F(UnattendedLoopback, FreshInstallThenNothingChangedThenAnotherVersion) {
+    ASSERT_EQ(Run(""), 0) << Stdout();
+    EXPECT_EQ(Installed(), Expected("1.1"));
+    EXPECT_EQ(TestArchivesWithUnzip(game.path()), "");
+    EXPECT_TRUE(Temporaries().empty());
+    EXPECT_TRUE(fs::exists(game / "gloamreach.x64"));
+    std::string log = Log();
+    for (const char* step : {"Running in unattended mode", "PROGRESS", "Closing installer after successful install"})
+        EXPECT_NE(log.find(step), std::string::npos) << step;
+    EXPECT_EQ(log.find("Showing error message"), std::string::npos) << log;
+
+    // Nothing changed: only the configuration and the manifests' first bytes are fetched.
+    std::vector<std::vector<HttpRequestRecord>> before = RequestsPerServer();
+    ASSERT_EQ(Run(""), 0) << Stdout();
+    std::vector<std::vector<HttpRequestRecord>> after = RequestsPerServer();
+    size_t fetched = 0;
+    for (size_t s = 0; s < after.size(); s++) {
+        for (size_t i = before[s].size(); i < after[s].size(); i++, fetched++) {
+            const HttpRequestRecord& r = after[s][i];
+            SCOPED_TRACE(r.path + " " + r.range);
+            bool config = r.path.find("glr_installer.ini") != std::string::npos;
+            EXPECT_TRUE(config || (r.path.find(".iniz") != std::string::npos && r.range != "-"));
+        }
+    }
+    EXPECT_GT(fetched, 1u);
+    EXPECT_EQ(Installed(), Expected("1.1"));
+
+    ASSERT_EQ(Run("--version 1.2-beta"), 0) << Stdout();
+    EXPECT_EQ(Installed(), Expected("1.2-beta"));
+    EXPECT_TRUE(Temporaries().empty());
+}
+
+TEST_F(UnattendedLoopback, VersionThatIsNoSingleVersionOfTheTree) {
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"--version 9.99", "Showing error message: Specified version 9.99 not found"},
+        // A folder's label selects the folder: nothing evaluable.
+        {"--version beta", "Showing error message: Select one version of the game to install."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(Run(c.args), 3) << Stdout();
+        EXPECT_NE(Log().find(c.message), std::string::npos) << Log();
+        EXPECT_EQ(Installed(), "");
+    }
+}
+
+TEST_F(UnattendedLoopback, VersionAsLastArgumentIsIgnored) {
+    ASSERT_EQ(Run("--version"), 0) << Stdout();
+    EXPECT_EQ(Installed(), Expected("1.1"));
+}
+
+TEST_F(UnattendedLoopback, FailingDownloadEndsWithThreeAndCleansUp) {
+    std::string rel = "1.1/" + FindPublishedVersion("1.1").game[0].rel;
+    fs::remove(server.OfficialDir() + "/versions/" + rel);
+    for (int i = 0; i < OfficialServer::MIRROR_COUNT; i++) server.CorruptOnMirror(i, rel);
+    EXPECT_EQ(Run(""), 3) << Stdout();
+    EXPECT_NE(Log().find("Showing error message: "), std::string::npos);
+    EXPECT_TRUE(Temporaries().empty()) << Temporaries()[0];
+}
+
+TEST_F(UnattendedLoopback, SkippedConfigDownloadNeedsACachedConfiguration) {
+    EXPECT_EQ(Run("--skip-config-download"), 3) << Stdout();
+    EXPECT_NE(Log().find("Showing error message: "), std::string::npos);
+
+    // With the file cached by an earlier run it works offline from the server's configuration.
+    ASSERT_EQ(Run(""), 0) << Stdout();
+    server.PublishConfig("this is no configuration\n");
+    EXPECT_EQ(Run("--skip-config-download"), 0) << Stdout();
+}
+
+using WizardClickThroughLoopback = UnattendedLoopback;
+
+TEST_F(WizardClickThroughLoopback, NextNextStartClose) {
+    // The published installer is this very build: no self-update.
+    server.PublishInstaller("glr_installer", ReadFile(game / "glr_installer"));
+    EXPECT_EQ(ClickThrough(), 0) << Stdout();
+    EXPECT_EQ(Installed(), Expected("1.1"));
+    std::string log = Log();
+    EXPECT_NE(log.find("Closing installer after successful install"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Running in unattended mode"), std::string::npos);
+}
+
+// Too little free space is a question for the player: unattended, nobody may answer it.
+TEST_F(UnattendedLoopback, DirectoryWarningEndsWithTwoBeforeAnyLogFile) {
+    std::string preload = "LD_PRELOAD=" + ShellQuote(SMALL_DISK_PRELOAD) + " ASAN_OPTIONS=verify_asan_link_order=0";
+    EXPECT_EQ(Run("", preload), 2) << Stdout();
+    EXPECT_NE(Stdout().find("Showing warning message: Only 1.00 GB of free space"), std::string::npos) << Stdout();
+    EXPECT_EQ(Log(), "");
+    EXPECT_TRUE(server.Official().Requests().empty());
+}
+
+}  // namespace
