@@ -291,6 +291,11 @@ TEST_F(ActionsVersionTest, SizesAgainstWhatIsOnDisk) {
             EXPECT_GT(info.downloadSize, 0u);
             EXPECT_LT(info.downloadSize, info.addedSize);  // some files move between local archives
             EXPECT_LT(info.addedSize, final11);
+            // Files recompressed since 1.0 have their contents on disk, but not their bytes.
+            Actions::VersionInfo exact = Actions::RefreshVersionInfo("1.1", "", true, nullptr);
+            EXPECT_GT(exact.downloadSize, info.downloadSize);
+            EXPECT_EQ(exact.finalSize, final11);
+            EXPECT_EQ(exact.missingSize, 0u);
         }
     }
 }
