@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "ChecksummedZip.h"
 #include "Ini.h"
 #include "Manifest.h"
 #include "ServerRoot.h"
@@ -182,8 +181,26 @@ void OfficialServer::PublishConfig(const std::string& text) {
 }
 
 void OfficialServer::PublishInstaller(const std::string& executableName, const std::string& build) {
-    std::string path = OfficialDir() + "/ferry/" + executableName + ".zip";
-    Ferry::WriteChecksummedZip(path.c_str(), build.data(), uint32_t(build.size()), executableName.c_str());
+    // Made by Python's zipfile at a fast level: a test build is tens of megabytes, which the
+    // installer's own writer compresses at its slowest level.
+    const std::string script =
+        "import hashlib, os, sys, zipfile\n"
+        "build, name, out = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+        "data = open(build, 'rb').read()\n"
+        "text = 'frMH:' + hashlib.blake2s(data).hexdigest()\n"
+        "with zipfile.ZipFile(out + '.tmp', 'w') as z:\n"
+        "    z.writestr(zipfile.ZipInfo('hash.txt'), text, compress_type=zipfile.ZIP_STORED)\n"
+        "    z.writestr(zipfile.ZipInfo(name), data, compress_type=zipfile.ZIP_DEFLATED, compresslevel=1)\n"
+        "os.replace(out + '.tmp', out)\n";
+    ScopedTempDir temp;
+    WriteFile(temp / "build", build);
+    std::string out = OfficialDir() + "/ferry/" + executableName + ".zip";
+    int status = 0;
+    std::string output = RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(temp / "build") + " " +
+                                        ShellQuote(executableName) + " " + ShellQuote(out) + " 2>&1",
+                                    &status);
+    if (status != 0)
+        throw std::runtime_error("cannot publish the installer build: " + output);
 }
 
 void OfficialServer::BreakMirror(int mirror) {
