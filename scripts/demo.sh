@@ -180,5 +180,5 @@ run() {
 
 case "${1:-}" in
   prepare | start | stop | run) "$1" ;;
-  *) sed -n 6,12p "$0" >&2; exit 2 ;;
+  *) sed -n '6,20s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
 esac

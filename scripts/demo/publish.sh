@@ -6,7 +6,7 @@
 # WWW_DIR is the server's root; each version's archives lie in WWW_DIR/versions/<version>/.
 set -euo pipefail
 
-usage() { sed -n 3,6p "$0" >&2; exit 2; }
+usage() { sed -n '3,6s/^# //p' "$0" >&2; exit 2; }
 
 archives() {
   local ferry="$1" www="$2" dir zip

@@ -45,7 +45,7 @@ stop() {
 }
 
 case "${1:-}" in
-  start) [ $# -ge 4 ] || { sed -n 4,5p "$0" >&2; exit 2; }; shift; start "$@" ;;
-  stop) [ $# -eq 2 ] || { sed -n 4,5p "$0" >&2; exit 2; }; stop "$2" ;;
-  *) sed -n 4,5p "$0" >&2; exit 2 ;;
+  start) [ $# -ge 4 ] || { sed -n '4,5s/^# //p' "$0" >&2; exit 2; }; shift; start "$@" ;;
+  stop) [ $# -eq 2 ] || { sed -n '4,5s/^# //p' "$0" >&2; exit 2; }; stop "$2" ;;
+  *) sed -n '4,5s/^# //p' "$0" >&2; exit 2 ;;
 esac
