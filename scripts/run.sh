@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Sets up everything on a fresh Debian 12 machine (as root), builds, and runs the installer.
+# The installer's main job on a fresh Debian 12 machine (as root), against a local demo server:
+# installs the packages, builds the installer for the demo server in build-demo/, generates and
+# serves a synthetic Gloamreach, then opens the wizard in a fresh install directory (with a
+# display) or installs the default version and updates to another one unattended (without).
+# Everything made is kept, so a second run is quick. GLR_DEMO_PORT sets the server's port.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$here/scripts/setup.sh" "$here/build"
-"$here/build/glr_installer/glr_installer" --help
+port="${GLR_DEMO_PORT:-18480}"
+build="$here/build-demo"
+
+"$here/scripts/setup.sh" "$build" -DSERVER_ROOT_URL="http://127.0.0.1:$port/" -DGLR_BUILD_TESTS=OFF
+GLR_DEMO_BUILD="$build" GLR_DEMO_PORT="$port" exec "$here/scripts/demo.sh" run

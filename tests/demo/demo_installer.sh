@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The README's demo at a small size, without a display: the unattended installer installs the
+# default version into a fresh directory, then updates it to 1.2-beta with --version; each step
+# must exit 0 and leave exactly the version's archives, and the update must download little.
+# Usage: demo_installer.sh BUILD_DIR LOOPBACK_INSTALLER PORT
+set -euo pipefail
+source "$(dirname "$0")/demo_test_lib.sh"
+export GLR_DEMO_INSTALLER="$2" GLR_DEMO_PORT="$3" GLR_DEMO_UNATTENDED=1
+demo_setup "$1"
+unset DISPLAY
+
+"$DEMO_SH" run >"$work/run.log" 2>&1 || fail "demo run failed: $(cat "$work/run.log")"
+cat "$work/run.log"
+record_server_pid "$work/run.log"
+
+# "  1.1       downloaded     1.95 MB of the version's     1.90 MB (102.5%), exit code 0"
+percent() { sed -n "s/^  $1 .*(\s*\([0-9.]*\)%), exit code 0\$/\1/p" "$work/run.log"; }
+first="$(percent 1.1)" second="$(percent 1.2-beta)"
+[ -n "$first" ] && [ -n "$second" ] || fail "a step did not report a download with exit code 0"
+awk -v p="$first" 'BEGIN { exit !(p >= 90 && p <= 115) }' || fail "first install downloaded $first%"
+awk -v p="$second" 'BEGIN { exit !(p < 25) }' || fail "the update downloaded $second% of the version"
+
+install="$GLR_DEMO_DIR/install"
+# demo.sh has compared the archives with the published version; what else the installer leaves:
+[ "$("$install/gloamreach.x64")" = 'Gloamreach 1.2-beta (demo build): the installer put me here; the game itself is not part of the demo.' ] ||
+  fail "gloamreach.x64 of 1.2-beta was not unpacked and made executable"
+[ -f "$install/GLR_icon.ico" ] && [ -f "$install/manifest.iniz" ] && [ -f "$install/.ferry/lastinstall.ini" ] ||
+  fail "unpacked files or state files missing: $(ls -A "$install")"
+grep -q '1.2-beta' "$install/.ferry/lastinstall.ini" || fail "install record does not name 1.2-beta"
+leftovers="$(find "$install" -name '__*' -o -name '*.__temp__*')"
+[ -z "$leftovers" ] || fail "temporary files left: $leftovers"
+ls "$install"/glr_installer_*.log >/dev/null || fail "no log file"
+expect_server_stopped
+echo "demo with the installer: ok"
