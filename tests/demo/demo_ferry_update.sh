@@ -15,6 +15,7 @@ www="$GLR_DEMO_DIR/www"
 ini="$www/ferry/glr_installer.ini"
 
 check_publication "$root"
+"$(dirname "$0")/check_versions.py" "$www/versions" 1.0 1.1 1.1 1.2-beta || fail "versions differ unrealistically"
 
 default="$(awk '/^\[Version /{v=substr($0, 10, length($0) - 10)} /^default=/{print v}' "$ini")"
 [ "$default" = 1.1 ] || fail "default version is '$default'"
