@@ -58,6 +58,22 @@ TEST_F(UpdateEndToEnd, FreshInstallIntoEmptyDirectory) {
     EXPECT_NE(result.output.find("Missing:               0 files"), std::string::npos) << result.output;
 }
 
+TEST_F(UpdateEndToEnd, NoMultipartAsksForOneRangePerRequest) {
+    // From v1, pak000.pk4's changed files lie apart: two ranges of one archive.
+    InstallByHand(v1);
+    ToolResult result = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS) + " --no-multipart");
+    ASSERT_EQ(result.status, 0) << result.output;
+    ExpectInstalled(v2, true);
+    std::vector<HttpRequestRecord> requests = mirror.nginx.Requests(5);
+    int ranged = 0;
+    for (const HttpRequestRecord& request : requests) {
+        EXPECT_EQ(request.range.find(','), std::string::npos) << request.path << " " << request.range;
+        EXPECT_EQ(request.userAgent, "ferry/1.10");
+        ranged += request.path.find("manifest") == std::string::npos;
+    }
+    EXPECT_GE(ranged, 3);
+}
+
 TEST_F(UpdateEndToEnd, UpdateToNewVersionAndBack) {
     InstallByHand(v1);
     ToolResult forth = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));

@@ -176,7 +176,10 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
         const std::set<std::string> managed(allZips.begin(), allZips.end());
 
         int status = -1;
-        RunCommand(killer + UpdateCommand(d, r) + " >" + ShellQuote(logs / "out") + " 2>&1", &status);
+        // Manifests downloaded by a killed run stay in its TMPDIR.
+        RunCommand("TMPDIR=" + ShellQuote(logs.path()) + " " + killer + UpdateCommand(d, r) + " >" +
+                       ShellQuote(logs / "out") + " 2>&1",
+                   &status);
         stages[StageReached(ReadFile(logs / "out"))]++;
 
         // Outside the managed archives and the reserved names nothing changed, and no archive

@@ -224,11 +224,16 @@ void RunUpdate(const UpdateArgs& args) {
     const std::string root = stdext::canonical(args.root).string();
     Ferry::DoClean(root);
 
-    TempDir temp;
-    Ferry::Manifest target = LoadManifest(args.target, root, temp);
-    Ferry::Manifest provided = AnalyzeLocalArchives(root);
-    for (const ProvidedArg& source : args.provided)
-        provided.AppendManifest(LoadManifest(source.manifest, ProvidedBase(source, root), temp));
+    Ferry::Manifest target, provided;
+    {
+        TempDir temp;  // gone before the long steps, so that a killed update leaves nothing in it
+        target = LoadManifest(args.target, root, temp);
+        for (const ProvidedArg& source : args.provided)
+            provided.AppendManifest(LoadManifest(source.manifest, ProvidedBase(source, root), temp));
+    }
+    Ferry::Manifest local = AnalyzeLocalArchives(root);
+    local.AppendManifest(provided);
+    provided = std::move(local);
 
     Ferry::UpdateProcess process;
     process.Init(target, provided, root);
