@@ -7,9 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Clean.h"
+#include "CommandLine.h"
 #include "Commands.h"
 #include "Downloader.h"
 #include "Ferry.h"
@@ -153,20 +155,28 @@ bool IsGameArchive(const std::string& relPath) {
     return endsWith(".pk4") || endsWith(".zip");
 }
 
+// Adapts the terminal line to the bulk analysis, which reports one call at a time.
+class AnalysisProgress : public Ferry::ProgressIndicator {
+public:
+    explicit AnalysisProgress(Ferry::ProgressCallback callback) : _callback(std::move(callback)) {}
+    int Update(double globalRatio, std::string globalComment, double, std::string) override {
+        return _callback(globalRatio, globalComment.c_str());
+    }
+
+private:
+    Ferry::ProgressCallback _callback;
+};
+
+// On every core: the scan of the old archives is most of an update's time otherwise.
 Ferry::Manifest AnalyzeLocalArchives(const std::string& root) {
     std::vector<std::string> archives;
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
         if (IsGameArchive(rel))
-            archives.push_back(rel);
+            archives.push_back(Ferry::PathAR::FromRel(rel, root).abs);
     std::sort(archives.begin(), archives.end());
-    Ferry::Manifest local;
-    TerminalProgress progress("Analysing");
-    auto report = progress.Callback();
-    for (size_t i = 0; i < archives.size(); i++) {
-        report(double(i) / double(archives.size()), archives[i].c_str());
-        local.AppendLocalZip(Ferry::PathAR::FromRel(archives[i], root).abs, root, "");
-    }
-    return local;
+    TerminalProgress terminal("Analysing");
+    AnalysisProgress progress(terminal.Callback());
+    return Ferry::DoAnalyze(root, archives, false, 0, &progress);
 }
 
 struct SizeLine {
