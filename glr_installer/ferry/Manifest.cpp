@@ -39,10 +39,13 @@ void CheckMinizip(int result) {
 }
 
 // Hashes every byte of the current entry, opened raw or decompressed, and counts them.
-HashDigest HashCurrentEntry(unzFile handle, bool raw, std::vector<uint8_t>& buffer, uint64_t& count) {
+// With `crc`, also computes the CRC-32 of the bytes read.
+HashDigest HashCurrentEntry(unzFile handle, bool raw, std::vector<uint8_t>& buffer, uint64_t& count,
+                            uint32_t* crc = nullptr) {
     CheckMinizip(unzOpenCurrentFile2(handle, nullptr, nullptr, raw ? 1 : 0));
     Hasher hasher;
     count = 0;
+    uLong crcValue = crc32(0L, Z_NULL, 0);
     while (true) {
         int numRead = unzReadCurrentFile(handle, buffer.data(), unsigned(buffer.size()));
         if (numRead < 0)
@@ -50,8 +53,12 @@ HashDigest HashCurrentEntry(unzFile handle, bool raw, std::vector<uint8_t>& buff
         if (numRead == 0)
             break;
         hasher.Update(buffer.data(), uint64_t(numRead));
+        if (crc)
+            crcValue = crc32(crcValue, buffer.data(), uInt(numRead));
         count += uint64_t(numRead);
     }
+    if (crc)
+        *crc = uint32_t(crcValue);
     CheckMinizip(unzCloseCurrentFile(handle));
     return hasher.Finalize();
 }
@@ -161,6 +168,20 @@ void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents,
         return;
     std::vector<uint8_t> buffer(READ_CHUNK_SIZE);
     uint64_t count = 0;
+    if (hashCompressed && hashContents && record.compressionMethod == 0 &&
+        record.compressedSize == record.contentsSize) {
+        // A stored entry's bytes are its contents: one read gives both hashes. The CRC that an
+        // unpacking read would check is checked here, with the same error.
+        uint32_t crc = 0;
+        HashDigest digest = HashCurrentEntry(handle, true, buffer, count, &crc);
+        if (count != record.compressedSize)
+            g_logger->errorf(lcFailure, "File %s has wrong compressed size: %u instead of %llu", name.c_str(),
+                             record.compressedSize, (unsigned long long)count);
+        if (crc != record.crc32)
+            CheckMinizip(UNZ_CRCERROR);
+        record.compressedHash = record.contentsHash = digest;
+        return;
+    }
     if (hashCompressed) {
         HashDigest digest = HashCurrentEntry(handle, true, buffer, count);
         if (count != record.compressedSize)

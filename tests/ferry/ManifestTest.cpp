@@ -151,6 +151,13 @@ TEST(AnalyzeCurrentFile, RefusesEntriesItCannotCopyOrAddress) {
              PatchCentralHeader(p, 16, "\x01\x02\x03\x04");
          },
          "Minizip error " + std::to_string(UNZ_CRCERROR)},
+        {"stored entry's data does not match its CRC",
+         [](const std::string& p) {
+             MakeMinizipZip(p, {Entry("a.txt", TEXT, 0)});
+             PatchLocalHeader(p, 14, "\x01\x02\x03\x04");
+             PatchCentralHeader(p, 16, "\x01\x02\x03\x04");
+         },
+         "Minizip error " + std::to_string(UNZ_CRCERROR)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
