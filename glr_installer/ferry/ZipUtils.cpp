@@ -102,7 +102,7 @@ UnzFileHolder::UnzFileHolder(const char* path) {
     _handle = unzOpen64(path);
     if (!_handle)
         g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path);
-    NoteUnzOpened(_handle, isZip64);
+    NoteUnzOpened(_handle, path, isZip64);
 }
 
 UnzFileHolder::~UnzFileHolder() {

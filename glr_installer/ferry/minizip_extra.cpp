@@ -1,5 +1,9 @@
 #include "minizip_extra.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -61,6 +65,15 @@ std::set<unzFile> g_zip64Handles;
 std::string WriteErrorMessage(const ZipWriteState& state) {
     return formatMessage("Failed to write zip file %s: %s", state.path.c_str(), strerror(state.writeError));
 }
+
+// Archives read through UnzFileHolder, so that raw copies can read the compressed bytes straight
+// from the file: minizip's reader moves them byte by byte in 16 KiB steps and computes a CRC the
+// raw mode never checks, which makes it several times slower than the disk.
+struct UnzReadState {
+    std::string path;
+    int fd = -1;  // opened on the first raw copy
+};
+std::map<unzFile, UnzReadState> g_unzStates;
 
 ZipWriteState* FindState(zipFile file) {
     std::lock_guard<std::mutex> lock(g_registryMutex);
@@ -188,17 +201,39 @@ bool IsZip64File(const char* path) {
     return false;
 }
 
-void NoteUnzOpened(unzFile handle, bool isZip64) {
-    if (!isZip64)
-        return;
+void NoteUnzOpened(unzFile handle, const char* path, bool isZip64) {
     std::lock_guard<std::mutex> lock(g_registryMutex);
-    g_zip64Handles.insert(handle);
+    g_unzStates[handle].path = path;
+    if (isZip64)
+        g_zip64Handles.insert(handle);
 }
 
 void NoteUnzClosed(unzFile handle) {
     std::lock_guard<std::mutex> lock(g_registryMutex);
     g_zip64Handles.erase(handle);
+    auto it = g_unzStates.find(handle);
+    if (it == g_unzStates.end())
+        return;
+    if (it->second.fd >= 0)
+        close(it->second.fd);
+    g_unzStates.erase(it);
 }
+
+namespace {
+
+// The file descriptor of a registered archive, -1 when the handle is not registered or the file
+// cannot be opened (the caller then reads through minizip).
+int UnzReadDescriptor(unzFile handle) {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    auto it = g_unzStates.find(handle);
+    if (it == g_unzStates.end())
+        return -1;
+    if (it->second.fd < 0)
+        it->second.fd = open(it->second.path.c_str(), O_RDONLY | O_CLOEXEC);
+    return it->second.fd;
+}
+
+}  // namespace
 
 zipFile zipOpenTracked(const char* path, uint64_t maxArchiveSize) {
     auto state = std::make_unique<ZipWriteState>();
@@ -321,6 +356,24 @@ int minizipCopyDataRaw(unzFile source, zipFile dest, void* buffer, unsigned buff
     Ferry::ZipWriteState* state = Ferry::FindState(dest);
     if (state && (!state->entryOpen || !state->entryRaw))
         return UNZ_PARAMERROR;
+    // An entry open raw with nothing read yet: its compressed bytes lie at the stream position.
+    unz_file_info64 info;
+    ZPOS64_T start = unzGetCurrentFileZStreamPos64(source);
+    int fd = start != 0 && unztell64(source) == 0 ? Ferry::UnzReadDescriptor(source) : -1;
+    if (fd >= 0 && unzGetCurrentFileInfo64(source, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK) {
+        auto* bytes = static_cast<uint8_t*>(buffer);
+        for (uint64_t done = 0; done < info.compressed_size;) {
+            size_t chunk = size_t(std::min<uint64_t>(bufferSize, info.compressed_size - done));
+            ssize_t numRead = pread(fd, bytes, chunk, off_t(start + done));
+            if (numRead <= 0)
+                return UNZ_ERRNO;
+            int result = zipWriteInFileInZip(dest, bytes, unsigned(numRead));
+            if (result != ZIP_OK)
+                return result;
+            done += uint64_t(numRead);
+        }
+        return UNZ_OK;
+    }
     while (true) {
         int numRead = unzReadCurrentFile(source, buffer, bufferSize);
         if (numRead < 0)

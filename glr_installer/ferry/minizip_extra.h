@@ -38,7 +38,7 @@ bool IsZip64File(const char* path);
 
 // Bookkeeping behind the holders of ZipUtils.h and the extensions above; entries opened and
 // closed through these helpers count against the entry limit and honour zipForceDataType.
-void NoteUnzOpened(unzFile handle, bool isZip64);
+void NoteUnzOpened(unzFile handle, const char* path, bool isZip64);
 void NoteUnzClosed(unzFile handle);
 zipFile zipOpenTracked(const char* path, uint64_t maxArchiveSize);
 // zipClose, then the size limit and forced data types; `failure` gets a message for a

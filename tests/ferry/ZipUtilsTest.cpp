@@ -406,6 +406,28 @@ TEST(MinizipExtra, RawCopyInSmallChunksKeepsEveryByte) {
     EXPECT_EQ(copied.contents, TEXT_DATA);
 }
 
+TEST(MinizipExtra, RawCopyAfterAPartialReadCopiesOnlyTheRest) {
+    ScopedTempDir dir;
+    MakeMinizipZip(dir / "source.zip", {Entry("skipped", "0123456789"), Entry("a", TEXT_DATA, 0)});
+    UnzFileHolder in(dir / "source.zip");
+    ZipFileHolder out(dir / "dest.zip");
+    ASSERT_EQ(unzGoToFirstFile(in), UNZ_OK);
+    ASSERT_EQ(unzGoToNextFile(in), UNZ_OK);
+    ASSERT_EQ(unzOpenCurrentFile2(in, nullptr, nullptr, 1), UNZ_OK);
+    char head[5];
+    ASSERT_EQ(unzReadCurrentFile(in, head, sizeof(head)), int(sizeof(head)));
+    ASSERT_EQ(zipOpenNewEntry(out, "a", 1, 0, 0, 0, 0, true), ZIP_OK);
+    char buffer[64];
+    EXPECT_EQ(minizipCopyDataRaw(in, out, buffer, sizeof(buffer)), UNZ_OK);
+    const std::string rest = TEXT_DATA.substr(sizeof(head));
+    ASSERT_EQ(
+        zipCloseEntryRaw(out, uint32_t(rest.size()), uint32_t(crc32(0, (const Bytef*)rest.data(), uInt(rest.size())))),
+        ZIP_OK);
+    unzCloseCurrentFile(in);
+    out.Close();
+    EXPECT_EQ(ReadZipWithPython(dir / "dest.zip").at(0).contents, rest);
+}
+
 TEST(MinizipExtra, Zip64IsRecognisedFromTheLocator) {
     ScopedTempDir dir;
     PyZipOptions zip64;
