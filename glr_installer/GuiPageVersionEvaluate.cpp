@@ -35,7 +35,13 @@ void ShowSizes(const Actions::VersionInfo& info) {
 
 void cb_Version_ButtonRefreshInfo(Fl_Widget*) {
     Fl_Tree_Item* selected = g_Version_TreeVersions->first_selected_item();
-    FERRY_ASSERT(selected);
+    try {
+        // The button is only active with a selection; a failed assertion must not reach the toolkit.
+        FERRY_ASSERT(selected);
+    } catch (const std::exception& e) {
+        GuiShowError(e.what());
+        return;
+    }
     std::string version = selected->label();
     std::string url = g_Version_InputCustomManifestUrl->value();
     if (!url.empty() && !InstallerConfig::IsUrlTrusted(url)) {

@@ -153,4 +153,14 @@ TEST_F(GuiVersionPage, PreferredMirrorFromTheChoice) {
     EXPECT_EQ(g_state->preferredMirror, "");
 }
 
+// Fired without a selection (as a driver may, whatever the button's state): an error box, no crash.
+TEST_F(GuiVersionPage, RefreshInfoWithoutASelection) {
+    Select({});
+    AnswerNextDialog(DialogAnswer::Return);
+    g_Version_ButtonRefreshInfo->do_callback();
+    ASSERT_EQ(ShownDialogs().size(), 1u);
+    EXPECT_NE(ShownDialogs()[0].text.find("Assertion"), std::string::npos) << ShownDialogs()[0].text;
+    EXPECT_TRUE(g_Version_ButtonRefreshInfo->visible());
+}
+
 }  // namespace
