@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -66,12 +67,14 @@ std::string ReadIfExists(const std::string& path) {
 }
 
 // Waits until the process accepts connections on `port`; false if it exited or took over 10 s.
-bool WaitUntilListening(ChildProcess& process, int port) {
+// A connection alone may reach another test's server that took the same port first; a server
+// that writes `readyFile` only once it is bound proves the port is its own.
+bool WaitUntilListening(ChildProcess& process, int port, const std::string& readyFile = "") {
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
         if (!process.Running())
             return false;
-        if (CanConnect(port))
+        if (CanConnect(port) && (readyFile.empty() || std::filesystem::exists(readyFile)))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -108,11 +111,11 @@ std::vector<HttpRequestRecord> WaitForRequests(const std::string& logPath, size_
 // Starts a server on a fresh port, retrying when the port was taken meanwhile.
 template <typename MakeProcess>
 void StartOnFreePort(const std::string& what, const std::string& errorLog, int& port, ChildProcess& process,
-                     MakeProcess makeProcess, int fixedPort = 0) {
+                     MakeProcess makeProcess, int fixedPort = 0, const std::string& readyFile = "") {
     if (fixedPort) {
         port = fixedPort;
         process = makeProcess(port);
-        if (WaitUntilListening(process, port))
+        if (WaitUntilListening(process, port, readyFile))
             return;
         process.Stop();
         throw std::runtime_error(what + " did not start on port " + std::to_string(fixedPort) + ": " +
@@ -121,7 +124,7 @@ void StartOnFreePort(const std::string& what, const std::string& errorLog, int& 
     for (int attempt = 0; attempt < 5; attempt++) {
         port = PickFreePort();
         process = makeProcess(port);
-        if (WaitUntilListening(process, port))
+        if (WaitUntilListening(process, port, readyFile))
             return;
         process.Stop();
     }
@@ -233,10 +236,11 @@ NginxServer::NginxServer(const std::string& rootDir, const Options& options) {
                  << "    root " << rootDir << ";\n"
                  << "  }\n}\n";
             WriteFile(d + "/nginx.conf", conf.str());
+            std::filesystem::remove(d + "/nginx.pid");  // nginx writes it once the port is bound
             return ChildProcess({"nginx", "-p", d, "-e", errorLog, "-c", d + "/nginx.conf"}, d + "/stdout.log",
                                 errorLog);
         },
-        options.port);
+        options.port, d + "/nginx.pid");
 }
 
 std::string NginxServer::Url(const std::string& relPath) const {
