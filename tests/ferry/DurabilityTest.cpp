@@ -177,3 +177,22 @@ TEST_F(Durability, ReplacedIniAndNormalizedZipAreRenamedInPlaceDurably) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replaced through a new file, a plain INI file is never seen truncated: a reader holding the old
+// file keeps reading the old text while the name already gives the new one.
+TEST(IniReplacement, OldTextStaysWholeUntilTheNewOneTakesTheName) {
+    ScopedTempDir dir;
+    std::string path = dir / "state.ini";
+    Ferry::WriteIniFile(path.c_str(), {{"old", {{"k", "1"}}}});
+    Ferry::StdioFileHolder held(path.c_str(), "rb");
+    Ferry::WriteIniFile(path.c_str(), {{"new", {{"k", "2"}}}});
+    char text[64] = {};
+    size_t n = fread(text, 1, sizeof(text) - 1, held);
+    EXPECT_EQ(std::string(text, n), Ferry::FormatIniText({{"old", {{"k", "1"}}}}));
+    EXPECT_EQ(ReadFile(path), Ferry::FormatIniText({{"new", {{"k", "2"}}}}));
+    EXPECT_EQ(ListFilesBelow(dir.path()), (std::vector<std::string>{"state.ini"}));
+}
+
+}  // namespace

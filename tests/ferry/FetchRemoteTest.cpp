@@ -132,6 +132,19 @@ TEST(FetchRemote, TemporaryNamesAvoidEachOtherAndLeftovers) {
     EXPECT_EQ(provided[3].zipPath.rel, "base/__download2__core.pk4");
 }
 
+TEST(FetchRemote, HundredLeftoversLeaveNoTemporaryName) {
+    FetchRig rig;
+    Manifest remote = rig.Publish("v2", {{"base/core.pk4", {F("a")}}});
+    std::string r = rig.root.path();
+    CreateDirectoriesForFile(r + "/base/x", r);
+    for (int k = 0; k < 100; k++) WriteFile(r + "/base/__download" + std::to_string(k) + "__core.pk4", "leftover");
+    rig.process.Init(rig.TargetOf({{"base/core.pk4", {F("a")}}}), remote, r);
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false); }),
+              "too many \"__download??__base/core.pk4\" files");
+    EXPECT_TRUE(rig.nginx.Requests().empty());
+}
+
 TEST(FetchRemote, OtherBytesThanPromisedAreRefused) {
     FetchRig rig;
     GameVersion published = {{"core.pk4", {F("a"), F("b")}}};
