@@ -102,6 +102,18 @@ std::vector<Ferry::HashDigest> FetchManifestDigests(const std::vector<std::strin
     return digests;
 }
 
+// A cached copy is reused by the digest in its header alone, so damage further in shows only
+// now; it leaves the cache, or every later evaluation would reuse it and fail the same way.
+Ferry::IniData ReadCachedManifest(const std::string& path) {
+    try {
+        return Ferry::ReadIniFile(path.c_str());
+    } catch (const Ferry::ErrorException&) {
+        g_logger->infof("Removing %s from manifest cache since it cannot be read", path.c_str());
+        Ferry::RemoveFile(path);
+        throw;
+    }
+}
+
 void ReportProgress(Ferry::ProgressIndicator* progress, double fraction, const std::string& text) {
     if (progress)
         progress->Update(fraction, text, -1.0, "");
@@ -174,7 +186,7 @@ void LoadMissingManifests(ManifestKeys& m, const std::string& root, Ferry::Progr
                 pos = i;
         FERRY_ASSERT(pos >= 0);
         Ferry::Manifest manifest;
-        manifest.ReadFromIni(Ferry::ReadIniFile(paths[j].c_str()), root);
+        manifest.ReadFromIni(ReadCachedManifest(paths[j]), root);
         manifest.ReRoot(Ferry::GetDirPath(m.urls[pos]));
         g_state->loadedManifests[m.keys[pos]] = std::move(manifest);
         m.loaded[pos] = true;

@@ -15,6 +15,7 @@
 #include "OfficialServer.h"
 #include "State.h"
 #include "TestSupport.h"
+#include "ZipFixtures.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -194,6 +195,25 @@ TEST_F(ActionsVersionTest, CacheServesTheNextRunAndLosesDamagedSlots) {
               Ferry::GetHashOfChecksummedZip((server.OfficialDir() + "/versions/1.1/manifest.iniz").c_str()));
     EXPECT_EQ(ReadFile(".ferry/mani/2.iniz"), cached10);
     EXPECT_EQ(ListFilesBelow(".ferry/mani"), (std::vector<std::string>{"0.iniz", "2.iniz"}));
+    EXPECT_EQ(LoadedKeys(), (std::vector<std::string>{"1.0", "1.1", "1.1$$trusted"}));
+}
+
+// A slot that still opens and carries the right digest, but whose payload is damaged, fails the
+// evaluation once and leaves the cache, so the next evaluation downloads it again.
+TEST_F(ActionsVersionTest, CachedManifestDamagedBehindItsDigestIsDroppedAfterOneFailure) {
+    Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+    const std::string slot = ".ferry/mani/0.iniz";
+    const std::string good = ReadFile(slot);
+    FlipByte(slot, good.size() / 2);
+
+    g_state->loadedManifests.clear();
+    EXPECT_NE(ErrorOf([] { Actions::RefreshVersionInfo("1.1", "", false, nullptr); }), "<no error>");
+    EXPECT_TRUE(capture.Contains("Removing .ferry/mani/0.iniz from manifest cache since it cannot be read"));
+    EXPECT_FALSE(fs::exists(slot));
+
+    g_state->loadedManifests.clear();
+    Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+    EXPECT_EQ(ReadFile(slot), good);
     EXPECT_EQ(LoadedKeys(), (std::vector<std::string>{"1.0", "1.1", "1.1$$trusted"}));
 }
 
