@@ -21,7 +21,9 @@ awk -v p="$first" 'BEGIN { exit !(p >= 90 && p <= 115) }' || fail "first install
 awk -v p="$second" 'BEGIN { exit !(p < 25) }' || fail "the update downloaded $second% of the version"
 
 install="$GLR_DEMO_DIR/install"
-# demo.sh has compared the archives with the published version; what else the installer leaves:
+listing="$(dirname "$0")/../support/game_contents.py"
+diff <(python3 "$listing" "$GLR_DEMO_DIR/www/versions/1.2-beta") <(python3 "$listing" "$install") >"$work/diff.txt" ||
+  fail "the install directory does not hold exactly the archives of 1.2-beta: $(head "$work/diff.txt")"
 [ "$("$install/gloamreach.x64")" = 'Gloamreach 1.2-beta (demo build): the installer put me here; the game itself is not part of the demo.' ] ||
   fail "gloamreach.x64 of 1.2-beta was not unpacked and made executable"
 [ -f "$install/GLR_icon.ico" ] && [ -f "$install/manifest.iniz" ] && [ -f "$install/.ferry/lastinstall.ini" ] ||
