@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,44 @@ TEST_F(UpdateEndToEnd, IncompletePlanIsRefusedBeforeAnyChange) {
                                  "base/pak000.pk4||textures/t004.dds, ..."),
               std::string::npos)
         << result.output;
+    EXPECT_TRUE(Snapshot(root.path()) == before);
+}
+
+// An archive compressed with bzip2, which the analysis refuses.
+void WriteBzip2Zip(const std::string& path) {
+    int status = -1;
+    RunCommand("python3 -c \"import zipfile; zipfile.ZipFile('" + path +
+                   "', 'w', zipfile.ZIP_BZIP2).writestr('b.txt', 'bzip2 data ' * 50)\"",
+               &status);
+    ASSERT_EQ(status, 0);
+}
+
+TEST_F(UpdateEndToEnd, ArchiveTheUpdateLeavesAloneNeedNotBeAnalysable) {
+    InstallByHand(v1);
+    WriteBzip2Zip(root / "mods/other.zip");
+    std::string mod = ReadFile(root / "mods/other.zip");
+    ToolResult result = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("Warning: Skipping " + root / "mods/other.zip" + ", which the update leaves alone: "),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("ERROR"), std::string::npos) << result.output;
+    EXPECT_TRUE(ReadFile(root / "mods/other.zip") == mod);
+    std::filesystem::remove(root / "mods/other.zip");
+    ExpectInstalled(v2, true);
+}
+
+TEST_F(UpdateEndToEnd, ManagedArchiveThatIsNotAnalysableStopsTheUpdate) {
+    InstallByHand(v1);
+    WriteBzip2Zip(root / "base/legacy.pk4");
+    auto before = Snapshot(root.path());
+    ToolResult result = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("ERROR: Cannot analyse " + root / "base/legacy.pk4" +
+                                 ", which the update may rewrite: File b.txt has made-by version 814 (not supported)"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("Skipping"), std::string::npos) << result.output;
     EXPECT_TRUE(Snapshot(root.path()) == before);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -167,16 +168,49 @@ private:
     Ferry::ProgressCallback _callback;
 };
 
-// On every core: the scan of the old archives is most of an update's time otherwise.
-Ferry::Manifest AnalyzeLocalArchives(const std::string& root) {
+// Keeps error messages back while they are thrown anyway, for the caller to report or excuse.
+class ErrorsHeld : public Ferry::Logger {
+public:
+    ErrorsHeld() : _previous(Ferry::g_logger) { Ferry::g_logger = this; }
+    ~ErrorsHeld() override { Ferry::g_logger = _previous; }
+    void Message(Ferry::LogCode code, Ferry::Severity severity, const char* message) override {
+        if (severity != Ferry::sevError)
+            _previous->Message(code, severity, message);
+    }
+
+private:
+    Ferry::Logger* _previous;
+};
+
+// On every core: the scan of the old archives is most of an update's time otherwise. An archive
+// the update may not touch need not be one the analysis accepts (a player's own mod, say): it is
+// only skipped as a source. A managed one must be understood before it is rewritten or deleted.
+Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed) {
     std::vector<std::string> archives;
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
         if (IsGameArchive(rel))
             archives.push_back(Ferry::PathAR::FromRel(rel, root).abs);
     std::sort(archives.begin(), archives.end());
-    TerminalProgress terminal("Analysing");
-    AnalysisProgress progress(terminal.Callback());
-    return Ferry::DoAnalyze(root, archives, false, 0, &progress);
+    try {
+        ErrorsHeld held;
+        TerminalProgress terminal("Analysing");
+        AnalysisProgress progress(terminal.Callback());
+        return Ferry::DoAnalyze(root, archives, false, 0, &progress);
+    } catch (const Ferry::ErrorException&) {
+    }
+    Ferry::Manifest local;
+    for (const std::string& archive : archives) {
+        try {
+            ErrorsHeld held;
+            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, false, 1, nullptr));
+        } catch (const Ferry::ErrorException& e) {
+            if (managed.count(archive))
+                Ferry::g_logger->errorf(e.code, "Cannot analyse %s, which the update may rewrite: %s", archive.c_str(),
+                                        e.what());
+            Ferry::g_logger->warningf("Skipping %s, which the update leaves alone: %s", archive.c_str(), e.what());
+        }
+    }
+    return local;
 }
 
 struct SizeLine {
@@ -241,16 +275,18 @@ void RunUpdate(const UpdateArgs& args) {
         for (const ProvidedArg& source : args.provided)
             provided.AppendManifest(LoadManifest(source.manifest, ProvidedBase(source, root), temp));
     }
-    Ferry::Manifest local = AnalyzeLocalArchives(root);
-    local.AppendManifest(provided);
-    provided = std::move(local);
-
-    Ferry::UpdateProcess process;
-    process.Init(target, provided, root);
+    std::set<std::string> managed;
+    for (int i = 0; i < target.size(); i++) managed.insert(target[i].zipPath.abs);
     for (const std::string& zip : args.managed) {
         bool absolute = !zip.empty() && zip[0] == '/';
-        process.AddManagedZip(zip, !absolute);
+        managed.insert(absolute ? Ferry::PathAR::FromAbs(zip, root).abs : Ferry::PathAR::FromRel(zip, root).abs);
     }
+    Ferry::Manifest local = AnalyzeLocalArchives(root, managed);
+    local.AppendManifest(provided);
+
+    Ferry::UpdateProcess process;
+    process.Init(target, local, root);
+    for (const std::string& zip : managed) process.AddManagedZip(zip, false);
     bool complete =
         process.DevelopPlan(args.bitwise ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
     std::vector<std::string> missing = PrintPlan(process);
