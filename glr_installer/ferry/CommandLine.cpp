@@ -117,7 +117,7 @@ Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths
         totalBytes += double(sizes[i]);
     }
     g_logger->infof("Going to analyze %d zips in %s of total size %0.3lf MB in %d threads", zipsNum, rootDir.c_str(),
-                    totalBytes * 1e-6, threadsNum);
+                    totalBytes * 1e-6, ResolveThreadsCount(threadsNum));
 
     std::vector<Manifest> manifests(zipPaths.size());
     std::mutex lock;

@@ -271,6 +271,9 @@ TEST(DoAnalyze, SameManifestForAnyThreadCount) {
             EXPECT_GE(progress.reports[i].fraction, progress.reports[i - 1].fraction);
     }
     EXPECT_TRUE(capture.Contains("Going to analyze 9 zips in " + root.path() + " of total size "));
+    // The default thread count is logged as the number of workers it means.
+    EXPECT_FALSE(capture.Contains(" in 0 threads"));
+    EXPECT_TRUE(capture.Contains(" in " + std::to_string(ResolveThreadsCount(0)) + " threads"));
 }
 
 TEST(DoAnalyze, RepairsByNormalizationOnlyWhenAsked) {

@@ -269,6 +269,9 @@ TEST(NormalizeCommand, ReportsErrorsAndUsage) {
     output = RunCommand(tool + " normalize 2>&1", &exitCode);
     EXPECT_EQ(exitCode, 2);
     EXPECT_EQ(output.rfind("Usage: ferry normalize ZIP [OUT]\n", 0), 0u);
+    output = RunCommand(tool + " normalize --help 2>/dev/null", &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(output.rfind("Usage: ferry normalize ZIP [OUT]\n", 0), 0u);
 }
 
 TEST(CentralDirectory, DownloadedEntriesBecomeAnArchive) {
