@@ -292,7 +292,9 @@ TEST(OsUtilsFiles, AvailableDiskSpaceOfARealDirectory) {
     const uint64_t tolerance = uint64_t(256) << 20;
     EXPECT_LE(measured, reference + tolerance);
     EXPECT_GE(measured + tolerance, reference);
-    EXPECT_EQ(OsUtils::GetAvailableDiskSpace(temp / "."), OsUtils::GetAvailableDiskSpace(temp / "."));
+    const uint64_t viaDot = OsUtils::GetAvailableDiskSpace(temp / ".");
+    EXPECT_LE(viaDot, reference + tolerance);
+    EXPECT_GE(viaDot + tolerance, reference);
 }
 
 TEST(OsUtilsFiles, AvailableDiskSpaceOfMissingPathThrowsTheWrapperError) {
