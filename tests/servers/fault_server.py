@@ -3,7 +3,11 @@
 
 A URL is /MODE/NAME: NAME is a file below --root, MODE chooses the misbehaviour (see MODES).
 A mode may end in "-N" (e.g. slow-2): it then misbehaves for the first N requests of that
-path and answers correctly afterwards. Every request is appended to --log as one line:
+path and answers correctly afterwards. It may further end in "@SCOPE" (see SCOPES), e.g.
+wrongbytes@archives: only files of that kind misbehave, every other file is answered correctly,
+so that one URL prefix can stand for a whole mirror whose manifests are sound and whose archives
+are not. With --default-mode, a path whose first component is no mode (/ferry/x.ini) is served
+whole under that mode: the server then stands in for an update server at its root. Every request is appended to --log as one line:
 "PATH<TAB>RANGE" (RANGE is "-" when the request had none).
 
 Prints the port it listens on as the first line of standard output, then serves until killed.
@@ -42,7 +46,43 @@ MODES = {
     "noheaderend": "multipart whose last part's headers run into the closing delimiter",
     "latestart": "every part starts 5 bytes after the requested begin",
     "longboundary": "multipart with a 200-character boundary",
+    "wrongbytes": "correct framing, but the middle and last byte of every part (or whole answer) changed",
+    "truncate": "every part carries only the first half of the bytes its Content-Range names",
+    "stall": "headers of a correct answer, then no body byte until the client gives up",
 }
+
+# Any other scope is the end of the file names that misbehave (stall@glr_pak000.pk4).
+SCOPES = {
+    "archives": (".pk4", ".zip"),
+    "manifests": (".iniz",),
+    "config": (".ini",),
+}
+
+
+def parse_mode_text(text, name):
+    """(mode, limit) of "MODE[-N][@SCOPE]" for file NAME; ("ok", "") when the scope excludes NAME,
+    None when MODE is unknown."""
+    text, _, scope = text.partition("@")
+    mode, _, limit = text.partition("-")
+    if mode not in MODES:
+        return None
+    suffixes = SCOPES.get(scope, (scope.lower(),))
+    if scope and not name.lower().endswith(suffixes):
+        return "ok", ""
+    return mode, limit
+
+
+def corrupt(data):
+    """The bytes with the middle and the last one changed: the last byte of a file's range is the
+    end of its compressed data, the middle of a whole file lies inside its payload."""
+    changed = bytearray(data)
+    for i in {len(data) // 2, len(data) - 1} if data else ():
+        changed[i] ^= 0x5A
+    return bytes(changed)
+
+
+def halve(data):
+    return data[:len(data) // 2]
 
 
 def parse_ranges(header, size):
@@ -71,12 +111,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.extra_headers = []
-        parts = self.path.split("/", 2)
-        if len(parts) < 3:
-            return self.plain(400, b"bad path\n")
-        mode_text, name = parts[1], parts[2].split("?", 1)[0]
-        mode, _, limit = mode_text.partition("-")
-        if mode not in MODES:
+        mode, limit, name = self.route()
+        if mode is None:
             return self.plain(400, b"unknown mode\n")
         range_header = self.headers.get("Range")
         with self.server.lock:
@@ -102,9 +138,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         ranges = parse_ranges(range_header, len(content))
         if ranges is None:
+            if mode == "wrongbytes":
+                content = corrupt(content)
             return self.send_raw(200, [("Content-Type", "application/octet-stream")], content)
         if mode == "endless":
             return self.endless(ranges[0], len(content))
+        if mode == "stall":
+            return self.stall(ranges[0], len(content))
         if mode == "hugeheader":
             self.extra_headers = [("X-Padding", "p" * (200 * 1024))]
         if mode == "latestart":
@@ -112,6 +152,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(ranges) == 1 and mode not in ("merge", "droppart", "shortlast", "nopartrange", "noheaderend"):
             return self.single(ranges[0], content, mode)
         return self.multipart(ranges, content, mode)
+
+    def route(self):
+        """(mode, limit, name) of the request; mode None when the path names no known mode."""
+        parts = self.path.split("?", 1)[0].split("/", 2)
+        if len(parts) == 3:
+            parsed = parse_mode_text(parts[1], parts[2])
+            if parsed is not None:
+                return parsed + (parts[2],)
+        if self.server.default_mode is None:
+            return None, "", ""
+        name = self.path.split("?", 1)[0].lstrip("/")
+        parsed = parse_mode_text(self.server.default_mode, name)
+        return (parsed or (None, "")) + (name,)
 
     def header_name(self, name, mode):
         return name.lower() if mode == "lower" else name
@@ -122,6 +175,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = [(self.header_name("Content-Range", mode), "%s %d-%d/%d" % (unit, begin, end - 1, len(content))),
                    (self.header_name("Content-Type", mode), "application/octet-stream")]
         body = content[begin:end]
+        if mode == "wrongbytes":
+            body = corrupt(body)
+        if mode == "truncate":
+            body = halve(body)
         if mode == "slow":
             return self.trickle(206, headers, body)
         if mode == "reset":
@@ -148,6 +205,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = content[begin:end]
             if mode == "shortlast" and index == len(pieces) - 1:
                 data = data[:max(0, len(data) - 7)]
+            if mode == "truncate":
+                data = halve(data)
+            if mode == "wrongbytes":
+                data = corrupt(data)
             if not (index == 0 and mode == "nocrlf"):
                 body += b"\r\n"
             body += ("--%s\r\n%s: application/octet-stream\r\n" % (boundary, ct)).encode()
@@ -216,6 +277,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
+    def stall(self, rng, size):
+        """Promises the range, then sends nothing; returns once the client hangs up (2 min at most)."""
+        begin, end = rng
+        self.head(206, [("Content-Range", "bytes %d-%d/%d" % (begin, end - 1, size)),
+                        ("Content-Type", "application/octet-stream")], end - begin)
+        self.wfile.flush()
+        self.connection.settimeout(120)
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.close_connection = True
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -226,12 +302,16 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--default-mode", help="MODE[-N][@SCOPE] for paths that name no mode")
     args = parser.parse_args()
+    if args.default_mode is not None and parse_mode_text(args.default_mode, "") is None:
+        parser.error("unknown default mode " + args.default_mode)
     server = Server(("127.0.0.1", args.port), Handler)
     server.root = args.root
     server.log_path = args.log
     server.lock = threading.Lock()
     server.counts = {}
+    server.default_mode = args.default_mode
     open(args.log, "w").close()
     print(server.server_address[1], flush=True)
     sys.stdout.close()

@@ -278,13 +278,17 @@ std::vector<HttpRequestRecord> LighttpdServer::Requests(size_t atLeast) const {
     return WaitForRequests(_dir.path() + "/access.log", atLeast, 8);
 }
 
-FaultServer::FaultServer(const std::string& rootDir) {
+FaultServer::FaultServer(const std::string& rootDir, const Options& options) {
     const std::string& d = _dir.path();
     std::string portFile = d + "/port.txt";
     std::string errorLog = d + "/error.log";
     std::string script = std::string(TESTS_SOURCE_DIR) + "/servers/fault_server.py";
     // The server binds port 0 itself and reports the port, so there is no race to retry.
-    _process = ChildProcess({"python3", script, "--root", rootDir, "--log", d + "/requests.log"}, portFile, errorLog);
+    std::vector<std::string> argv = {
+        "python3", script, "--root", rootDir, "--log", d + "/requests.log", "--port", std::to_string(options.port)};
+    if (!options.defaultMode.empty())
+        argv.insert(argv.end(), {"--default-mode", options.defaultMode});
+    _process = ChildProcess(argv, portFile, errorLog);
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
         std::string text = ReadIfExists(portFile);

@@ -113,12 +113,22 @@ private:
 //   noheaderend  multipart whose last part's headers run into the closing delimiter (no empty line)
 //   latestart    every range answered from 5 bytes after its requested begin
 //   longboundary multipart with a 200-character boundary
+//   wrongbytes   correct framing, the middle and last byte of every part (or whole answer) changed
+//   truncate     every part carries only the first half of the bytes its Content-Range names
+//   stall        headers of a correct answer, then no body byte until the client hangs up
 // "MODE-N" misbehaves for the first N requests of that URL and answers like "ok" afterwards.
+// "MODE@archives" (or @manifests, @config) misbehaves only for .pk4/.zip (.iniz, .ini) files;
+// "MODE@TEXT" with any other TEXT only for the files whose name ends in TEXT.
 // A request without a usable Range header gets 200 with the whole file (except in the
 // status and endless modes).
 class FaultServer {
 public:
-    explicit FaultServer(const std::string& rootDir);
+    struct Options {
+        int port = 0;             // 0 lets the server pick a free port
+        std::string defaultMode;  // when set, paths naming no mode (/ferry/x.ini) are served under it
+    };
+    explicit FaultServer(const std::string& rootDir) : FaultServer(rootDir, Options()) {}
+    FaultServer(const std::string& rootDir, const Options& options);
 
     int Port() const { return _port; }
     // "http://127.0.0.1:PORT/" + mode + "/" + name

@@ -1,0 +1,263 @@
+// The unattended installer updating an installation of 1.0 to the default version 1.1 while one
+// member of the update server misbehaves: the mirror it prefers, or the official server itself.
+// Every run ends either installed, possibly after turning to the other mirror, or with a clear
+// error; the archives on disk are then the old ones or the new ones (read back independently with
+// Python's zipfile and hashlib), nothing is left under reserved names, and nothing appears
+// outside the install directory.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "GameFixtures.h"
+#include "HostileUpdateServer.h"
+#include "OfficialServer.h"
+#include "TestSupport.h"
+#include "UnattendedInstaller.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+// What the hostile member publishes besides its misbehaving answers.
+enum class Content {
+    Sound,
+    LeadingParentPath,       // an archive "../glr_pak000.pk4" in the manifest
+    ParentArchivePath,       // an archive "glr_maps/../../glr_pak000.pk4" in the manifest
+    AbsoluteArchivePath,     // an archive at an absolute path, inside the sentinel directory
+    BackslashArchivePath,    // an archive "glr_maps\..\..\glr_pak000.pk4"
+    ArchiveNoMirrorHas,      // provider and target list an archive that no server holds
+    FileNoProviderHas,       // only the target lists a file
+    SharedEntryLeavingDir,   // glr_shared_stuff.zip holds "../escape.txt"
+    SharedEntryAbsolutePath  // glr_shared_stuff.zip holds an absolute path into the sentinel
+};
+
+enum class Outcome {
+    Installed,  // exit 0 with 1.1 on disk
+    Refused,    // exit 3 with the old archives (or, past the repack, the new ones) on disk
+};
+
+struct HostileCase {
+    const char* label;
+    HostileRole role;
+    const char* mode;
+    Content content;
+    Outcome outcome;
+    const char* error;  // part of the error the run shows, when refused
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileCase& c) {
+    return out << c.label;
+}
+
+constexpr HostileRole MIRROR = HostileRole::Mirror;
+constexpr HostileRole OFFICIAL = HostileRole::Official;
+constexpr Outcome INSTALLED = Outcome::Installed;
+constexpr Outcome REFUSED = Outcome::Refused;
+
+const HostileCase CASES[] = {
+    // The mirror serves sound manifests and misbehaves for the archives only: valid but unusual
+    // answers are taken, every other answer ends the download.
+    {"MirrorSound", MIRROR, "ok", Content::Sound, INSTALLED, ""},
+    {"MirrorReorderedParts", MIRROR, "reorder@archives", Content::Sound, INSTALLED, ""},
+    {"MirrorMergedParts", MIRROR, "merge@archives", Content::Sound, INSTALLED, ""},
+    {"MirrorStallsOnce", MIRROR, "stall-1@glr_pak000.pk4", Content::Sound, INSTALLED, ""},
+    {"MirrorWrongBytes", MIRROR, "wrongbytes@archives", Content::Sound, REFUSED, "after download is"},
+    {"MirrorTruncatedParts", MIRROR, "truncate@archives", Content::Sound, REFUSED, "Missing"},
+    {"MirrorShortLastPart", MIRROR, "shortlast@archives", Content::Sound, REFUSED, "Missing"},
+    {"MirrorIgnoresRange", MIRROR, "norange@archives", Content::Sound, REFUSED, "Response without byteranges"},
+    {"MirrorArchives404", MIRROR, "status404@archives", Content::Sound, REFUSED, "Not found result for URL"},
+    {"MirrorArchives500", MIRROR, "status500@archives", Content::Sound, REFUSED, "Unexpected HTTP return code 500"},
+    {"MirrorResetsConnection", MIRROR, "reset@archives", Content::Sound, REFUSED, "Unexpected CURL error"},
+    {"MirrorHugeHeader", MIRROR, "hugeheader@archives", Content::Sound, REFUSED, "Unexpected CURL error 27"},
+    {"MirrorEndlessBody", MIRROR, "endless@archives", Content::Sound, REFUSED, "more than the request can use"},
+    // The whole mirror misbehaves, its manifests included: it is dropped and "beta" serves.
+    {"Mirror404TurnsToBeta", MIRROR, "status404", Content::Sound, INSTALLED, ""},
+    {"Mirror500TurnsToBeta", MIRROR, "status500", Content::Sound, INSTALLED, ""},
+    {"MirrorResetTurnsToBeta", MIRROR, "reset", Content::Sound, INSTALLED, ""},
+    {"MirrorHugeHeaderTurnsToBeta", MIRROR, "hugeheader", Content::Sound, INSTALLED, ""},
+    {"MirrorEndlessTurnsToBeta", MIRROR, "endless", Content::Sound, INSTALLED, ""},
+    {"MirrorIgnoresRangeTurnsToBeta", MIRROR, "norange", Content::Sound, INSTALLED, ""},
+    {"MirrorWrongBytesTurnsToBeta", MIRROR, "wrongbytes", Content::Sound, INSTALLED, ""},
+    // The mirror's manifest names places outside the install directory.
+    {"MirrorManifestLeadingParent", MIRROR, "ok", Content::LeadingParentPath, REFUSED, "must not start with dot"},
+    {"MirrorManifestParentPath", MIRROR, "ok", Content::ParentArchivePath, REFUSED, "Parent directory component"},
+    {"MirrorManifestAbsolutePath", MIRROR, "ok", Content::AbsoluteArchivePath, REFUSED,
+     "Relative path starts with slash"},
+    {"MirrorManifestBackslashPath", MIRROR, "ok", Content::BackslashArchivePath, REFUSED, "Forbidden symbol"},
+    {"ManifestListsArchiveNoMirrorHas", MIRROR, "ok", Content::ArchiveNoMirrorHas, REFUSED, "Not found result for URL"},
+    // The official server misbehaves: the configuration or the target manifest cannot be had.
+    {"Official404", OFFICIAL, "status404", Content::Sound, REFUSED, "Not found result for URL"},
+    {"Official500", OFFICIAL, "status500", Content::Sound, REFUSED, "Unexpected HTTP return code 500"},
+    {"OfficialWrongConfig", OFFICIAL, "wrongbytes@config", Content::Sound, REFUSED, "Cannot parse ini line"},
+    {"OfficialTruncatedConfig", OFFICIAL, "truncate@config", Content::Sound, REFUSED, "Missing end chunk"},
+    {"OfficialIgnoresRange", OFFICIAL, "norange", Content::Sound, REFUSED, "Response without byteranges"},
+    {"OfficialResetsConnection", OFFICIAL, "reset", Content::Sound, REFUSED, "Unexpected CURL error"},
+    {"OfficialHugeHeader", OFFICIAL, "hugeheader", Content::Sound, REFUSED, "Unexpected CURL error 27"},
+    {"OfficialEndlessBody", OFFICIAL, "endless", Content::Sound, REFUSED, "more than the request can use"},
+    {"OfficialStallsOnce", OFFICIAL, "stall-1@config", Content::Sound, INSTALLED, ""},
+    {"OfficialManifest404", OFFICIAL, "status404@manifests", Content::Sound, REFUSED, "Cannot handle nonworking URL"},
+    {"OfficialWrongManifest", OFFICIAL, "wrongbytes@manifests", Content::Sound, REFUSED,
+     "Cannot handle nonworking URL"},
+    // The official server's target manifest is hostile.
+    {"OfficialManifestLeadingParent", OFFICIAL, "ok", Content::LeadingParentPath, REFUSED, "must not start with dot"},
+    {"OfficialManifestParentPath", OFFICIAL, "ok", Content::ParentArchivePath, REFUSED, "Parent directory component"},
+    {"OfficialManifestAbsolutePath", OFFICIAL, "ok", Content::AbsoluteArchivePath, REFUSED,
+     "Relative path starts with slash"},
+    {"OfficialManifestBackslashPath", OFFICIAL, "ok", Content::BackslashArchivePath, REFUSED, "Forbidden symbol"},
+    // The plan's completeness is checked by an assertion, whose text names no file.
+    {"OfficialManifestFileNoProviderHas", OFFICIAL, "ok", Content::FileNoProviderHas, REFUSED, ""},
+    // The archives are the new ones by then; only the unpacking is refused.
+    {"SharedStuffEntryLeavingDir", OFFICIAL, "ok", Content::SharedEntryLeavingDir, REFUSED, "Refusing to unpack"},
+    {"SharedStuffEntryAbsolutePath", OFFICIAL, "ok", Content::SharedEntryAbsolutePath, REFUSED, "Refusing to unpack"},
+};
+
+const char* const TARGET = "1.1";
+const char* const ARCHIVE = "glr_pak000.pk4";
+
+// Every section of `archive` renamed to lie in `replacement` instead.
+Ferry::IniData MoveArchive(Ferry::IniData manifest, const std::string& archive, const std::string& replacement) {
+    const std::string from = "File " + archive + "||";
+    bool moved = false;
+    for (auto& [name, pairs] : manifest) {
+        if (name.compare(0, from.size(), from) == 0) {
+            name = "File " + replacement + "||" + name.substr(from.size());
+            moved = true;
+        }
+    }
+    if (!moved)
+        throw std::invalid_argument("no archive " + archive + " in the manifest");
+    return manifest;
+}
+
+// The manifest with one more file: a copy of its first file with contents nobody else has,
+// placed in `archive`.
+Ferry::IniData WithUniqueFile(Ferry::IniData manifest, const std::string& archive) {
+    std::pair<std::string, Ferry::IniSect> extra = manifest.front();
+    extra.first = "File " + archive + "||unique/only_here.txt";
+    for (auto& [key, value] : extra.second)
+        if (key == "contentsHash" || key == "compressedHash")
+            value = std::string(64, key == "contentsHash" ? 'c' : 'd');
+    manifest.push_back(extra);
+    return manifest;
+}
+
+class HostileServerLoopback : public ::testing::TestWithParam<HostileCase> {
+protected:
+    void SetUp() override {
+        fs::create_directories(sentinel);
+        // The old installation: the archives of 1.0 as they would lie after installing it.
+        WriteGame(FindPublishedVersion("1.0").game, game);
+    }
+
+    // Publishes what the case's hostile member serves; returns the game the installer must
+    // leave on disk if it gets past the repack.
+    GameVersion Publish(const HostileCase& c, HostileUpdateServer& server) {
+        GameVersion target = FindPublishedVersion(TARGET).game;
+        const std::string manifestPath = std::string("versions/") + TARGET + "/manifest.iniz";
+        Ferry::IniData manifest = server.PublishedManifest(TARGET);
+        auto hostile = [&](const Ferry::IniData& ini) {
+            server.PublishHostile(manifestPath, HostileUpdateServer::ManifestBytes(ini));
+        };
+        switch (c.content) {
+        case Content::Sound:
+            break;
+        case Content::LeadingParentPath:
+            hostile(MoveArchive(manifest, ARCHIVE, std::string("../") + ARCHIVE));
+            break;
+        case Content::ParentArchivePath:
+            hostile(MoveArchive(manifest, ARCHIVE, std::string("glr_maps/../../") + ARCHIVE));
+            break;
+        case Content::AbsoluteArchivePath:
+            hostile(MoveArchive(manifest, ARCHIVE, sentinel + "/" + ARCHIVE));
+            break;
+        case Content::BackslashArchivePath:
+            hostile(MoveArchive(manifest, ARCHIVE, std::string("glr_maps\\..\\..\\") + ARCHIVE));
+            break;
+        case Content::ArchiveNoMirrorHas:
+            server.PublishEverywhere(manifestPath,
+                                     HostileUpdateServer::ManifestBytes(WithUniqueFile(manifest, "glr_ghost.pk4")));
+            break;
+        case Content::FileNoProviderHas:
+            hostile(WithUniqueFile(manifest, ARCHIVE));
+            break;
+        case Content::SharedEntryLeavingDir:
+        case Content::SharedEntryAbsolutePath:
+            for (GameZip& zip : target) {
+                if (zip.rel != "glr_shared_stuff.zip")
+                    continue;
+                std::string name =
+                    c.content == Content::SharedEntryLeavingDir ? "../escape.txt" : sentinel + "/escape.txt";
+                zip.files.push_back(GameFile{name, "written where it must not be\n"});
+            }
+            server.PublishVersionEverywhere(TARGET, target);
+            break;
+        }
+        return target;
+    }
+
+    std::vector<std::string> Listing(const std::string& dir) const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    ScopedTempDir temp;
+    const std::string game = temp / "game";
+    const std::string sentinel = temp / "sentinel";
+};
+
+TEST_P(HostileServerLoopback, EndsInstalledOrRefusedWithNothingBrokenOrOutside) {
+    const HostileCase& c = GetParam();
+    HostileUpdateServer server(c.role, c.mode, GLR_TEST_SERVER_PORT);
+    GameVersion target = Publish(c, server);
+    UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, game);
+
+    int code = installer.Run();
+    std::string log = installer.Log();
+    if (getenv("HOSTILE_DUMP_LOG"))
+        printf("%s\n", log.c_str());
+    std::string shown = ShownError(log);
+    SCOPED_TRACE("shown error: " + shown);
+    const std::string installed = ListGameContents(game);
+    const bool isOld = installed == ExpectedGameContents(FindPublishedVersion("1.0").game);
+    const bool isNew = installed == ExpectedGameContents(target);
+    if (c.outcome == INSTALLED) {
+        EXPECT_EQ(code, 0) << log;
+        EXPECT_TRUE(isNew) << "the archives are not those of " << TARGET;
+    } else {
+        EXPECT_EQ(code, 3) << log;
+        EXPECT_NE(shown, "") << log;
+        EXPECT_NE(shown.find(c.error), std::string::npos) << log;
+        EXPECT_TRUE(isOld || isNew) << "the archives are neither the old ones nor the new ones";
+    }
+    EXPECT_EQ(TestArchivesWithUnzip(game), "");
+    EXPECT_EQ(ReservedLeftovers(game), std::vector<std::string>());
+    EXPECT_EQ(Listing(temp.path()), (std::vector<std::string>{"game", "sentinel"}));
+    EXPECT_EQ(Listing(sentinel), std::vector<std::string>());
+
+    if (c.role == MIRROR) {
+        EXPECT_FALSE(server.Faults().Requests().empty()) << "the hostile mirror was never asked";
+    }
+
+    // Once the mirror is mended, the next start installs the target.
+    if (c.role == MIRROR && c.outcome == REFUSED && c.content == Content::Sound) {
+        server.HealMirror();
+        installer.RemoveLogs();
+        EXPECT_EQ(installer.Run(), 0) << installer.Log();
+        EXPECT_EQ(ListGameContents(game), ExpectedGameContents(target));
+        EXPECT_EQ(ReservedLeftovers(game), std::vector<std::string>());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileServerLoopback, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<HostileCase>& row) { return row.param.label; });
+
+}  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+
+// The loopback update server of OfficialServer.h with one misbehaving member: either the mirror
+// "alpha" or the official server itself is tests/servers/fault_server.py answering in a chosen
+// mode, while everything else is a sound nginx.
+//
+// The configuration weighs "alpha" far above every other URL and "beta" above the official
+// server, so that the installer takes the providers' manifests (and with them every remote
+// archive) from "alpha" first, and turns to "beta" when "alpha" fails.
+//
+//   HostileUpdateServer server(HostileRole::Mirror, "wrongbytes@archives", GLR_TEST_SERVER_PORT);
+//   ... run the installer built to trust http://127.0.0.1:GLR_TEST_SERVER_PORT/ ...
+//   server.PublishHostile("versions/1.1/manifest.iniz", bytes);   // only the hostile member
+//   server.PublishEverywhere("versions/1.1/glr_pak000.pk4", bytes); // every server
+//
+// The official server always listens on `officialPort`; the object must not outlive the test's
+// hold on that port.
+
+#include <memory>
+#include <string>
+
+#include "GameFixtures.h"
+#include "HttpServers.h"
+#include "Ini.h"
+#include "OfficialServer.h"
+#include "TestSupport.h"
+
+namespace testing_support {
+
+enum class HostileRole { Mirror, Official };
+
+class HostileUpdateServer {
+public:
+    HostileUpdateServer(HostileRole role, const std::string& mode, int officialPort);
+
+    // The trusted root the installer must be built for: "http://127.0.0.1:officialPort/".
+    std::string RootUrl() const;
+    // The text of ferry/glr_installer.ini as published.
+    std::string ConfigText() const;
+
+    // Serves `bytes` as `relPath` (below the official root, e.g. "versions/1.1/x.pk4") from the
+    // misbehaving member only, or from every server.
+    void PublishHostile(const std::string& relPath, const std::string& bytes);
+    void PublishEverywhere(const std::string& relPath, const std::string& bytes);
+    // Publishes `game` as version `name` on every server: its archives and its manifest.
+    void PublishVersionEverywhere(const std::string& name, const GameVersion& game);
+
+    // A version's published manifest as INI data, and the same written as a checksummed zip.
+    Ferry::IniData PublishedManifest(const std::string& version) const;
+    static std::string ManifestBytes(const Ferry::IniData& manifest);
+
+    // Mirror role: points "alpha" at a sound nginx from now on, as when a broken mirror is mended.
+    void HealMirror();
+
+    FaultServer& Faults() { return *_faults; }
+
+private:
+    HostileRole _role;
+    int _officialPort;
+    std::string _alphaUrl;
+    std::unique_ptr<OfficialServer> _sound;
+    ScopedTempDir _hostileRoot;
+    std::unique_ptr<FaultServer> _faults;
+};
+
+}  // namespace testing_support
