@@ -1,0 +1,292 @@
+// The unattended installer killed with SIGKILL at random moments of an update's download, repack
+// and finalization, then started again: the second run must install the target version, and the
+// state it leaves (manifest.iniz, .ferry/lastscan.ini, .ferry/lastinstall.ini) must describe the
+// archives on disk. While killed, no archive under a final name may be broken and nothing may
+// appear outside the install directory.
+//
+// With a working strace the moment is the entry of the N-th call of one file-changing or
+// receiving syscall after the installation began (reproducible from the seed); without it, a
+// random fraction of an uninterrupted run's time. GLR_INTERRUPT_TRIALS (default 8) and
+// GLR_INTERRUPT_SEED choose the loop's length and seed; GLR_INTERRUPT_BY_TIME=1 kills by time
+// even where strace works. scripts/interrupt_installer.sh runs the long loop.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "GameFixtures.h"
+#include "Ini.h"
+#include "Manifest.h"
+#include "OfficialServer.h"
+#include "StoredState.h"
+#include "TestSupport.h"
+#include "UnattendedInstaller.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+const std::vector<std::string> KILL_SYSCALLS = {"recvfrom", "write", "rename", "unlink", "fsync"};
+const char* const INSTALL_BEGINS = "Starting installation: download";
+// LeakSanitizer cannot run under ptrace; the traced runs of a sanitizer build go without it.
+const char* const NO_LEAK_CHECK = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"";
+
+int EnvNumber(const char* name, int fallback) {
+    const char* value = getenv(name);
+    return value && *value ? atoi(value) : fallback;
+}
+
+bool StraceWorks() {
+    int status = -1;
+    RunCommand("strace -f -qq -o /dev/null true 2>&1", &status);
+    return status == 0;
+}
+
+struct Direction {
+    std::string from, to, args;
+};
+
+// How far the killed run got, by the last step its log shows.
+std::string StageReached(const std::string& log) {
+    const std::pair<const char*, const char*> stages[] = {
+        {"Closing installer after successful install", "finished"},
+        {"Saving resulting manifest", "finalize"},
+        {"Starting installation: repack", "repack"},
+        {INSTALL_BEGINS, "download"},
+    };
+    for (const auto& [marker, stage] : stages)
+        if (log.find(marker) != std::string::npos)
+            return stage;
+    return "before install";
+}
+
+// "zip||file byterange contents compressed" for every record, sorted.
+std::string Describe(const Ferry::Manifest& manifest) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < manifest.size(); i++) {
+        const Ferry::FileMetainfo& f = manifest[i];
+        lines.push_back(f.zipPath.rel + "||" + f.filename + " " + std::to_string(f.byterange[0]) + "-" +
+                        std::to_string(f.byterange[1]) + " " + f.contentsHash.Hex() + " " + f.compressedHash.Hex());
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+std::vector<std::string> ArchivesOf(const GameVersion& game) {
+    std::vector<std::string> rels;
+    for (const GameZip& zip : game) rels.push_back(zip.rel);
+    std::sort(rels.begin(), rels.end());
+    return rels;
+}
+
+// Archives under final names that unzip finds broken, with its complaint.
+std::string BrokenFinalArchives(const std::string& root) {
+    std::string broken;
+    for (const std::string& rel : ListFilesBelow(root)) {
+        std::string name = fs::path(rel).filename().string();
+        bool archive = name.size() > 4 &&
+                       (name.compare(name.size() - 4, 4, ".pk4") == 0 || name.compare(name.size() - 4, 4, ".zip") == 0);
+        if (!archive || name.find("__") != std::string::npos)
+            continue;
+        int status = -1;
+        std::string out = RunCommand("unzip -tqq " + ShellQuote(root + "/" + rel) + " 2>&1", &status);
+        if (status != 0)
+            broken += rel + ": " + out;
+    }
+    return broken;
+}
+
+class InstallerInterruptionLoopback : public ::testing::Test {
+protected:
+    static OfficialServer::Options LoopbackPort() {
+        OfficialServer::Options options;
+        options.port = GLR_TEST_SERVER_PORT;
+        options.pointInstaller = false;
+        return options;
+    }
+
+    // An installation of `version` made by the installer itself, to be copied for each trial.
+    const std::string& Installed(const std::string& version) {
+        auto found = _templates.find(version);
+        if (found != _templates.end())
+            return found->second;
+        std::string dir = _templateRoot / version;
+        UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, dir);
+        EXPECT_EQ(installer.Run("--version " + version), 0) << installer.Log();
+        installer.RemoveLogs();
+        return _templates[version] = dir;
+    }
+    // A copy that keeps modification times, so that the copy's lastscan.ini still holds.
+    void CopyInstallation(const std::string& from, const std::string& to) {
+        int status = -1;
+        std::string out = RunCommand("cp -a " + ShellQuote(from) + " " + ShellQuote(to) + " 2>&1", &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+
+    // Calls of each kill syscall by the installer's main process in one uninterrupted run, and
+    // how many of them came before the installation began.
+    void CountSyscalls(const Direction& d, std::map<std::string, int>& total, std::map<std::string, int>& before) {
+        ScopedTempDir work;
+        std::string game = work / "game";
+        CopyInstallation(Installed(d.from), game);
+        UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, game);
+        std::string set;
+        for (const std::string& name : KILL_SYSCALLS) set += (set.empty() ? "" : ",") + name;
+        std::string trace = work / "trace";
+        int code =
+            installer.Run(d.args, NO_LEAK_CHECK, "strace -f -qq -s 64 -o " + ShellQuote(trace) + " -e trace=" + set);
+        ASSERT_EQ(code, 0) << installer.Log();
+        std::istringstream lines(ReadFile(trace));
+        std::string line, mainPid;
+        bool begun = false;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string pid, call;
+            fields >> pid >> call;
+            if (mainPid.empty())
+                mainPid = pid;
+            if (pid != mainPid || call.find('(') == std::string::npos)
+                continue;
+            call = call.substr(0, call.find('('));
+            if (!begun && line.find(INSTALL_BEGINS) != std::string::npos)
+                begun = true;
+            total[call]++;
+            if (!begun)
+                before[call]++;
+        }
+        ASSERT_TRUE(begun) << "the trace never shows the installation begin";
+    }
+    double TimeOfOneRun(const Direction& d) {
+        ScopedTempDir work;
+        CopyInstallation(Installed(d.from), work / "game");
+        UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, work / "game");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(installer.Run(d.args), 0) << installer.Log();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    // The state files describe exactly what lies on disk after a successful run to `version`.
+    void ExpectConsistentState(const std::string& root, const std::string& version) {
+        const GameVersion& game = FindPublishedVersion(version).game;
+        InstallState install =
+            InstallState::ReadFromIni(Ferry::ReadIniFile((root + "/.ferry/lastinstall.ini").c_str()));
+        EXPECT_EQ(install.GetVersion(), version);
+        EXPECT_EQ(install.GetOwnedZips(), ArchivesOf(game));
+
+        std::vector<std::string> watched;
+        for (const std::string& rel : ArchivesOf(game)) watched.push_back(root + "/" + rel);
+        watched.push_back(root + "/manifest.iniz");
+        ScanState stored = ScanState::ReadFromIni(Ferry::ReadIniFile((root + "/.ferry/lastscan.ini").c_str()));
+        EXPECT_TRUE(ScanState::ScanZipSet(watched, root).NotChangedSince(stored)) << "lastscan.ini is stale";
+
+        Ferry::Manifest recorded, analysed;
+        recorded.ReadFromIni(Ferry::ReadIniFile((root + "/manifest.iniz").c_str()), root);
+        for (const std::string& rel : ArchivesOf(game)) analysed.AppendLocalZip(root + "/" + rel, root, "game");
+        EXPECT_EQ(Describe(recorded), Describe(analysed)) << "manifest.iniz does not describe the archives";
+    }
+
+    OfficialServer server{LoopbackPort()};
+
+private:
+    ScopedTempDir _templateRoot;
+    std::map<std::string, std::string> _templates;
+};
+
+TEST_F(InstallerInterruptionLoopback, EveryKilledRunEndsCorrectAfterTheNextStart) {
+    const int trials = EnvNumber("GLR_INTERRUPT_TRIALS", 8);
+    const unsigned seed = unsigned(EnvNumber("GLR_INTERRUPT_SEED", 20261221));
+    const bool bySyscall = EnvNumber("GLR_INTERRUPT_BY_TIME", 0) == 0 && StraceWorks();
+    std::mt19937 random(seed);
+    const std::vector<Direction> directions = {{"1.0", "1.1", ""}, {"1.1", "1.0", "--version 1.0"}};
+
+    std::vector<std::map<std::string, int>> totals(directions.size()), befores(directions.size());
+    std::vector<double> durations;
+    for (size_t i = 0; i < directions.size(); i++) {
+        if (bySyscall)
+            CountSyscalls(directions[i], totals[i], befores[i]);
+        else
+            durations.push_back(TimeOfOneRun(directions[i]));
+    }
+    ASSERT_FALSE(HasFailure());
+
+    std::map<std::string, int> stages, killedAt;
+    int correct = 0;
+    for (int trial = 0; trial < trials; trial++) {
+        const size_t which = size_t(trial) % directions.size();
+        const Direction& d = directions[which];
+        std::string moment, wrapper, environment;
+        if (bySyscall) {
+            std::vector<std::string> present;
+            for (const std::string& name : KILL_SYSCALLS)
+                if (totals[which][name] > befores[which][name])
+                    present.push_back(name);
+            ASSERT_FALSE(present.empty());
+            std::string call = present[random() % present.size()];
+            int span = totals[which][call] - befores[which][call];
+            int n = befores[which][call] + 1 + int(random() % unsigned(span));
+            moment = call + " #" + std::to_string(n);
+            killedAt[call]++;
+            environment = NO_LEAK_CHECK;
+            wrapper = "strace -f -qq -o /dev/null -e trace=" + call + " -e inject=" + call +
+                      ":signal=KILL:when=" + std::to_string(n);
+        } else {
+            double seconds = durations[which] * std::uniform_real_distribution<double>(0.3, 1.0)(random);
+            char text[32];
+            snprintf(text, sizeof(text), "%.3f", seconds);
+            moment = std::string(text) + " s";
+            wrapper = "timeout -s KILL " + std::string(text);
+        }
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + d.from + " -> " + d.to + ", killed at " + moment);
+
+        ScopedTempDir work;
+        const std::string game = work / "game";
+        CopyInstallation(Installed(d.from), game);
+        fs::create_directories(work / "sentinel");
+        UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, game);
+        installer.Run(d.args, environment, wrapper);
+        stages[StageReached(installer.Log())]++;
+
+        EXPECT_EQ(BrokenFinalArchives(game), "");
+        EXPECT_EQ(ListFilesBelow(work / "sentinel"), std::vector<std::string>());
+        std::vector<std::string> outside;
+        for (const fs::directory_entry& entry : fs::directory_iterator(work.path()))
+            outside.push_back(entry.path().filename().string());
+        std::sort(outside.begin(), outside.end());
+        EXPECT_EQ(outside, (std::vector<std::string>{"game", "sentinel"}));
+
+        installer.RemoveLogs();
+        int code = installer.Run(d.args);
+        ASSERT_EQ(code, 0) << installer.Log();
+        EXPECT_EQ(ListGameContents(game), ExpectedGameContents(FindPublishedVersion(d.to).game));
+        EXPECT_EQ(ReservedLeftovers(game), std::vector<std::string>());
+        ExpectConsistentState(game, d.to);
+        if (!HasFailure())
+            correct++;
+        else
+            break;  // the first failing trial tells the story; later ones would repeat it
+    }
+
+    std::string summary = "installer interruption trials: " + std::to_string(trials) +
+                          ", correct: " + std::to_string(correct) + ", seed " + std::to_string(seed) +
+                          (bySyscall ? ", killed at syscalls:" : ", killed by time");
+    for (const auto& [call, n] : killedAt) summary += " " + call + "=" + std::to_string(n);
+    summary += "; stage reached:";
+    for (const auto& [stage, n] : stages) summary += " " + stage + "=" + std::to_string(n);
+    printf("%s\n", summary.c_str());
+    RecordProperty("summary", summary);
+    EXPECT_EQ(correct, trials);
+}
+
+}  // namespace
