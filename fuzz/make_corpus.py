@@ -8,7 +8,10 @@ Usage: make_corpus.py OUTDIR SERVER_ROOT_URL
 import hashlib
 import io
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,6 +59,27 @@ def zip_bytes(entries, **kwargs):
     return buffer.getvalue()
 
 
+def info_zip_seeds():
+    """Archives from Info-ZIP's zip, when it is installed: extra fields, and a data descriptor
+    from a streamed entry."""
+    if not shutil.which("zip"):
+        return {}
+    seeds = {}
+    with tempfile.TemporaryDirectory() as work:
+        os.makedirs(os.path.join(work, "maps"))
+        with open(os.path.join(work, "maps", "m.map"), "wb") as f:
+            f.write(b"entity {}\n" * 40)
+        with open(os.path.join(work, "readme.txt"), "wb") as f:
+            f.write(b"hello\n")
+        subprocess.run(["zip", "-q", "-r", "extra_fields.pk4", "maps", "readme.txt"], cwd=work, check=True)
+        with open(os.path.join(work, "streamed.pk4"), "wb") as out:
+            subprocess.run(["zip", "-q", "-", "-"], cwd=work, check=True, input=b"streamed " * 30, stdout=out)
+        for name in ("extra_fields.pk4", "streamed.pk4"):
+            with open(os.path.join(work, name), "rb") as f:
+                seeds["infozip_" + name] = f.read()
+    return seeds
+
+
 def checksummed_zip(payload):
     text = b"frMH:" + hashlib.blake2s(payload).hexdigest().encode()
     return zip_bytes([("hash.txt", text, zipfile.ZIP_STORED), ("data.ini", payload, zipfile.ZIP_DEFLATED)])
@@ -98,6 +122,7 @@ def main():
                                     ("a.txt", b"first", zipfile.ZIP_STORED)]),
         "empty.pk4": zip_bytes([]),
     }
+    analysis.update(info_zip_seeds())
     corpora = {
         "FuzzIni": {"manifest.ini": manifest_ini().encode(), "config.ini": installer_config(root).encode(),
                     "odd.ini": b"# comment\n\t[ spaced ]  \r\nkey = value with = sign\r\n=\n[]\nk=v\n[last]"},

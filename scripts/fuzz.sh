@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang, ASan and UBSan, and runs each for SECONDS (default
-# 600), several at once (FUZZ_JOBS, default 6 or the number of cores). The corpus grows in
+# Builds the libFuzzer targets with clang, ASan and UBSan, and runs each for SECONDS of CPU time
+# (default 600), several at once (FUZZ_JOBS, default 6 or the number of cores). The corpus grows in
 # build-fuzz/corpus/<target> from the seeds of fuzz/make_corpus.py; inputs that crash land in
 # build-fuzz/artifacts/<target>/. Prints the CPU time of every target and its crashes.
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
@@ -25,15 +25,15 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_target() {
     local target="$1" build="$2" seconds="$3"
     mkdir -p "$build/corpus/$target" "$build/artifacts/$target" "$build/logs"
-    # libFuzzer stops at the first crash; the loop starts it again until the time is used up.
-    local started=$SECONDS left=$seconds cpu=0
-    while ((left > 0)); do
+    # The budget is CPU time, so a loaded machine still gets the full effort. libFuzzer stops at
+    # the first crash; the loop starts it again until the budget is used up.
+    local cpu=0 left
+    while left="$(awk -v c="$cpu" -v s="$seconds" 'BEGIN{l = s - c; print (l > 0 ? int(l) + 1 : 0)}')"; ((left > 0)); do
         /usr/bin/time -f "%U %S" -o "$build/logs/$target.time" \
             "$build/fuzz/$target" -max_total_time="$left" -timeout=30 -rss_limit_mb=2048 -max_len=8192 \
             -artifact_prefix="$build/artifacts/$target/" "$build/corpus/$target" "$build/corpus-seed/$target" \
             >>"$build/logs/$target.log" 2>&1 || true
         cpu="$(awk -v c="$cpu" '{print c + $1 + $2}' "$build/logs/$target.time")"
-        left=$((seconds - (SECONDS - started)))
     done
     echo "$cpu" >"$build/logs/$target.cpu"
 }
