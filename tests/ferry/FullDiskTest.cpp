@@ -156,7 +156,7 @@ std::set<std::string> ContentsHashes(const std::string& dir) {
 // file of the target the old install had (what only the old version needed goes with the
 // reduced copies, by design); a failure during the download changes nothing at all. With room
 // enough, the update goes on from what the last failure left and succeeds.
-TEST_F(FullDisk, UpdateRunningOutOfSpaceLosesNothingAndSucceedsOnceSpaceIsFreed) {
+TEST_F(FullDisk, UpdateRunningOutOfSpaceFailsCleanlyAndSucceedsWithRoom) {
     SKIP_UNLESS_MOUNTED(disk);
     WriteGame(v1, disk.path());
     const std::map<std::string, std::string> before = Snapshot(disk.path());

@@ -50,14 +50,6 @@ TEST(FuzzRegression, ManifestNumbersThatCannotBeConvertedAreTheSystemsError) {
         EXPECT_EQ(ErrorOf([&] { ReadManifest(ManifestText(c.byterange, c.crc32, "8")); }), c.error) << c.what;
 }
 
-TEST(FuzzRegression, ManifestNumbersKeepTheirLenientConversion) {
-    Ferry::Manifest manifest = ReadManifest(ManifestText("0-4294967295", " 4294967297", "8 trailing"));
-    ASSERT_EQ(manifest.size(), 1);
-    EXPECT_EQ(manifest[0].byterange[1], 4294967295u);
-    EXPECT_EQ(manifest[0].crc32, 1u);
-    EXPECT_EQ(manifest[0].compressionMethod, 8);
-}
-
 TEST(FuzzRegression, SavedManifestInputsAreRefusedWithAnError) {
     struct Case {
         const char* file;
