@@ -27,10 +27,15 @@ run_target() {
     mkdir -p "$build/corpus/$target" "$build/artifacts/$target" "$build/logs"
     # The budget is CPU time, so a loaded machine still gets the full effort. libFuzzer stops at
     # the first crash; the loop starts it again until the budget is used up.
-    local cpu=0 left
+    local cpu=0 left dict=()
+    case "$target" in
+    FuzzIni | FuzzManifestIni | FuzzInstallerConfig) dict=(-dict="$FUZZ_SOURCES/ini.dict") ;;
+    FuzzMultipart) dict=(-dict="$FUZZ_SOURCES/http.dict") ;;
+    FuzzZipAnalysis | FuzzChecksummedZip) dict=(-dict="$FUZZ_SOURCES/zip.dict") ;;
+    esac
     while left="$(awk -v c="$cpu" -v s="$seconds" 'BEGIN{l = s - c; print (l > 0 ? int(l) + 1 : 0)}')"; ((left > 0)); do
         /usr/bin/time -f "%U %S" -o "$build/logs/$target.time" \
-            "$build/fuzz/$target" -max_total_time="$left" -timeout=30 -rss_limit_mb=2048 -max_len=8192 \
+            "$build/fuzz/$target" "${dict[@]}" -max_total_time="$left" -timeout=30 -rss_limit_mb=2048 -max_len=8192 \
             -artifact_prefix="$build/artifacts/$target/" "$build/corpus/$target" "$build/corpus-seed/$target" \
             >>"$build/logs/$target.log" 2>&1 || true
         cpu="$(awk -v c="$cpu" '{print c + $1 + $2}' "$build/logs/$target.time")"
@@ -38,6 +43,7 @@ run_target() {
     echo "$cpu" >"$build/logs/$target.cpu"
 }
 export -f run_target
+export FUZZ_SOURCES="$here/fuzz"
 rm -f "$build"/logs/*.log "$build"/logs/*.cpu
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_target "$@"' _ {} "$build" "$seconds"
 
