@@ -18,7 +18,9 @@ void SilenceLogging() {
 
 const std::string& ScratchDir() {
     static const std::string dir = [] {
-        const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        const char* base = getenv("FUZZ_SCRATCH");
+        if (!base || !*base)
+            base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
         std::string path = std::string(base) + "/ferry_fuzz_" + std::to_string(getpid());
         std::filesystem::create_directories(path);
         static const std::string removed = path;

@@ -18,8 +18,9 @@ public:
 // Installs the silent logger once per process.
 void SilenceLogging();
 
-// A directory of this process in memory-backed storage when there is any, made on first use
-// and removed at exit; targets that need real files write their inputs there.
+// A directory of this process below $FUZZ_SCRATCH, else in memory-backed storage when there is
+// any, made on first use and removed at a normal exit (scripts/fuzz.sh removes what a crash
+// leaves); targets that need real files write their inputs there.
 const std::string& ScratchDir();
 
 // Replaces the file at `path` by `size` bytes of `data`.

@@ -20,6 +20,11 @@ cmake --build "$build" -j"$jobs" --target "${targets[@]}" >/dev/null
 root_url="$(sed -n 's/^SERVER_ROOT_URL:STRING=//p' "$build/CMakeCache.txt")"
 python3 "$here/fuzz/make_corpus.py" "$build/corpus-seed" "$root_url"
 
+scratch_base="$([ -d /dev/shm ] && echo /dev/shm || echo "$build")"
+export FUZZ_SCRATCH="$scratch_base/ferry_fuzz_scratch_$$"
+mkdir -p "$FUZZ_SCRATCH"
+trap 'rm -rf "$FUZZ_SCRATCH"' EXIT
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_target() {
