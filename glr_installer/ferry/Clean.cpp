@@ -2,6 +2,9 @@
 
 #include <minizip/unzip.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "Logging.h"
@@ -28,13 +31,42 @@ static bool HasDeletePrefix(const std::string& name) {
     return false;
 }
 
-// A zip whose writing was cut off has no central directory yet and does not open.
+static uint32_t ReadLittleEndian(const uint8_t* bytes, int count) {
+    uint32_t value = 0;
+    for (int i = count - 1; i >= 0; i--) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// A zip cut off while being written has no end record of its own. It may still end in a stored
+// zip's end record, which readers accept as a zip with bytes before it; so a record must close the
+// file and have the central directory right before itself.
 static bool IsCompleteZip(const std::string& path) {
-    unzFile handle = unzOpen(path.c_str());
-    if (!handle)
+    const long END_RECORD = 22, MAX_COMMENT = 65535;
+    StdioFileHolder file(fopen(path.c_str(), "rb"));
+    if (!file || fseek(file, 0, SEEK_END) != 0)
         return false;
-    unzClose(handle);
-    return true;
+    long size = ftell(file);
+    long tailSize = std::min(size, END_RECORD + MAX_COMMENT);
+    if (tailSize < END_RECORD || fseek(file, size - tailSize, SEEK_SET) != 0)
+        return false;
+    std::vector<uint8_t> tail(static_cast<size_t>(tailSize));
+    if (fread(tail.data(), 1, tail.size(), file) != tail.size())
+        return false;
+    for (long at = tailSize - END_RECORD; at >= 0; at--) {
+        const uint8_t* record = tail.data() + at;
+        bool closesFile = at + END_RECORD + long(ReadLittleEndian(record + 20, 2)) == tailSize;
+        if (ReadLittleEndian(record, 4) != 0x06054b50u || !closesFile)
+            continue;
+        uint64_t directoryEnd = uint64_t(ReadLittleEndian(record + 16, 4)) + ReadLittleEndian(record + 12, 4);
+        if (directoryEnd != uint64_t(size - tailSize + at))
+            continue;  // a stored zip's record, or a comment that looks like one
+        unzFile handle = unzOpen(path.c_str());
+        if (!handle)
+            return false;
+        unzClose(handle);
+        return true;
+    }
+    return false;
 }
 
 void DoClean(std::string rootDir) {

@@ -27,10 +27,57 @@ std::string SmallZip() {
     }();
     return bytes;
 }
+// A zip cut off right after a stored entry that is itself a zip: its end is the inner zip's end
+// record, so readers take it for a zip with bytes before it.
+std::string CutOffAfterStoredZip() {
+    static const std::string bytes = [] {
+        ScopedTempDir dir;
+        WriteFile(dir / "make.py",
+                  "import io, sys, zipfile\n"
+                  "inner = io.BytesIO()\n"
+                  "with zipfile.ZipFile(inner, 'w') as z: z.writestr('in.txt', 'inner text')\n"
+                  "outer = io.BytesIO()\n"
+                  "with zipfile.ZipFile(outer, 'w') as z:\n"
+                  "    z.writestr('a.txt', 'outer text ' * 10)\n"
+                  "    z.writestr('inner.zip', inner.getvalue())\n"
+                  "    i = z.getinfo('inner.zip')\n"
+                  "end = i.header_offset + 30 + len(i.filename) + len(i.extra) + i.compress_size\n"
+                  "open(sys.argv[1], 'wb').write(outer.getvalue()[:end])\n");
+        int status = -1;
+        RunCommand("python3 " + ShellQuote(dir / "make.py") + " " + ShellQuote(dir / "cut.pk4"), &status);
+        EXPECT_EQ(status, 0);
+        return ReadFile(dir / "cut.pk4");
+    }();
+    return bytes;
+}
+// A complete zip whose comment holds an end record's signature, as an old game zip renamed away
+// whole may have.
+std::string CommentedZip() {
+    static const std::string bytes = [] {
+        ScopedTempDir dir;
+        WriteFile(dir / "make.py",
+                  "import sys, zipfile\n"
+                  "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                  "    z.comment = b'PK\\x05\\x06' + bytes(16) + b'\\x09\\x00 comment'\n"
+                  "    z.writestr('f.txt', 'x')\n");
+        int status = -1;
+        RunCommand("python3 " + ShellQuote(dir / "make.py") + " " + ShellQuote(dir / "c.zip"), &status);
+        EXPECT_EQ(status, 0);
+        return ReadFile(dir / "c.zip");
+    }();
+    return bytes;
+}
+const std::string CUT_AFTER_STORED_ZIP = "<cut off after a stored zip>";
+const std::string COMMENTED_ZIP = "<zip with a comment>";
+
 // Stands for SmallZip() in the case table, so that the archive is made only when a test runs.
 const std::string SMALL_ZIP = "<small zip>";
 
 std::string Expand(const std::string& contents) {
+    if (contents == CUT_AFTER_STORED_ZIP)
+        return CutOffAfterStoredZip();
+    if (contents == COMMENTED_ZIP)
+        return CommentedZip();
     return contents == SMALL_ZIP ? SmallZip() : contents;
 }
 
@@ -93,6 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{"__repacked__c.pk4", CUT_OFF_ZIP}},
                                 {},
                                 {"Deleting __repacked__c.pk4..."}},
+                      CleanCase{"CutOffRepackedZipEndingInAStoredZipNeverGetsFinalName",
+                                {{"__repacked__c.pk4", CUT_AFTER_STORED_ZIP}},
+                                {},
+                                {"Deleting __repacked__c.pk4..."}},
+                      CleanCase{"RepackedZipWithACommentIsRestored",
+                                {{"__repacked__c.pk4", COMMENTED_ZIP}},
+                                {{"c.pk4", COMMENTED_ZIP}},
+                                {"Restoring c.pk4..."}},
                       CleanCase{"DownloadsOfAnyNumberAreDeleted",
                                 {{"__download0__b.pk4", "x"}, {"__download12__b.pk4", "y"}, {"b.pk4", "B"}},
                                 {{"b.pk4", "B"}},
