@@ -33,6 +33,7 @@ enum class Content {
     BackslashArchivePath,    // an archive "glr_maps\..\..\glr_pak000.pk4"
     ArchiveNoMirrorHas,      // provider and target list an archive that no server holds
     FileNoProviderHas,       // only the target lists a file
+    RangeBeyondArchive,      // a file's byte range runs almost 4 GiB past the end of its archive
     SharedEntryLeavingDir,   // glr_shared_stuff.zip holds "../escape.txt"
     SharedEntryAbsolutePath  // glr_shared_stuff.zip holds an absolute path into the sentinel
 };
@@ -66,6 +67,8 @@ const HostileCase CASES[] = {
     {"MirrorSound", MIRROR, "ok", Content::Sound, INSTALLED, ""},
     {"MirrorReorderedParts", MIRROR, "reorder@archives", Content::Sound, INSTALLED, ""},
     {"MirrorMergedParts", MIRROR, "merge@archives", Content::Sound, INSTALLED, ""},
+    // Local headers are written anew from the manifest, so a changed name in one does no harm.
+    {"MirrorWrongHeader", MIRROR, "wrongheader@archives", Content::Sound, INSTALLED, ""},
     {"MirrorStallsOnce", MIRROR, "stall-1@glr_pak000.pk4", Content::Sound, INSTALLED, ""},
     {"MirrorWrongBytes", MIRROR, "wrongbytes@archives", Content::Sound, REFUSED, "after download is"},
     {"MirrorTruncatedParts", MIRROR, "truncate@archives", Content::Sound, REFUSED, "Missing"},
@@ -90,6 +93,8 @@ const HostileCase CASES[] = {
     {"MirrorManifestAbsolutePath", MIRROR, "ok", Content::AbsoluteArchivePath, REFUSED,
      "Relative path starts with slash"},
     {"MirrorManifestBackslashPath", MIRROR, "ok", Content::BackslashArchivePath, REFUSED, "Forbidden symbol"},
+    // Which error depends on how the server answers a range past its file's end.
+    {"MirrorManifestRangeBeyondArchive", MIRROR, "ok", Content::RangeBeyondArchive, REFUSED, ""},
     {"ManifestListsArchiveNoMirrorHas", MIRROR, "ok", Content::ArchiveNoMirrorHas, REFUSED, "Not found result for URL"},
     // The official server misbehaves: the configuration or the target manifest cannot be had.
     {"Official404", OFFICIAL, "status404", Content::Sound, REFUSED, "Not found result for URL"},
@@ -147,6 +152,20 @@ Ferry::IniData WithUniqueFile(Ferry::IniData manifest, const std::string& archiv
     return manifest;
 }
 
+// The manifest with the byte range of the first file of ARCHIVE replaced.
+Ferry::IniData WithByterange(Ferry::IniData manifest, const std::string& byterange) {
+    const std::string prefix = std::string("File ") + ARCHIVE + "||";
+    for (auto& [name, pairs] : manifest) {
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        for (auto& [key, value] : pairs)
+            if (key == "byterange")
+                value = byterange;
+        return manifest;
+    }
+    throw std::invalid_argument("no file of " + std::string(ARCHIVE) + " in the manifest");
+}
+
 class HostileServerLoopback : public ::testing::TestWithParam<HostileCase> {
 protected:
     void SetUp() override {
@@ -182,6 +201,9 @@ protected:
         case Content::ArchiveNoMirrorHas:
             server.PublishEverywhere(manifestPath,
                                      HostileUpdateServer::ManifestBytes(WithUniqueFile(manifest, "glr_ghost.pk4")));
+            break;
+        case Content::RangeBeyondArchive:
+            hostile(WithByterange(manifest, "0-4000000000"));
             break;
         case Content::FileNoProviderHas:
             hostile(WithUniqueFile(manifest, ARCHIVE));

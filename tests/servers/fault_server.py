@@ -48,6 +48,7 @@ MODES = {
     "longboundary": "multipart with a 200-character boundary",
     "wrongbytes": "correct framing, but the middle and last byte of every part (or whole answer) changed",
     "truncate": "every part carries only the first half of the bytes its Content-Range names",
+    "wrongheader": "correct framing, but byte 30 of every part (a local header's file name) changed",
     "stall": "headers of a correct answer, then no body byte until the client gives up",
 }
 
@@ -79,6 +80,14 @@ def corrupt(data):
     for i in {len(data) // 2, len(data) - 1} if data else ():
         changed[i] ^= 0x5A
     return bytes(changed)
+
+
+def corrupt_header(data):
+    """The bytes with the one at offset 30 changed: where a part starts at a local header, the
+    first letter of the file's name, which the compressed data's hash does not cover."""
+    if len(data) <= 30:
+        return data
+    return data[:30] + bytes([data[30] ^ 0x01]) + data[31:]
 
 
 def halve(data):
@@ -177,6 +186,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = content[begin:end]
         if mode == "wrongbytes":
             body = corrupt(body)
+        if mode == "wrongheader":
+            body = corrupt_header(body)
         if mode == "truncate":
             body = halve(body)
         if mode == "slow":
@@ -209,6 +220,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 data = halve(data)
             if mode == "wrongbytes":
                 data = corrupt(data)
+            if mode == "wrongheader":
+                data = corrupt_header(data)
             if not (index == 0 and mode == "nocrlf"):
                 body += b"\r\n"
             body += ("--%s\r\n%s: application/octet-stream\r\n" % (boundary, ct)).encode()

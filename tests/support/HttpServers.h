@@ -114,6 +114,7 @@ private:
 //   latestart    every range answered from 5 bytes after its requested begin
 //   longboundary multipart with a 200-character boundary
 //   wrongbytes   correct framing, the middle and last byte of every part (or whole answer) changed
+//   wrongheader  correct framing, byte 30 of every part (a local header's file name) changed
 //   truncate     every part carries only the first half of the bytes its Content-Range names
 //   stall        headers of a correct answer, then no body byte until the client hangs up
 // "MODE-N" misbehaves for the first N requests of that URL and answers like "ok" afterwards.
