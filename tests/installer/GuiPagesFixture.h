@@ -32,12 +32,8 @@ protected:
         _previousDir = std::filesystem::current_path().string();
         cwd = std::filesystem::canonical(_dir.path()).string();
         ASSERT_EQ(chdir(cwd.c_str()), 0);
-        static bool ready = [] {
-            ShownMainWindow();
-            GuiToInitialState();
-            return true;
-        }();
-        (void)ready;
+        ShownMainWindow();
+        GuiToInitialState();
         ResetDialogDriver();
         GuiInstallCallbacks();
         g_Wizard->value(g_PageSettings);

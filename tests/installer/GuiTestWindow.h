@@ -8,15 +8,14 @@
 #include "Xvfb.h"
 
 // The installer's main window as built and styled, before start-up binds its handlers and sets
-// its starting state; built and shown once per test process on a private Xvfb display.
+// its starting state, shown on a private Xvfb display. Built afresh for every call: the previous
+// window is destroyed, so no test sees what another one changed when they share a process.
 inline Fl_Double_Window* ShownMainWindow() {
-    static Fl_Double_Window* window = [] {
-        testing_support::EnsureXvfbDisplay();
-        FluidAllGui();
-        GuiSetStyles(g_Window);
-        g_Window->show();
-        Fl::flush();
-        return g_Window;
-    }();
-    return window;
+    testing_support::EnsureXvfbDisplay();
+    delete g_Window;
+    FluidAllGui();
+    GuiSetStyles(g_Window);
+    g_Window->show();
+    Fl::flush();
+    return g_Window;
 }
