@@ -69,6 +69,7 @@ std::string StageReached(const std::string& output) {
 struct Direction {
     std::string from, to;
     GameVersion fromGame, toGame;
+    std::string options;
 };
 
 class UpdateInterruption : public ::testing::Test {
@@ -77,7 +78,8 @@ protected:
         GameVersion v1 = SyntheticGame(1), v2 = SyntheticGame(2);
         mirror.Publish("v1", v1);
         mirror.Publish("v2", v2);
-        directions = {{"v1", "v2", v1, v2}, {"v2", "v1", v2, v1}};
+        // Bitwise exact: other files come from the mirror and nothing is recompressed.
+        directions = {{"v1", "v2", v1, v2, ""}, {"v2", "v1", v2, v1, ""}, {"v1", "v2", v1, v2, " --bitwise"}};
         std::set<std::string> zips;
         for (const GameVersion* game : {&v1, &v2})
             for (const std::string& zip : ZipsOf(*game)) zips.insert(zip);
@@ -85,7 +87,7 @@ protected:
     }
     std::string UpdateCommand(const Direction& d, const std::string& root) const {
         return std::string(FERRY_TOOL_PATH) + " update " + ShellQuote(root) + " --target " +
-               ShellQuote(mirror.ManifestUrl(d.to)) + " " + mirror.Provided(d.to) + ManagedArgs(allZips);
+               ShellQuote(mirror.ManifestUrl(d.to)) + " " + mirror.Provided(d.to) + ManagedArgs(allZips) + d.options;
     }
     // Calls of each kill syscall by the update's main process in one uninterrupted run.
     std::map<std::string, int> CountSyscalls(const Direction& d) const {
@@ -167,7 +169,8 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
             moment = std::string(text) + " s";
             killer = "timeout -s KILL " + std::string(text) + " ";
         }
-        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + d.from + " -> " + d.to + ", killed at " + moment);
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + d.from + " -> " + d.to + d.options + ", killed at " +
+                     moment);
 
         ScopedTempDir root, logs;
         const std::string r = root.path();
