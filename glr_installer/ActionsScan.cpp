@@ -49,10 +49,15 @@ bool IsGlrOwnedZip(const std::string& rel, const std::vector<std::string>& owned
     return false;
 }
 
+constexpr uint64_t CONFIG_DOWNLOAD_LIMIT = 16u << 20;
+
 void DownloadConfigFile(Ferry::ProgressIndicator* progress) {
     std::string url = Actions::ConfigFileUrl();
     g_logger->infof("Downloading config file from %s...", url.c_str());
     Downloader downloader(progress);
+    // A configuration is a few KiB: an answer that keeps growing is refused long before the
+    // downloader's general cap would let it fill memory.
+    downloader.SetOpenRangeLimit(CONFIG_DOWNLOAD_LIMIT);
     // Opened only when the bytes have arrived, so a failed download keeps the previous file.
     downloader.EnqueueDownload(Ferry::DownloadSource(url), [](const void* data, uint32_t len) {
         Ferry::StdioFileHolder file(CONFIG_FILENAME, "wb");
