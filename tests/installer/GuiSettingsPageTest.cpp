@@ -55,6 +55,8 @@ TEST_F(GuiSettingsPage, DirectoryEntryValidation) {
         {cwd + "/release2.10", cwd + "/release2.10", false, "Restart"},
         {cwd + "/./games", cwd + "/./games", false, "Restart"},
         {"", "", false, "Create and Restart"},
+        // The file system refuses to say what is there: invalid, not a crash.
+        {"/" + std::string(300, 'a'), "/" + std::string(300, 'a'), false, "Create and Restart"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("typed " + c.typed);
