@@ -29,6 +29,8 @@ const size_t END_OF_CENTRAL_DIR_SIZE = 22;
 const size_t CENTRAL_HEADER_SIZE = 46;
 const size_t CENTRAL_INTERNAL_ATTRIBS_OFFSET = 36;
 const size_t CENTRAL_LOCAL_OFFSET_OFFSET = 42;
+const size_t CENTRAL_COMPRESSED_SIZE_OFFSET = 20;
+const size_t LOCAL_COMPRESSED_SIZE_OFFSET = 18;
 
 uint16_t Get16(const uint8_t* p) {
     return uint16_t(p[0] | (p[1] << 8));
@@ -54,7 +56,10 @@ struct ZipWriteState {
     uint32_t entryOffset = 0;
     uint16_t entryInternalAttribs = 0;
     int forcedDataType = -1;
+    bool entryWritten = false;                   // minizip may hold data of the open entry in its buffer
     std::map<uint32_t, uint16_t> attribPatches;  // local header offset -> internal attributes
+    std::map<uint32_t, uint32_t> sizePatches;    // local header offset -> compressed size
+    voidpf stream = nullptr;
     zlib_filefunc64_def base;
 };
 
@@ -83,7 +88,8 @@ ZipWriteState* FindState(zipFile file) {
 
 voidpf ZCALLBACK TrackedOpen(voidpf opaque, const void* filename, int mode) {
     auto* state = static_cast<ZipWriteState*>(opaque);
-    return state->base.zopen64_file(state->base.opaque, filename, mode);
+    state->stream = state->base.zopen64_file(state->base.opaque, filename, mode);
+    return state->stream;
 }
 
 uLong ZCALLBACK TrackedRead(voidpf opaque, voidpf stream, void* buf, uLong size) {
@@ -138,14 +144,20 @@ int ZCALLBACK TrackedError(voidpf opaque, voidpf stream) {
 }
 
 // minizip always sets the internal attributes to 1 for an entry it took for text; the entries
-// whose data type was forced get the wanted value written into their central headers.
-bool PatchInternalAttribs(const std::string& path, const std::map<uint32_t, uint16_t>& patches) {
-    if (patches.empty())
+// whose data type was forced get the wanted value written into their central headers. Entries
+// whose data was written past minizip get their compressed size in both headers.
+bool PatchHeaders(const std::string& path, const std::map<uint32_t, uint16_t>& attribPatches,
+                  const std::map<uint32_t, uint32_t>& sizePatches) {
+    if (attribPatches.empty() && sizePatches.empty())
         return true;
     FILE* f = fopen(path.c_str(), "r+b");
     if (!f)
         return false;
     StdioFileHolder file(f);
+    auto put = [&](off_t at, uint32_t value, size_t bytes) {
+        uint8_t data[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        return fseeko(f, at, SEEK_SET) == 0 && fwrite(data, bytes, 1, f) == 1;
+    };
     uint8_t end[END_OF_CENTRAL_DIR_SIZE];
     if (fseeko(f, -off_t(END_OF_CENTRAL_DIR_SIZE), SEEK_END) != 0 || fread(end, sizeof(end), 1, f) != 1 ||
         Get32(end) != END_OF_CENTRAL_DIR_MAGIC)
@@ -157,13 +169,15 @@ bool PatchInternalAttribs(const std::string& path, const std::map<uint32_t, uint
         if (fseeko(f, offset, SEEK_SET) != 0 || fread(header, sizeof(header), 1, f) != 1 ||
             Get32(header) != CENTRAL_HEADER_MAGIC)
             return false;
-        auto patch = patches.find(Get32(header + CENTRAL_LOCAL_OFFSET_OFFSET));
-        if (patch != patches.end()) {
-            uint8_t value[2] = {uint8_t(patch->second), uint8_t(patch->second >> 8)};
-            if (fseeko(f, offset + off_t(CENTRAL_INTERNAL_ATTRIBS_OFFSET), SEEK_SET) != 0 ||
-                fwrite(value, sizeof(value), 1, f) != 1)
-                return false;
-        }
+        uint32_t localOffset = Get32(header + CENTRAL_LOCAL_OFFSET_OFFSET);
+        auto attrib = attribPatches.find(localOffset);
+        if (attrib != attribPatches.end() && !put(offset + off_t(CENTRAL_INTERNAL_ATTRIBS_OFFSET), attrib->second, 2))
+            return false;
+        auto size = sizePatches.find(localOffset);
+        if (size != sizePatches.end() &&
+            (!put(offset + off_t(CENTRAL_COMPRESSED_SIZE_OFFSET), size->second, 4) ||
+             !put(off_t(localOffset) + off_t(LOCAL_COMPRESSED_SIZE_OFFSET), size->second, 4)))
+            return false;
         offset += off_t(CENTRAL_HEADER_SIZE) + Get16(header + 28) + Get16(header + 30) + Get16(header + 32);
     }
     return file.Close() == 0;
@@ -279,7 +293,7 @@ int zipCloseTracked(zipFile handle, std::string* failure) {
         *failure = WriteErrorMessage(*state);
         return result == ZIP_OK ? ZIP_ERRNO : result;
     }
-    if (result == ZIP_OK && !PatchInternalAttribs(state->path, state->attribPatches)) {
+    if (result == ZIP_OK && !PatchHeaders(state->path, state->attribPatches, state->sizePatches)) {
         *failure = formatMessage("Failed to set internal attributes in zip file %s", state->path.c_str());
         return ZIP_ERRNO;
     }
@@ -311,6 +325,7 @@ int zipOpenNewEntry(zipFile dest, const char* filename, uint32_t dosDate, uint16
         state->entryOffset = offset;
         state->entryInternalAttribs = internalAttribs;
         state->forcedDataType = -1;
+        state->entryWritten = false;
     }
     return result;
 }
@@ -361,19 +376,34 @@ int minizipCopyDataRaw(unzFile source, zipFile dest, void* buffer, unsigned buff
     ZPOS64_T start = unzGetCurrentFileZStreamPos64(source);
     int fd = start != 0 && unztell64(source) == 0 ? Ferry::UnzReadDescriptor(source) : -1;
     if (fd >= 0 && unzGetCurrentFileInfo64(source, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK) {
+        // Into an entry with nothing written yet, the bytes go to the file directly: minizip's
+        // writer copies byte by byte and computes a CRC that a raw entry does not use. It then
+        // records a compressed size of 0, which closing the archive corrects in both headers.
+        bool direct = state && state->stream && !state->entryWritten;
+        if (state)
+            state->entryWritten = true;
         auto* bytes = static_cast<uint8_t*>(buffer);
         for (uint64_t done = 0; done < info.compressed_size;) {
             size_t chunk = size_t(std::min<uint64_t>(bufferSize, info.compressed_size - done));
             ssize_t numRead = pread(fd, bytes, chunk, off_t(start + done));
             if (numRead <= 0)
                 return UNZ_ERRNO;
-            int result = zipWriteInFileInZip(dest, bytes, unsigned(numRead));
-            if (result != ZIP_OK)
-                return result;
+            if (direct) {
+                if (Ferry::TrackedWrite(state, state->stream, bytes, uLong(numRead)) != uLong(numRead))
+                    return ZIP_ERRNO;
+            } else {
+                int result = zipWriteInFileInZip(dest, bytes, unsigned(numRead));
+                if (result != ZIP_OK)
+                    return result;
+            }
             done += uint64_t(numRead);
         }
+        if (direct)
+            state->sizePatches[state->entryOffset] = uint32_t(info.compressed_size);
         return UNZ_OK;
     }
+    if (state)
+        state->entryWritten = true;
     while (true) {
         int numRead = unzReadCurrentFile(source, buffer, bufferSize);
         if (numRead < 0)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Hash.h"
+#include "Manifest.h"
 #include "TestSupport.h"
 #include "Utils.h"
 #include "ZipFixtures.h"
@@ -270,6 +271,42 @@ TEST(ZipCopy, RecompressionDetectsCorruptSource) {
     ZipFileHolder out(dir / "dest.zip");
     ASSERT_EQ(unzGoToFirstFile(in), UNZ_OK);
     EXPECT_EQ(ErrorOf([&] { minizipCopyFile(in, out, "a.txt", 0, 0, 0, 0, 1, false, 0, 0); }), "Minizip error -105");
+}
+
+// Raw copies write their data past minizip and correct the sizes in both headers on closing; every
+// entry of a mixed archive must come out as it went in, for minizip's own coherency checks too.
+TEST(ZipCopy, RawCopiesOfManyEntriesKeepEveryHeaderAndByte) {
+    ScopedTempDir dir;
+    const std::string source = dir / "source.zip", dest = dir / "dest.zip";
+    MakeMinizipZip(source, {Entry("empty", ""), Entry("stored.bin", TEXT_DATA, 0), Entry("deflated.txt", TEXT_DATA),
+                            Entry("big.bin", std::string(300000, 'x') + TEXT_DATA, 0), Entry("last.txt", "z")});
+    std::vector<ZipEntryView> before = ReadZipWithPython(source);
+    {
+        UnzFileHolder in(source);
+        ZipFileHolder out(dest);
+        int result = unzGoToFirstFile(in);
+        for (const ZipEntryView& e : before) {
+            ASSERT_EQ(result, UNZ_OK);
+            minizipCopyFile(in, out, e.name.c_str(), e.method, e.flags, uint16_t(e.internalAttribs), e.externalAttribs,
+                            e.dosDate, true, e.crc, e.uncompressedSize);
+            result = unzGoToNextFile(in);
+        }
+        out.Close();
+    }
+    EXPECT_EQ(UnzipTestExitCode(dest), 0);
+    std::vector<ZipEntryView> after = ReadZipWithPython(dest);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); i++) {
+        SCOPED_TRACE(before[i].name);
+        EXPECT_EQ(after[i].compressedSize, before[i].compressedSize);
+        EXPECT_EQ(after[i].crc, before[i].crc);
+        EXPECT_EQ(after[i].contents, before[i].contents);
+    }
+    Manifest copied;
+    copied.AppendLocalZip(dest, dir.path(), "");  // minizip checks each local header against the directory
+    ASSERT_EQ(copied.size(), int(before.size()));
+    for (size_t i = 0; i < before.size(); i++)
+        EXPECT_EQ(copied[int(i)].compressedSize, before[i].compressedSize) << before[i].name;
 }
 
 TEST(ZipCopy, UnsupportedMethodIsAMinizipError) {
