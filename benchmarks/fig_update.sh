@@ -200,8 +200,9 @@ figure_repack() {
     done < <(written_archives "$prefix" "$WORK/root-all")
     local repack
     read -r _ _ _ _ _ _ _ repack <"$prefix.median"
-    local cp_s
+    local cp_s cp_sync_s
     cp_s=$(cp_seconds "$WORK/log/cp-update" "${files[@]}") || return 1
+    cp_sync_s=$(CP_SYNC=1 cp_seconds "$WORK/log/cp-update" "${files[@]}") || return 1
 
     python3 "$BENCH_DIR/make_corpus.py" split "$WORK/v1" "$WORK/split"
     "$FERRY" analyze "$WORK/split" -o "$WORK/split.ini" 2>>"$WORK/log/analyze.err" || { tail -5 "$WORK/log/analyze.err" >&2; return 1; }
@@ -220,27 +221,34 @@ figure_repack() {
         fi
         echo "$result $(phase_seconds "$local_prefix.out" "Downloaded " "Update finished:")" >>"$local_prefix.runs"
     done
-    local local_repack local_peak local_cp
+    local local_repack local_peak local_cp local_cp_sync
     local_repack=$(runs_column "$local_prefix.runs" 3)
     local_peak=$(runs_column "$local_prefix.runs" 2)
     mapfile -t files < <(find "$WORK/split" -type f)
     local_cp=$(cp_seconds "$WORK/log/cp-split" "${files[@]}") || return 1
+    local_cp_sync=$(CP_SYNC=1 cp_seconds "$WORK/log/cp-split" "${files[@]}") || return 1
     rm -rf "$WORK/split"
 
     row '\nFigure 3: repack against cp of the bytes written; median of %d runs\n' "$RUNS"
-    row '%-36s %10s %9s %9s %9s %8s\n' case "MB written" "repack s" "cp s" "vs cp" "target"
-    local ratio
-    ratio=$(awk -v r="$repack" -v c="$cp_s" 'BEGIN { print (c > 0 ? r / c : 0) }')
-    row '%-36s %10.1f %9.2f %9.2f %8.2fx %8s\n' "the update of figure 2 (all)" "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')" \
-        "$repack" "$cp_s" "$ratio" "$(verdict "$ratio" le 1.5)"
-    ratio=$(awk -v r="$local_repack" -v c="$local_cp" 'BEGIN { print (c > 0 ? r / c : 0) }')
-    row '%-36s %10.1f %9.2f %9.2f %8.2fx %8s\n' "all local, every file moved" \
-        "$(awk -v b="$local_bytes" 'BEGIN { print b / 1e6 }')" "$local_repack" "$local_cp" "$ratio" "$(verdict "$ratio" le 1.5)"
-    row '(repack = from the end of the download to the end of the update; all-local update peak %.1f MB)\n' \
+    row '%-30s %10s %9s %7s %8s %11s %10s %7s\n' case "MB written" "repack s" "cp s" "vs cp" "cp+sync s" \
+        "vs cp+sync" target
+    repack_row "the update of figure 2 (all)" "$bytes" "$repack" "$cp_s" "$cp_sync_s"
+    repack_row "all local, every file moved" "$local_bytes" "$local_repack" "$local_cp" "$local_cp_sync"
+    row '(repack = from the end of the download to the end of the update, which flushes each archive to\n'
+    row ' disk; target: within 1.5x of cp; all-local update peak %.1f MB)\n' \
         "$(awk -v p="$local_peak" 'BEGIN { print p / 1024 }')"
 }
 
-# Median seconds of copying the files with cp into a fresh directory on the same disk.
+repack_row() {
+    local ratio sync_ratio
+    ratio=$(awk -v r="$3" -v c="$4" 'BEGIN { print (c > 0 ? r / c : 0) }')
+    sync_ratio=$(awk -v r="$3" -v c="$5" 'BEGIN { print (c > 0 ? r / c : 0) }')
+    row '%-30s %10.1f %9.2f %7.2f %7.2fx %11.2f %9.2fx %7s\n' "$1" "$(awk -v b="$2" 'BEGIN { print b / 1e6 }')" \
+        "$3" "$4" "$ratio" "$5" "$sync_ratio" "$(verdict "$ratio" le 1.5)"
+}
+
+# Median seconds of copying the files with cp into a fresh directory on the same disk; with
+# CP_SYNC=1 each copy is also flushed to disk, as the repacker flushes every archive it writes.
 cp_seconds() {
     local prefix=$1 i
     shift
@@ -248,7 +256,13 @@ cp_seconds() {
     for ((i = 0; i < RUNS; i++)); do
         rm -rf "$WORK/cp-out"
         mkdir -p "$WORK/cp-out"
-        timed_run "$prefix" cp "$@" "$WORK/cp-out/" >>"$prefix.samples" || return 1
+        sync
+        if [[ ${CP_SYNC:-} == 1 ]]; then
+            timed_run "$prefix" bash -c 'cp "$@" && cd "${@: -1}" && sync ./*' cp "$@" "$WORK/cp-out/" \
+                >>"$prefix.samples" || return 1
+        else
+            timed_run "$prefix" cp "$@" "$WORK/cp-out/" >>"$prefix.samples" || return 1
+        fi
     done
     rm -rf "$WORK/cp-out"
     cut -d' ' -f1 "$prefix.samples" | median

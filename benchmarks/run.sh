@@ -7,6 +7,9 @@
 #   QUICK=1 benchmarks/run.sh             # small sizes, a few minutes
 #   FIGURES="scan plan" RUNS=5 benchmarks/run.sh
 #
+# FIGURES may also name "hash" (the BLAKE2s backends, SCAN_MB of data) and "ranges" (scattered
+# range downloads), the figures of hash_backends.sh and download_ranges.sh.
+#
 # Knobs (environment): RUNS (3), FIGURES ("scan update plan install"), SCAN_MB (1024),
 # VERSION_MB (500), CHANGE_PERCENT (5), INSTALL_MB (1024), PLAN_TARGET (200000),
 # PLAN_PROVIDED (400000), JOBS (build parallelism, 4), BUILD_DIR (default build-bench),
@@ -50,6 +53,14 @@ WORK=$(cd "$WORK" && pwd)
 REPORT=${REPORT:-$WORK/report.txt}
 : >"$REPORT"
 
+# The figures of the hash and downloader scripts, which build and measure on their own.
+other_figure() {
+    local title=$1
+    shift
+    row '\n%s\n' "$title"
+    "$@" | tee -a "$REPORT"
+}
+
 build_release
 row 'Benchmarks on %s: %d cores (nproc), %s, commit %s\n' "$(hostname)" "$(nproc)" "$(date -u '+%F %H:%M UTC')" \
     "$(git -C "$SOURCE_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)"
@@ -60,7 +71,9 @@ for figure in $FIGURES; do
     update) figure_update ;;
     plan) figure_plan ;;
     install) figure_install ;;
-    *) echo "unknown figure '$figure' (scan, update, plan, install)" >&2; exit 2 ;;
+    hash) other_figure "BLAKE2s backends" env RUNS="$RUNS" JOBS="$JOBS" "$BENCH_DIR/hash_backends.sh" "$SCAN_MB" ;;
+    ranges) other_figure "Scattered ranges" env RUNS="$RUNS" BUILD_DIR="$BUILD" "$BENCH_DIR/download_ranges.sh" ;;
+    *) echo "unknown figure '$figure' (scan, update, plan, install, hash, ranges)" >&2; exit 2 ;;
     esac
 done
 
