@@ -80,13 +80,19 @@ bool Downloader::DownloadOneRequest(const std::string& url, const std::vector<Su
     for (const Download& download : _downloads) totalWeight += download.progressWeight;
 
     uint64_t usefulBytes = FRAMING_ALLOWANCE + FRAMING_ALLOWANCE_PER_RANGE * ranges.size();
-    for (const Range& range : ranges)
+    bool openRange = false;
+    for (const Range& range : ranges) {
+        openRange = openRange || range.second == OPEN_RANGE_END;
         usefulBytes += range.second == OPEN_RANGE_END ? _openRangeLimit : uint64_t(range.second - range.first);
+    }
 
     _currResponse.reset(new CurlResponse());
     _currResponse->url = url;
     _currResponse->requestWeight = double(requestSize) / double(totalWeight);
     _currResponse->maxDataSize = usefulBytes;
+    // The body's size is known: growing the buffer by doubling would hold up to three times it.
+    if (!openRange)
+        _currResponse->data.reserve(size_t(usefulBytes));
 
     CURL* curl = _curlHandle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -177,6 +183,8 @@ void Downloader::AssembleParts(const std::string& url, const std::vector<SubTask
         Download& download = _downloads[task.downloadIdx];
         const uint32_t begin = download.src.byterange.first, end = download.src.byterange.second;
         std::vector<uint8_t>& buffer = download.data;
+        if (buffer.empty() && end != OPEN_RANGE_END)
+            buffer.reserve(end - begin);
         for (const CurlResponse& part : parts) {
             const uint32_t have = begin + uint32_t(buffer.size());
             // A part shorter than its Content-Range claims holds only the bytes it brought.
