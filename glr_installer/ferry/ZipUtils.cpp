@@ -264,7 +264,6 @@ namespace Ferry {
 
 namespace {
 
-const uint32_t LOCAL_HEADER_MAGIC = 0x04034b50;
 const uint32_t CENTRAL_HEADER_MAGIC = 0x02014b50;
 const uint32_t END_OF_CENTRAL_DIR_MAGIC = 0x06054b50;
 const char* const NORMALIZED_PREFIX = "__normalized__";
