@@ -1,7 +1,6 @@
 // ferry fetch against nginx: ranges from a list, checked against a local copy.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 #include "HttpServers.h"
@@ -26,18 +25,12 @@ protected:
         nginx.reset(new NginxServer(files.path()));
     }
 
-    // Standard output, or standard error without the downloader's debug lines when `errors` is set.
-    std::string Fetch(const std::string& arguments, int* exitCode, bool errors = false) {
-        std::string out = RunCommand(
-            ShellQuote(FERRY_TOOL_PATH) + " fetch " + arguments + (errors ? " 2>&1 >/dev/null" : " 2>/dev/null"),
-            exitCode);
-        std::string kept;
-        for (size_t begin = 0, end; begin < out.size(); begin = end) {
-            end = std::min(out.find('\n', begin), out.size() - 1) + 1;
-            if (out.compare(begin, 7, "[curl-c") != 0 && out.compare(begin, 7, "[curl-r") != 0)
-                kept += out.substr(begin, end - begin);
-        }
-        return kept;
+    // Standard output, or standard error when `errors` is set.
+    std::string Fetch(const std::string& arguments, int* exitCode, bool errors = false,
+                      const std::string& globalOptions = "") {
+        return RunCommand(ShellQuote(FERRY_TOOL_PATH) + globalOptions + " fetch " + arguments +
+                              (errors ? " 2>&1 >/dev/null" : " 2>/dev/null"),
+                          exitCode);
     }
 
     std::string Args(const std::string& options, const std::string& check = "data.bin") {
@@ -82,4 +75,25 @@ TEST_F(FerryFetch, Errors) {
         EXPECT_EQ(Fetch(row.arguments, &exitCode, true), row.errors);
         EXPECT_EQ(exitCode, row.exitCode);
     }
+}
+
+TEST_F(FerryFetch, DebugMessagesOnlyWhenVerbose) {
+    for (const char* verbose : {"", " -v", " --verbose"}) {
+        SCOPED_TRACE(verbose);
+        int exitCode = -1;
+        std::string errors = Fetch(Args(""), &exitCode, true, verbose);
+        EXPECT_EQ(exitCode, 0);
+        if (*verbose)
+            EXPECT_EQ(errors.rfind("[curl-cmd] curl " + nginx->Url("data.bin") + " -r 0-9,5000-5099,90000-99999 ", 0),
+                      0u)
+                << errors;
+        else
+            EXPECT_EQ(errors, "");
+    }
+    int exitCode = -1;
+    std::string help = RunCommand(ShellQuote(FERRY_TOOL_PATH) + " --help", &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(help.find("-v, --verbose"), std::string::npos) << help;
+    RunCommand(ShellQuote(FERRY_TOOL_PATH) + " -v 2>/dev/null", &exitCode);
+    EXPECT_EQ(exitCode, 2);
 }

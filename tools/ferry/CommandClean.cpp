@@ -1,9 +1,7 @@
 #include <cstdio>
-#include <exception>
 
 #include "Clean.h"
 #include "Commands.h"
-#include "Logging.h"
 #include "StdFilesystem.h"
 
 static int RunClean(int argc, char** argv) {
@@ -11,15 +9,7 @@ static int RunClean(int argc, char** argv) {
         fputs("Usage: ferry clean ROOT\n", stderr);
         return 2;
     }
-    try {
-        Ferry::DoClean(stdext::canonical(argv[0]).string());
-    } catch (const Ferry::ErrorException&) {
-        return 1;  // the logger has printed the message
-    } catch (const std::exception& e) {
-        fprintf(stderr, "ERROR: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return RunReportingErrors([&] { Ferry::DoClean(stdext::canonical(argv[0]).string()); });
 }
 
 static const bool registered = RegisterCommand(

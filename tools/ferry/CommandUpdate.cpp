@@ -326,15 +326,7 @@ int Run(int argc, char** argv) {
         fputs(USAGE, stderr);
         return 2;
     }
-    try {
-        RunUpdate(args);
-    } catch (const Ferry::ErrorException&) {
-        return 1;  // the logger has printed the message
-    } catch (const std::exception& e) {
-        fprintf(stderr, "ERROR: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return RunReportingErrors([&] { RunUpdate(args); });
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ const std::vector<FerryCommand>& AllCommands() {
 
 namespace {
 
+bool verboseMessages = false;
+
 class StderrLogger : public Ferry::Logger {
 public:
     StderrLogger() : _previous(Ferry::g_logger) { Ferry::g_logger = this; }
@@ -34,6 +36,8 @@ public:
     StderrLogger(const StderrLogger&) = delete;
     StderrLogger& operator=(const StderrLogger&) = delete;
     void Message(Ferry::LogCode, Ferry::Severity severity, const char* message) override {
+        if (severity < Ferry::sevInfo && !verboseMessages)
+            return;
         fprintf(stderr, "%s%s\n", Ferry::SeverityPrefix(severity), message);
     }
 
@@ -42,6 +46,10 @@ private:
 };
 
 }  // namespace
+
+void SetVerboseMessages(bool shown) {
+    verboseMessages = shown;
+}
 
 int RunReportingErrors(const std::function<void()>& work) {
     StderrLogger logger;

@@ -21,3 +21,6 @@ const std::vector<FerryCommand>& AllCommands();
 // Runs a command's work with the library's messages on standard error, so standard output
 // carries only the command's results. Returns 0, or 1 once the failure has been printed.
 int RunReportingErrors(const std::function<void()>& work);
+
+// Debug and verbose library messages reach standard error only once this is set (`ferry -v`).
+void SetVerboseMessages(bool shown);
