@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Path.h"
+#include "Tracing.h"
 #include "UpdateTestHelpers.h"
 #include "Utils.h"
 
@@ -20,12 +21,6 @@ using namespace update_test;
 namespace {
 
 const char* const TRACED_CALLS = "openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat";
-
-bool StraceWorks() {
-    int status = -1;
-    RunCommand("strace -f -qq -o /dev/null true 2>&1", &status);
-    return status == 0;
-}
 
 // One traced call: name, the quoted paths among its arguments, the path of a descriptor argument
 // (shown by strace -y), and the open flags of an openat.
@@ -39,9 +34,8 @@ struct Call {
 
 std::vector<Call> RunTraced(const std::string& command, const std::string& traceFile) {
     int status = -1;
-    // LeakSanitizer cannot run under ptrace.
-    std::string out = RunCommand("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -y -o " +
-                                     ShellQuote(traceFile) + " -e trace=" + TRACED_CALLS + " " + command + " 2>&1",
+    std::string out = RunCommand(std::string(NO_LEAK_CHECK) + " strace -f -qq -y -o " + ShellQuote(traceFile) +
+                                     " -e trace=" + TRACED_CALLS + " " + command + " 2>&1",
                                  &status);
     EXPECT_EQ(status, 0) << out;
     static const std::regex CALL(R"(^\d+\s+(\w+)\((.*)$)");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Path.h"
+#include "Tracing.h"
 #include "UpdateTestHelpers.h"
 #include "Utils.h"
 
@@ -32,19 +33,7 @@ namespace {
 const std::vector<std::string> KILL_SYSCALLS = {"recvfrom", "write", "rename", "unlink", "fsync"};
 const std::vector<std::string> RESERVED_PREFIXES = {"__download", "__repacked__", "__reduced__"};
 
-int EnvNumber(const char* name, int fallback) {
-    const char* value = getenv(name);
-    return value && *value ? atoi(value) : fallback;
-}
-
-bool StraceWorks() {
-    int status = -1;
-    RunCommand("strace -f -qq -o /dev/null true 2>&1", &status);
-    return status == 0;
-}
-
-// LeakSanitizer cannot run under ptrace; the traced runs of a sanitizer build go without it.
-const char* const TRACED = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq ";
+const std::string TRACED = std::string(NO_LEAK_CHECK) + " strace -f -qq ";
 
 bool IsReserved(const std::string& rel) {
     std::string name = Ferry::GetFilename(rel);
@@ -96,8 +85,8 @@ protected:
         std::string set;
         for (const std::string& name : KILL_SYSCALLS) set += (set.empty() ? "" : ",") + name;
         int status = -1;
-        std::string out = RunCommand(TRACED + std::string("-o ") + ShellQuote(traces / "trace") + " -e trace=" + set +
-                                         " " + UpdateCommand(d, root.path()) + " 2>&1",
+        std::string out = RunCommand(TRACED + "-o " + ShellQuote(traces / "trace") + " -e trace=" + set + " " +
+                                         UpdateCommand(d, root.path()) + " 2>&1",
                                      &status);
         EXPECT_EQ(status, 0) << out;
         std::map<std::string, int> counts;
@@ -160,7 +149,7 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
             int n = 1 + int(random() % unsigned(counts[which][call]));
             moment = call + " #" + std::to_string(n);
             killedAt[call]++;
-            killer = TRACED + std::string("-o /dev/null -e trace=") + call + " -e inject=" + call +
+            killer = TRACED + "-o /dev/null -e trace=" + call + " -e inject=" + call +
                      ":signal=KILL:when=" + std::to_string(n) + " ";
         } else {
             double seconds = durations[which] * std::uniform_real_distribution<double>(0.0, 1.0)(random);

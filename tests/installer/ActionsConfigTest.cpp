@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Actions.h"
+#include "InstallDirFixture.h"
 #include "State.h"
 #include "TestSupport.h"
 
@@ -16,55 +17,18 @@ using namespace testing_support;
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : _name(name) {
-        const char* old = getenv(name);
-        _hadValue = old != nullptr;
-        if (old)
-            _oldValue = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (_hadValue)
-            setenv(_name.c_str(), _oldValue.c_str(), 1);
-        else
-            unsetenv(_name.c_str());
-    }
-
-private:
-    std::string _name;
-    std::string _oldValue;
-    bool _hadValue;
-};
-
 // The install directory is the working directory; the test owns a fresh one and a fresh home.
 class ActionsConfigTest : public testing::Test {
 protected:
-    void SetUp() override {
-        _oldCwd = fs::current_path();
-        fs::create_directories(installDir);
-        fs::create_directories(home + "/Desktop");
-        fs::current_path(installDir);
-        g_state->oldConfigFilename.clear();
-    }
-    void TearDown() override {
-        fs::current_path(_oldCwd);
-        g_state->oldConfigFilename.clear();
-    }
+    void SetUp() override { fs::create_directories(home + "/Desktop"); }
 
     ScopedTempDir temp;
     const std::string installDir = temp / "game";
     const std::string home = temp / "home";
     ScopedEnv _home{"HOME", home.c_str()};
     ScopedEnv _configHome{"XDG_CONFIG_HOME", nullptr};
+    ScopedInstallDir _installDir{installDir};
     CapturingLogger capture;
-
-private:
-    fs::path _oldCwd;
 };
 
 std::map<std::string, std::string> ReadDesktopEntry(const std::string& path) {

@@ -15,6 +15,7 @@
 #include "GameFixtures.h"
 #include "HttpServers.h"
 #include "Ini.h"
+#include "InstallDirFixture.h"
 #include "LogUtils.h"
 #include "State.h"
 #include "TestSupport.h"
@@ -55,29 +56,10 @@ public:
 // A fresh install directory as the working directory, and a clean installer state.
 class InstallActionsTest : public testing::Test {
 protected:
-    void SetUp() override {
-        _oldCwd = fs::current_path();
-        fs::create_directories(root);
-        fs::current_path(root);
-        ResetState();
-    }
-    void TearDown() override {
-        fs::current_path(_oldCwd);
-        ResetState();
-    }
-    static void ResetState() {
-        g_state->updater.reset();
-        g_state->lastInstall = InstallState();
-        g_state->oldConfigFilename.clear();
-        g_state->refreshedVersion.clear();
-    }
-
     ScopedTempDir temp;
     const std::string root = temp / "game";
+    ScopedInstallDir _installDir{root};
     CapturingLogger capture;
-
-private:
-    fs::path _oldCwd;
 };
 
 // ---- UnpackZip ----

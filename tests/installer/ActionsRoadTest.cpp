@@ -11,6 +11,7 @@
 
 #include "Actions.h"
 #include "GameFixtures.h"
+#include "InstallDirFixture.h"
 #include "LogUtils.h"
 #include "OfficialServer.h"
 #include "OsUtils.h"
@@ -54,18 +55,7 @@ size_t FileCount(const std::vector<GameZip>& zips) {
 
 class InstallationRoad : public ::testing::Test {
 protected:
-    void SetUp() override {
-        _oldCwd = fs::current_path();
-        fs::current_path(dir.path());
-        OsUtils::InitArgs("/opt/elsewhere/glr_installer");
-        g_state->Reset();
-        g_state->lastInstall = InstallState();
-    }
-    void TearDown() override {
-        fs::current_path(_oldCwd);
-        g_state->Reset();
-        g_state->lastInstall = InstallState();
-    }
+    void SetUp() override { OsUtils::InitArgs("/opt/elsewhere/glr_installer"); }
 
     // The Settings page's "Next", as the wizard runs it.
     void SettingsNext() {
@@ -102,9 +92,7 @@ protected:
 
     OfficialServer server;
     ScopedTempDir dir;
-
-private:
-    fs::path _oldCwd;
+    ScopedInstallDir _installDir{dir.path()};
 };
 
 TEST_F(InstallationRoad, FreshInstallThenAnUpdate) {

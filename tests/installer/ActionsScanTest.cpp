@@ -10,6 +10,7 @@
 #include "Actions.h"
 #include "GameFixtures.h"
 #include "Ini.h"
+#include "InstallDirFixture.h"
 #include "OfficialServer.h"
 #include "State.h"
 #include "StoredState.h"
@@ -52,18 +53,6 @@ void SetModificationTime(const std::string& path, fs::file_time_type time) {
 
 class InstallDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        _oldCwd = fs::current_path();
-        fs::current_path(dir.path());
-        g_state->Reset();
-        g_state->lastInstall = InstallState();
-    }
-    void TearDown() override {
-        fs::current_path(_oldCwd);
-        g_state->Reset();
-        g_state->lastInstall = InstallState();
-    }
-
     std::vector<std::string> ManagedRelPaths() {
         std::vector<std::string> rels;
         for (const std::string& abs : Actions::CollectGlrZipPaths(dir.path())) {
@@ -75,10 +64,8 @@ protected:
     }
 
     ScopedTempDir dir;
+    ScopedInstallDir _installDir{dir.path()};
     CapturingLogger log;
-
-private:
-    fs::path _oldCwd;
 };
 
 // ---- CollectGlrZipPaths ----

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Actions.h"
+#include "InstallDirFixture.h"
 #include "LogUtils.h"
 #include "OfficialServer.h"
 #include "OsUtils.h"
@@ -17,15 +18,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 namespace {
-
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const std::string& dir) : _old(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(_old); }
-
-private:
-    fs::path _old;
-};
 
 // ---- CheckSpaceAndPermissions ----
 

@@ -11,6 +11,7 @@
 #include "Ferry.h"
 #include "GameFixtures.h"
 #include "Ini.h"
+#include "InstallDirFixture.h"
 #include "Manifest.h"
 #include "OfficialServer.h"
 #include "State.h"
@@ -44,21 +45,8 @@ using RequestList = std::vector<std::pair<std::string, std::string>>;
 class ActionsVersionTest : public testing::Test {
 protected:
     void SetUp() override {
-        _oldCwd = fs::current_path();
-        fs::create_directories(root);
-        fs::current_path(root);
-        ResetState();
         g_state->config.InitFromIni(Ferry::ParseIniText(server.ConfigText().data(), server.ConfigText().size()));
     }
-    void TearDown() override {
-        fs::current_path(_oldCwd);
-        ResetState();
-    }
-    static void ResetState() {
-        g_state->Reset();
-        g_state->lastInstall = InstallState();
-    }
-
     // What the servers were asked since the last call.
     RequestList NewRequests() {
         RequestList all;
@@ -104,10 +92,10 @@ protected:
     OfficialServer server;
     ScopedTempDir temp;
     const std::string root = temp / "game";
+    ScopedInstallDir _installDir{root};
     CapturingLogger capture;
 
 private:
-    fs::path _oldCwd;
     size_t _seen[3] = {0, 0, 0};
 };
 

@@ -8,6 +8,7 @@
 
 #include "Actions.h"
 #include "GameFixtures.h"
+#include "InstallDirFixture.h"
 #include "OfficialServer.h"
 #include "State.h"
 #include "TestSupport.h"
@@ -24,21 +25,6 @@ public:
 
 class InstallRoadTest : public testing::Test {
 protected:
-    void SetUp() override {
-        _oldCwd = fs::current_path();
-        fs::create_directories(root);
-        fs::current_path(root);
-        ResetState();
-    }
-    void TearDown() override {
-        fs::current_path(_oldCwd);
-        ResetState();
-    }
-    static void ResetState() {
-        g_state->Reset();
-        g_state->lastInstall = InstallState();
-    }
-
     // What the Settings page does on Next, after the directory checks.
     void StartRun(bool downloadConfig) {
         g_state->Reset();
@@ -59,10 +45,8 @@ protected:
     OfficialServer server;
     ScopedTempDir temp;
     const std::string root = temp / "game";
+    ScopedInstallDir _installDir{root};
     CapturingLogger capture;
-
-private:
-    fs::path _oldCwd;
 };
 
 TEST_F(InstallRoadTest, InstallThenUpdateAndRestoreTheConfig) {

@@ -29,6 +29,7 @@
 #include "OfficialServer.h"
 #include "StoredState.h"
 #include "TestSupport.h"
+#include "Tracing.h"
 #include "UnattendedInstaller.h"
 
 namespace fs = std::filesystem;
@@ -38,19 +39,6 @@ namespace {
 
 const std::vector<std::string> KILL_SYSCALLS = {"recvfrom", "write", "rename", "unlink", "fsync"};
 const char* const INSTALL_BEGINS = "Starting installation: download";
-// LeakSanitizer cannot run under ptrace; the traced runs of a sanitizer build go without it.
-const char* const NO_LEAK_CHECK = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"";
-
-int EnvNumber(const char* name, int fallback) {
-    const char* value = getenv(name);
-    return value && *value ? atoi(value) : fallback;
-}
-
-bool StraceWorks() {
-    int status = -1;
-    RunCommand("strace -f -qq -o /dev/null true 2>&1", &status);
-    return status == 0;
-}
 
 struct Direction {
     std::string from, to, args;

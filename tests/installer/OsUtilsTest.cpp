@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "InstallDirFixture.h"
 #include "OsUtils.h"
 #include "StdFilesystem.h"
 #include "TestSupport.h"
@@ -21,6 +22,8 @@ using testing_support::CapturingLogger;
 using testing_support::ErrorOf;
 using testing_support::ReadFile;
 using testing_support::RunCommand;
+using testing_support::ScopedCwd;
+using testing_support::ScopedEnv;
 using testing_support::ScopedTempDir;
 using testing_support::ShellQuote;
 using testing_support::WriteFile;
@@ -28,41 +31,6 @@ using testing_support::WriteFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets (or with nullptr unsets) an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : _name(name) {
-        const char* old = getenv(name);
-        _hadValue = old != nullptr;
-        if (old)
-            _oldValue = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (_hadValue)
-            setenv(_name.c_str(), _oldValue.c_str(), 1);
-        else
-            unsetenv(_name.c_str());
-    }
-
-private:
-    std::string _name;
-    std::string _oldValue;
-    bool _hadValue;
-};
-
-class ScopedCwd {
-public:
-    ScopedCwd() : _old(fs::current_path()) {}
-    ~ScopedCwd() { fs::current_path(_old); }
-
-private:
-    fs::path _old;
-};
 
 class ScopedArgv0 {
 public:
