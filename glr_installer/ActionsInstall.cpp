@@ -30,10 +30,6 @@ const int ZIPS_TO_UNPACK_NUM = 1;
 
 namespace {
 
-const char* const MANIFEST_FILENAME = "manifest.iniz";
-const char* const STATE_DIR = ".ferry";
-const char* const LAST_SCAN_FILENAME = ".ferry/lastscan.ini";
-const char* const LAST_INSTALL_FILENAME = ".ferry/lastinstall.ini";
 const char* const SET_ASIDE_CONFIG_PATTERN = "Gloam_%y%m%d_%H%M%S.cfg";
 const size_t UNPACK_CHUNK_SIZE = 65536;
 
@@ -167,7 +163,7 @@ void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
     Report(progress, 0.0, "Saving resulting manifest...");
     Ferry::Manifest installed = updater.GetProvidedManifest().Filter(
         [](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
-    Ferry::WriteIniFile(MANIFEST_FILENAME, installed.WriteToIni(), Ferry::IniMode::Zipped);
+    Ferry::WriteIniFile(LOCAL_MANIFEST_FILENAME, installed.WriteToIni(), Ferry::IniMode::Zipped);
     Report(progress, 0.5, "Manifest saved");
 
     Report(progress, 0.5, "Cleaning temporary zips...");
@@ -198,7 +194,7 @@ void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
 
     Report(progress, 0.8, "Saving .ferry/lastscan.ini...");
     std::vector<std::string> watched = CollectGlrZipPaths(root);
-    watched.push_back((stdext::path(root) / MANIFEST_FILENAME).string());
+    watched.push_back((stdext::path(root) / LOCAL_MANIFEST_FILENAME).string());
     ScanState scan = ScanState::ScanZipSet(watched, root);
     Ferry::CreateDir(STATE_DIR);
     Ferry::WriteIniFile(LAST_SCAN_FILENAME, scan.WriteToIni(), Ferry::IniMode::Plain);

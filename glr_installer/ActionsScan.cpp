@@ -22,10 +22,6 @@ using Ferry::lcFailure;
 namespace {
 
 const char* const CONFIG_FILENAME = "glr_installer.ini";
-const char* const LOCAL_MANIFEST_FILENAME = "manifest.iniz";
-const char* const FERRY_DIR = ".ferry";
-const char* const LAST_SCAN_FILENAME = ".ferry/lastscan.ini";
-const char* const LAST_INSTALL_FILENAME = ".ferry/lastinstall.ini";
 
 struct OwnedZipRule {
     const char* prefix;
@@ -171,7 +167,7 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
         g_logger->infof("Saving current scan at %s", LAST_SCAN_FILENAME);
         // Taken after manifest.iniz is written, so the next start sees its new time and size.
         ScanState scan = ScanState::ScanZipSet(watched, root);
-        Ferry::CreateDir(FERRY_DIR);
+        Ferry::CreateDir(STATE_DIR);
         Ferry::WriteIniFile(LAST_SCAN_FILENAME, scan.WriteToIni());
         g_logger->infof("%s", "");
     } else {

@@ -6,6 +6,12 @@
 
 #include "Ini.h"
 
+// The installer's own files, relative to the install directory.
+inline const char* const LOCAL_MANIFEST_FILENAME = "manifest.iniz";
+inline const char* const STATE_DIR = ".ferry";
+inline const char* const LAST_SCAN_FILENAME = ".ferry/lastscan.ini";
+inline const char* const LAST_INSTALL_FILENAME = ".ferry/lastinstall.ini";
+
 // Fingerprint of the managed archives, kept in .ferry/lastscan.ini to skip a rescan when nothing changed.
 class ScanState {
 public:
