@@ -1,6 +1,7 @@
 // The remote side of checksummed zips: learning digests from the first bytes of remote files,
 // and downloading each distinct remote file once.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -128,8 +129,9 @@ std::vector<int32_t> DownloadChecksummedZips(Downloader& downloader, const std::
             PendingFile* target = entry.get();
             pending.push_back(std::move(entry));
             downloader.EnqueueDownload(DownloadSource(urls[j]), [target](const void* data, uint32_t size) {
-                size_t wr = fwrite(data, 1, size, target->file);
-                FERRY_ASSERT(wr == size);
+                if (fwrite(data, 1, size, target->file) != size)
+                    g_logger->errorf(lcFailure, "Failed to write file %s: %s", target->tempPath.c_str(),
+                                     strerror(errno));
                 target->delivered = true;
             });
         }

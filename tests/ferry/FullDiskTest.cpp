@@ -3,14 +3,7 @@
 // Every failure must be a clear error that loses nothing of the previous install.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <iterator>
 #include <map>
 #include <set>
@@ -24,65 +17,14 @@
 #include "HttpServers.h"
 #include "Ini.h"
 #include "Manifest.h"
+#include "SmallFilesystem.h"
 #include "TestSupport.h"
 
 using namespace testing_support;
 
 namespace {
 
-constexpr uint64_t PAGE = 4096;
-
-// A tmpfs of `bytes` mounted over a fresh directory for the test's lifetime.
-class SmallFilesystem {
-public:
-    explicit SmallFilesystem(uint64_t bytes) {
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-        if (mount("tmpfs", _dir.path().c_str(), "tmpfs", 0, options.c_str()) == 0)
-            _mounted = true;
-        else
-            _error = strerror(errno);
-    }
-    ~SmallFilesystem() {
-        if (_mounted)
-            umount2(_dir.path().c_str(), MNT_DETACH);
-    }
-    SmallFilesystem(const SmallFilesystem&) = delete;
-    SmallFilesystem& operator=(const SmallFilesystem&) = delete;
-
-    bool mounted() const { return _mounted; }
-    const std::string& error() const { return _error; }
-    const std::string& path() const { return _dir.path(); }
-    std::string operator/(const std::string& rel) const { return _dir / rel; }
-
-    uint64_t FreeBytes() const {
-        struct statvfs info {};
-        EXPECT_EQ(statvfs(path().c_str(), &info), 0);
-        return uint64_t(info.f_bavail) * info.f_frsize;
-    }
-    // Takes space with a file of its own until about `bytes` are left; 0 gives it all back.
-    void LeaveFree(uint64_t bytes) {
-        const std::string filler = path() + "/.filler";
-        unlink(filler.c_str());
-        if (bytes == 0)
-            return;
-        const uint64_t free = FreeBytes();
-        ASSERT_GT(free, bytes);
-        const int fd = open(filler.c_str(), O_CREAT | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(posix_fallocate(fd, 0, off_t((free - bytes) / PAGE * PAGE)), 0);
-        close(fd);
-    }
-
-private:
-    ScopedTempDir _dir;
-    bool _mounted = false;
-    std::string _error;
-};
-
-#define SKIP_UNLESS_MOUNTED(fs)                                         \
-    if (!(fs).mounted())                                                \
-    GTEST_SKIP() << "Cannot mount a small tmpfs here (" << (fs).error() \
-                 << "); the full-disk cases need root or CAP_SYS_ADMIN"
+constexpr uint64_t PAGE = SmallFilesystem::PAGE;
 
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
