@@ -1,8 +1,8 @@
-// The unattended installer updating 1.0 to 1.1 in a small filesystem that runs out of space,
-// once while the downloaded files are written and once while the archives are repacked. Each
-// run must end with a clear error, its temporary files removed, nothing of the old install lost
-// and nothing written outside the install directory; once space is freed, the next start
-// installs 1.1.
+// The unattended installer updating 1.0 to 1.1 in a small filesystem that runs out of space:
+// while the version's manifests are fetched, while the downloaded files are written and while
+// the archives are repacked. Each run must end with a clear error, its temporary files removed,
+// nothing of the old install lost and nothing written outside the install directory; once space
+// is freed, the next start installs 1.1.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ const std::string PLENTY_OF_SPACE = "LD_PRELOAD=" + ShellQuote(SMALL_DISK_PRELOA
                                     " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"" +
                                     " GLR_TEST_REPORTED_FREE_BYTES=" + std::to_string(64ull << 30);
 
-enum class Stage { Download, Repack };
+enum class Stage { Manifests, Download, Repack };
 
 struct FullDiskCase {
     const char* label;
@@ -45,6 +45,7 @@ std::ostream& operator<<(std::ostream& out, const FullDiskCase& c) {
 }
 
 const FullDiskCase CASES[] = {
+    {"WhileFetchingManifests", Stage::Manifests},
     {"WhileDownloading", Stage::Download},
     {"WhileRepacking", Stage::Repack},
 };
@@ -69,6 +70,15 @@ uint64_t LoggedNumber(const std::string& log, const std::string& after, const st
     const size_t from = log.find(after);
     const size_t at = from == std::string::npos ? from : log.find(prefix, from);
     return at == std::string::npos ? 0 : std::stoull(log.substr(at + prefix.size()));
+}
+
+// Reserved names and the ".tmp" files that downloads are written to before taking their names.
+std::vector<std::string> Leftovers(const std::string& dir) {
+    std::vector<std::string> found = ReservedLeftovers(dir);
+    for (const std::string& rel : ListFilesBelow(dir))
+        if (fs::path(rel).extension() == ".tmp")
+            found.push_back(rel);
+    return found;
 }
 
 std::vector<std::string> Listing(const std::string& dir) {
@@ -129,7 +139,9 @@ TEST_P(FullDiskLoopback, FailsCleanlyKeepingTheOldInstallAndSucceedsOnceFreed) {
         repacked = SpaceTaken(copy, changed);
     }
     ASSERT_GT(downloaded, 4 * PAGE);
-    const uint64_t room = state + (c.stage == Stage::Download ? downloaded / 2 : downloaded + repacked / 2);
+    const uint64_t room = c.stage == Stage::Manifests  ? state / 2
+                          : c.stage == Stage::Download ? state + downloaded / 2
+                                                       : state + downloaded + repacked / 2;
     SCOPED_TRACE("state " + std::to_string(state) + ", downloaded " + std::to_string(downloaded) + ", repacked " +
                  std::to_string(repacked) + ", room left " + std::to_string(room));
 
@@ -147,11 +159,13 @@ TEST_P(FullDiskLoopback, FailsCleanlyKeepingTheOldInstallAndSucceedsOnceFreed) {
     const std::string log = installer.Log() + installer.Output();
     EXPECT_EQ(code, 3) << log;
     EXPECT_NE(ShownError(log).find("No space left on device"), std::string::npos) << log;
+    const bool downloading = log.find("Starting installation: download") != std::string::npos;
     const bool repacking = log.find("Starting installation: repack") != std::string::npos;
+    EXPECT_EQ(downloading, c.stage != Stage::Manifests) << log;
     EXPECT_EQ(repacking, c.stage == Stage::Repack) << log;
     EXPECT_EQ(log.find("Repacking finished"), std::string::npos) << log;
 
-    EXPECT_EQ(ReservedLeftovers(game), std::vector<std::string>());
+    EXPECT_EQ(Leftovers(game), std::vector<std::string>());
     EXPECT_EQ(TestArchivesWithUnzip(game), "");
     EXPECT_EQ(Listing(disk.path()), (std::vector<std::string>{SmallFilesystem::FILLER, "game"}));
     const std::string now = ListGameContents(game);
@@ -168,7 +182,7 @@ TEST_P(FullDiskLoopback, FailsCleanlyKeepingTheOldInstallAndSucceedsOnceFreed) {
     ASSERT_EQ(installer.Run("", PLENTY_OF_SPACE), 0) << installer.Log();
     EXPECT_EQ(ListGameContents(game), ExpectedGameContents(FindPublishedVersion(TARGET).game));
     EXPECT_EQ(TestArchivesWithUnzip(game), "");
-    EXPECT_EQ(ReservedLeftovers(game), std::vector<std::string>());
+    EXPECT_EQ(Leftovers(game), std::vector<std::string>());
     EXPECT_EQ(Listing(disk.path()), std::vector<std::string>{"game"});
 }
 
