@@ -104,6 +104,11 @@ struct CleanCase {
     std::vector<std::string> log;
 };
 
+// Test listings show the row's name, not its bytes.
+[[maybe_unused]] static void PrintTo(const CleanCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class CleanTest : public ::testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanTest, LeavesNoReservedFiles) {

@@ -66,6 +66,11 @@ struct FaultCase {
     const char* expectedError;  // "{url}" stands for the URL; "<no error>": everything delivered
 };
 
+// Test listings show the row's mode, not its bytes.
+[[maybe_unused]] static void PrintTo(const FaultCase& row, std::ostream* out) {
+    *out << row.mode;
+}
+
 class FaultModes : public FaultDownload, public ::testing::WithParamInterface<FaultCase> {};
 
 }  // namespace

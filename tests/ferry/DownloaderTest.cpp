@@ -53,6 +53,11 @@ struct RangeCase {
     std::vector<std::string> expectedRanges;
 };
 
+// Test listings show the row's name, not its bytes.
+[[maybe_unused]] static void PrintTo(const RangeCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class NginxRanges : public NginxDownload, public ::testing::WithParamInterface<RangeCase> {};
 
 TEST_P(NginxRanges, DeliversExactBytesWithExpectedRequests) {
@@ -228,6 +233,11 @@ struct ReplayCase {
     const char* name;
     std::vector<std::pair<uint32_t, uint32_t>> downloads;
 };
+
+// Test listings show the row's name, not its bytes.
+[[maybe_unused]] static void PrintTo(const ReplayCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class NginxCurlReplay : public NginxDownload, public ::testing::WithParamInterface<ReplayCase> {};
 

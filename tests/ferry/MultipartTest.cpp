@@ -40,6 +40,11 @@ struct SplitCase {
     std::string expected;
 };
 
+// Test listings show the row's name, not its bytes.
+[[maybe_unused]] static void PrintTo(const SplitCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class BreakMultipart : public ::testing::TestWithParam<SplitCase> {};
 
 }  // namespace

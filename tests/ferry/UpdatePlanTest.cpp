@@ -65,6 +65,11 @@ struct ChoiceCase {
     bool expectedComplete;
 };
 
+// Test listings show the row's name, not its bytes.
+[[maybe_unused]] static void PrintTo(const ChoiceCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class PlanChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(PlanChoiceTest, PicksCheapestSource) {
