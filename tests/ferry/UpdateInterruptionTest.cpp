@@ -211,11 +211,7 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
             break;  // the first failing trial tells the story; later ones would repeat it
     }
 
-    std::string summary = "interruption trials: " + std::to_string(trials) + ", correct: " + std::to_string(correct) +
-                          ", seed " + std::to_string(seed) + (bySyscall ? ", killed at syscalls:" : ", killed by time");
-    for (const auto& [call, n] : killedAt) summary += " " + call + "=" + std::to_string(n);
-    summary += "; stage reached:";
-    for (const auto& [stage, n] : stages) summary += " " + stage + "=" + std::to_string(n);
+    std::string summary = InterruptionSummary("interruption", trials, correct, seed, bySyscall, killedAt, stages);
     printf("%s\n", summary.c_str());
     RecordProperty("summary", summary);
     EXPECT_EQ(correct, trials);

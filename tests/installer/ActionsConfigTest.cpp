@@ -9,6 +9,7 @@
 
 #include "Actions.h"
 #include "InstallDirFixture.h"
+#include "KeyValueFiles.h"
 #include "State.h"
 #include "TestSupport.h"
 
@@ -30,18 +31,6 @@ protected:
     ScopedInstallDir _installDir{installDir};
     CapturingLogger capture;
 };
-
-std::map<std::string, std::string> ReadDesktopEntry(const std::string& path) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(ReadFile(path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
 
 }  // namespace
 

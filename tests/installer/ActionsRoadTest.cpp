@@ -12,6 +12,7 @@
 #include "Actions.h"
 #include "GameFixtures.h"
 #include "InstallDirFixture.h"
+#include "KeyValueFiles.h"
 #include "LogUtils.h"
 #include "OfficialServer.h"
 #include "OsUtils.h"
@@ -23,19 +24,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 namespace {
-
-std::string ParseWithConfigparser(const std::string& path) {
-    const std::string script =
-        "import configparser, sys\n"
-        "p = configparser.RawConfigParser(delimiters=('=',), strict=True)\n"
-        "p.optionxform = str\n"
-        "p.read(sys.argv[1], encoding='utf-8')\n"
-        "for s in p.sections():\n"
-        "    print('[' + s + ']')\n"
-        "    for k, v in p.items(s):\n"
-        "        print(k + '=' + v)\n";
-    return RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(path) + " 2>&1");
-}
 
 // Compressed sizes of every file of the archives, as Python's zipfile reads them.
 uint64_t CompressedSize(const std::vector<GameZip>& zips) {

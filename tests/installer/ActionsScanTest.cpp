@@ -11,6 +11,7 @@
 #include "GameFixtures.h"
 #include "Ini.h"
 #include "InstallDirFixture.h"
+#include "KeyValueFiles.h"
 #include "OfficialServer.h"
 #include "State.h"
 #include "StoredState.h"
@@ -20,24 +21,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 namespace {
-
-// Sections and pairs of an INI file as Python's configparser reads them, one "[name]" or
-// "key=value" line each, in file order: an account independent of the code under test.
-std::string ParseWithConfigparser(const std::string& path) {
-    const std::string script =
-        "import configparser, sys\n"
-        "p = configparser.RawConfigParser(delimiters=('=',), strict=True, empty_lines_in_values=False)\n"
-        "p.optionxform = str\n"
-        "p.read(sys.argv[1], encoding='utf-8')\n"
-        "for s in p.sections():\n"
-        "    print('[' + s + ']')\n"
-        "    for k, v in p.items(s):\n"
-        "        print(k + '=' + v)\n";
-    int status = 0;
-    std::string out = RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(path) + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << out;
-    return out;
-}
 
 // Size and modification time as `stat` reports them.
 std::string StatSection(const std::string& rel, const std::string& path) {

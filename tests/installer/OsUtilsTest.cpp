@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "InstallDirFixture.h"
+#include "KeyValueFiles.h"
 #include "OsUtils.h"
 #include "StdFilesystem.h"
 #include "TestSupport.h"
 
 using testing_support::CapturingLogger;
 using testing_support::ErrorOf;
+using testing_support::ReadDesktopEntry;
 using testing_support::ReadFile;
 using testing_support::RunCommand;
 using testing_support::ScopedCwd;
@@ -541,18 +543,6 @@ std::vector<std::string> SplitExec(const std::string& exec) {
     if (hasArg)
         args.push_back(current);
     return args;
-}
-
-std::map<std::string, std::string> ReadDesktopEntry(const std::string& path) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(ReadFile(path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
 }
 
 // A home of its own and a working directory to come back to.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "TestSupport.h"
@@ -22,6 +23,18 @@ inline bool StraceWorks() {
 inline int EnvNumber(const char* name, int fallback) {
     const char* value = getenv(name);
     return value && *value ? atoi(value) : fallback;
+}
+
+// One line on the trials of a kill loop, printed and recorded so that a failing seed can be rerun.
+inline std::string InterruptionSummary(const std::string& subject, int trials, int correct, unsigned seed,
+                                       bool bySyscall, const std::map<std::string, int>& killedAt,
+                                       const std::map<std::string, int>& stages) {
+    std::string summary = subject + " trials: " + std::to_string(trials) + ", correct: " + std::to_string(correct) +
+                          ", seed " + std::to_string(seed) + (bySyscall ? ", killed at syscalls:" : ", killed by time");
+    for (const auto& [call, n] : killedAt) summary += " " + call + "=" + std::to_string(n);
+    summary += "; stage reached:";
+    for (const auto& [stage, n] : stages) summary += " " + stage + "=" + std::to_string(n);
+    return summary;
 }
 
 }  // namespace testing_support
