@@ -14,19 +14,6 @@ namespace {
 
 const char* const VERSIONS_PREFIX = "versions/";
 
-// Hard links keep the copy cheap; a file published later replaces its link, never writes
-// through it.
-void LinkTree(const std::string& from, const std::string& to) {
-    fs::create_directories(to);
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from)) {
-        fs::path target = fs::path(to) / fs::relative(entry.path(), from);
-        if (entry.is_directory())
-            fs::create_directories(target);
-        else
-            fs::create_hard_link(entry.path(), target);
-    }
-}
-
 void Replace(const std::string& path, const std::string& bytes) {
     fs::create_directories(fs::path(path).parent_path());
     fs::remove(path);

@@ -94,6 +94,8 @@ const PublishedTree& Tree() {
     return tree;
 }
 
+}  // namespace
+
 void LinkTree(const std::string& from, const std::string& to) {
     fs::create_directories(to);
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from)) {
@@ -104,8 +106,6 @@ void LinkTree(const std::string& from, const std::string& to) {
             fs::create_hard_link(entry.path(), target);
     }
 }
-
-}  // namespace
 
 const std::vector<PublishedVersion>& PublishedVersions() {
     static const std::vector<PublishedVersion> versions = MakeVersions();

@@ -52,6 +52,10 @@ struct PublishedVersion {
 const std::vector<PublishedVersion>& PublishedVersions();
 const PublishedVersion& FindPublishedVersion(const std::string& name);
 
+// Mirrors the tree below `from` at `to` with hard links: cheap, and a file published later
+// replaces its link instead of writing through it.
+void LinkTree(const std::string& from, const std::string& to);
+
 class OfficialServer {
 public:
     static constexpr int MIRROR_COUNT = 2;
