@@ -50,33 +50,25 @@ void Logger::logf(Severity severity, LogCode code, const char* format, ...) {
 
 // Each variant forwards its arguments to logv; errors leave logv by throwing, so va_end
 // must run on that path too.
+#define FERRY_LOG_BODY(severity, code)      \
+    va_list args;                           \
+    va_start(args, format);                 \
+    try {                                   \
+        logv(severity, code, format, args); \
+    } catch (...) {                         \
+        va_end(args);                       \
+        throw;                              \
+    }                                       \
+    va_end(args);                           \
+    if (severity >= sevError)               \
+        abort();
 #define FERRY_DEFINE_LOG_WITH_CODE(name, severity)             \
     void Logger::name(LogCode code, const char* format, ...) { \
-        va_list args;                                          \
-        va_start(args, format);                                \
-        try {                                                  \
-            logv(severity, code, format, args);                \
-        } catch (...) {                                        \
-            va_end(args);                                      \
-            throw;                                             \
-        }                                                      \
-        va_end(args);                                          \
-        if (severity >= sevError)                              \
-            abort();                                           \
+        FERRY_LOG_BODY(severity, code)                         \
     }
-#define FERRY_DEFINE_LOG(name, severity)             \
-    void Logger::name(const char* format, ...) {     \
-        va_list args;                                \
-        va_start(args, format);                      \
-        try {                                        \
-            logv(severity, lcGeneral, format, args); \
-        } catch (...) {                              \
-            va_end(args);                            \
-            throw;                                   \
-        }                                            \
-        va_end(args);                                \
-        if (severity >= sevError)                    \
-            abort();                                 \
+#define FERRY_DEFINE_LOG(name, severity)         \
+    void Logger::name(const char* format, ...) { \
+        FERRY_LOG_BODY(severity, lcGeneral)      \
     }
 
 FERRY_DEFINE_LOG_WITH_CODE(verbosef, sevVerbose)

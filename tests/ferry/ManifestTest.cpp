@@ -23,14 +23,6 @@ const std::string TEXT = [] {
     return s;
 }();
 
-MinizipEntry Entry(const std::string& name, const std::string& data, int method = 8) {
-    MinizipEntry e;
-    e.name = name;
-    e.data = data;
-    e.method = method;
-    return e;
-}
-
 // Python's zipfile with made-by 0 and the given extra ZipInfo settings, one entry.
 void MakePlainPythonZip(const std::string& path, const std::string& options, const PyZipOptions& zipOptions = {}) {
     MakePythonZip(path, {{"a.txt", TEXT, "'create_system': 0, 'create_version': 0" + options}}, zipOptions);
@@ -110,8 +102,8 @@ TEST(AnalyzeCurrentFile, RefusesEntriesItCannotCopyOrAddress) {
         std::string error;
     };
     auto minizip = [](MinizipEntry e) { return [e](const std::string& p) { MakeMinizipZip(p, {e}); }; };
-    MinizipEntry encrypted = Entry("a.txt", TEXT), utf8 = Entry("a.txt", TEXT), extra = Entry("a.txt", TEXT),
-                 comment = Entry("a.txt", TEXT);
+    MinizipEntry encrypted = MinizipEntryOf("a.txt", TEXT), utf8 = MinizipEntryOf("a.txt", TEXT),
+                 extra = MinizipEntryOf("a.txt", TEXT), comment = MinizipEntryOf("a.txt", TEXT);
     encrypted.flagBase = 1;
     utf8.flagBase = 0x800;
     extra.extraGlobal = std::string("\x99\x99\x02\x00xy", 6);
@@ -132,7 +124,7 @@ TEST(AnalyzeCurrentFile, RefusesEntriesItCannotCopyOrAddress) {
         {"UTF-8 flag", minizip(utf8), "File a.txt has flags 2048 (not supported)"},
         {"bzip2 method",
          [](const std::string& p) {
-             MakeMinizipZip(p, {Entry("a.txt", TEXT)});
+             MakeMinizipZip(p, {MinizipEntryOf("a.txt", TEXT)});
              PatchCentralHeader(p, 10, std::string("\x0c\x00", 2));
          },
          "File a.txt has compression 12 (not supported)"},
@@ -140,20 +132,20 @@ TEST(AnalyzeCurrentFile, RefusesEntriesItCannotCopyOrAddress) {
         {"comment", minizip(comment), "File a.txt has comment in header (not supported)"},
         {"disk number",
          [](const std::string& p) {
-             MakeMinizipZip(p, {Entry("a.txt", TEXT)});
+             MakeMinizipZip(p, {MinizipEntryOf("a.txt", TEXT)});
              PatchCentralHeader(p, 34, std::string("\x01\x00", 2));
          },
          "File a.txt has disk nonzero number (not supported)"},
         {"stored CRC does not match",
          [](const std::string& p) {
-             MakeMinizipZip(p, {Entry("a.txt", TEXT)});
+             MakeMinizipZip(p, {MinizipEntryOf("a.txt", TEXT)});
              PatchLocalHeader(p, 14, "\x01\x02\x03\x04");
              PatchCentralHeader(p, 16, "\x01\x02\x03\x04");
          },
          "Minizip error " + std::to_string(UNZ_CRCERROR)},
         {"stored entry's data does not match its CRC",
          [](const std::string& p) {
-             MakeMinizipZip(p, {Entry("a.txt", TEXT, 0)});
+             MakeMinizipZip(p, {MinizipEntryOf("a.txt", TEXT, 0)});
              PatchLocalHeader(p, 14, "\x01\x02\x03\x04");
              PatchCentralHeader(p, 16, "\x01\x02\x03\x04");
          },
@@ -170,7 +162,7 @@ TEST(AnalyzeCurrentFile, RefusesEntriesItCannotCopyOrAddress) {
 
 TEST(AnalyzeCurrentFile, AcceptsWhatMinizipAndPlainPythonWrite) {
     ScopedTempDir dir;
-    MinizipEntry best = Entry("best.txt", TEXT);
+    MinizipEntry best = MinizipEntryOf("best.txt", TEXT);
     best.level = 9;
     MakeMinizipZip(dir / "best.zip", {best});
     FileMetainfo record;
@@ -193,7 +185,8 @@ TEST(AppendLocalZip, RecordsEveryEntryInDirectoryOrder) {
     ScopedTempDir dir;
     std::filesystem::create_directories(dir / "fms");
     const std::string zip = dir / "fms/m.pk4";
-    MakeMinizipZip(zip, {Entry("z/last.txt", TEXT), Entry("stored.bin", "raw bytes", 0), Entry("a.txt", "short")});
+    MakeMinizipZip(zip, {MinizipEntryOf("z/last.txt", TEXT), MinizipEntryOf("stored.bin", "raw bytes", 0),
+                         MinizipEntryOf("a.txt", "short")});
     Manifest manifest;
     manifest.AppendLocalZip(zip, dir.path(), "greyfen");
 
@@ -223,7 +216,7 @@ TEST(AppendLocalZip, RefusesWhatItCannotWalk) {
     PyZipOptions zip64;
     zip64.zip64 = true;
     MakePlainPythonZip(dir / "big.zip", "", zip64);
-    MakeMinizipZip(dir / "ok.zip", {Entry("a.txt", TEXT)});
+    MakeMinizipZip(dir / "ok.zip", {MinizipEntryOf("a.txt", TEXT)});
 
     Manifest manifest;
     EXPECT_EQ(ErrorOf([&] { manifest.AppendLocalZip(dir / "big.zip", dir.path(), ""); }), "Zip64 is not supported!");

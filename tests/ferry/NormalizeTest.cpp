@@ -32,15 +32,6 @@ const std::string BYTES = [] {
     return s;
 }();
 
-MinizipEntry Entry(const std::string& name, const std::string& data, int method = 8, int level = -1) {
-    MinizipEntry e;
-    e.name = name;
-    e.data = data;
-    e.method = method;
-    e.level = level;
-    return e;
-}
-
 // Records of an archive, or the analysis error.
 std::string Analyse(const std::string& dir, const std::string& path, Manifest& manifest) {
     return ErrorOf([&] { manifest.AppendLocalZip(path, dir, "pkg"); });
@@ -150,7 +141,8 @@ TEST(Normalize, ArchivesOfOtherToolsAnalyseAfterNormalization) {
 TEST(Normalize, MinizipArchivesPassUnchanged) {
     ScopedTempDir dir;
     std::string path = dir / "a.zip";
-    MakeMinizipZip(path, {Entry("a/one.txt", TEXT, 8, 9), Entry("a/two.bin", BYTES, 0), Entry("b.txt", TEXT, 8, 1)});
+    MakeMinizipZip(path, {MinizipEntryOf("a/one.txt", TEXT, 8, 9), MinizipEntryOf("a/two.bin", BYTES, 0),
+                          MinizipEntryOf("b.txt", TEXT, 8, 1)});
     std::string original = ReadFile(path);
     Manifest manifest;
     ASSERT_EQ(Analyse(dir.path(), path, manifest), "<no error>");
@@ -181,7 +173,7 @@ TEST(Normalize, DropsDirectoriesAndOrdersByName) {
 }
 
 TEST(Normalize, RefusedEntriesLeaveSourceAndDestinationAlone) {
-    MinizipEntry flagged = Entry("odd.txt", "x");
+    MinizipEntry flagged = MinizipEntryOf("odd.txt", "x");
     flagged.flagBase = 1;
     struct Case {
         std::function<void(const std::string&)> make;
@@ -201,7 +193,7 @@ TEST(Normalize, RefusedEntriesLeaveSourceAndDestinationAlone) {
          },
          "File odd-\xc3\xa9.txt has flags 2048 (not supported)"},
         {[&](const std::string& p) {
-             MakeMinizipZip(p, {Entry("fine.txt", "fine"), flagged});
+             MakeMinizipZip(p, {MinizipEntryOf("fine.txt", "fine"), flagged});
          },
          "File odd.txt has flags 1 (not supported)"},
     };
@@ -277,8 +269,8 @@ TEST(NormalizeCommand, ReportsErrorsAndUsage) {
 TEST(CentralDirectory, DownloadedEntriesBecomeAnArchive) {
     ScopedTempDir dir;
     std::string source = dir / "source.zip";
-    MakeMinizipZip(source, {Entry("one.txt", TEXT, 8, 9), Entry("two.bin", BYTES, 0), Entry("skip", "s"),
-                            Entry("three.txt", TEXT, 8, 1)});
+    MakeMinizipZip(source, {MinizipEntryOf("one.txt", TEXT, 8, 9), MinizipEntryOf("two.bin", BYTES, 0),
+                            MinizipEntryOf("skip", "s"), MinizipEntryOf("three.txt", TEXT, 8, 1)});
     std::vector<ZipEntryView> views = ReadZipWithPython(source);
     Manifest original;
     original.AppendLocalZip(source, dir.path(), "");
@@ -317,7 +309,7 @@ TEST(CentralDirectory, DownloadedEntriesBecomeAnArchive) {
 
 TEST(CentralDirectory, HeaderWithoutAttributesGetsZero) {
     ScopedTempDir dir;
-    MakeMinizipZip(dir / "s.zip", {Entry("a", TEXT)});
+    MakeMinizipZip(dir / "s.zip", {MinizipEntryOf("a", TEXT)});
     Manifest m;
     m.AppendLocalZip(dir / "s.zip", dir.path(), "");
     WriteFile(dir / "d.zip", ReadFile(dir / "s.zip").substr(0, m[0].byterange[1]));
@@ -336,7 +328,7 @@ TEST(CentralDirectory, EmptyFileAndTrailingFragment) {
     EXPECT_EQ(ReadFile(dir / "empty.zip"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     EXPECT_TRUE(ReadZipWithPython(dir / "empty.zip").empty());
 
-    MakeMinizipZip(dir / "s.zip", {Entry("a", "aaaa", 0)});
+    MakeMinizipZip(dir / "s.zip", {MinizipEntryOf("a", "aaaa", 0)});
     Manifest m;
     m.AppendLocalZip(dir / "s.zip", dir.path(), "");
     std::string entry = ReadFile(dir / "s.zip").substr(0, m[0].byterange[1]);
@@ -351,7 +343,7 @@ TEST(CentralDirectory, EmptyFileAndTrailingFragment) {
 
 TEST(CentralDirectory, BadInputLeavesTheFileAsItWas) {
     ScopedTempDir dir;
-    MakeMinizipZip(dir / "s.zip", {Entry("name.txt", TEXT, 0)});
+    MakeMinizipZip(dir / "s.zip", {MinizipEntryOf("name.txt", TEXT, 0)});
     Manifest m;
     m.AppendLocalZip(dir / "s.zip", dir.path(), "");
     const std::string entry = ReadFile(dir / "s.zip").substr(0, m[0].byterange[1]);

@@ -25,15 +25,6 @@ const std::string BINARY_DATA = [] {
     return s;
 }();
 
-MinizipEntry Entry(const std::string& name, const std::string& data, int method = 8, int level = -1) {
-    MinizipEntry e;
-    e.name = name;
-    e.data = data;
-    e.method = method;
-    e.level = level;
-    return e;
-}
-
 // The compressed bytes of an entry, cut from the archive by what Python reports.
 std::string RawData(const std::string& archive, const ZipEntryView& entry) {
     std::string bytes = ReadFile(archive);
@@ -60,7 +51,7 @@ struct CopyCase {
 ZipEntryView CopyOne(const ScopedTempDir& dir, const CopyCase& c, ZipEntryView* sourceView = nullptr) {
     std::string source = dir / "source.zip";
     std::string dest = dir / "dest.zip";
-    MakeMinizipZip(source, {Entry("src.bin", c.data, c.method, c.sourceLevel)});
+    MakeMinizipZip(source, {MinizipEntryOf("src.bin", c.data, c.method, c.sourceLevel)});
     ZipEntryView src = ReadZipWithPython(source).at(0);
     if (sourceView)
         *sourceView = src;
@@ -104,7 +95,7 @@ TEST(ZipHolders, WriterReplacesExistingFileByEmptyArchive) {
 
 TEST(ZipHolders, MovedHoldersCloseOnce) {
     ScopedTempDir dir;
-    MakeMinizipZip(dir / "a.zip", {Entry("x", "data")});
+    MakeMinizipZip(dir / "a.zip", {MinizipEntryOf("x", "data")});
     UnzFileHolder first(dir / "a.zip");
     UnzFileHolder second(std::move(first));
     EXPECT_TRUE(first.empty());
@@ -121,8 +112,8 @@ TEST(ZipHolders, MovedHoldersCloseOnce) {
 TEST(ZipPositions, ConsecutiveEntriesTouchAndMatchHeaders) {
     ScopedTempDir dir;
     std::string path = dir / "a.zip";
-    MakeMinizipZip(path, {Entry("stored.txt", TEXT_DATA, 0), Entry("deflated.txt", TEXT_DATA, 8, 9),
-                          Entry("empty", "", 0), Entry("dir/last.bin", BINARY_DATA)});
+    MakeMinizipZip(path, {MinizipEntryOf("stored.txt", TEXT_DATA, 0), MinizipEntryOf("deflated.txt", TEXT_DATA, 8, 9),
+                          MinizipEntryOf("empty", "", 0), MinizipEntryOf("dir/last.bin", BINARY_DATA)});
     std::vector<ZipEntryView> views = ReadZipWithPython(path);
     UnzFileHolder zip(path);
     ASSERT_EQ(unzGoToFirstFile(zip), UNZ_OK);
@@ -149,9 +140,9 @@ TEST(ZipPositions, ConsecutiveEntriesTouchAndMatchHeaders) {
 TEST(ZipPositions, LocalExtraFieldIsCountedFromTheLocalHeader) {
     ScopedTempDir dir;
     std::string path = dir / "a.zip";
-    MinizipEntry first = Entry("first", TEXT_DATA);
+    MinizipEntry first = MinizipEntryOf("first", TEXT_DATA);
     first.extraLocal = std::string("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9);
-    MakeMinizipZip(path, {first, Entry("second", BINARY_DATA)});
+    MakeMinizipZip(path, {first, MinizipEntryOf("second", BINARY_DATA)});
     std::vector<ZipEntryView> views = ReadZipWithPython(path);
     UnzFileHolder zip(path);
     ASSERT_EQ(unzGoToFirstFile(zip), UNZ_OK);
@@ -195,7 +186,7 @@ TEST(ZipIndex, OutOfOrderDirectoryIsIndexedByOffset) {
 TEST(ZipIndex, LongNamesAreReadWhole) {
     ScopedTempDir dir;
     std::string longName = std::string(5000, 'n') + ".txt";
-    MakeMinizipZip(dir / "a.zip", {Entry(longName, "x")});
+    MakeMinizipZip(dir / "a.zip", {MinizipEntryOf(longName, "x")});
     UnzFileHolder zip(dir / "a.zip");
     ASSERT_EQ(unzGoToFirstFile(zip), UNZ_OK);
     unz_file_info64 info;
@@ -265,7 +256,7 @@ TEST(ZipCopy, HeaderValuesComeOutExactlyAsGiven) {
 TEST(ZipCopy, RecompressionDetectsCorruptSource) {
     ScopedTempDir dir;
     std::string source = dir / "source.zip";
-    MakeMinizipZip(source, {Entry("a.txt", TEXT_DATA, 0)});
+    MakeMinizipZip(source, {MinizipEntryOf("a.txt", TEXT_DATA, 0)});
     FlipByte(source, 30 + 5 + 10);
     UnzFileHolder in(source);
     ZipFileHolder out(dir / "dest.zip");
@@ -278,8 +269,10 @@ TEST(ZipCopy, RecompressionDetectsCorruptSource) {
 TEST(ZipCopy, RawCopiesOfManyEntriesKeepEveryHeaderAndByte) {
     ScopedTempDir dir;
     const std::string source = dir / "source.zip", dest = dir / "dest.zip";
-    MakeMinizipZip(source, {Entry("empty", ""), Entry("stored.bin", TEXT_DATA, 0), Entry("deflated.txt", TEXT_DATA),
-                            Entry("big.bin", std::string(300000, 'x') + TEXT_DATA, 0), Entry("last.txt", "z")});
+    MakeMinizipZip(
+        source, {MinizipEntryOf("empty", ""), MinizipEntryOf("stored.bin", TEXT_DATA, 0),
+                 MinizipEntryOf("deflated.txt", TEXT_DATA),
+                 MinizipEntryOf("big.bin", std::string(300000, 'x') + TEXT_DATA, 0), MinizipEntryOf("last.txt", "z")});
     std::vector<ZipEntryView> before = ReadZipWithPython(source);
     {
         UnzFileHolder in(source);
@@ -311,7 +304,7 @@ TEST(ZipCopy, RawCopiesOfManyEntriesKeepEveryHeaderAndByte) {
 
 TEST(ZipCopy, UnsupportedMethodIsAMinizipError) {
     ScopedTempDir dir;
-    MakeMinizipZip(dir / "source.zip", {Entry("a.txt", TEXT_DATA, 0)});
+    MakeMinizipZip(dir / "source.zip", {MinizipEntryOf("a.txt", TEXT_DATA, 0)});
     UnzFileHolder in(dir / "source.zip");
     ZipFileHolder out(dir / "dest.zip");
     ASSERT_EQ(unzGoToFirstFile(in), UNZ_OK);
@@ -321,7 +314,7 @@ TEST(ZipCopy, UnsupportedMethodIsAMinizipError) {
 TEST(ZipLimits, ArchiveSizeLimitRefusesTheWrite) {
     ScopedTempDir dir;
     std::string source = dir / "source.zip";
-    MakeMinizipZip(source, {Entry("big.bin", std::string(200000, 'q'), 0)});
+    MakeMinizipZip(source, {MinizipEntryOf("big.bin", std::string(200000, 'q'), 0)});
     std::string dest = dir / "dest.zip";
     for (bool raw : {true, false}) {
         UnzFileHolder in(source);
@@ -336,7 +329,7 @@ TEST(ZipLimits, ArchiveSizeLimitRefusesTheWrite) {
 TEST(ZipLimits, ArchiveSizeLimitCoversTheCentralDirectory) {
     ScopedTempDir dir;
     std::string source = dir / "source.zip";
-    MakeMinizipZip(source, {Entry("f.bin", std::string(1000, 'q'), 0)});
+    MakeMinizipZip(source, {MinizipEntryOf("f.bin", std::string(1000, 'q'), 0)});
     std::string dest = dir / "dest.zip";
     UnzFileHolder in(source);
     // The entry itself fits; its central header and the end record do not.
@@ -349,7 +342,7 @@ TEST(ZipLimits, ArchiveSizeLimitCoversTheCentralDirectory) {
 TEST(ZipLimits, MoreEntriesThanAClassicZipHoldsAreRefused) {
     ScopedTempDir dir;
     std::string source = dir / "source.zip";
-    MakeMinizipZip(source, {Entry("f", "", 0)});
+    MakeMinizipZip(source, {MinizipEntryOf("f", "", 0)});
     std::string dest = dir / "many.zip";
     UnzFileHolder in(source);
     ASSERT_EQ(unzGoToFirstFile(in), UNZ_OK);
@@ -404,7 +397,7 @@ TEST(MinizipExtra, ForcedDataTypeDecidesTheTextAttribute) {
 
 TEST(MinizipExtra, RawCopyRefusesMissingPieces) {
     ScopedTempDir dir;
-    MakeMinizipZip(dir / "source.zip", {Entry("a", TEXT_DATA)});
+    MakeMinizipZip(dir / "source.zip", {MinizipEntryOf("a", TEXT_DATA)});
     UnzFileHolder in(dir / "source.zip");
     ZipFileHolder out(dir / "dest.zip");
     char buffer[16];
@@ -424,7 +417,7 @@ TEST(MinizipExtra, RawCopyRefusesMissingPieces) {
 
 TEST(MinizipExtra, RawCopyInSmallChunksKeepsEveryByte) {
     ScopedTempDir dir;
-    MakeMinizipZip(dir / "source.zip", {Entry("a", TEXT_DATA, 8, 9)});
+    MakeMinizipZip(dir / "source.zip", {MinizipEntryOf("a", TEXT_DATA, 8, 9)});
     ZipEntryView source = ReadZipWithPython(dir / "source.zip").at(0);
     {
         UnzFileHolder in(dir / "source.zip");
@@ -445,7 +438,7 @@ TEST(MinizipExtra, RawCopyInSmallChunksKeepsEveryByte) {
 
 TEST(MinizipExtra, RawCopyAfterAPartialReadCopiesOnlyTheRest) {
     ScopedTempDir dir;
-    MakeMinizipZip(dir / "source.zip", {Entry("skipped", "0123456789"), Entry("a", TEXT_DATA, 0)});
+    MakeMinizipZip(dir / "source.zip", {MinizipEntryOf("skipped", "0123456789"), MinizipEntryOf("a", TEXT_DATA, 0)});
     UnzFileHolder in(dir / "source.zip");
     ZipFileHolder out(dir / "dest.zip");
     ASSERT_EQ(unzGoToFirstFile(in), UNZ_OK);

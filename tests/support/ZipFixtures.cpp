@@ -94,6 +94,15 @@ void MakeInfoZip(const std::string& workDir, const std::string& archivePath,
         throw std::runtime_error("zip failed: " + output);
 }
 
+MinizipEntry MinizipEntryOf(const std::string& name, const std::string& data, int method, int level) {
+    MinizipEntry e;
+    e.name = name;
+    e.data = data;
+    e.method = method;
+    e.level = level;
+    return e;
+}
+
 void MakeMinizipZip(const std::string& path, const std::vector<MinizipEntry>& entries) {
     zipFile zip = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
     if (!zip)

@@ -48,6 +48,8 @@ struct MinizipEntry {
     std::string comment;
     unsigned flagBase = 0;
 };
+// An entry with the defaults above but for its name, contents, method and level.
+MinizipEntry MinizipEntryOf(const std::string& name, const std::string& data, int method = 8, int level = -1);
 void MakeMinizipZip(const std::string& path, const std::vector<MinizipEntry>& entries);
 
 // One entry as Python's zipfile reads it from the central directory.
