@@ -55,31 +55,33 @@ update_with_ferry() {
         result=$(stamped_update "$prefix" "$FERRY" update "$root" --target "$target" \
             --provided "$target@$NGINX_URL" "$@") || return 1
         traffic=$(log_since_mark)
-        local needed analyse download repack
+        local needed analyse download repack finish
         needed=$(awk '$1 == "START" { next } $2 == "To" && $3 == "download:" { print $6 }' "$prefix.out")
         analyse=$(phase_seconds "$prefix.out" "START" "In place:")
         download=$(phase_seconds "$prefix.out" "Missing:" "Downloaded ")
-        repack=$(phase_seconds "$prefix.out" "Downloaded " "Update finished:")
-        echo "$result $traffic $needed $analyse $download $repack" >>"$prefix.runs"
+        repack=$(phase_seconds "$prefix.out" "Downloaded " "Repacked archives")
+        finish=$(phase_seconds "$prefix.out" "Repacked archives" "Update finished:")
+        echo "$result $traffic $needed $analyse $download $repack $finish" >>"$prefix.runs"
         if ((i == 0)); then
             python3 "$BENCH_DIR/make_corpus.py" same "$WORK/v2" "$root" $(part_archives "$part") ||
                 { echo "ferry update of part $part left archives that differ from v2" >&2; return 1; }
             cp "$prefix.out" "$prefix.first-out"
         fi
     done
-    # Columns: seconds peak requests bytes needed analyse download repack.
+    # Columns: seconds peak requests bytes needed analyse download repack finish.
     local c
-    for c in 1 2 3 4 5 6 7 8; do
+    for c in 1 2 3 4 5 6 7 8 9; do
         local values
         values=$(cut -d' ' -f$c "$prefix.runs")
         if ((c == 2)); then maximum <<<"$values"; else median <<<"$values"; fi
     done | paste -sd' ' >"$prefix.median"
 }
 
-# The archives the repacker wrote (relative paths), from its "Repacking <temporary name>..." lines;
-# archives downloaded whole and renamed are not among them.
+# The archives the repacker wrote (relative paths), from the "Repacking <temporary name>..." lines
+# of its log (standard error, the same in every run); archives downloaded whole and renamed are
+# not among them.
 written_archives() {
-    sed -n "s|^[0-9.]* Repacking $2/\(.*\)__repacked__\(.*\)\.\.\.\$|\1\2|p" "$1.first-out"
+    sed -n "s|^Repacking $2/\(.*\)__repacked__\(.*\)\.\.\.\$|\1\2|p" "$1.err" | sort -u
 }
 
 update_with_curl() {
@@ -172,10 +174,11 @@ figure_update() {
             row '%-7s %-27s %8.2f %9d %12d %12d %8.3fx %8.1f\n' "$part" "$label" "$s" "$n" "$b" "$needed" \
                 "$(awk -v b="$b" -v n="$needed" 'BEGIN { print (n > 0 ? b / n : 0) }')" "$(awk -v p="$p" 'BEGIN { print p / 1024 }')"
         done
-        local a d r
-        read -r _ _ _ _ _ a d r <"$WORK/log/update-$part-multipart.median"
-        row '%-7s %-27s analyse old archives + plan %.2f s, download + verify %.2f s, repack %.2f s\n' \
+        local a d r f
+        read -r _ _ _ _ _ a d r f <"$WORK/log/update-$part-multipart.median"
+        row '%-7s %-27s analyse old archives + plan %.2f s, download + verify %.2f s, repack %.2f s,\n' \
             "$part" "  ferry multipart phases:" "$a" "$d" "$r"
+        row '%-7s %-27s manifest + cleanup %.2f s\n' "" "" "$f"
     done
     local m z
     read -r _ _ _ b_all needed_all _ <"$WORK/log/update-all-multipart.median"
@@ -198,8 +201,8 @@ figure_repack() {
         files+=("$WORK/v2/$rel")
         bytes=$((bytes + $(stat -c %s "$WORK/v2/$rel")))
     done < <(written_archives "$prefix" "$WORK/root-all")
-    local repack
-    read -r _ _ _ _ _ _ _ repack <"$prefix.median"
+    local repack finish
+    read -r _ _ _ _ _ _ _ repack finish <"$prefix.median"
     local cp_s cp_sync_s
     cp_s=$(cp_seconds "$WORK/log/cp-update" "${files[@]}") || return 1
     cp_sync_s=$(CP_SYNC=1 cp_seconds "$WORK/log/cp-update" "${files[@]}") || return 1
@@ -219,10 +222,12 @@ figure_repack() {
             (cd "$WORK/split" && find . -name '*.pk4' -o -name '*.zip') | xargs python3 "$BENCH_DIR/make_corpus.py" \
                 same "$WORK/split" "$WORK/root-split" || return 1
         fi
-        echo "$result $(phase_seconds "$local_prefix.out" "Downloaded " "Update finished:")" >>"$local_prefix.runs"
+        echo "$result $(phase_seconds "$local_prefix.out" "Downloaded " "Repacked archives")" \
+            "$(phase_seconds "$local_prefix.out" "Repacked archives" "Update finished:")" >>"$local_prefix.runs"
     done
-    local local_repack local_peak local_cp local_cp_sync
+    local local_repack local_finish local_peak local_cp local_cp_sync
     local_repack=$(runs_column "$local_prefix.runs" 3)
+    local_finish=$(runs_column "$local_prefix.runs" 4)
     local_peak=$(runs_column "$local_prefix.runs" 2)
     mapfile -t files < <(find "$WORK/split" -type f)
     local_cp=$(cp_seconds "$WORK/log/cp-split" "${files[@]}") || return 1
@@ -230,21 +235,23 @@ figure_repack() {
     rm -rf "$WORK/split"
 
     row '\nFigure 3: repack against cp of the bytes written; median of %d runs\n' "$RUNS"
-    row '%-30s %10s %9s %7s %8s %11s %10s %7s\n' case "MB written" "repack s" "cp s" "vs cp" "cp+sync s" \
-        "vs cp+sync" target
+    row '%-30s %10s %9s %7s %7s %7s %10s %10s %7s\n' case "MB written" "repack s" "cp s" "vs cp" target \
+        "cp+sync s" "vs cp+sync" target
     repack_row "the update of figure 2 (all)" "$bytes" "$repack" "$cp_s" "$cp_sync_s"
     repack_row "all local, every file moved" "$local_bytes" "$local_repack" "$local_cp" "$local_cp_sync"
-    row '(repack = from the end of the download to the end of the update, which flushes each archive to\n'
-    row ' disk; target: within 1.5x of cp; all-local update peak %.1f MB)\n' \
-        "$(awk -v p="$local_peak" 'BEGIN { print p / 1024 }')"
+    row '(repack = from the end of the download to the last repacked archive under its final name; it\n'
+    row ' flushes every archive to disk before old ones are deleted, as cp+sync does; target: within\n'
+    row ' 1.5x of cp. Then writing manifest.iniz and cleanup took %.2f s and %.2f s. All-local update\n' \
+        "$finish" "$local_finish"
+    row ' peak %.1f MB)\n' "$(awk -v p="$local_peak" 'BEGIN { print p / 1024 }')"
 }
 
 repack_row() {
     local ratio sync_ratio
     ratio=$(awk -v r="$3" -v c="$4" 'BEGIN { print (c > 0 ? r / c : 0) }')
     sync_ratio=$(awk -v r="$3" -v c="$5" 'BEGIN { print (c > 0 ? r / c : 0) }')
-    row '%-30s %10.1f %9.2f %7.2f %7.2fx %11.2f %9.2fx %7s\n' "$1" "$(awk -v b="$2" 'BEGIN { print b / 1e6 }')" \
-        "$3" "$4" "$ratio" "$5" "$sync_ratio" "$(verdict "$ratio" le 1.5)"
+    row '%-30s %10.1f %9.2f %7.2f %6.2fx %7s %10.2f %9.2fx %7s\n' "$1" "$(awk -v b="$2" 'BEGIN { print b / 1e6 }')" \
+        "$3" "$4" "$ratio" "$(verdict "$ratio" le 1.5)" "$5" "$sync_ratio" "$(verdict "$sync_ratio" le 1.5)"
 }
 
 # Median seconds of copying the files with cp into a fresh directory on the same disk; with

@@ -38,20 +38,21 @@ void CheckZipWrite(zipFile zip, int result) {
         g_logger->errorf(lcMinizipError, "%s", DescribeZipWriteError(zip, result).c_str());
 }
 
-class ZipWriter {
+class ChecksummedZipWriter {
 public:
-    explicit ZipWriter(const std::string& path) : _handle(zipOpenTracked(path.c_str(), MAX_ZIP_ARCHIVE_SIZE)) {
+    explicit ChecksummedZipWriter(const std::string& path)
+        : _handle(zipOpenTracked(path.c_str(), MAX_ZIP_ARCHIVE_SIZE)) {
         if (!_handle)
             g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path.c_str());
     }
-    ~ZipWriter() {
+    ~ChecksummedZipWriter() {
         if (_handle) {
             std::string ignored;
             zipCloseTracked(_handle, &ignored);
         }
     }
-    ZipWriter(const ZipWriter&) = delete;
-    ZipWriter& operator=(const ZipWriter&) = delete;
+    ChecksummedZipWriter(const ChecksummedZipWriter&) = delete;
+    ChecksummedZipWriter& operator=(const ChecksummedZipWriter&) = delete;
     operator zipFile() const { return _handle; }
 
     // Writes the central directory; an archive is only usable once this succeeded.
@@ -130,7 +131,7 @@ void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, c
     if (IfFileExists(temporary.path()))
         RemoveFile(temporary.path());
     {
-        ZipWriter zip(temporary.path());
+        ChecksummedZipWriter zip(temporary.path());
         WriteEntry(zip, CHECKSUMMED_HASH_FILENAME, text.data(), uint32_t(text.size()), 0, 0);
         WriteEntry(zip, filename, data, size, Z_DEFLATED, 9);
         zip.Close();

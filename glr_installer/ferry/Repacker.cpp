@@ -7,6 +7,7 @@
 #include "Logging.h"
 #include "Path.h"
 #include "Utils.h"
+#include "ZipWriter.h"
 
 namespace Ferry {
 
@@ -38,7 +39,41 @@ std::string TargetPlace(const FileMetainfo& target) {
     return GetFullPath(target.zipPath.abs, target.filename);
 }
 
+ZipWriter::EntryHeader HeaderOf(const FileMetainfo& file) {
+    return {file.filename,  file.lastModTime,     file.compressionMethod,
+            file.gpbitFlag, file.internalAttribs, file.externalAttribs};
+}
+
+uint16_t Get16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
+
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+// Offset of the compressed data that `record` names in `file`, from the entry's local header;
+// the header must agree with the record on what the data is.
+uint64_t LocateRawData(const RawSourceFile& file, const FileMetainfo& record) {
+    const uint32_t LOCAL_HEADER_MAGIC = 0x04034b50;
+    const size_t LOCAL_HEADER_SIZE = 30;
+    uint8_t header[LOCAL_HEADER_SIZE];
+    file.ReadAt(record.byterange[0], header, sizeof(header));
+    uint64_t dataStart = uint64_t(record.byterange[0]) + LOCAL_HEADER_SIZE + Get16(header + 26) + Get16(header + 28);
+    if (Get32(header) != LOCAL_HEADER_MAGIC || Get16(header + 8) != record.compressionMethod ||
+        Get16(header + 6) != record.gpbitFlag || dataStart + record.compressedSize != record.byterange[1])
+        g_logger->errorf(lcFailure, "Local header at offset %u of %s does not match the record of %s",
+                         record.byterange[0], file.path().c_str(), record.filename.c_str());
+    return dataStart;
+}
+
 }  // namespace
+
+const RawSourceFile& UpdateProcess::Repacker::ZipInfo::RawFileCached() {
+    if (!rawCache)
+        rawCache = std::make_unique<RawSourceFile>(zipPath);
+    return *rawCache;
+}
 
 UnzFileIndexed& UpdateProcess::Repacker::ZipInfo::UnzFileCached() {
     if (!unzCache) {
@@ -73,7 +108,7 @@ void UpdateProcess::Repacker::DoAll() {
         AnalyzeRepackedZip(z);
         ReduceOldZips();
     }
-    for (ZipInfo& z : _zips) z.unzCache.reset();
+    for (ZipInfo& z : _zips) z.CloseReaders();
     RenameRepackedZips();
     RewriteProvidedManifest();
     if (_progressCallback)
@@ -198,7 +233,7 @@ bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInf
 void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s) {
     g_logger->infof(lcRenameZipWithoutRepack, "Renaming %s to %s without repacking...", s.zipPath.c_str(),
                     z.repackedPath.c_str());
-    s.unzCache.reset();
+    s.CloseReaders();
     CreateDirectoriesForFile(z.zipPath, _owner._rootDir);
     RenameFile(s.zipPath, z.repackedPath);
     z.repacked = true;
@@ -225,18 +260,18 @@ void UpdateProcess::Repacker::RepackZip(ZipInfo& z) {
     g_logger->infof(lcRepackZip, "Repacking %s...", z.repackedPath.c_str());
     Report(formatMessage("Repacking %s...", z.repackedPath.c_str()));
     CreateDirectoriesForFile(z.zipPath, _owner._rootDir);
-    ZipFileHolder writer(z.repackedPath);
+    ZipWriter writer(z.repackedPath);
     for (int m : z.matchIds) {
         const FileMetainfo& t = *_owner._matches[m].target;
         const FileMetainfo& p = *_owner._matches[m].provided;
-        UnzFileIndexed& reader = FindZip(p.zipPath.abs).UnzFileCached();
-        reader.LocateByByterange(p.byterange[0], p.byterange[1]);
-        CurrentFileInfo located = ReadCurrentFileInfo(reader);
+        ZipInfo& source = FindZip(p.zipPath.abs);
         bool raw = p.compressedHash == t.compressedHash ||
-                   (_owner._updateType == UpdateType::SameContents &&
-                    t.compressionMethod == located.info.compression_method && t.gpbitFlag == located.info.flag);
-        minizipCopyFile(reader, writer, t.filename.c_str(), t.compressionMethod, t.gpbitFlag, t.internalAttribs,
-                        t.externalAttribs, t.lastModTime, raw, t.crc32, t.contentsSize);
+                   (_owner._updateType == UpdateType::SameContents && t.compressionMethod == p.compressionMethod &&
+                    t.gpbitFlag == p.gpbitFlag);
+        if (raw)
+            CopyRawData(source, p, HeaderOf(t), writer);
+        else
+            Recompress(source, p, t, writer);
         _recompressed[m] = !raw;
     }
     writer.Close();
@@ -244,6 +279,29 @@ void UpdateProcess::Repacker::RepackZip(ZipInfo& z) {
     SyncFileToDisk(z.repackedPath);
     z.repacked = true;
     Report(formatMessage("Repacking %s...", z.repackedPath.c_str()));
+}
+
+// The entry's headers are written from the source record, which describes the bytes copied: a
+// record that does not fit its target then fails the validation after the repack.
+void UpdateProcess::Repacker::CopyRawData(ZipInfo& source, const FileMetainfo& record,
+                                          const ZipWriter::EntryHeader& header, ZipWriter& writer) {
+    const RawSourceFile& file = source.RawFileCached();
+    uint64_t dataStart = LocateRawData(file, record);
+    writer.CopyRawEntry(header, record.crc32, record.contentsSize, file, dataStart, record.compressedSize);
+}
+
+void UpdateProcess::Repacker::Recompress(ZipInfo& source, const FileMetainfo& record, const FileMetainfo& target,
+                                         ZipWriter& writer) {
+    UnzFileIndexed& reader = source.UnzFileCached();
+    reader.LocateByByterange(record.byterange[0], record.byterange[1]);
+    CheckMinizip(unzOpenCurrentFile(reader));
+    uint32_t crc = 0, size = 0;
+    writer.BeginEntry(HeaderOf(target));
+    RecompressCurrentEntry(
+        reader, target.compressionMethod, CompressionLevelFromGpFlags(target.gpbitFlag),
+        [&](const void* data, size_t bytes) { writer.WriteEntryData(data, bytes); }, crc, size);
+    writer.EndEntry(crc, size);
+    CheckMinizip(unzCloseCurrentFile(reader));
 }
 
 void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z) {
@@ -308,7 +366,7 @@ void UpdateProcess::Repacker::ReduceOldZips() {
 }
 
 void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
-    z.unzCache.reset();
+    z.CloseReaders();
     if (IfFileExists(z.zipPath)) {
         std::map<std::pair<uint32_t, uint32_t>, std::vector<ManifestIter>> byRange;
         for (const ManifestIter& entry : z.provided)
@@ -317,11 +375,12 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
         std::vector<ManifestIter> kept;
         {
             UnzFileHolder reader(z.zipPath);
-            ZipFileHolder writer;
+            RawSourceFile sourceFile(z.zipPath);
+            std::unique_ptr<ZipWriter> writer;
             int result = unzGoToFirstFile(reader);
             for (; result == UNZ_OK; result = unzGoToNextFile(reader)) {
-                uint32_t begin = 0, end = 0;
-                unzGetCurrentFilePosition(reader, &begin, nullptr, &end);
+                uint32_t begin = 0, dataStart = 0, end = 0;
+                unzGetCurrentFilePosition(reader, &begin, &dataStart, &end);
                 auto found = byRange.find({begin, end});
                 if (found == byRange.end())
                     continue;  // data no manifest knows of
@@ -334,17 +393,22 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
                     count--;
                     continue;
                 }
-                if (writer.empty())
-                    writer = ZipFileHolder(z.reducedPath);
-                minizipCopyFile(reader, writer, file.name.c_str(), file.info.compression_method, file.info.flag,
-                                uint16_t(file.info.internal_fa), uint32_t(file.info.external_fa), file.info.dosDate,
-                                true, uint32_t(file.info.crc), uint32_t(file.info.uncompressed_size));
+                if (!writer)
+                    writer = std::make_unique<ZipWriter>(z.reducedPath);
+                ZipWriter::EntryHeader header{file.name,
+                                              uint32_t(file.info.dosDate),
+                                              uint16_t(file.info.compression_method),
+                                              uint16_t(file.info.flag),
+                                              uint16_t(file.info.internal_fa),
+                                              uint32_t(file.info.external_fa)};
+                writer->CopyRawEntry(header, uint32_t(file.info.crc), uint32_t(file.info.uncompressed_size), sourceFile,
+                                     dataStart, uint32_t(file.info.compressed_size));
                 kept.push_back(entry);
             }
             if (result != UNZ_END_OF_LIST_OF_FILE)
                 CheckMinizip(result);
-            if (!writer.empty()) {
-                writer.Close();
+            if (writer) {
+                writer->Close();
                 SyncFileToDisk(z.reducedPath);  // holds the last copies; z is deleted next
             }
         }

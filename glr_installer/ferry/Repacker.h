@@ -7,6 +7,7 @@
 
 #include "Ferry.h"
 #include "ZipUtils.h"
+#include "ZipWriter.h"
 
 namespace Ferry {
 
@@ -32,9 +33,15 @@ private:
         bool repacked = false;
         bool reduced = false;
         uint64_t targetSize = 0;
-        std::unique_ptr<UnzFileIndexed> unzCache;
+        std::unique_ptr<UnzFileIndexed> unzCache;  // for recompressing
+        std::unique_ptr<RawSourceFile> rawCache;   // for raw copies
 
         UnzFileIndexed& UnzFileCached();
+        const RawSourceFile& RawFileCached();
+        void CloseReaders() {
+            unzCache.reset();
+            rawCache.reset();
+        }
     };
 
     ZipInfo& FindZip(const std::string& path);
@@ -46,6 +53,9 @@ private:
     bool CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source);
     void RenameWithoutRepacking(ZipInfo& z, ZipInfo& source);
     void RepackZip(ZipInfo& z);
+    void CopyRawData(ZipInfo& source, const FileMetainfo& record, const ZipWriter::EntryHeader& header,
+                     ZipWriter& writer);
+    void Recompress(ZipInfo& source, const FileMetainfo& record, const FileMetainfo& target, ZipWriter& writer);
     void AnalyzeRepackedZip(ZipInfo& z);
     void ValidateFile(const FileMetainfo& target, const FileMetainfo& written) const;
     void ReduceOldZips();

@@ -46,51 +46,6 @@ public:
     z_stream stream;
 };
 
-// Decompresses the entry open in `source` and writes it into the raw entry open in `dest`,
-// compressing it here rather than in minizip, so that minizip's text guess never reaches the
-// entry's internal attributes.
-void RecompressOpenEntry(unzFile source, zipFile dest, int method, int level, uint32_t& crc, uint32_t& size) {
-    std::vector<uint8_t> input(COPY_BUFFER_SIZE);
-    std::vector<uint8_t> output(COPY_BUFFER_SIZE);
-    std::unique_ptr<DeflateStream> deflater;
-    if (method == Z_DEFLATED)
-        deflater = std::make_unique<DeflateStream>(level);
-    uLong crcValue = crc32(0, nullptr, 0);
-    uint64_t total = 0;
-    while (true) {
-        int numRead = unzReadCurrentFile(source, input.data(), unsigned(input.size()));
-        if (numRead < 0)
-            g_logger->errorf(lcMinizipError, "Minizip error %d", numRead);
-        crcValue = crc32(crcValue, input.data(), uInt(numRead));
-        total += uint64_t(numRead);
-        if (!deflater) {
-            if (numRead == 0)
-                break;
-            CheckZipWrite(dest, zipWriteInFileInZip(dest, input.data(), unsigned(numRead)));
-            continue;
-        }
-        z_stream& z = deflater->stream;
-        z.next_in = input.data();
-        z.avail_in = uInt(numRead);
-        int flush = numRead == 0 ? Z_FINISH : Z_NO_FLUSH;
-        int result;
-        do {
-            z.next_out = output.data();
-            z.avail_out = uInt(output.size());
-            result = deflate(&z, flush);
-            if (result == Z_STREAM_ERROR)
-                g_logger->errorf(lcMinizipError, "Minizip error %d", result);
-            unsigned produced = unsigned(output.size() - z.avail_out);
-            if (produced > 0)
-                CheckZipWrite(dest, zipWriteInFileInZip(dest, output.data(), produced));
-        } while (z.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
-        if (numRead == 0)
-            break;
-    }
-    crc = uint32_t(crcValue);
-    size = uint32_t(total);
-}
-
 bool IsSortedByStart(const std::vector<UnzFileIndexed::Entry>& entries) {
     return std::is_sorted(entries.begin(), entries.end());
 }
@@ -240,6 +195,49 @@ int CompressionLevelFromGpFlags(int flags) {
     }
 }
 
+void RecompressCurrentEntry(unzFile source, int method, int level, const DataSink& sink, uint32_t& crc,
+                            uint32_t& size) {
+    std::vector<uint8_t> input(COPY_BUFFER_SIZE);
+    std::vector<uint8_t> output(COPY_BUFFER_SIZE);
+    std::unique_ptr<DeflateStream> deflater;
+    if (method == Z_DEFLATED)
+        deflater = std::make_unique<DeflateStream>(level);
+    uLong crcValue = crc32(0, nullptr, 0);
+    uint64_t total = 0;
+    while (true) {
+        int numRead = unzReadCurrentFile(source, input.data(), unsigned(input.size()));
+        if (numRead < 0)
+            g_logger->errorf(lcMinizipError, "Minizip error %d", numRead);
+        crcValue = crc32(crcValue, input.data(), uInt(numRead));
+        total += uint64_t(numRead);
+        if (!deflater) {
+            if (numRead == 0)
+                break;
+            sink(input.data(), size_t(numRead));
+            continue;
+        }
+        z_stream& z = deflater->stream;
+        z.next_in = input.data();
+        z.avail_in = uInt(numRead);
+        int flush = numRead == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int result;
+        do {
+            z.next_out = output.data();
+            z.avail_out = uInt(output.size());
+            result = deflate(&z, flush);
+            if (result == Z_STREAM_ERROR)
+                g_logger->errorf(lcMinizipError, "Minizip error %d", result);
+            unsigned produced = unsigned(output.size() - z.avail_out);
+            if (produced > 0)
+                sink(output.data(), produced);
+        } while (z.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+        if (numRead == 0)
+            break;
+    }
+    crc = uint32_t(crcValue);
+    size = uint32_t(total);
+}
+
 void minizipCopyFile(unzFile source, zipFile dest, const char* filename, int method, int flags,
                      uint16_t internalAttribs, uint32_t externalAttribs, uint32_t dosDate, bool copyRaw, uint32_t crc,
                      uint32_t uncompressedSize) {
@@ -252,7 +250,12 @@ void minizipCopyFile(unzFile source, zipFile dest, const char* filename, int met
         std::vector<uint8_t> buffer(COPY_BUFFER_SIZE);
         CheckZipWrite(dest, minizipCopyDataRaw(source, dest, buffer.data(), unsigned(buffer.size())));
     } else {
-        RecompressOpenEntry(source, dest, method, level, crc, uncompressedSize);
+        RecompressCurrentEntry(
+            source, method, level,
+            [&](const void* data, size_t size) {
+                CheckZipWrite(dest, zipWriteInFileInZip(dest, data, unsigned(size)));
+            },
+            crc, uncompressedSize);
     }
     CheckZipWrite(dest, zipCloseEntryRaw(dest, uncompressedSize, crc));
     CheckMinizip(unzCloseCurrentFile(source));

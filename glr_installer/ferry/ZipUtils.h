@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,15 @@ private:
 
 // Compression level that makes minizip write the deflate flag bits `flags` again; -1 otherwise.
 int CompressionLevelFromGpFlags(int flags);
+
+// Receives data in pieces.
+using DataSink = std::function<void(const void* data, size_t size)>;
+
+// Decompresses the entry open (not raw) in `source` and passes it to `sink` compressed again by
+// `method` (0 stored, 8 deflated at `level`, as CompressionLevelFromGpFlags gives it); `crc` and
+// `size` get the contents' CRC and size. Compressing here rather than in minizip keeps
+// minizip's text guess out of the entry's internal attributes.
+void RecompressCurrentEntry(unzFile source, int method, int level, const DataSink& sink, uint32_t& crc, uint32_t& size);
 
 // Copies the current entry of `source` into a new entry `filename` of `dest`, raw (compressed
 // bytes unchanged, headers get `crc` and `uncompressedSize`) or decompressing and compressing

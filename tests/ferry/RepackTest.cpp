@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -198,23 +199,51 @@ TEST(Repack, ZipWithFilesItsManifestOmitsIsRewritten) {
     EXPECT_EQ(rig.Contents(), rig.Expected());
 }
 
-TEST(Repack, StaleSourceIsCaughtByValidation) {
-    RepackRig rig;
-    GameVersion installed = {{"a.pk4", {F("x", 0, 0, 1)}}};
-    rig.Install(installed);
-    rig.Target({{"a.pk4", {F("x", 8, 9, 2)}}});
-    Manifest local = rig.Analyze(rig.root.path(), installed);
-    Manifest target = rig.Analyze(rig.targetDir.path(), rig.targetGame);
-    local[0].contentsHash = target[0].contentsHash;  // the manifest claims contents the zip lacks
-    rig.process.Init(target, local, rig.root.path());
-    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
-    std::string r = rig.root.path();
-    EXPECT_EQ(ErrorOf([&] { rig.process.RepackZips(nullptr); }),
-              "Wrong crc32 of " + r + "/__repacked__a.pk4||x after repack");
-    // Nothing under a final name was touched, and cleanup restores the installed state.
-    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__repacked__a.pk4", "a.pk4"}));
-    DoClean(r);
-    EXPECT_EQ(rig.Contents(), ExpectedGameContents(installed));
+// A source record that does not describe its zip stops the repack before anything under a final
+// name changes, whether its data is recompressed or copied raw: a raw copy's headers describe the
+// bytes copied, never the values the target wants, so the validation sees the difference.
+TEST(Repack, StaleSourceIsCaughtBeforeAnythingIsRenamed) {
+    struct Case {
+        const char* label;
+        GameFile installed;
+        std::function<void(FileMetainfo&, const FileMetainfo&)> falsify;
+        std::function<std::string(const std::string& root)> error;
+    };
+    auto wrongCrc = [](const std::string& root) {
+        return "Wrong crc32 of " + root + "/__repacked__a.pk4||x after repack";
+    };
+    const std::vector<Case> cases = {
+        {"recompressed: claims contents the zip lacks", F("x", 0, 0, 1),
+         [](FileMetainfo& local, const FileMetainfo& target) { local.contentsHash = target.contentsHash; }, wrongCrc},
+        {"copied raw: claims contents the zip lacks", F("x", 8, 9, 1),
+         [](FileMetainfo& local, const FileMetainfo& target) { local.contentsHash = target.contentsHash; }, wrongCrc},
+        {"copied raw: claims another method", F("x", 0, 0, 1),
+         [](FileMetainfo& local, const FileMetainfo& target) {
+             local.contentsHash = target.contentsHash;
+             local.compressionMethod = 8;
+             local.gpbitFlag = 2;
+         },
+         [](const std::string& root) {
+             return "Local header at offset 0 of " + root + "/a.pk4 does not match the record of x";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RepackRig rig;
+        GameVersion installed = {{"a.pk4", {c.installed}}};
+        rig.Install(installed);
+        rig.Target({{"a.pk4", {F("x", 8, 9, 2)}}});
+        Manifest local = rig.Analyze(rig.root.path(), installed);
+        Manifest target = rig.Analyze(rig.targetDir.path(), rig.targetGame);
+        c.falsify(local[0], target[0]);
+        rig.process.Init(target, local, rig.root.path());
+        ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+        std::string r = rig.root.path();
+        EXPECT_EQ(ErrorOf([&] { rig.process.RepackZips(nullptr); }), c.error(r));
+        EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__repacked__a.pk4", "a.pk4"}));
+        DoClean(r);
+        EXPECT_EQ(rig.Contents(), ExpectedGameContents(installed));
+    }
 }
 
 TEST(Repack, LeftoverAtFinalNameStopsRename) {

@@ -311,6 +311,8 @@ void RunUpdate(const UpdateArgs& args) {
         TerminalProgress repack("Repacking");
         process.RepackZips(repack.Callback());
     }
+    printf("Repacked archives\n");
+    fflush(stdout);
 
     const Ferry::Manifest& result = process.GetProvidedManifest();
     Ferry::Manifest installed =
