@@ -6,6 +6,7 @@
   make_corpus.py update OLD NEW PERCENT    NEW = OLD with PERCENT % of its files changed
   make_corpus.py split OLD NEW             NEW = each of OLD's archives dealt into two new ones
   make_corpus.py same EXPECTED ACTUAL REL...  fails unless each archive holds the same files
+  make_corpus.py reduced OLD NEW          "REL BYTES" of the reduced copy an update leaves of REL
 
 A version mixes what a game ships: stored incompressible media (sounds, videos), deflated
 textures that barely shrink, many small deflated scripts and definitions, and large deflated
@@ -179,6 +180,34 @@ def same_contents(expected, actual, rels):
             sys.exit('%s differs from %s' % (os.path.join(actual, rel), os.path.join(expected, rel)))
 
 
+def raw_entries(path):
+    """(name, compressed bytes) of each entry, cut from the file by its local header."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    with zipfile.ZipFile(path) as archive:
+        result = []
+        for info in archive.infolist():
+            start = info.header_offset + 30
+            name_len = int.from_bytes(data[info.header_offset + 26:info.header_offset + 28], 'little')
+            extra_len = int.from_bytes(data[info.header_offset + 28:info.header_offset + 30], 'little')
+            start += name_len + extra_len
+            result.append((info.filename, data[start:start + info.compress_size]))
+        return result
+
+
+def reduced_sizes(old, new):
+    """An update from OLD to NEW saves the entries of OLD whose compressed bytes NEW lacks into a
+    reduced zip beside each old archive: local headers, data, central directory, end record."""
+    kept_data = set()
+    for rel in archives_below(new):
+        kept_data.update(raw for _, raw in raw_entries(os.path.join(new, rel)))
+    for rel in archives_below(old):
+        unique = [(name, raw) for name, raw in raw_entries(os.path.join(old, rel)) if raw not in kept_data]
+        if unique:
+            size = sum(30 + len(name.encode()) + len(raw) + 46 + len(name.encode()) for name, raw in unique) + 22
+            print('%s %d' % (rel, size))
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == 'scan':
         make_scan_corpus(argv[2], int(argv[3]))
@@ -188,6 +217,8 @@ def main(argv):
         make_update(argv[2], argv[3], float(argv[4]))
     elif len(argv) == 4 and argv[1] == 'split':
         make_split(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == 'reduced':
+        reduced_sizes(argv[2], argv[3])
     elif len(argv) >= 4 and argv[1] == 'same':
         same_contents(argv[2], argv[3], argv[4:])
     else:
