@@ -73,6 +73,7 @@ install_figures() {
         rm -rf "$dir"
         mkdir -p "$dir"
         cp "$installer" "$dir/glr_installer"
+        sync  # the previous run's writes are not this run's to wait for
         local s p
         read -r s p < <(cd "$dir" && timed_run "$WORK/log/install-fresh" ./glr_installer --unattended) || return 1
         fresh+=("$s")

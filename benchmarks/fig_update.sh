@@ -24,6 +24,9 @@ prepare_root() {
             cp "$WORK/v1/$rel" "$root/$rel"
         done < <(part_archives "$part")
     fi
+    # Nothing left to write back when the timed run starts, as for the cp baselines: the repack
+    # flushes its archives to disk and would otherwise wait for this copy as well.
+    sync
 }
 
 # Runs `ferry update` with time stamps on its output lines; prints "seconds peak_kb".
@@ -226,6 +229,7 @@ figure_repack() {
     for ((i = 0; i < RUNS; i++)); do
         rm -rf "$WORK/root-split"
         cp -r "$WORK/v1" "$WORK/root-split"
+        sync
         local result
         result=$(stamped_update "$local_prefix" "$FERRY" update "$WORK/root-split" --target "$WORK/split.ini") ||
             return 1
