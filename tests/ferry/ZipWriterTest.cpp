@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "SmallFilesystem.h"
 #include "TestSupport.h"
 #include "Utils.h"
 #include "ZipFixtures.h"
@@ -193,6 +194,39 @@ TEST_F(ZipWriterTest, FailuresNameTheFileAndKeepTheLimits) {
               "Failed to create zip file \"" + noDir + "\": No such file or directory");
     std::string missing = dir / "missing.zip";
     EXPECT_EQ(ErrorOf([&] { RawSourceFile reader(missing); }), "Failed to open zip file \"" + missing + "\"");
+}
+
+// Between file systems the kernel refuses to copy (EXDEV), and the data goes through the buffer;
+// on a full one every path reports the full disk.
+TEST_F(ZipWriterTest, OtherFileSystemsGiveTheSameBytesOrSayTheyAreFull) {
+    SmallFilesystem disk(16u << 20);
+    SKIP_UNLESS_MOUNTED(disk);
+    std::string elsewhere = disk / "source.zip";
+    WriteFile(elsewhere, ReadFile(source));
+    std::string out = dir / "out.zip";
+    {
+        RawSourceFile file(elsewhere);
+        ZipWriter writer(out);
+        for (const SourceEntry& e : entries)
+            writer.CopyRawEntry(e.header, e.crc, e.uncompressedSize, file, e.dataStart, e.compressedSize);
+        writer.Close();
+    }
+    EXPECT_TRUE(ReadFile(out) == ReadFile(reference));
+
+    disk.LeaveFree(64u << 10);
+    std::string full = disk / "full.zip";
+    RawSourceFile file(elsewhere);
+    for (size_t i : {size_t(4), size_t(7)}) {  // read into the buffer; copied by the kernel
+        const SourceEntry& e = entries.at(i);
+        SCOPED_TRACE(e.header.name);
+        EXPECT_EQ(ErrorOf([&] {
+                      ZipWriter writer(full);
+                      for (int n = 0; n < 8; n++)
+                          writer.CopyRawEntry(e.header, e.crc, e.uncompressedSize, file, e.dataStart, e.compressedSize);
+                      writer.Close();
+                  }),
+                  "Failed to write zip file " + full + ": No space left on device");
+    }
 }
 
 TEST(ZipWriterLimits, EntryPastTheClassicCountIsRefused) {
