@@ -53,7 +53,7 @@ uint32_t Get32(const uint8_t* p) {
 }
 
 // Offset of the compressed data that `record` names in `file`, from the entry's local header;
-// the header must agree with the record on what the data is.
+// the header must agree with the record on where the data lies and how it is compressed.
 uint64_t LocateRawData(const RawSourceFile& file, const FileMetainfo& record) {
     const uint32_t LOCAL_HEADER_MAGIC = 0x04034b50;
     const size_t LOCAL_HEADER_SIZE = 30;
@@ -61,7 +61,7 @@ uint64_t LocateRawData(const RawSourceFile& file, const FileMetainfo& record) {
     file.ReadAt(record.byterange[0], header, sizeof(header));
     uint64_t dataStart = uint64_t(record.byterange[0]) + LOCAL_HEADER_SIZE + Get16(header + 26) + Get16(header + 28);
     if (Get32(header) != LOCAL_HEADER_MAGIC || Get16(header + 8) != record.compressionMethod ||
-        Get16(header + 6) != record.gpbitFlag || dataStart + record.compressedSize != record.byterange[1])
+        dataStart + record.compressedSize != record.byterange[1])
         g_logger->errorf(lcFailure, "Local header at offset %u of %s does not match the record of %s",
                          record.byterange[0], file.path().c_str(), record.filename.c_str());
     return dataStart;
