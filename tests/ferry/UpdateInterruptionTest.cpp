@@ -30,7 +30,8 @@ namespace {
 
 // Syscalls that receive data, change files or report progress; killing on entry to one of them
 // stops the update mid-download or exactly between two steps that change the disk.
-const std::vector<std::string> KILL_SYSCALLS = {"recvfrom", "write", "rename", "unlink", "fsync"};
+const std::vector<std::string> KILL_SYSCALLS = {"recvfrom", "write",  "pwrite64", "copy_file_range",
+                                                "rename",   "unlink", "fsync"};
 const std::vector<std::string> RESERVED_PREFIXES = {"__download", "__repacked__", "__reduced__"};
 
 const std::string TRACED = std::string(NO_LEAK_CHECK) + " strace -f -qq ";

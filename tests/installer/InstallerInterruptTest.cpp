@@ -37,7 +37,8 @@ using namespace testing_support;
 
 namespace {
 
-const std::vector<std::string> KILL_SYSCALLS = {"recvfrom", "write", "rename", "unlink", "fsync"};
+const std::vector<std::string> KILL_SYSCALLS = {"recvfrom", "write",  "pwrite64", "copy_file_range",
+                                                "rename",   "unlink", "fsync"};
 const char* const INSTALL_BEGINS = "Starting installation: download";
 
 struct Direction {
