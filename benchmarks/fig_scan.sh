@@ -46,4 +46,6 @@ figure_scan() {
     ratio=$(awk -v f="${seconds[3]}" -v u="${seconds[1]}" 'BEGIN { print f / u }')
     row '(vs columns: speed relative to the baseline, higher is faster)\n'
     row 'Target: one thread within 1.5x of unzip -tqq: %.2fx its time %s\n' "$ratio" "$(verdict "$ratio" le 1.5)"
+    # A full page cache slows the writing figures that follow (the kernel reclaims as it writes).
+    rm -rf "$root" "$WORK/scan-1.ini" "$WORK/scan-n.ini"
 }

@@ -194,6 +194,7 @@ figure_update() {
         "$mb" "$zb" "$(verdict "$mb" lt "$zb")" "$ms" "$zs" "$(verdict "$ms" lt "$zs")"
     stop_nginx
     figure_repack
+    rm -rf "$WORK"/v1 "$WORK"/v2 "$WORK"/root-*  # as after the scan figure
 }
 
 # Repack of the same update against cp of the bytes it wrote, and of an update whose data is all
