@@ -44,23 +44,13 @@ ZipWriter::EntryHeader HeaderOf(const FileMetainfo& file) {
             file.gpbitFlag, file.internalAttribs, file.externalAttribs};
 }
 
-uint16_t Get16(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 // Offset of the compressed data that `record` names in `file`, from the entry's local header;
 // the header must agree with the record on where the data lies and how it is compressed.
 uint64_t LocateRawData(const RawSourceFile& file, const FileMetainfo& record) {
-    const uint32_t LOCAL_HEADER_MAGIC = 0x04034b50;
-    const size_t LOCAL_HEADER_SIZE = 30;
-    uint8_t header[LOCAL_HEADER_SIZE];
-    file.ReadAt(record.byterange[0], header, sizeof(header));
-    uint64_t dataStart = uint64_t(record.byterange[0]) + LOCAL_HEADER_SIZE + Get16(header + 26) + Get16(header + 28);
-    if (Get32(header) != LOCAL_HEADER_MAGIC || Get16(header + 8) != record.compressionMethod ||
+    ZipLocalHeader header;
+    file.ReadAt(record.byterange[0], &header, sizeof(header));
+    uint64_t dataStart = uint64_t(record.byterange[0]) + sizeof(header) + header.filenameLen + header.extraLen;
+    if (header.magic != ZIP_LOCAL_HEADER_MAGIC || header.method != record.compressionMethod ||
         dataStart + record.compressedSize != record.byterange[1])
         g_logger->errorf(lcFailure, "Local header at offset %u of %s does not match the record of %s",
                          record.byterange[0], file.path().c_str(), record.filename.c_str());

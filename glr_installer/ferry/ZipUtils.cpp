@@ -267,37 +267,7 @@ namespace Ferry {
 
 namespace {
 
-const uint32_t CENTRAL_HEADER_MAGIC = 0x02014b50;
-const uint32_t END_OF_CENTRAL_DIR_MAGIC = 0x06054b50;
 const char* const NORMALIZED_PREFIX = "__normalized__";
-
-#pragma pack(push, 1)
-struct ZipLocalHeader {
-    uint32_t magic;
-    uint16_t versionNeeded;
-    uint16_t flags;
-    uint16_t method;
-    uint16_t time;
-    uint16_t date;
-    uint32_t crc32;
-    uint32_t compSize;
-    uint32_t uncompSize;
-    uint16_t filenameLen;
-    uint16_t extraLen;
-};
-struct ZipEndOfCentralDir {
-    uint32_t magic;
-    uint16_t diskNumber;
-    uint16_t centralDirDisk;
-    uint16_t entriesOnDisk;
-    uint16_t entriesTotal;
-    uint32_t centralDirSize;
-    uint32_t centralDirOffset;
-    uint16_t commentLen;
-};
-#pragma pack(pop)
-static_assert(sizeof(ZipLocalHeader) == 30, "local file header is 30 bytes");
-static_assert(sizeof(ZipEndOfCentralDir) == 22, "end of central directory record is 22 bytes");
 
 bool IsDirectoryEntry(const unz_file_info64& info, const std::string& name) {
     if (info.uncompressed_size != 0 || info.compression_method != 0)
@@ -312,6 +282,30 @@ struct NormalizedEntry {
 };
 
 }  // namespace
+
+ZipCentralHeader CentralHeaderOf(const ZipLocalHeader& local, uint16_t internalAttribs, uint32_t externalAttribs,
+                                 uint32_t localHeaderOffset) {
+    ZipCentralHeader central;
+    memset(&central, 0, sizeof(central));
+    central.magic = ZIP_CENTRAL_HEADER_MAGIC;
+    // Version needed through extra length are laid out alike in both headers.
+    memcpy(reinterpret_cast<uint8_t*>(&central) + 6, reinterpret_cast<const uint8_t*>(&local) + 4, 26);
+    central.internalAttribs = internalAttribs;
+    central.externalAttribs = externalAttribs;
+    central.localHeaderOffset = localHeaderOffset;
+    return central;
+}
+
+ZipEndOfCentralDir EndOfCentralDirOf(uint16_t entryCount, uint32_t centralDirSize, uint32_t centralDirOffset) {
+    ZipEndOfCentralDir end;
+    memset(&end, 0, sizeof(end));
+    end.magic = ZIP_END_OF_CENTRAL_DIR_MAGIC;
+    end.entriesOnDisk = entryCount;
+    end.entriesTotal = entryCount;
+    end.centralDirSize = centralDirSize;
+    end.centralDirOffset = centralDirOffset;
+    return end;
+}
 
 void minizipAddCentralDirectory(const char* path, std::vector<FileAttribInfo> attribs) {
     std::stable_sort(attribs.begin(), attribs.end(),
@@ -342,17 +336,14 @@ void minizipAddCentralDirectory(const char* path, std::vector<FileAttribInfo> at
             g_logger->errorf(lcFailure, "File %s ends inside the data of %.*s at offset %u", path, int(lh.filenameLen),
                              filename.get(), headerOffset);
 
-        ZipCentralHeader ch;
-        memset(&ch, 0, sizeof(ch));
-        ch.magic = CENTRAL_HEADER_MAGIC;
-        // Version needed through extra length are laid out alike in both headers.
-        memcpy(reinterpret_cast<uint8_t*>(&ch) + 6, reinterpret_cast<const uint8_t*>(&lh) + 4, 26);
-        ch.localHeaderOffset = headerOffset;
         while (attribIndex < attribs.size() && attribs[attribIndex].offset < headerOffset) attribIndex++;
+        uint16_t internalAttribs = 0;
+        uint32_t externalAttribs = 0;
         if (attribIndex < attribs.size() && attribs[attribIndex].offset == headerOffset) {
-            ch.externalAttribs = attribs[attribIndex].externalAttribs;
-            ch.internalAttribs = attribs[attribIndex].internalAttribs;
+            externalAttribs = attribs[attribIndex].externalAttribs;
+            internalAttribs = attribs[attribIndex].internalAttribs;
         }
+        ZipCentralHeader ch = CentralHeaderOf(lh, internalAttribs, externalAttribs, headerOffset);
         const uint8_t* headerBytes = reinterpret_cast<const uint8_t*>(&ch);
         centralDir.insert(centralDir.end(), headerBytes, headerBytes + sizeof(ch));
         centralDir.insert(centralDir.end(), filename.get(), filename.get() + lh.filenameLen);
@@ -367,13 +358,7 @@ void minizipAddCentralDirectory(const char* path, std::vector<FileAttribInfo> at
         g_logger->errorf(lcFailure, "Zip file %s would grow past %llu bytes (not supported)", path,
                          (unsigned long long)MAX_ZIP_ARCHIVE_SIZE);
 
-    ZipEndOfCentralDir end;
-    memset(&end, 0, sizeof(end));
-    end.magic = END_OF_CENTRAL_DIR_MAGIC;
-    end.entriesOnDisk = uint16_t(entryCount);
-    end.entriesTotal = uint16_t(entryCount);
-    end.centralDirSize = uint32_t(centralDir.size());
-    end.centralDirOffset = uint32_t(fileSize);
+    ZipEndOfCentralDir end = EndOfCentralDirOf(uint16_t(entryCount), uint32_t(centralDir.size()), uint32_t(fileSize));
     const uint8_t* endBytes = reinterpret_cast<const uint8_t*>(&end);
     centralDir.insert(centralDir.end(), endBytes, endBytes + sizeof(end));
 

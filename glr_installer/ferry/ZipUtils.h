@@ -121,7 +121,35 @@ struct FileAttribInfo {
     uint16_t internalAttribs;
 };
 
+constexpr uint32_t ZIP_LOCAL_HEADER_MAGIC = 0x04034b50;
+constexpr uint32_t ZIP_CENTRAL_HEADER_MAGIC = 0x02014b50;
+constexpr uint32_t ZIP_END_OF_CENTRAL_DIR_MAGIC = 0x06054b50;
+
+// Little-endian records of a classic zip, read and written as they lie in the file.
 #pragma pack(push, 1)
+struct ZipLocalHeader {
+    uint32_t magic;
+    uint16_t versionNeeded;
+    uint16_t flags;
+    uint16_t method;
+    uint16_t time;
+    uint16_t date;
+    uint32_t crc32;
+    uint32_t compSize;
+    uint32_t uncompSize;
+    uint16_t filenameLen;
+    uint16_t extraLen;
+};
+struct ZipEndOfCentralDir {
+    uint32_t magic;
+    uint16_t diskNumber;
+    uint16_t centralDirDisk;
+    uint16_t entriesOnDisk;
+    uint16_t entriesTotal;
+    uint32_t centralDirSize;
+    uint32_t centralDirOffset;
+    uint16_t commentLen;
+};
 struct ZipCentralHeader {
     uint32_t magic;
     uint16_t versionMadeBy;
@@ -142,7 +170,16 @@ struct ZipCentralHeader {
     uint32_t localHeaderOffset;
 };
 #pragma pack(pop)
+static_assert(sizeof(ZipLocalHeader) == 30, "local file header is 30 bytes");
+static_assert(sizeof(ZipEndOfCentralDir) == 22, "end of central directory record is 22 bytes");
 static_assert(sizeof(ZipCentralHeader) == 46, "central directory header is 46 bytes");
+
+// The central header of the entry whose local header is `local`, as minizip writes it (made-by
+// 0, no comment, disk 0).
+ZipCentralHeader CentralHeaderOf(const ZipLocalHeader& local, uint16_t internalAttribs, uint32_t externalAttribs,
+                                 uint32_t localHeaderOffset);
+// The end record of a single-disk archive without a comment.
+ZipEndOfCentralDir EndOfCentralDirOf(uint16_t entryCount, uint32_t centralDirSize, uint32_t centralDirOffset);
 
 // Turns a file of local entries laid back to back from offset 0 into a zip archive by appending
 // a central directory and an end record; `attribs` supplies the attributes by header offset.

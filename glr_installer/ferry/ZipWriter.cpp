@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "Logging.h"
@@ -13,14 +14,7 @@ namespace Ferry {
 
 namespace {
 
-const uint32_t LOCAL_HEADER_MAGIC = 0x04034b50;
-const uint32_t CENTRAL_HEADER_MAGIC = 0x02014b50;
-const uint32_t END_OF_CENTRAL_DIR_MAGIC = 0x06054b50;
 const uint16_t VERSION_NEEDED = 20;  // what minizip writes for a classic entry
-const size_t LOCAL_HEADER_SIZE = 30;
-const size_t LOCAL_CRC_OFFSET = 14;  // CRC, compressed size, uncompressed size follow one another
-const size_t CENTRAL_HEADER_SIZE = 46;
-const size_t END_OF_CENTRAL_DIR_SIZE = 22;
 const size_t MAX_NAME_LENGTH = 0xFFFF;
 
 // Data up to this size is read into the write buffer with one pread; larger data is copied by
@@ -32,28 +26,21 @@ const size_t FALLBACK_CHUNK = 1024 * 1024;
 // flush before old archives are deleted finds little left to write.
 const uint64_t WRITEBACK_STEP = 8 * 1024 * 1024;
 
-void Put16(uint8_t*& p, uint32_t value) {
-    p[0] = uint8_t(value);
-    p[1] = uint8_t(value >> 8);
-    p += 2;
-}
-
-void Put32(uint8_t*& p, uint32_t value) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(value >> (8 * i));
-    p += 4;
-}
-
-// The fields that local and central headers share, from the version needed to the name length.
-void PutSharedFields(uint8_t*& p, const ZipWriter::EntryHeader& header, uint32_t crc, uint32_t compressedSize,
-                     uint32_t uncompressedSize) {
-    Put16(p, VERSION_NEEDED);
-    Put16(p, header.flags);
-    Put16(p, header.method);
-    Put32(p, header.dosDate);
-    Put32(p, crc);
-    Put32(p, compressedSize);
-    Put32(p, uncompressedSize);
-    Put16(p, uint32_t(header.name.size()));
+ZipLocalHeader LocalHeaderOf(const ZipWriter::EntryHeader& header, uint32_t crc, uint32_t compressedSize,
+                             uint32_t uncompressedSize) {
+    ZipLocalHeader local;
+    memset(&local, 0, sizeof(local));
+    local.magic = ZIP_LOCAL_HEADER_MAGIC;
+    local.versionNeeded = VERSION_NEEDED;
+    local.flags = header.flags;
+    local.method = header.method;
+    local.time = uint16_t(header.dosDate);
+    local.date = uint16_t(header.dosDate >> 16);
+    local.crc32 = crc;
+    local.compSize = compressedSize;
+    local.uncompSize = uncompressedSize;
+    local.filenameLen = uint16_t(header.name.size());
+    return local;
 }
 
 bool KernelCopyUnsupported(int error) {
@@ -153,31 +140,19 @@ void ZipWriter::WriteLocalHeader(const EntryHeader& header, uint32_t crc, uint32
     if (header.name.size() > MAX_NAME_LENGTH)
         g_logger->errorf(lcFailure, "Name of %zu bytes is too long for an entry of zip file %s", header.name.size(),
                          _path.c_str());
-    uint8_t bytes[LOCAL_HEADER_SIZE];
-    uint8_t* p = bytes;
-    Put32(p, LOCAL_HEADER_MAGIC);
-    PutSharedFields(p, header, crc, compressedSize, uncompressedSize);
-    Put16(p, 0);  // extra field length
-    Reserve(sizeof(bytes) + header.name.size());
-    Append(bytes, sizeof(bytes));
+    ZipLocalHeader local = LocalHeaderOf(header, crc, compressedSize, uncompressedSize);
+    Reserve(sizeof(local) + header.name.size());
+    Append(&local, sizeof(local));
     Append(header.name.data(), header.name.size());
     _entryCount++;
 }
 
 void ZipWriter::AddCentralHeader(const EntryHeader& header, uint32_t crc, uint32_t compressedSize,
                                  uint32_t uncompressedSize, uint32_t localHeaderOffset) {
-    uint8_t bytes[CENTRAL_HEADER_SIZE];
-    uint8_t* p = bytes;
-    Put32(p, CENTRAL_HEADER_MAGIC);
-    Put16(p, 0);  // made by
-    PutSharedFields(p, header, crc, compressedSize, uncompressedSize);
-    Put16(p, 0);  // extra field length
-    Put16(p, 0);  // comment length
-    Put16(p, 0);  // disk number
-    Put16(p, header.internalAttribs);
-    Put32(p, header.externalAttribs);
-    Put32(p, localHeaderOffset);
-    _centralDirectory.insert(_centralDirectory.end(), bytes, bytes + sizeof(bytes));
+    ZipCentralHeader central = CentralHeaderOf(LocalHeaderOf(header, crc, compressedSize, uncompressedSize),
+                                               header.internalAttribs, header.externalAttribs, localHeaderOffset);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&central);
+    _centralDirectory.insert(_centralDirectory.end(), bytes, bytes + sizeof(central));
     _centralDirectory.insert(_centralDirectory.end(), header.name.begin(), header.name.end());
 }
 
@@ -246,17 +221,16 @@ void ZipWriter::EndEntry(uint32_t crc, uint32_t uncompressedSize) {
     FERRY_ASSERT(_entryOpen);
     _entryOpen = false;
     uint32_t compressedSize = uint32_t(_flushed + _buffer.size() - _openDataStart);
-    uint8_t sizes[12];
-    uint8_t* p = sizes;
-    Put32(p, crc);
-    Put32(p, compressedSize);
-    Put32(p, uncompressedSize);
-    uint64_t at = _openHeaderOffset + LOCAL_CRC_OFFSET;
+    // CRC and both sizes lie one after the other; the rest of the header stays as it was written.
+    ZipLocalHeader local = LocalHeaderOf(_openHeader, crc, compressedSize, uncompressedSize);
+    const size_t first = offsetof(ZipLocalHeader, crc32), count = offsetof(ZipLocalHeader, filenameLen) - first;
+    const uint8_t* sizes = reinterpret_cast<const uint8_t*>(&local) + first;
+    uint64_t at = _openHeaderOffset + first;
     if (at >= _flushed) {
-        memcpy(_buffer.data() + (at - _flushed), sizes, sizeof(sizes));
+        memcpy(_buffer.data() + (at - _flushed), sizes, count);
     } else {
-        ssize_t n = pwrite(_fd, sizes, sizeof(sizes), off_t(at));
-        if (n != ssize_t(sizeof(sizes)))
+        ssize_t n = pwrite(_fd, sizes, count, off_t(at));
+        if (n != ssize_t(count))
             FailWrite(n < 0 ? errno : EIO);
     }
     AddCentralHeader(_openHeader, crc, compressedSize, uncompressedSize, uint32_t(_openHeaderOffset));
@@ -265,19 +239,11 @@ void ZipWriter::EndEntry(uint32_t crc, uint32_t uncompressedSize) {
 void ZipWriter::Close() {
     FERRY_ASSERT(!_entryOpen && _fd >= 0);
     uint64_t centralOffset = _flushed + _buffer.size();
-    uint8_t end[END_OF_CENTRAL_DIR_SIZE];
-    uint8_t* p = end;
-    Put32(p, END_OF_CENTRAL_DIR_MAGIC);
-    Put16(p, 0);  // this disk
-    Put16(p, 0);  // disk of the central directory
-    Put16(p, _entryCount);
-    Put16(p, _entryCount);
-    Put32(p, uint32_t(_centralDirectory.size()));
-    Put32(p, uint32_t(centralOffset));
-    Put16(p, 0);  // comment length
+    ZipEndOfCentralDir end =
+        EndOfCentralDirOf(uint16_t(_entryCount), uint32_t(_centralDirectory.size()), uint32_t(centralOffset));
     Reserve(_centralDirectory.size() + sizeof(end));
     Append(_centralDirectory.data(), _centralDirectory.size());
-    Append(end, sizeof(end));
+    Append(&end, sizeof(end));
     Flush();
     int fd = _fd;
     _fd = -1;
