@@ -15,10 +15,10 @@
 #include <cstring>
 #include <string>
 
-#include "Ferry.h"
-#include "Ini.h"
-#include "Logging.h"
-#include "Manifest.h"
+#include "ferry/base/Ini.h"
+#include "ferry/base/Logging.h"
+#include "ferry/manifest/Manifest.h"
+#include "ferry/update/UpdateProcess.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Downloader.h"
+#include "ferry/http/Downloader.h"
 
 namespace Ferry {
 

@@ -3,9 +3,9 @@
 // with the system's error.
 #include <cstdint>
 
-#include "ChecksummedZip.h"
 #include "FuzzSupport.h"
-#include "Ini.h"
+#include "ferry/base/Ini.h"
+#include "ferry/manifest/ChecksummedZip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::SilenceLogging();

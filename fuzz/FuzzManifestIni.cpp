@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "FuzzSupport.h"
-#include "Ini.h"
-#include "Manifest.h"
+#include "ferry/base/Ini.h"
+#include "ferry/manifest/Manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::SilenceLogging();

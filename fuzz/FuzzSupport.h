@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Logging.h"
+#include "ferry/base/Logging.h"
 
 namespace fuzz_support {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "FuzzSupport.h"
-#include "Manifest.h"
-#include "ZipUtils.h"
+#include "ferry/manifest/Manifest.h"
+#include "ferry/zip/ZipUtils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::SilenceLogging();

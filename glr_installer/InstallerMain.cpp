@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "GuiFluidAutoGen.h"
-#include "GuiGlobal.h"
-#include "GuiHelp.h"
-#include "OsUtils.h"
+#include "gui/GuiGlobal.h"
+#include "gui/GuiHelp.h"
+#include "gui/GuiWidgets.h"
+#include "platform/OsUtils.h"
 
 int main(int argc, char** argv) {
     bool unattended = false;

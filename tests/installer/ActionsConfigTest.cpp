@@ -7,11 +7,11 @@
 #include <map>
 #include <sstream>
 
-#include "Actions.h"
-#include "InstallDirFixture.h"
-#include "KeyValueFiles.h"
-#include "State.h"
-#include "TestSupport.h"
+#include "actions/Actions.h"
+#include "state/State.h"
+#include "support/InstallDirFixture.h"
+#include "support/KeyValueFiles.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

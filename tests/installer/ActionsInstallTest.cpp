@@ -10,17 +10,17 @@
 #include <filesystem>
 #include <regex>
 
-#include "Actions.h"
-#include "Ferry.h"
-#include "GameFixtures.h"
-#include "HttpServers.h"
-#include "Ini.h"
-#include "InstallDirFixture.h"
-#include "LogUtils.h"
-#include "State.h"
-#include "TestSupport.h"
-#include "ZipFixtures.h"
-#include "ZipUtils.h"
+#include "actions/Actions.h"
+#include "ferry/base/Ini.h"
+#include "ferry/update/UpdateProcess.h"
+#include "ferry/zip/ZipUtils.h"
+#include "platform/LogUtils.h"
+#include "state/State.h"
+#include "support/GameFixtures.h"
+#include "support/HttpServers.h"
+#include "support/InstallDirFixture.h"
+#include "support/TestSupport.h"
+#include "support/ZipFixtures.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "Actions.h"
-#include "GameFixtures.h"
-#include "InstallDirFixture.h"
-#include "KeyValueFiles.h"
-#include "LogUtils.h"
-#include "OfficialServer.h"
-#include "OsUtils.h"
-#include "State.h"
-#include "TestSupport.h"
-#include "ZipFixtures.h"
+#include "actions/Actions.h"
+#include "platform/LogUtils.h"
+#include "platform/OsUtils.h"
+#include "state/State.h"
+#include "support/GameFixtures.h"
+#include "support/InstallDirFixture.h"
+#include "support/KeyValueFiles.h"
+#include "support/OfficialServer.h"
+#include "support/TestSupport.h"
+#include "support/ZipFixtures.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "Actions.h"
-#include "GameFixtures.h"
-#include "Ini.h"
-#include "InstallDirFixture.h"
-#include "KeyValueFiles.h"
-#include "OfficialServer.h"
-#include "State.h"
-#include "StoredState.h"
-#include "TestSupport.h"
+#include "actions/Actions.h"
+#include "ferry/base/Ini.h"
+#include "state/State.h"
+#include "state/StoredState.h"
+#include "support/GameFixtures.h"
+#include "support/InstallDirFixture.h"
+#include "support/KeyValueFiles.h"
+#include "support/OfficialServer.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

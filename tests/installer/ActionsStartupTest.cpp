@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "Actions.h"
-#include "InstallDirFixture.h"
-#include "LogUtils.h"
-#include "OfficialServer.h"
-#include "OsUtils.h"
-#include "TestSupport.h"
+#include "actions/Actions.h"
+#include "platform/LogUtils.h"
+#include "platform/OsUtils.h"
+#include "support/InstallDirFixture.h"
+#include "support/OfficialServer.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

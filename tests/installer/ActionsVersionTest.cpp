@@ -6,17 +6,17 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "Actions.h"
-#include "ChecksummedZip.h"
-#include "Ferry.h"
-#include "GameFixtures.h"
-#include "Ini.h"
-#include "InstallDirFixture.h"
-#include "Manifest.h"
-#include "OfficialServer.h"
-#include "State.h"
-#include "TestSupport.h"
-#include "ZipFixtures.h"
+#include "actions/Actions.h"
+#include "ferry/base/Ini.h"
+#include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/manifest/Manifest.h"
+#include "ferry/update/UpdateProcess.h"
+#include "state/State.h"
+#include "support/GameFixtures.h"
+#include "support/InstallDirFixture.h"
+#include "support/OfficialServer.h"
+#include "support/TestSupport.h"
+#include "support/ZipFixtures.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

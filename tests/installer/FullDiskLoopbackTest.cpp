@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "GameFixtures.h"
-#include "OfficialServer.h"
-#include "SmallFilesystem.h"
-#include "TestSupport.h"
-#include "UnattendedInstaller.h"
+#include "support/GameFixtures.h"
+#include "support/OfficialServer.h"
+#include "support/SmallFilesystem.h"
+#include "support/TestSupport.h"
+#include "support/UnattendedInstaller.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

@@ -14,11 +14,11 @@
 
 #include <string>
 
-#include "GuiDialogDriver.h"
-#include "GuiGlobal.h"
-#include "GuiTestWindow.h"
-#include "GuiUtils.h"
-#include "TestSupport.h"
+#include "gui/GuiGlobal.h"
+#include "gui/GuiUtils.h"
+#include "installer/GuiDialogDriver.h"
+#include "installer/GuiTestWindow.h"
+#include "support/TestSupport.h"
 
 using testing_support::CapturingLogger;
 using testing_support::ErrorOf;

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "GameFixtures.h"
-#include "GuiPagesFixture.h"
-#include "OfficialServer.h"
-#include "ProgressIndicatorGui.h"
+#include "gui/ProgressIndicatorGui.h"
+#include "installer/GuiPagesFixture.h"
+#include "support/GameFixtures.h"
+#include "support/OfficialServer.h"
 
 using testing_support::ExpectedGameContents;
 using testing_support::FindPublishedVersion;

@@ -28,12 +28,12 @@
 #include <typeinfo>
 #include <vector>
 
-#include "GuiFluidAutoGen.h"
-#include "GuiGlobal.h"
-#include "GuiHelp.h"
-#include "GuiTestWindow.h"
-#include "GuiUtils.h"
-#include "LeftPanelImage.h"
+#include "gui/GuiGlobal.h"
+#include "gui/GuiHelp.h"
+#include "gui/GuiUtils.h"
+#include "gui/GuiWidgets.h"
+#include "gui/LeftPanelImage.h"
+#include "installer/GuiTestWindow.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "GuiDialogDriver.h"
-#include "GuiFluidAutoGen.h"
-#include "GuiGlobal.h"
-#include "GuiPages.h"
-#include "GuiTestWindow.h"
-#include "State.h"
-#include "TestSupport.h"
+#include "gui/GuiGlobal.h"
+#include "gui/GuiPages.h"
+#include "gui/GuiWidgets.h"
+#include "installer/GuiDialogDriver.h"
+#include "installer/GuiTestWindow.h"
+#include "state/State.h"
+#include "support/TestSupport.h"
 
 class GuiPagesTest : public ::testing::Test {
 protected:

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "GuiPagesFixture.h"
-#include "GuiUtils.h"
+#include "gui/GuiUtils.h"
+#include "installer/GuiPagesFixture.h"
 
 using testing_support::WriteFile;
 

@@ -20,9 +20,9 @@
 #include <functional>
 #include <vector>
 
-#include "GuiFluidAutoGen.h"
-#include "GuiTestWindow.h"
-#include "GuiUtils.h"
+#include "gui/GuiUtils.h"
+#include "gui/GuiWidgets.h"
+#include "installer/GuiTestWindow.h"
 
 namespace {
 

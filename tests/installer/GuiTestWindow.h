@@ -3,9 +3,9 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
 
-#include "GuiFluidAutoGen.h"
-#include "GuiUtils.h"
-#include "Xvfb.h"
+#include "gui/GuiUtils.h"
+#include "gui/GuiWidgets.h"
+#include "support/Xvfb.h"
 
 // The installer's main window as built and styled, before start-up binds its handlers and sets
 // its starting state, shown on a private Xvfb display. Built afresh for every call: the previous

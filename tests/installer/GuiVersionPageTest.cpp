@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "GuiPagesFixture.h"
+#include "installer/GuiPagesFixture.h"
 
 namespace {
 

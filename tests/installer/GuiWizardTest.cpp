@@ -17,9 +17,9 @@
 #include <regex>
 #include <string>
 
-#include "GuiPagesFixture.h"
-#include "GuiUtils.h"
-#include "ProgressIndicatorGui.h"
+#include "gui/GuiUtils.h"
+#include "gui/ProgressIndicatorGui.h"
+#include "installer/GuiPagesFixture.h"
 
 namespace {
 

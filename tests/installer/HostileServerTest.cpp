@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "GameFixtures.h"
-#include "HostileUpdateServer.h"
-#include "OfficialServer.h"
-#include "TestSupport.h"
-#include "UnattendedInstaller.h"
+#include "support/GameFixtures.h"
+#include "support/HostileUpdateServer.h"
+#include "support/OfficialServer.h"
+#include "support/TestSupport.h"
+#include "support/UnattendedInstaller.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

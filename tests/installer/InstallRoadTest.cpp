@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <filesystem>
 
-#include "Actions.h"
-#include "GameFixtures.h"
-#include "InstallDirFixture.h"
-#include "OfficialServer.h"
-#include "State.h"
-#include "TestSupport.h"
+#include "actions/Actions.h"
+#include "state/State.h"
+#include "support/GameFixtures.h"
+#include "support/InstallDirFixture.h"
+#include "support/OfficialServer.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "InstallerConfig.h"
-#include "State.h"
-#include "TestSupport.h"
+#include "state/InstallerConfig.h"
+#include "state/State.h"
+#include "support/TestSupport.h"
 
 using testing_support::CapturingLogger;
 using testing_support::ErrorOf;

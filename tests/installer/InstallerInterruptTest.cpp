@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "GameFixtures.h"
-#include "Ini.h"
-#include "Manifest.h"
-#include "OfficialServer.h"
-#include "StoredState.h"
-#include "TestSupport.h"
-#include "Tracing.h"
-#include "UnattendedInstaller.h"
+#include "ferry/base/Ini.h"
+#include "ferry/manifest/Manifest.h"
+#include "state/StoredState.h"
+#include "support/GameFixtures.h"
+#include "support/OfficialServer.h"
+#include "support/TestSupport.h"
+#include "support/Tracing.h"
+#include "support/UnattendedInstaller.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string>
 
-#include "GuiHelp.h"
-#include "TestSupport.h"
-#include "Xvfb.h"
+#include "gui/GuiHelp.h"
+#include "support/TestSupport.h"
+#include "support/Xvfb.h"
 
 using testing_support::RunCommand;
 using testing_support::ScopedTempDir;

@@ -6,10 +6,10 @@
 #include <ctime>
 #include <thread>
 
-#include "LogUtils.h"
-#include "StdFilesystem.h"
-#include "TestSupport.h"
-#include "Utils.h"
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/StdFilesystem.h"
+#include "platform/LogUtils.h"
+#include "support/TestSupport.h"
 
 using namespace Ferry;
 using testing_support::CapturingLogger;

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "ChecksummedZip.h"
-#include "Ini.h"
-#include "InstallerConfig.h"
-#include "OfficialServer.h"
-#include "ServerRoot.h"
-#include "TestSupport.h"
+#include "ferry/base/Ini.h"
+#include "ferry/manifest/ChecksummedZip.h"
+#include "state/InstallerConfig.h"
+#include "state/ServerRoot.h"
+#include "support/OfficialServer.h"
+#include "support/TestSupport.h"
 
 using namespace testing_support;
 

@@ -13,11 +13,11 @@
 #include <sstream>
 #include <thread>
 
-#include "InstallDirFixture.h"
-#include "KeyValueFiles.h"
-#include "OsUtils.h"
-#include "StdFilesystem.h"
-#include "TestSupport.h"
+#include "ferry/base/StdFilesystem.h"
+#include "platform/OsUtils.h"
+#include "support/InstallDirFixture.h"
+#include "support/KeyValueFiles.h"
+#include "support/TestSupport.h"
 
 using testing_support::CapturingLogger;
 using testing_support::ErrorOf;

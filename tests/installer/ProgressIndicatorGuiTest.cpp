@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "GuiFluidAutoGen.h"
-#include "GuiTestWindow.h"
-#include "ProgressIndicatorGui.h"
-#include "TestSupport.h"
+#include "gui/GuiWidgets.h"
+#include "gui/ProgressIndicatorGui.h"
+#include "installer/GuiTestWindow.h"
+#include "support/TestSupport.h"
 
 using testing_support::CapturingLogger;
 using testing_support::ErrorOf;

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <regex>
 
-#include "Ferry.h"
-#include "Ini.h"
-#include "State.h"
-#include "StdFilesystem.h"
-#include "StoredState.h"
-#include "TestSupport.h"
-#include "Utils.h"
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Ini.h"
+#include "ferry/base/StdFilesystem.h"
+#include "ferry/update/UpdateProcess.h"
+#include "state/State.h"
+#include "state/StoredState.h"
+#include "support/TestSupport.h"
 
 using testing_support::CapturingLogger;
 using testing_support::ErrorOf;

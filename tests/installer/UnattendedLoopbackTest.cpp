@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "GameFixtures.h"
-#include "OfficialServer.h"
-#include "TestSupport.h"
-#include "Xvfb.h"
+#include "support/GameFixtures.h"
+#include "support/OfficialServer.h"
+#include "support/TestSupport.h"
+#include "support/Xvfb.h"
 
 using testing_support::ExpectedGameContents;
 using testing_support::FindPublishedVersion;

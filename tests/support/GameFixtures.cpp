@@ -1,4 +1,4 @@
-#include "GameFixtures.h"
+#include "support/GameFixtures.h"
 
 #include <minizip/zip.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace testing_support {
 

@@ -1,10 +1,10 @@
-#include "HostileUpdateServer.h"
+#include "support/HostileUpdateServer.h"
 
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
-#include "Manifest.h"
+#include "ferry/manifest/Manifest.h"
 
 namespace fs = std::filesystem;
 

@@ -19,11 +19,11 @@
 #include <memory>
 #include <string>
 
-#include "GameFixtures.h"
-#include "HttpServers.h"
-#include "Ini.h"
-#include "OfficialServer.h"
-#include "TestSupport.h"
+#include "ferry/base/Ini.h"
+#include "support/GameFixtures.h"
+#include "support/HttpServers.h"
+#include "support/OfficialServer.h"
+#include "support/TestSupport.h"
 
 namespace testing_support {
 

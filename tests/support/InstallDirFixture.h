@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "State.h"
+#include "state/State.h"
 
 namespace testing_support {
 

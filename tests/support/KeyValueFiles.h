@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace testing_support {
 

@@ -1,13 +1,13 @@
-#include "OfficialServer.h"
+#include "support/OfficialServer.h"
 
 #include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
-#include "Ini.h"
-#include "Manifest.h"
-#include "ServerRoot.h"
+#include "ferry/base/Ini.h"
+#include "ferry/manifest/Manifest.h"
+#include "state/ServerRoot.h"
 
 namespace fs = std::filesystem;
 

@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
-#include "GameFixtures.h"
-#include "HttpServers.h"
-#include "TestSupport.h"
+#include "support/GameFixtures.h"
+#include "support/HttpServers.h"
+#include "support/TestSupport.h"
 
 namespace testing_support {
 

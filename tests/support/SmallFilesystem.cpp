@@ -1,4 +1,4 @@
-#include "SmallFilesystem.h"
+#include "support/SmallFilesystem.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>

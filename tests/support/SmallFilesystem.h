@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace testing_support {
 

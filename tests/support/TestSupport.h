@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Logging.h"
+#include "ferry/base/Logging.h"
 
 namespace testing_support {
 

@@ -1,10 +1,10 @@
-#include "UnattendedInstaller.h"
+#include "support/UnattendedInstaller.h"
 
 #include <algorithm>
 #include <filesystem>
 
-#include "GameFixtures.h"
-#include "Xvfb.h"
+#include "support/GameFixtures.h"
+#include "support/Xvfb.h"
 
 #ifndef TESTS_SOURCE_DIR
 #error "TESTS_SOURCE_DIR must name the tests directory"

@@ -1,4 +1,4 @@
-#include "Xvfb.h"
+#include "support/Xvfb.h"
 
 #include <fcntl.h>
 #include <signal.h>

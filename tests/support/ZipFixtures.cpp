@@ -1,4 +1,4 @@
-#include "ZipFixtures.h"
+#include "support/ZipFixtures.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -7,7 +7,7 @@
 
 #include <minizip/zip.h>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace testing_support {
 

@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
 #include "Commands.h"
-#include "Ini.h"
-#include "Logging.h"
-#include "Manifest.h"
-#include "StdFilesystem.h"
-#include "StdString.h"
-#include "Utils.h"
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Ini.h"
+#include "ferry/base/Logging.h"
+#include "ferry/base/ParallelFor.h"
+#include "ferry/base/StdFilesystem.h"
+#include "ferry/base/StdString.h"
+#include "ferry/manifest/Analyze.h"
+#include "ferry/manifest/Manifest.h"
 
 namespace {
 

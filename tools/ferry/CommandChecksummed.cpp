@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "ChecksummedZip.h"
 #include "Commands.h"
-#include "Ini.h"
-#include "Logging.h"
-#include "Utils.h"
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Ini.h"
+#include "ferry/base/Logging.h"
+#include "ferry/manifest/ChecksummedZip.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "Clean.h"
 #include "Commands.h"
-#include "StdFilesystem.h"
+#include "ferry/base/StdFilesystem.h"
+#include "ferry/update/Clean.h"
 
 static int RunClean(int argc, char** argv) {
     if (argc != 1) {

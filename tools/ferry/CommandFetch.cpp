@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Downloader.h"
-#include "Logging.h"
-#include "Utils.h"
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Logging.h"
+#include "ferry/http/Downloader.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "ChecksummedZip.h"
 #include "Commands.h"
-#include "Downloader.h"
-#include "Hash.h"
+#include "ferry/base/Hash.h"
+#include "ferry/http/Downloader.h"
+#include "ferry/manifest/ChecksummedZip.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "Commands.h"
-#include "Logging.h"
-#include "ZipUtils.h"
+#include "ferry/base/Logging.h"
+#include "ferry/zip/ZipUtils.h"
 
 namespace {
 

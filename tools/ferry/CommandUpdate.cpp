@@ -11,17 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include "Clean.h"
-#include "CommandLine.h"
 #include "Commands.h"
-#include "Downloader.h"
-#include "Ferry.h"
-#include "Ini.h"
-#include "Logging.h"
-#include "Manifest.h"
-#include "Path.h"
-#include "StdFilesystem.h"
-#include "Utils.h"
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Ini.h"
+#include "ferry/base/Logging.h"
+#include "ferry/base/Path.h"
+#include "ferry/base/StdFilesystem.h"
+#include "ferry/http/Downloader.h"
+#include "ferry/manifest/Analyze.h"
+#include "ferry/manifest/Manifest.h"
+#include "ferry/update/Clean.h"
+#include "ferry/update/UpdateProcess.h"
 
 namespace {
 

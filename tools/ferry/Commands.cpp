@@ -5,7 +5,7 @@
 #include <cstring>
 #include <exception>
 
-#include "Logging.h"
+#include "ferry/base/Logging.h"
 
 static std::vector<FerryCommand>& Registry() {
     static std::vector<FerryCommand> commands;

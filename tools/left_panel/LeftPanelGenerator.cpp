@@ -202,7 +202,7 @@ bool WriteBytes(const char* path, const std::string& bytes) {
 std::string AsCppSource(const std::vector<unsigned char>& jpeg) {
     std::string source =
         "// Generated at build time by tools/left_panel; do not edit.\n"
-        "#include \"LeftPanelImage.h\"\n\n"
+        "#include \"gui/LeftPanelImage.h\"\n\n"
         "const unsigned char LEFT_PANEL_JPEG[] = {";
     char number[8];
     for (size_t i = 0; i < jpeg.size(); i++) {

@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "GuiFluidAutoGen.h"
-#include "GuiGlobal.h"
-#include "GuiHelp.h"
+#include "gui/GuiGlobal.h"
+#include "gui/GuiHelp.h"
+#include "gui/GuiWidgets.h"
 
 // What the pages show in the middle of a typical update, so the captures look like real use.
 static void FillSampleValues() {

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "Logging.h"
-#include "OsUtils.h"
+#include "ferry/base/Logging.h"
+#include "platform/OsUtils.h"
 
 int main(int argc, char** argv) {
     (void)argc;

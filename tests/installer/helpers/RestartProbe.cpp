@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "Actions.h"
-#include "Logging.h"
-#include "OsUtils.h"
-#include "ServerRoot.h"
+#include "actions/Actions.h"
+#include "ferry/base/Logging.h"
+#include "platform/OsUtils.h"
+#include "state/ServerRoot.h"
 
 int main(int argc, char** argv) {
     try {

@@ -1,0 +1,70 @@
+// Putting the set-aside game config back, and the desktop entry for the game.
+
+#include "actions/Actions.h"
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Logging.h"
+#include "ferry/base/StdFilesystem.h"
+#include "platform/OsUtils.h"
+#include "state/State.h"
+
+using Ferry::g_logger;
+
+namespace Actions {
+
+namespace {
+
+const char* const SHORTCUT_NAME = "Gloamreach";
+const char* const SHORTCUT_ICON = "GLR_icon.ico";
+const char* const SHORTCUT_COMMENT = "Gloamreach: Shadows Over the Old Quarter";
+
+}  // namespace
+
+bool CanRestoreOldConfig() {
+    return !g_state->oldConfigFilename.empty();
+}
+
+void DoRestoreOldConfig() {
+    FERRY_ASSERT(CanRestoreOldConfig());
+    const std::string& savedName = g_state->oldConfigFilename;
+    g_logger->infof("Restoring %s...", savedName.c_str());
+    // Only give up the current config once there is something to put in its place: a saved file
+    // the user has deleted must fail the rename without costing the config the game now uses.
+    if (stdext::is_regular_file(GAME_CONFIG_FILENAME) && stdext::is_regular_file(savedName)) {
+        Ferry::RemoveFile(GAME_CONFIG_FILENAME);
+        g_logger->infof("Removed %s", GAME_CONFIG_FILENAME);
+    }
+    Ferry::RenameFile(savedName, GAME_CONFIG_FILENAME);
+    g_state->oldConfigFilename.clear();
+    g_logger->infof("Finished.");
+    g_logger->infof("%s", "");
+}
+
+bool IfShortcutExists() {
+    bool exists = OsUtils::IfShortcutExists(SHORTCUT_NAME);
+    g_logger->infof("%s", "");
+    return exists;
+}
+
+void CreateShortcut() {
+    static const char* const CANDIDATES[] = {"gloamreach.x64", "gloamreach.x86"};
+    const char* executable = nullptr;
+    for (const char* candidate : CANDIDATES) {
+        if (stdext::is_regular_file(candidate)) {
+            executable = candidate;
+            break;
+        }
+    }
+    if (!executable)
+        g_logger->errorf(Ferry::lcFailure, "Cannot find any GLR executable");
+
+    OsUtils::ShortcutInfo info;
+    info.name = SHORTCUT_NAME;
+    info.executablePath = executable;
+    info.workingDirPath = OsUtils::GetCwd();
+    info.iconPath = SHORTCUT_ICON;
+    info.comment = SHORTCUT_COMMENT;
+    OsUtils::CreateShortcut(info);
+    g_logger->infof("%s", "");
+}
+
+}  // namespace Actions

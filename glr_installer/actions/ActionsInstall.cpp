@@ -1,0 +1,256 @@
+// Installing the evaluated version: download, repack, and the finalization that records the
+// result and tidies the install directory.
+
+#include <set>
+
+#include "actions/Actions.h"
+#include "actions/InstallerDownloader.h"
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Logging.h"
+#include "ferry/base/StdFilesystem.h"
+#include "ferry/update/Clean.h"
+#include "ferry/update/UpdateProcess.h"
+#include "ferry/zip/ZipUtils.h"
+#include "platform/LogUtils.h"
+#include "platform/OsUtils.h"
+#include "state/State.h"
+#include "state/StoredState.h"
+
+using Ferry::g_logger;
+
+namespace Actions {
+
+const char* const GLR_DELETE_ON_INSTALL[] = {
+    "Gloamreach.exe", "Gloamreachx64.exe", "Sidelibs.dll",   "Sidelibsx64.dll",  "gloamreach.x86",     "gloamreach.x64",
+    "logicx86.dll",   "logicx86.so",       "glr_update.exe", "glr_update.linux", "glr_update.linux64", nullptr,
+};
+const char* const GLR_MARK_EXECUTABLE[] = {"gloamreach.x86", "gloamreach.x64", nullptr};
+const char* const ZIPS_TO_UNPACK[] = {"glr_shared_stuff.zip"};
+const int ZIPS_TO_UNPACK_NUM = 1;
+
+namespace {
+
+const char* const SET_ASIDE_CONFIG_PATTERN = "Gloam_%y%m%d_%H%M%S.cfg";
+const size_t UNPACK_CHUNK_SIZE = 65536;
+
+Ferry::UpdateProcess& TheUpdater() {
+    const std::unique_ptr<Ferry::UpdateProcess>& updater = g_state->updater;
+    FERRY_ASSERT(updater);
+    return *updater;
+}
+
+Ferry::ProgressCallback CallbackOf(Ferry::ProgressIndicator* progress) {
+    return progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback();
+}
+
+void Report(Ferry::ProgressIndicator* progress, double fraction, const std::string& text) {
+    if (progress)
+        progress->Update(fraction, text, -1.0, "");
+}
+
+// An entry name is written as a path below the working directory, so it must not be able to
+// leave it.
+void CheckEntryNameStaysInside(const std::string& name) {
+    if (!name.empty() && name[0] == '/')
+        g_logger->errorf(Ferry::lcFailure, "Refusing to unpack \"%s\": absolute path", name.c_str());
+    size_t begin = 0;
+    while (begin <= name.size()) {
+        size_t end = name.find('/', begin);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(begin, end - begin, "..") == 0)
+            g_logger->errorf(Ferry::lcFailure, "Refusing to unpack \"%s\": it leaves the install directory",
+                             name.c_str());
+        begin = end + 1;
+    }
+}
+
+void CheckMinizipResult(int result) {
+    if (result != UNZ_OK)
+        g_logger->errorf(Ferry::lcMinizipError, "Minizip error %d", result);
+}
+
+// Every entry name, in archive order; an archive without entries has none.
+std::vector<std::string> ReadEntryNames(unzFile zip) {
+    std::vector<std::string> names;
+    int result = unzGoToFirstFile(zip);
+    while (result == UNZ_OK) {
+        unz_file_info64 info;
+        std::string name;
+        Ferry::ReadCurrentEntryInfo(zip, info, name);
+        names.push_back(name);
+        result = unzGoToNextFile(zip);
+    }
+    if (result != UNZ_END_OF_LIST_OF_FILE)
+        CheckMinizipResult(result);
+    return names;
+}
+
+// Writes the current entry of `zip` to `path`; a file that could not be completed is removed.
+void UnpackCurrentEntry(unzFile zip, const std::string& path) {
+    Ferry::StdioFileHolder file(path.c_str(), "wb");
+    try {
+        CheckMinizipResult(unzOpenCurrentFile(zip));
+        std::vector<char> buffer(UNPACK_CHUNK_SIZE);
+        while (true) {
+            int read = unzReadCurrentFile(zip, buffer.data(), unsigned(buffer.size()));
+            FERRY_ASSERT(read >= 0);
+            if (read == 0)
+                break;
+            int wr = int(fwrite(buffer.data(), 1, size_t(read), file));
+            FERRY_ASSERT(read == wr);
+        }
+        // Closing is where minizip compares the CRC of what it inflated.
+        CheckMinizipResult(unzCloseCurrentFile(zip));
+        FERRY_ASSERT(file.Close() == 0);
+    } catch (...) {
+        unzCloseCurrentFile(zip);
+        file.Close();
+        remove(path.c_str());
+        throw;
+    }
+}
+
+// Distinct archive paths of a manifest, in ascending byte order.
+std::vector<std::string> ArchivesOf(const Ferry::Manifest& manifest) {
+    std::set<std::string> archives;
+    for (int i = 0; i < manifest.size(); i++) archives.insert(manifest[i].zipPath.rel);
+    return std::vector<std::string>(archives.begin(), archives.end());
+}
+
+void SetGameConfigAside() {
+    if (!stdext::is_regular_file(GAME_CONFIG_FILENAME))
+        return;
+    std::string name = FormatFilenameWithDatetime(SET_ASIDE_CONFIG_PATTERN, "GLR config");
+    g_logger->infof("Renaming %s to %s...", GAME_CONFIG_FILENAME, name.c_str());
+    if (stdext::is_regular_file(name))
+        g_logger->infof("Failed to rename: destination file already exists.");
+    else
+        Ferry::RenameFile(GAME_CONFIG_FILENAME, name);
+    g_state->oldConfigFilename = name;
+}
+
+}  // namespace
+
+std::vector<std::string> WrapStringList(const char* const* list) {
+    std::vector<std::string> result;
+    for (; *list; list++) result.push_back(*list);
+    return result;
+}
+
+void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::ProgressIndicator* verifyProgress,
+                            bool blockMultipart) {
+    Ferry::UpdateProcess& updater = TheUpdater();
+    g_logger->infof("Starting installation: download");
+    uint64_t bytes = updater.DownloadRemoteFiles(CallbackOf(downloadProgress), CallbackOf(verifyProgress),
+                                                 GLR_USER_AGENT, blockMultipart);
+    g_logger->infof("Downloaded bytes: %lld", (long long)bytes);
+    g_logger->infof("%s", "");
+}
+
+void PerformInstallRepack(Ferry::ProgressIndicator* progress) {
+    Ferry::UpdateProcess& updater = TheUpdater();
+    g_logger->infof("Starting installation: repack");
+    updater.RepackZips(CallbackOf(progress));
+    g_logger->infof("Repacking finished");
+    g_logger->infof("%s", "");
+}
+
+void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
+    Ferry::UpdateProcess& updater = TheUpdater();
+    const std::string root = OsUtils::GetCwd();
+
+    Report(progress, 0.0, "Saving resulting manifest...");
+    Ferry::Manifest installed = updater.GetProvidedManifest().Filter(
+        [](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
+    Ferry::WriteIniFile(LOCAL_MANIFEST_FILENAME, installed.WriteToIni(), Ferry::IniMode::Zipped);
+    Report(progress, 0.5, "Manifest saved");
+
+    Report(progress, 0.5, "Cleaning temporary zips...");
+    Ferry::DoClean(root);
+    Report(progress, 0.6, "Cleaning finished");
+
+    // Before unpacking, so that files the new version unpacks again are written anew and files
+    // it no longer has are gone.
+    Report(progress, 0.6, "Deleting old files...");
+    for (const std::string& path : CollectGlrUnpackedFilesToDelete(root)) Ferry::RemoveFile(path);
+    Report(progress, 0.7, "Deleting finished");
+
+    std::vector<std::string> unpacked;
+    for (int i = 0; i < ZIPS_TO_UNPACK_NUM; i++) {
+        const std::string zipPath = (stdext::path(root) / ZIPS_TO_UNPACK[i]).string();
+        // A version without this archive simply has nothing to unpack.
+        Ferry::UnzFileHolder zip(stdext::is_regular_file(zipPath) ? unzOpen64(zipPath.c_str()) : nullptr);
+        if (zip.empty())
+            continue;
+        Report(progress, 0.7 + i * 0.1 / ZIPS_TO_UNPACK_NUM,
+               Ferry::formatMessage("Unpacking %s...", ZIPS_TO_UNPACK[i]));
+        std::vector<std::string> names = UnpackZip(zip);
+        unpacked.insert(unpacked.end(), names.begin(), names.end());
+        Report(progress, 0.7 + (i + 1) * 0.1 / ZIPS_TO_UNPACK_NUM, "Unpacking finished");
+    }
+
+    g_state->lastInstall = InstallState(g_state->refreshedVersion, ArchivesOf(installed), unpacked);
+
+    Report(progress, 0.8, "Saving .ferry/lastscan.ini...");
+    std::vector<std::string> watched = CollectGlrZipPaths(root);
+    watched.push_back((stdext::path(root) / LOCAL_MANIFEST_FILENAME).string());
+    ScanState scan = ScanState::ScanZipSet(watched, root);
+    Ferry::CreateDir(STATE_DIR);
+    Ferry::WriteIniFile(LAST_SCAN_FILENAME, scan.WriteToIni(), Ferry::IniMode::Plain);
+    Report(progress, 0.85, "Saved properly");
+
+    Report(progress, 0.85, "Saving .ferry/lastinstall.ini...");
+    Ferry::CreateDir(STATE_DIR);
+    Ferry::WriteIniFile(LAST_INSTALL_FILENAME, g_state->lastInstall.WriteToIni(), Ferry::IniMode::Plain);
+    Report(progress, 0.9, "Saved properly");
+
+    Report(progress, 0.9, "Mark as executable...");
+    for (const std::string& path : CollectGlrUnpackedFilesMarkExecutable(root)) OsUtils::MarkAsExecutable(path);
+    Report(progress, 0.95, "Executables marked");
+
+    Report(progress, 0.95, "Renaming config file...");
+    SetGameConfigAside();
+    Report(progress, 1.0, "Renamed config file");
+
+    Report(progress, 1.0, "Finalization complete");
+    g_logger->infof("%s", "");
+}
+
+std::vector<std::string> CollectFilesInList(const std::string& rootDir, const std::vector<std::string>& names) {
+    std::set<std::string> wanted(names.begin(), names.end());
+    std::vector<std::string> result;
+    for (const std::string& rel : Ferry::EnumerateFilesInDirectory(rootDir, true))
+        if (wanted.count(rel))
+            result.push_back(Ferry::PathAR::FromRel(rel, rootDir).abs);
+    return result;
+}
+
+std::vector<std::string> CollectGlrUnpackedFilesToDelete(const std::string& rootDir) {
+    std::vector<std::string> names = WrapStringList(GLR_DELETE_ON_INSTALL);
+    const std::vector<std::string>& owned = g_state->lastInstall.GetOwnedUnpackedFiles();
+    names.insert(names.end(), owned.begin(), owned.end());
+    return CollectFilesInList(rootDir, names);
+}
+
+std::vector<std::string> CollectGlrUnpackedFilesMarkExecutable(const std::string& rootDir) {
+    return CollectFilesInList(rootDir, WrapStringList(GLR_MARK_EXECUTABLE));
+}
+
+std::vector<std::string> UnpackZip(unzFile zip) {
+    // Names are checked before anything is written, so a hostile archive leaves no trace.
+    std::vector<std::string> names = ReadEntryNames(zip);
+    for (const std::string& name : names) CheckEntryNameStaysInside(name);
+
+    int result = unzGoToFirstFile(zip);
+    for (const std::string& name : names) {
+        CheckMinizipResult(result);
+        UnpackCurrentEntry(zip, name);
+        result = unzGoToNextFile(zip);
+    }
+    if (result != UNZ_END_OF_LIST_OF_FILE)
+        CheckMinizipResult(result);
+    return names;
+}
+
+}  // namespace Actions

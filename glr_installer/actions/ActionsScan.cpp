@@ -1,0 +1,187 @@
+// Configuration download and the scan of the install directory into the local manifest.
+
+#include <cstdio>
+
+#include "actions/Actions.h"
+#include "actions/InstallerDownloader.h"
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Ini.h"
+#include "ferry/base/Logging.h"
+#include "ferry/base/Path.h"
+#include "ferry/base/StdFilesystem.h"
+#include "ferry/base/StdString.h"
+#include "ferry/manifest/Analyze.h"
+#include "ferry/update/Clean.h"
+#include "platform/OsUtils.h"
+#include "state/State.h"
+#include "state/StoredState.h"
+
+using Ferry::g_logger;
+using Ferry::lcFailure;
+
+namespace {
+
+const char* const CONFIG_FILENAME = "glr_installer.ini";
+
+struct OwnedZipRule {
+    const char* prefix;
+    const char* suffix;
+};
+
+// Letter case is ignored in both parts: the game's archives have been published in either.
+const OwnedZipRule OWNED_ZIP_RULES[] = {
+    {"glr_", ".pk4"},           {"glr_", ".zip"},          {"fms/glr_", ".pk4"},
+    {"fms/greyfen/", ".pk4"},   {"fms/marrowby/", ".pk4"}, {"fms/marrowbyhall/", ".pk4"},
+    {"fms/drillyard/", ".pk4"},
+};
+
+bool IsGlrOwnedZip(const std::string& rel, const std::vector<std::string>& ownedZips) {
+    for (const OwnedZipRule& rule : OWNED_ZIP_RULES)
+        if (stdext::istarts_with(rel, rule.prefix) && stdext::iends_with(rel, rule.suffix))
+            return true;
+    for (const std::string& owned : ownedZips)
+        if (rel == owned)
+            return true;
+    return false;
+}
+
+constexpr uint64_t CONFIG_DOWNLOAD_LIMIT = 16u << 20;
+
+void DownloadConfigFile(Ferry::ProgressIndicator* progress) {
+    std::string url = Actions::ConfigFileUrl();
+    g_logger->infof("Downloading config file from %s...", url.c_str());
+    Downloader downloader(progress);
+    // A configuration is a few KiB: an answer that keeps growing is refused long before the
+    // downloader's general cap would let it fill memory.
+    downloader.SetOpenRangeLimit(CONFIG_DOWNLOAD_LIMIT);
+    // Opened only when the bytes have arrived, so a failed download keeps the previous file.
+    downloader.EnqueueDownload(Ferry::DownloadSource(url), [](const void* data, uint32_t len) {
+        Ferry::StdioFileHolder file(CONFIG_FILENAME, "wb");
+        size_t res = fwrite(data, 1, len, file);
+        FERRY_ASSERT(res == len);
+        FERRY_ASSERT(file.Close() == 0);
+    });
+    downloader.DownloadAll();
+    g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
+}
+
+void LogManagedZips(const std::vector<std::string>& zips) {
+    g_logger->infof("Installation currently contains of %d GLR-owned zips", int(zips.size()));
+    double totalSize = 0.0;
+    for (const std::string& zip : zips) {
+        g_logger->infof("  %s", zip.c_str());
+        totalSize += double(Ferry::SizeOfFile(zip));
+    }
+    g_logger->infof("Total size of managed zips: %0.0lf MB", totalSize * 1e-6);
+}
+
+}  // namespace
+
+namespace Actions {
+
+void ReadConfigFile(bool download, Ferry::ProgressIndicator* progress) {
+    g_state->config.Clear();
+    try {
+        if (download)
+            DownloadConfigFile(progress);
+        g_logger->infof("Reading INI file %s", CONFIG_FILENAME);
+        Ferry::IniData ini = Ferry::ReadIniFile(CONFIG_FILENAME);
+        g_logger->infof("Loading installer config from it");
+        g_state->config.InitFromIni(ini);
+    } catch (...) {
+        g_state->config.Clear();
+        throw;
+    }
+    g_logger->infof("%s", "");
+}
+
+std::vector<std::string> CollectGlrZipPaths(const std::string& rootDir) {
+    const std::vector<std::string>& ownedZips = g_state->lastInstall.GetOwnedZips();
+    std::vector<std::string> paths;
+    for (const std::string& rel : Ferry::EnumerateFilesInDirectory(rootDir, true))
+        if (IsGlrOwnedZip(rel, ownedZips))
+            paths.push_back(Ferry::PathAR::FromRel(rel, rootDir).abs);
+    return paths;
+}
+
+void ReadLastInstallInfo() {
+    g_state->lastInstall = InstallState();
+    try {
+        g_logger->infof("Trying to read %s", LAST_INSTALL_FILENAME);
+        Ferry::IniData ini = Ferry::ReadIniFile(LAST_INSTALL_FILENAME);
+        g_state->lastInstall = InstallState::ReadFromIni(ini);
+        g_logger->infof("Last install state read successfully");
+    } catch (const std::exception&) {
+        g_logger->infof("Failed to read it: last install unknown");
+    }
+}
+
+bool IfChangedSinceLastScan(const std::string& rootDir, const std::vector<std::string>& paths) {
+    try {
+        g_logger->infof("Trying to read %s", LAST_SCAN_FILENAME);
+        ScanState stored = ScanState::ReadFromIni(Ferry::ReadIniFile(LAST_SCAN_FILENAME));
+        g_logger->infof("Last scan state read successfully");
+        ScanState now = ScanState::ScanZipSet(paths, rootDir);
+        if (now.NotChangedSince(stored)) {
+            g_logger->infof("Zips seem to have not changed since last time");
+            return false;
+        }
+        g_logger->infof("Perform scan because something changed since last run");
+        return true;
+    } catch (const std::exception&) {
+        g_logger->infof("Failed to read it, fallback to scanning");
+        g_state->localManifest.Clear();
+        return true;
+    }
+}
+
+void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* progress) {
+    g_state->localManifest.Clear();
+    std::string root = OsUtils::GetCwd();
+
+    g_logger->infof("Cleaning temporary files");
+    Ferry::DoClean(root);
+
+    ReadLastInstallInfo();
+
+    g_logger->infof("Collecting set of already existing GLR-owned zips");
+    std::vector<std::string> zips = CollectGlrZipPaths(root);
+    std::vector<std::string> watched = zips;
+    watched.push_back(Ferry::PathAR::FromRel(LOCAL_MANIFEST_FILENAME, root).abs);
+
+    bool analyse = IfChangedSinceLastScan(root, watched);
+    if (forceScan) {
+        g_logger->infof("Do scanning because forced by user");
+        analyse = true;
+    }
+
+    if (analyse) {
+        LogManagedZips(zips);
+        g_logger->infof("Analysing the archives");
+        Ferry::Manifest local = Ferry::DoAnalyze(root, zips, true, 1, progress);
+
+        g_logger->infof("Saving results of analysis to manifest file");
+        Ferry::WriteIniFile(watched.back().c_str(), local.WriteToIni());
+        g_state->localManifest = std::move(local);
+
+        g_logger->infof("Saving current scan at %s", LAST_SCAN_FILENAME);
+        // Taken after manifest.iniz is written, so the next start sees its new time and size.
+        ScanState scan = ScanState::ScanZipSet(watched, root);
+        Ferry::CreateDir(STATE_DIR);
+        Ferry::WriteIniFile(LAST_SCAN_FILENAME, scan.WriteToIni());
+        g_logger->infof("%s", "");
+    } else {
+        g_logger->infof("Trying to read local %s", LOCAL_MANIFEST_FILENAME);
+        Ferry::IniData ini = Ferry::ReadIniFile(LOCAL_MANIFEST_FILENAME);
+        g_state->localManifest.ReadFromIni(ini, root);
+        g_logger->infof("Local manifest read successfully");
+        g_logger->infof("%s", "");
+    }
+
+    std::string problem = OsUtils::CanModifyFiles(watched, false);
+    if (!problem.empty())
+        g_logger->errorf(lcFailure, "%s.\nPlease make sure no Gloamreach-related programs are running and try again.",
+                         problem.c_str());
+}
+
+}  // namespace Actions

@@ -1,0 +1,203 @@
+// Install directory checks, log file, restart in another directory and self-update.
+
+#include <cstdio>
+
+#include "actions/Actions.h"
+#include "actions/InstallerDownloader.h"
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Hash.h"
+#include "ferry/base/Logging.h"
+#include "ferry/base/StdFilesystem.h"
+#include "ferry/manifest/ChecksummedZip.h"
+#include "platform/LogUtils.h"
+#include "platform/OsUtils.h"
+#include "state/ServerRoot.h"
+
+using Ferry::g_logger;
+using Ferry::lcFailure;
+
+namespace {
+
+const char* const PERMISSIONS_PROBE = "__permissions_test";
+const char* const TEMP_ZIP_SUFFIX = ".__temp__.zip";
+const char* const TEMP_EXECUTABLE_SUFFIX = ".__temp__";
+
+uint64_t QueryAvailableSpace(const std::string& path) {
+    return OsUtils::GetAvailableDiskSpace(path);
+}
+
+std::string NearestExistingDirectory(const std::string& installDir) {
+    stdext::path p = installDir;
+    while (!stdext::is_directory(p)) {
+        stdext::path parent = p.parent_path();
+        if (parent == p)
+            g_logger->errorf(lcFailure, "Invalid installation directory %s: no ancestor directory exists",
+                             installDir.c_str());
+        p = parent;
+    }
+    return p.string();
+}
+
+void ProbeWriting(const std::string& dir, const std::string& installDir) {
+    std::string probe = dir + "/" + PERMISSIONS_PROBE;
+    g_logger->infof("Test writing file %s", probe.c_str());
+    FILE* file = fopen(probe.c_str(), "wt");
+    if (!file)
+        g_logger->errorf(lcFailure,
+                         "Cannot write anything in installation directory \"%s\".\n"
+                         "Please choose a directory where files can be created without admin rights.\n"
+                         "Directory \"C:\\Games\\Gloamreach\" is a usually good.\n"
+                         "Do NOT try to install Gloamreach into Program Files! ",
+                         installDir.c_str());
+    fclose(file);
+    stdext::remove(probe);
+}
+
+}  // namespace
+
+Downloader::Downloader(Ferry::ProgressIndicator* progress) {
+    SetUserAgent(GLR_USER_AGENT);
+    if (progress)
+        SetProgressCallback(progress->GetDownloaderCallback());
+}
+
+namespace Actions {
+
+std::string ConfigFileUrl() {
+    return ServerRootUrl() + "ferry/glr_installer.ini";
+}
+
+std::string SelfUpdateUrl() {
+    return ServerRootUrl() + "ferry/" + OsUtils::GetExecutableName() + ".zip";
+}
+
+std::vector<std::string> CheckSpaceAndPermissions(const std::string& installDir, const DiskSpaceQuery& querySpace) {
+    std::string dir = NearestExistingDirectory(installDir);
+    ProbeWriting(dir, installDir);
+
+    g_logger->infof("Checking for free space at %s", dir.c_str());
+    uint64_t available = querySpace ? querySpace(dir) : QueryAvailableSpace(dir);
+    uint64_t megabytes = available >> 20;
+    if (megabytes < MIN_FREE_SPACE_MB)
+        g_logger->errorf(lcFailure,
+                         "Only %0.0lf MB of free space is available in installation directory.\n"
+                         "Installer surely won't work without at least %0.0lf MB of free space!",
+                         double(megabytes), double(MIN_FREE_SPACE_MB));
+    std::vector<std::string> warnings;
+    if (megabytes < RECOMMENDED_FREE_SPACE_MB)
+        warnings.push_back(
+            Ferry::formatMessage("Only %0.2lf GB of free space is available in installation directory.\n"
+                                 "Installation or update can fail due to lack of space.\n"
+                                 "Better free at least %0.2lf GB and restart updater.\n",
+                                 double(megabytes) / 1024.0, double(RECOMMENDED_FREE_SPACE_MB) / 1024.0));
+    return warnings;
+}
+
+void StartLogFile() {
+    // The new logger is in place before the old one goes, so nothing logs through a dead one.
+    Ferry::Logger* previous = g_logger;
+    LoggerGlr* logger = new LoggerGlr();
+    g_logger = logger;
+    delete previous;
+    logger->Init();
+    g_logger->infof("Install directory: %s", OsUtils::GetCwd().c_str());
+}
+
+std::string PrepareRestartWithInstallDir(const std::string& installDir) {
+    g_logger->infof("Restarting GLR installer in directory: %s", installDir.c_str());
+    if (!stdext::is_directory(installDir)) {
+        g_logger->debugf("Creating missing directories for restart");
+        bool created = false;
+        try {
+            created = stdext::create_directories(installDir);
+        } catch (const stdext::filesystem_error&) {
+            created = false;
+        }
+        if (!created || !stdext::is_directory(installDir))
+            g_logger->errorf(lcFailure, "Failed to create missing directories for restart");
+    }
+    std::string oldPath = OsUtils::GetExecutablePath();
+    std::string newPath = (stdext::path(installDir) / OsUtils::GetExecutableName()).string();
+    if (stdext::exists(newPath) && stdext::equivalent(oldPath, newPath)) {
+        g_logger->debugf("Old and new paths are equivalent: \"%s\" === \"%s\"", oldPath.c_str(), newPath.c_str());
+    } else {
+        g_logger->debugf("Copying updater to new install directory: \"%s\" -> \"%s\"", oldPath.c_str(),
+                         newPath.c_str());
+        if (stdext::is_regular_file(newPath))
+            stdext::remove(newPath);
+        stdext::copy_file(oldPath, newPath);
+    }
+    return newPath;
+}
+
+void RestartWithInstallDir(const std::string& installDir) {
+    std::string newPath = PrepareRestartWithInstallDir(installDir);
+    OsUtils::ReplaceAndRestartExecutable(newPath, "", {});
+}
+
+std::string SelfUpdateTemporaryZip() {
+    return OsUtils::GetExecutablePath() + TEMP_ZIP_SUFFIX;
+}
+
+std::string SelfUpdateTemporaryExecutable() {
+    return OsUtils::GetExecutablePath() + TEMP_EXECUTABLE_SUFFIX;
+}
+
+bool NeedsSelfUpdate(Ferry::ProgressIndicator* progress) {
+    std::string exePath = OsUtils::GetExecutablePath();
+    std::string exeName = OsUtils::GetExecutableName();
+    std::string url = SelfUpdateUrl();
+
+    g_logger->infof("Computing hash of myself at %s...", exePath.c_str());
+    std::vector<uint8_t> myself = Ferry::ReadWholeFile(exePath);
+    Ferry::HashDigest myHash = Ferry::Hasher().Update(myself.data(), myself.size()).Finalize();
+    g_logger->infof("My hash is %s", myHash.Hex().c_str());
+
+    g_logger->infof("Checking installer executable at %s...", url.c_str());
+    Ferry::HashDigest remoteHash;
+    {
+        Downloader downloader(progress);
+        remoteHash = Ferry::GetHashesOfRemoteChecksummedZips(downloader, {url})[0];
+        g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
+    }
+    g_logger->infof("Hash of installer on server is %s", remoteHash.Hex().c_str());
+    if (remoteHash == myHash) {
+        g_logger->infof("Hashes match, update not needed");
+        return false;
+    }
+
+    std::string exeZipPath = SelfUpdateTemporaryZip();
+    std::string tempExePath = SelfUpdateTemporaryExecutable();
+    g_logger->infof("Downloading installer executable from %s...", url.c_str());
+    {
+        Downloader downloader(progress);
+        std::vector<std::string> outPaths = {exeZipPath};
+        Ferry::DownloadChecksummedZips(downloader, {url}, {remoteHash}, {}, outPaths);
+        g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
+        FERRY_ASSERT(exeZipPath == outPaths[0]);
+    }
+
+    g_logger->infof("Unpacking data from %s to temporary file %s", exeZipPath.c_str(), tempExePath.c_str());
+    std::vector<uint8_t> data = Ferry::ReadChecksummedZip(exeZipPath.c_str(), exeName.c_str());
+    {
+        Ferry::StdioFileHolder file(tempExePath.c_str(), "wb");
+        size_t wr = fwrite(data.data(), 1, data.size(), file);
+        FERRY_ASSERT(wr == data.size());
+        FERRY_ASSERT(file.Close() == 0);
+    }
+    Ferry::RemoveFile(exeZipPath);
+    g_logger->infof("%s", "");
+    return true;
+}
+
+std::string SelfUpdateRestartScript() {
+    return OsUtils::ComposeReplaceAndRestartScript(OsUtils::GetExecutablePath(), SelfUpdateTemporaryExecutable(), {});
+}
+
+void DoSelfUpdate() {
+    g_logger->infof("Replacing and restarting myself...");
+    std::string exePath = OsUtils::GetExecutablePath();
+    OsUtils::ReplaceAndRestartExecutable(exePath, SelfUpdateTemporaryExecutable(), {});
+}
+
+}  // namespace Actions

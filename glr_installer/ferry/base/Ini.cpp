@@ -1,0 +1,146 @@
+#include "ferry/base/Ini.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Logging.h"
+#include "ferry/manifest/IniZipped.h"
+
+namespace Ferry {
+
+namespace {
+
+constexpr size_t READ_CHUNK_SIZE = 65536;
+const char* const TRIMMED_CHARACTERS = " \n\r\t\f\v";
+
+bool IsZipped(const char* path, IniMode mode) {
+    if (mode == IniMode::Auto) {
+        size_t length = strlen(path);
+        return length > 0 && path[length - 1] == 'z';
+    }
+    return mode == IniMode::Zipped;
+}
+
+// Writes and closes `file`, the stream of `path`.
+void WriteText(FILE* file, const char* path, const std::string& text) {
+    size_t written = text.empty() ? 0 : fwrite(text.data(), 1, text.size(), file);
+    // A full disk shows up here or only when the buffer is flushed by fclose.
+    bool closed = fclose(file) == 0;
+    if (written != text.size() || !closed)
+        g_logger->errorf(lcFailure, "Failed to write file \"%s\"", path);
+}
+
+FILE* OpenForWriting(const std::string& openedPath, const char* path) {
+    FILE* file = fopen(openedPath.c_str(), "wb");
+    if (!file)
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\"", path);
+    return file;
+}
+
+// A regular file is replaced through a temporary one, so that a crash or a power cut leaves the
+// old text or the new one, never a truncated file; special files are written as they are.
+void WritePlain(const char* path, const std::string& text) {
+    struct stat info;
+    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+        WriteText(OpenForWriting(path, path), path, text);
+        return;
+    }
+    std::string temporary = std::string(path) + ".__temp__";
+    try {
+        WriteText(OpenForWriting(temporary, path), path, text);
+    } catch (...) {
+        remove(temporary.c_str());
+        throw;
+    }
+    RenameFile(temporary, path);
+}
+
+std::string ReadPlain(const char* path) {
+    StdioFileHolder file(path, "rb");
+    std::string text;
+    char chunk[READ_CHUNK_SIZE];
+    while (size_t numRead = fread(chunk, 1, sizeof(chunk), file)) text.append(chunk, numRead);
+    // Without this a directory or an I/O error would read as an empty file.
+    if (ferror(file))
+        g_logger->errorf(lcFailure, "Failed to read file \"%s\"", path);
+    return text;
+}
+
+bool IsTrimmed(char c) {
+    return c != 0 && strchr(TRIMMED_CHARACTERS, c) != nullptr;
+}
+
+}  // namespace
+
+std::string FormatIniText(const IniData& data) {
+    std::string text;
+    for (const auto& [name, section] : data) {
+        text += '[';
+        text += name;
+        text += "]\n";
+        for (const auto& [key, value] : section) {
+            text += key;
+            text += '=';
+            text += value;
+            text += '\n';
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+IniData ParseIniText(const char* text, size_t length) {
+    IniData result;
+    std::string sectionName;
+    IniSect pairs;
+    auto closeSection = [&]() {
+        if (!sectionName.empty())
+            result.emplace_back(std::move(sectionName), std::move(pairs));
+        sectionName.clear();
+        pairs.clear();
+    };
+
+    size_t lineStart = 0;
+    while (lineStart < length) {
+        const char* lineFeed = static_cast<const char*>(memchr(text + lineStart, '\n', length - lineStart));
+        size_t lineEnd = lineFeed ? size_t(lineFeed - text) : length;
+        size_t begin = lineStart, end = lineEnd;
+        lineStart = lineEnd + 1;
+        while (begin < end && IsTrimmed(text[begin])) begin++;
+        while (end > begin && IsTrimmed(text[end - 1])) end--;
+        if (begin == end || text[begin] == '#')
+            continue;
+        std::string line(text + begin, end - begin);
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+            closeSection();
+            sectionName = line.substr(1, line.size() - 2);
+            continue;
+        }
+        size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            g_logger->errorf(lcFailure, "Cannot parse ini line: %s", line.c_str());
+        pairs.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+    }
+    closeSection();
+    return result;
+}
+
+void WriteIniFile(const char* path, const IniData& data, IniMode mode) {
+    if (!path || !*path)
+        g_logger->errorf(lcFailure, "Path to write INI file is empty");
+    std::string text = FormatIniText(data);
+    if (IsZipped(path, mode))
+        WriteIniZipped(path, text);
+    else
+        WritePlain(path, text);
+}
+
+IniData ReadIniFile(const char* path, IniMode mode) {
+    std::string text = IsZipped(path, mode) ? ReadIniZipped(path) : ReadPlain(path);
+    return ParseIniText(text.data(), text.size());
+}
+
+}  // namespace Ferry

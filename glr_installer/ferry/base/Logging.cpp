@@ -1,0 +1,105 @@
+#include "ferry/base/Logging.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace Ferry {
+
+namespace {
+constexpr size_t MESSAGE_BUFFER_SIZE = 16384;
+}
+
+Logger* g_logger = new LoggerConsole();
+
+const char* SeverityPrefix(Severity severity) {
+    switch (severity) {
+    case sevWarning:
+        return "Warning: ";
+    case sevError:
+        return "ERROR: ";
+    case sevFatal:
+        return "FATAL: ";
+    default:
+        return "";
+    }
+}
+
+void Logger::logv(Severity severity, LogCode code, const char* format, va_list args) {
+    char buffer[MESSAGE_BUFFER_SIZE];
+    vsnprintf(buffer, sizeof(buffer), format, args);
+    buffer[sizeof(buffer) - 1] = 0;
+    Message(code, severity, buffer);
+    if (severity == sevFatal)
+        std::terminate();
+    if (severity == sevError)
+        throw ErrorException(buffer, code);
+}
+
+void Logger::logf(Severity severity, LogCode code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    try {
+        logv(severity, code, format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+}
+
+// Each variant forwards its arguments to logv; errors leave logv by throwing, so va_end
+// must run on that path too.
+#define FERRY_LOG_BODY(severity, code)      \
+    va_list args;                           \
+    va_start(args, format);                 \
+    try {                                   \
+        logv(severity, code, format, args); \
+    } catch (...) {                         \
+        va_end(args);                       \
+        throw;                              \
+    }                                       \
+    va_end(args);                           \
+    if (severity >= sevError)               \
+        abort();
+#define FERRY_DEFINE_LOG_WITH_CODE(name, severity)             \
+    void Logger::name(LogCode code, const char* format, ...) { \
+        FERRY_LOG_BODY(severity, code)                         \
+    }
+#define FERRY_DEFINE_LOG(name, severity)         \
+    void Logger::name(const char* format, ...) { \
+        FERRY_LOG_BODY(severity, lcGeneral)      \
+    }
+
+FERRY_DEFINE_LOG_WITH_CODE(verbosef, sevVerbose)
+FERRY_DEFINE_LOG_WITH_CODE(debugf, sevDebug)
+FERRY_DEFINE_LOG_WITH_CODE(infof, sevInfo)
+FERRY_DEFINE_LOG_WITH_CODE(warningf, sevWarning)
+FERRY_DEFINE_LOG_WITH_CODE(errorf, sevError)
+FERRY_DEFINE_LOG_WITH_CODE(fatalf, sevFatal)
+FERRY_DEFINE_LOG(verbosef, sevVerbose)
+FERRY_DEFINE_LOG(debugf, sevDebug)
+FERRY_DEFINE_LOG(infof, sevInfo)
+FERRY_DEFINE_LOG(warningf, sevWarning)
+FERRY_DEFINE_LOG(errorf, sevError)
+FERRY_DEFINE_LOG(fatalf, sevFatal)
+
+void LoggerConsole::Message(LogCode, Severity severity, const char* message) {
+    printf("%s%s\n", SeverityPrefix(severity), message);
+}
+
+std::string formatMessage(const char* format, ...) {
+    char buffer[MESSAGE_BUFFER_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    buffer[sizeof(buffer) - 1] = 0;
+    return buffer;
+}
+
+std::string assertFailedMessage(const char* expression, const char* file, int line) {
+    return formatMessage("Assertion %s failed in %s on line %d", expression, file, line);
+}
+
+}  // namespace Ferry

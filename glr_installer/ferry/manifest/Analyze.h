@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ferry/base/ProgressIndicator.h"
+#include "ferry/manifest/Manifest.h"
+
+namespace Ferry {
+
+// Analyses every archive into one manifest, in the order of zipPaths. With `normalize`, an
+// archive that fails analysis is normalized in place and analysed again. `progress` may be null;
+// with threadsNum other than 1 it is called from worker threads, one report at a time.
+Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, bool normalize, int threadsNum,
+                   ProgressIndicator* progress);
+
+}  // namespace Ferry

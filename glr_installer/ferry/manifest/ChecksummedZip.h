@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ferry/base/Hash.h"
+
+// A checksummed zip is a minizip archive whose first entry, stored uncompressed, holds
+// CHECKSUMMED_HASH_PREFIX + the hex digest of the payload entry that follows it. The text
+// lies at offset 38, so the first 128 bytes of a remote file are enough to learn the digest.
+
+namespace Ferry {
+
+class Downloader;
+
+extern const char* const CHECKSUMMED_HASH_FILENAME;  // "hash.txt"
+extern const char* const CHECKSUMMED_HASH_PREFIX;    // "frMH:"
+extern const size_t HASH_PREFIX_LEN;                 // strlen(CHECKSUMMED_HASH_PREFIX)
+extern const size_t HASH_SIZE;                       // length of a digest's hex form
+
+// Replaces whatever is at zipPath only once the new archive is complete. The bytes written
+// depend only on the payload and `filename`.
+void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, const char* filename);
+
+// The digest stored in the hash entry; the payload is not read.
+HashDigest GetHashOfChecksummedZip(const char* zipPath);
+
+// The payload entry's contents, verified against the stored digest.
+std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filename);
+
+// Learns each URL's stored digest from its first bytes; an all-zero digest where that failed
+// (in the downloader's silent error mode). `downloader` must have nothing queued.
+std::vector<HashDigest> GetHashesOfRemoteChecksummedZips(Downloader& downloader, const std::vector<std::string>& urls);
+
+// Downloads every URL into outputPaths[i] unless a local candidate or an earlier URL has the same
+// remote hash. Result i is -1 when URL i was downloaded, otherwise the index of the reused source:
+// 0..m-1 for localCandidates, m + j for URL j; outputPaths[i] then names that source's file.
+std::vector<int32_t> DownloadChecksummedZips(Downloader& downloader, const std::vector<std::string>& urls,
+                                             const std::vector<HashDigest>& remoteHashes,
+                                             const std::vector<std::string>& localCandidates,
+                                             std::vector<std::string>& outputPaths);
+
+}  // namespace Ferry

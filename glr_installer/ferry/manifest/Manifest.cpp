@@ -1,0 +1,331 @@
+#include "ferry/manifest/Manifest.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ferry/base/Logging.h"
+#include "ferry/zip/ZipUtils.h"
+#include "ferry/zip/minizip_extra.h"
+
+namespace Ferry {
+
+namespace {
+
+const size_t READ_CHUNK_SIZE = 65536;
+const char* const FILE_SECTION_PREFIX = "File ";
+
+const char* const KEY_CONTENTS_HASH = "contentsHash";
+const char* const KEY_COMPRESSED_HASH = "compressedHash";
+const char* const KEY_BYTERANGE = "byterange";
+const char* const KEY_PACKAGE = "package";
+const char* const KEY_CRC32 = "crc32";
+const char* const KEY_LAST_MOD_TIME = "lastModTime";
+const char* const KEY_COMPRESSION_METHOD = "compressionMethod";
+const char* const KEY_GPBIT_FLAG = "gpbitFlag";
+const char* const KEY_COMPRESSED_SIZE = "compressedSize";
+const char* const KEY_CONTENTS_SIZE = "contentsSize";
+const char* const KEY_INTERNAL_ATTRIBS = "internalAttribs";
+const char* const KEY_EXTERNAL_ATTRIBS = "externalAttribs";
+
+void CheckMinizip(int result) {
+    if (result != UNZ_OK)
+        g_logger->errorf(lcMinizipError, "Minizip error %d", result);
+}
+
+// Hashes every byte of the current entry, opened raw or decompressed, and counts them.
+// With `crc`, also computes the CRC-32 of the bytes read.
+HashDigest HashCurrentEntry(unzFile handle, bool raw, std::vector<uint8_t>& buffer, uint64_t& count,
+                            uint32_t* crc = nullptr) {
+    CheckMinizip(unzOpenCurrentFile2(handle, nullptr, nullptr, raw ? 1 : 0));
+    Hasher hasher;
+    count = 0;
+    uLong crcValue = crc32(0L, Z_NULL, 0);
+    while (true) {
+        int numRead = unzReadCurrentFile(handle, buffer.data(), unsigned(buffer.size()));
+        if (numRead < 0)
+            CheckMinizip(numRead);
+        if (numRead == 0)
+            break;
+        hasher.Update(buffer.data(), uint64_t(numRead));
+        if (crc)
+            crcValue = crc32(crcValue, buffer.data(), uInt(numRead));
+        count += uint64_t(numRead);
+    }
+    if (crc)
+        *crc = uint32_t(crcValue);
+    CheckMinizip(unzCloseCurrentFile(handle));
+    return hasher.Finalize();
+}
+
+void RefuseUnsupportedEntry(const unz_file_info64& info, const std::string& name) {
+    const char* n = name.c_str();
+    if (info.version != 0)
+        g_logger->errorf(lcFailure, "File %s has made-by version %d (not supported)", n, int(info.version));
+    if (info.version_needed != 20)
+        g_logger->errorf(lcFailure, "File %s needs zip version %d (not supported)", n, int(info.version_needed));
+    if (info.flag & 8)
+        g_logger->errorf(lcFailure, "File %s has data descriptor (not supported)", n);
+    if (info.flag & 1)
+        g_logger->errorf(lcFailure, "File %s is encrypted (not supported)", n);
+    if (info.flag & ~uLong(6))
+        g_logger->errorf(lcFailure, "File %s has flags %d (not supported)", n, int(info.flag));
+    if (info.compression_method != 0 && info.compression_method != 8)
+        g_logger->errorf(lcFailure, "File %s has compression %d (not supported)", n, int(info.compression_method));
+    if (info.size_file_extra != 0)
+        g_logger->errorf(lcFailure, "File %s has extra field in header (not supported)", n);
+    if (info.size_file_comment != 0)
+        g_logger->errorf(lcFailure, "File %s has comment in header (not supported)", n);
+    if (info.disk_num_start != 0)
+        g_logger->errorf(lcFailure, "File %s has disk nonzero number (not supported)", n);
+}
+
+std::string Decimal(uint64_t value) {
+    return std::to_string(value);
+}
+
+// The format's lenient conversion (leading white space skipped, digits up to the first other
+// character, the field's width kept), except that a value it cannot convert is the system's
+// error: a mirror's manifest must not end the program with a stray standard exception.
+uint64_t ParseDecimal(const std::string& text, const char* key) {
+    try {
+        return std::stoull(text, nullptr, 10);
+    } catch (const std::logic_error&) {
+        g_logger->errorf(lcFailure, "Property %s has invalid value \"%s\"", key, text.c_str());
+    }
+}
+
+// Walks the pairs of one section in the fixed key order.
+class SectionReader {
+public:
+    explicit SectionReader(const IniSect& section) : _section(section) {}
+
+    const std::string& Next(const char* expectedKey) {
+        if (_index >= _section.size())
+            g_logger->errorf(lcFailure, "No property while %s expected", expectedKey);
+        const auto& pair = _section[_index++];
+        if (pair.first != expectedKey)
+            g_logger->errorf(lcFailure, "Expected property %s, got %s", expectedKey, pair.first.c_str());
+        return pair.second;
+    }
+
+    uint64_t NextNumber(const char* expectedKey) { return ParseDecimal(Next(expectedKey), expectedKey); }
+
+private:
+    const IniSect& _section;
+    size_t _index = 0;
+};
+
+}  // namespace
+
+void FileMetainfo::Nullify() {
+    location = FileLocation::Nowhere;
+    byterange[0] = byterange[1] = 0;
+    contentsHash.Clear();
+    compressedHash.Clear();
+    lastModTime = 0;
+    compressionMethod = 0;
+    gpbitFlag = 0;
+    internalAttribs = 0;
+    externalAttribs = 0;
+    compressedSize = 0;
+    contentsSize = 0;
+    crc32 = 0;
+}
+
+bool FileMetainfo::IsLess_ByZip(const FileMetainfo& a, const FileMetainfo& b) {
+    auto key = [](const FileMetainfo& f) {
+        return std::tie(f.zipPath.rel, f.filename, f.contentsHash, f.compressedHash, f.package, f.lastModTime,
+                        f.compressionMethod, f.gpbitFlag, f.internalAttribs, f.externalAttribs, f.compressedSize,
+                        f.contentsSize, f.crc32, f.byterange[0], f.byterange[1]);
+    };
+    return key(a) < key(b);
+}
+
+void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bool hashCompressed) {
+    unz_file_info64 info;
+    std::string name;
+    ReadCurrentEntryInfo(handle, info, name);
+    RefuseUnsupportedEntry(info, name);
+
+    record.filename = name;
+    record.lastModTime = uint32_t(info.dosDate);
+    record.compressedSize = uint32_t(info.compressed_size);
+    record.contentsSize = uint32_t(info.uncompressed_size);
+    record.compressionMethod = uint16_t(info.compression_method);
+    record.gpbitFlag = uint16_t(info.flag);
+    record.crc32 = uint32_t(info.crc);
+    record.internalAttribs = uint16_t(info.internal_fa);
+    record.externalAttribs = uint32_t(info.external_fa);
+    unzGetCurrentFilePosition(handle, &record.byterange[0], nullptr, &record.byterange[1]);
+
+    if (!hashCompressed && !hashContents)
+        return;
+    std::vector<uint8_t> buffer(READ_CHUNK_SIZE);
+    uint64_t count = 0;
+    if (hashCompressed && hashContents && record.compressionMethod == 0 &&
+        record.compressedSize == record.contentsSize) {
+        // A stored entry's bytes are its contents: one read gives both hashes. The CRC that an
+        // unpacking read would check is checked here, with the same error.
+        uint32_t crc = 0;
+        HashDigest digest = HashCurrentEntry(handle, true, buffer, count, &crc);
+        if (count != record.compressedSize)
+            g_logger->errorf(lcFailure, "File %s has wrong compressed size: %u instead of %llu", name.c_str(),
+                             record.compressedSize, (unsigned long long)count);
+        if (crc != record.crc32)
+            CheckMinizip(UNZ_CRCERROR);
+        record.compressedHash = record.contentsHash = digest;
+        return;
+    }
+    if (hashCompressed) {
+        HashDigest digest = HashCurrentEntry(handle, true, buffer, count);
+        if (count != record.compressedSize)
+            g_logger->errorf(lcFailure, "File %s has wrong compressed size: %u instead of %llu", name.c_str(),
+                             record.compressedSize, (unsigned long long)count);
+        record.compressedHash = digest;
+    }
+    if (hashContents) {
+        HashDigest digest = HashCurrentEntry(handle, false, buffer, count);
+        if (count != record.contentsSize)
+            g_logger->errorf(lcFailure, "File %s has wrong uncompressed size: %u instead of %llu", name.c_str(),
+                             record.contentsSize, (unsigned long long)count);
+        record.contentsHash = digest;
+    }
+}
+
+void Manifest::AppendManifest(const Manifest& other) {
+    _files.insert(_files.end(), other._files.begin(), other._files.end());
+}
+
+void Manifest::AppendLocalZip(const std::string& zipPath, const std::string& rootDir, const std::string& package) {
+    FERRY_ASSERT(PathAR::IsHttp(rootDir) == false);
+    AppendManifestsFromLocalZip(zipPath, rootDir, FileLocation::Local, package, *this);
+}
+
+void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
+                                 const std::string& package, Manifest& manifest) {
+    PathAR path = PathAR::FromAbs(zipPath, rootDir);
+    // Checked on the file itself before minizip reads any entry: its Zip64 reading is not sound.
+    if (IsZip64File(zipPath.c_str()))
+        g_logger->errorf(lcFailure, "Zip64 is not supported!");
+    UnzFileHolder zip(zipPath);
+    if (unzIsZip64(zip))
+        g_logger->errorf(lcFailure, "Zip64 is not supported!");
+    int result = unzGoToFirstFile(zip);
+    while (result == UNZ_OK) {
+        FileMetainfo record;
+        record.zipPath = path;
+        record.location = location;
+        record.package = package;
+        AnalyzeCurrentFile(zip, record, true, true);
+        manifest.AppendFile(record);
+        result = unzGoToNextFile(zip);
+    }
+    if (result != UNZ_END_OF_LIST_OF_FILE)
+        CheckMinizip(result);
+}
+
+void Manifest::ReRoot(const std::string& rootDir) {
+    FileLocation newLocation = PathAR::IsHttp(rootDir) ? FileLocation::Remote : FileLocation::Local;
+    for (FileMetainfo& file : _files) {
+        file.zipPath = PathAR::FromRel(file.zipPath.rel, rootDir);
+        if (file.location != FileLocation::Nowhere)
+            file.location = newLocation;
+    }
+}
+
+Manifest Manifest::Filter(const std::function<bool(const FileMetainfo&)>& predicate) const {
+    Manifest result;
+    for (const FileMetainfo& file : _files)
+        if (predicate(file))
+            result._files.push_back(file);
+    return result;
+}
+
+IniData Manifest::WriteToIni() const {
+    std::vector<const FileMetainfo*> order;
+    order.reserve(_files.size());
+    for (const FileMetainfo& file : _files) order.push_back(&file);
+    std::sort(order.begin(), order.end(),
+              [](const FileMetainfo* a, const FileMetainfo* b) { return FileMetainfo::IsLess_ByZip(*a, *b); });
+
+    IniData ini;
+    ini.reserve(order.size());
+    for (const FileMetainfo* file : order) {
+        IniSect section;
+        section.reserve(12);
+        section.emplace_back(KEY_CONTENTS_HASH, file->contentsHash.Hex());
+        section.emplace_back(KEY_COMPRESSED_HASH, file->compressedHash.Hex());
+        section.emplace_back(KEY_BYTERANGE, Decimal(file->byterange[0]) + "-" + Decimal(file->byterange[1]));
+        section.emplace_back(KEY_PACKAGE, file->package);
+        section.emplace_back(KEY_CRC32, Decimal(file->crc32));
+        section.emplace_back(KEY_LAST_MOD_TIME, Decimal(file->lastModTime));
+        section.emplace_back(KEY_COMPRESSION_METHOD, Decimal(file->compressionMethod));
+        section.emplace_back(KEY_GPBIT_FLAG, Decimal(file->gpbitFlag));
+        section.emplace_back(KEY_COMPRESSED_SIZE, Decimal(file->compressedSize));
+        section.emplace_back(KEY_CONTENTS_SIZE, Decimal(file->contentsSize));
+        section.emplace_back(KEY_INTERNAL_ATTRIBS, Decimal(file->internalAttribs));
+        section.emplace_back(KEY_EXTERNAL_ATTRIBS, Decimal(file->externalAttribs));
+        ini.emplace_back(FILE_SECTION_PREFIX + GetFullPath(file->zipPath.rel, file->filename), std::move(section));
+    }
+    return ini;
+}
+
+void Manifest::ReadFromIni(const IniData& ini, const std::string& rootDir) {
+    FileLocation defaultLocation = PathAR::IsHttp(rootDir) ? FileLocation::Remote : FileLocation::Local;
+    const size_t prefixLength = strlen(FILE_SECTION_PREFIX);
+    for (const auto& [sectionName, pairs] : ini) {
+        if (sectionName.compare(0, prefixLength, FILE_SECTION_PREFIX) != 0)
+            continue;
+        FileMetainfo pf;
+        std::string zipRel;
+        ParseFullPath(sectionName.substr(prefixLength), zipRel, pf.filename);
+        pf.zipPath = PathAR::FromRel(zipRel, rootDir);
+
+        SectionReader reader(pairs);
+        pf.contentsHash.Parse(reader.Next(KEY_CONTENTS_HASH).c_str());
+        pf.compressedHash.Parse(reader.Next(KEY_COMPRESSED_HASH).c_str());
+        const std::string& byterange = reader.Next(KEY_BYTERANGE);
+        size_t hyphen = byterange.find('-');
+        if (hyphen == std::string::npos)
+            g_logger->errorf(lcFailure, "Byterange %s has no hyphen", byterange.c_str());
+        pf.byterange[0] = uint32_t(ParseDecimal(byterange.substr(0, hyphen), KEY_BYTERANGE));
+        pf.byterange[1] = uint32_t(ParseDecimal(byterange.substr(hyphen + 1), KEY_BYTERANGE));
+        pf.package = reader.Next(KEY_PACKAGE);
+        pf.crc32 = uint32_t(reader.NextNumber(KEY_CRC32));
+        pf.lastModTime = uint32_t(reader.NextNumber(KEY_LAST_MOD_TIME));
+        pf.compressionMethod = uint16_t(reader.NextNumber(KEY_COMPRESSION_METHOD));
+        pf.gpbitFlag = uint16_t(reader.NextNumber(KEY_GPBIT_FLAG));
+        pf.compressedSize = uint32_t(reader.NextNumber(KEY_COMPRESSED_SIZE));
+        pf.contentsSize = uint32_t(reader.NextNumber(KEY_CONTENTS_SIZE));
+        pf.internalAttribs = uint16_t(reader.NextNumber(KEY_INTERNAL_ATTRIBS));
+        pf.externalAttribs = uint32_t(reader.NextNumber(KEY_EXTERNAL_ATTRIBS));
+
+        if (pf.byterange[0] == 0 && pf.byterange[1] == 0) {
+            pf.location = FileLocation::Nowhere;
+        } else {
+            FERRY_ASSERT(pf.byterange[0] < pf.byterange[1]);
+            pf.location = defaultLocation;
+        }
+        _files.push_back(std::move(pf));
+    }
+}
+
+ManifestIter::ManifestIter(Manifest& manifest, const FileMetainfo* file) {
+    if (!file)
+        return;
+    _manifest = &manifest;
+    // Compared with std::less: a pointer outside the records has no defined difference to them.
+    const FileMetainfo* begin = manifest.size() == 0 ? nullptr : &manifest[0];
+    std::less<const FileMetainfo*> before;
+    bool inside = begin && !before(file, begin) && before(file, begin + manifest.size());
+    _index = inside ? int32_t(file - begin) : -1;
+    FERRY_ASSERT(_index >= 0 && _index < manifest.size());
+}
+
+}  // namespace Ferry

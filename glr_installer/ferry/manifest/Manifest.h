@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <minizip/unzip.h>
+
+#include "ferry/base/Hash.h"
+#include "ferry/base/Ini.h"
+#include "ferry/base/Path.h"
+
+namespace Ferry {
+
+// Where a file's data can be taken from; the update plan prefers smaller values.
+enum class FileLocation {
+    InPlace = 0,   // in a local archive, exactly where a target file needs it
+    Local = 1,     // in a local archive
+    Remote = 2,    // in a remote archive reachable by HTTP
+    Nowhere = 3,   // not available; the record only describes a file
+    Repacked = 4,  // in an archive written by the repacker and not yet renamed
+    Reduced = 5,   // in a reduced copy of an old archive
+};
+
+// Everything known about one file inside one zip archive.
+struct FileMetainfo {
+    PathAR zipPath;
+    std::string filename;  // exactly as stored in the archive's directory
+    FileLocation location = FileLocation::Nowhere;
+    uint32_t byterange[2] = {0, 0};  // [local header start, end of compressed data)
+    std::string package;
+    uint32_t lastModTime = 0;  // DOS date and time
+    uint16_t compressionMethod = 0;
+    uint16_t gpbitFlag = 0;
+    uint16_t internalAttribs = 0;
+    uint32_t externalAttribs = 0;
+    uint32_t compressedSize = 0;
+    uint32_t contentsSize = 0;
+    uint32_t crc32 = 0;
+    HashDigest contentsHash{};
+    HashDigest compressedHash{};
+
+    // Describes no data: keeps zipPath, filename and package, zeroes everything else.
+    void Nullify();
+    // Order for writing manifests; zipPath.abs and location take no part.
+    static bool IsLess_ByZip(const FileMetainfo& a, const FileMetainfo& b);
+};
+
+// Fills `record` from the current entry of `handle` and refuses entries that cannot be copied
+// raw or addressed by byte range. zipPath, location and package are left alone.
+void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bool hashCompressed);
+
+// An ordered list of file records, in the order they were appended.
+class Manifest {
+public:
+    int size() const { return int(_files.size()); }
+    FileMetainfo& operator[](int index) { return _files[size_t(index)]; }
+    const FileMetainfo& operator[](int index) const { return _files[size_t(index)]; }
+    void Clear() { _files.clear(); }
+
+    void AppendFile(const FileMetainfo& file) { _files.push_back(file); }
+    void AppendManifest(const Manifest& other);
+    // Analyses every entry of a local archive, hashing contents and compressed data.
+    void AppendLocalZip(const std::string& zipPath, const std::string& rootDir, const std::string& package);
+
+    // Rebuilds every zipPath under `rootDir`; records become Remote for an URL root and Local
+    // otherwise, except Nowhere records.
+    void ReRoot(const std::string& rootDir);
+    Manifest Filter(const std::function<bool(const FileMetainfo&)>& predicate) const;
+
+    // One "File <zip>||<name>" section per record, in IsLess_ByZip order.
+    IniData WriteToIni() const;
+    // Appends the records of `ini` with archive paths relative to `rootDir` (directory or URL).
+    void ReadFromIni(const IniData& ini, const std::string& rootDir);
+
+private:
+    std::vector<FileMetainfo> _files;
+};
+
+void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
+                                 const std::string& package, Manifest& manifest);
+
+// Refers to one record of a manifest by position, so it survives appends to the manifest.
+class ManifestIter {
+public:
+    ManifestIter() = default;
+    ManifestIter(Manifest& manifest, int index) : _manifest(&manifest), _index(index) {}
+    // A null `file` refers to nothing; otherwise it must point into `manifest`.
+    ManifestIter(Manifest& manifest, const FileMetainfo* file);
+
+    FileMetainfo* get() const { return &(*_manifest)[_index]; }
+    FileMetainfo* operator->() const { return get(); }
+    FileMetainfo& operator*() const { return *get(); }
+    explicit operator bool() const { return _manifest != nullptr; }
+
+    Manifest* manifest() const { return _manifest; }
+    int index() const { return _index; }
+    bool operator==(const ManifestIter& other) const { return _manifest == other._manifest && _index == other._index; }
+    bool operator!=(const ManifestIter& other) const { return !(*this == other); }
+
+private:
+    Manifest* _manifest = nullptr;
+    int32_t _index = 0;
+};
+
+}  // namespace Ferry

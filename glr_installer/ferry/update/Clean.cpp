@@ -1,0 +1,95 @@
+#include "ferry/update/Clean.h"
+
+#include <minizip/unzip.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Logging.h"
+#include "ferry/base/Path.h"
+
+namespace Ferry {
+
+static const std::vector<std::string>& DeletePrefixes() {
+    static const std::vector<std::string>* DELETE_PREFIXES =
+        new std::vector<std::string>{"__reduced__", "__download", "__repacked__"};
+    return *DELETE_PREFIXES;
+}
+
+static const std::string& RestorePrefix() {
+    static const std::string* RESTORE_PREFIX = new std::string("__repacked__");
+    return *RESTORE_PREFIX;
+}
+
+static bool HasDeletePrefix(const std::string& name) {
+    for (const std::string& prefix : DeletePrefixes())
+        if (StartsWith(name, prefix))
+            return true;
+    return false;
+}
+
+static uint32_t ReadLittleEndian(const uint8_t* bytes, int count) {
+    uint32_t value = 0;
+    for (int i = count - 1; i >= 0; i--) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// A zip cut off while being written has no end record of its own. It may still end in a stored
+// zip's end record, which readers accept as a zip with bytes before it; so a record must close the
+// file and have the central directory right before itself.
+static bool IsCompleteZip(const std::string& path) {
+    const long END_RECORD = 22, MAX_COMMENT = 65535;
+    StdioFileHolder file(fopen(path.c_str(), "rb"));
+    if (!file || fseek(file, 0, SEEK_END) != 0)
+        return false;
+    long size = ftell(file);
+    long tailSize = std::min(size, END_RECORD + MAX_COMMENT);
+    if (tailSize < END_RECORD || fseek(file, size - tailSize, SEEK_SET) != 0)
+        return false;
+    std::vector<uint8_t> tail(static_cast<size_t>(tailSize));
+    if (fread(tail.data(), 1, tail.size(), file) != tail.size())
+        return false;
+    for (long at = tailSize - END_RECORD; at >= 0; at--) {
+        const uint8_t* record = tail.data() + at;
+        bool closesFile = at + END_RECORD + long(ReadLittleEndian(record + 20, 2)) == tailSize;
+        if (ReadLittleEndian(record, 4) != 0x06054b50u || !closesFile)
+            continue;
+        uint64_t directoryEnd = uint64_t(ReadLittleEndian(record + 16, 4)) + ReadLittleEndian(record + 12, 4);
+        if (directoryEnd != uint64_t(size - tailSize + at))
+            continue;  // a stored zip's record, or a comment that looks like one
+        unzFile handle = unzOpen(path.c_str());
+        if (!handle)
+            return false;
+        unzClose(handle);
+        return true;
+    }
+    return false;
+}
+
+void DoClean(std::string rootDir) {
+    for (const std::string& relPath : EnumerateFilesInDirectory(rootDir, true)) {
+        std::string name = GetFilename(relPath);
+        if (!HasDeletePrefix(name))
+            continue;
+        std::string fullPath = rootDir + "/" + relPath;
+        if (StartsWith(name, RestorePrefix())) {
+            std::string finalPath = UnPrefixFile(relPath, RestorePrefix());
+            std::string finalFull = rootDir + "/" + finalPath;
+            // While the final name is taken, the old zip there is the intact copy. A repacked
+            // zip cut off while being written never holds the last copy of any data (copies
+            // count only once validated), so it is dropped rather than given a final name.
+            if (!IfFileExists(finalFull) && IsCompleteZip(fullPath)) {
+                g_logger->infof("Restoring %s...", finalPath.c_str());
+                RenameFile(fullPath, finalFull);
+                continue;
+            }
+        }
+        g_logger->infof("Deleting %s...", relPath.c_str());
+        RemoveFile(fullPath);
+    }
+}
+
+}  // namespace Ferry

@@ -1,0 +1,461 @@
+#include "ferry/update/Repacker.h"
+
+#include <minizip/unzip.h>
+
+#include <set>
+
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Logging.h"
+#include "ferry/base/Path.h"
+#include "ferry/zip/ZipWriter.h"
+
+namespace Ferry {
+
+namespace {
+
+void CheckMinizip(int result) {
+    if (result != UNZ_OK)
+        g_logger->errorf(lcMinizipError, "Minizip error %d", result);
+}
+
+struct CurrentFileInfo {
+    unz_file_info64 info;
+    std::string name;
+};
+
+CurrentFileInfo ReadCurrentFileInfo(unzFile handle) {
+    CurrentFileInfo result;
+    char name[4096];
+    CheckMinizip(unzGetCurrentFileInfo64(handle, &result.info, name, sizeof(name), nullptr, 0, nullptr, 0));
+    result.name = name;
+    return result;
+}
+
+bool IsLocalData(FileLocation location) {
+    return location == FileLocation::InPlace || location == FileLocation::Local;
+}
+
+std::string TargetPlace(const FileMetainfo& target) {
+    return GetFullPath(target.zipPath.abs, target.filename);
+}
+
+ZipWriter::EntryHeader HeaderOf(const FileMetainfo& file) {
+    return {file.filename,  file.lastModTime,     file.compressionMethod,
+            file.gpbitFlag, file.internalAttribs, file.externalAttribs};
+}
+
+// Offset of the compressed data that `record` names in `file`, from the entry's local header;
+// the header must agree with the record on where the data lies and how it is compressed.
+uint64_t LocateRawData(const RawSourceFile& file, const FileMetainfo& record) {
+    ZipLocalHeader header;
+    file.ReadAt(record.byterange[0], &header, sizeof(header));
+    uint64_t dataStart = uint64_t(record.byterange[0]) + sizeof(header) + header.filenameLen + header.extraLen;
+    if (header.magic != ZIP_LOCAL_HEADER_MAGIC || header.method != record.compressionMethod ||
+        dataStart + record.compressedSize != record.byterange[1])
+        g_logger->errorf(lcFailure, "Local header at offset %u of %s does not match the record of %s",
+                         record.byterange[0], file.path().c_str(), record.filename.c_str());
+    return dataStart;
+}
+
+}  // namespace
+
+const RawSourceFile& UpdateProcess::Repacker::ZipInfo::RawFileCached() {
+    if (!rawCache)
+        rawCache = std::make_unique<RawSourceFile>(zipPath);
+    return *rawCache;
+}
+
+UnzFileIndexed& UpdateProcess::Repacker::ZipInfo::UnzFileCached() {
+    if (!unzCache) {
+        auto reader = std::make_unique<UnzFileIndexed>();
+        reader->Open(zipPath);
+        unzCache = std::move(reader);
+    }
+    return *unzCache;
+}
+
+UpdateProcess::Repacker::Repacker(UpdateProcess& owner, const ProgressCallback& progressCallback)
+    : _owner(owner), _progressCallback(progressCallback) {}
+
+void UpdateProcess::RepackZips(const ProgressCallback& progress) {
+    Repacker repacker(*this, progress);
+    repacker.DoAll();
+}
+
+void UpdateProcess::Repacker::DoAll() {
+    if (_progressCallback)
+        _progressCallback(0.0, "Repacking started");
+    CheckPreconditions();
+    ClassifyMatchesByTargetZip();
+    _repackedManifest.Clear();
+    _reducedManifest.Clear();
+    ProcessZipsWithoutRepacking();
+    ReduceOldZips();
+    for (ZipInfo& z : _zips) {
+        if (!z.managed || z.matchIds.empty() || z.repacked)
+            continue;
+        RepackZip(z);
+        AnalyzeRepackedZip(z);
+        ReduceOldZips();
+    }
+    for (ZipInfo& z : _zips) z.CloseReaders();
+    RenameRepackedZips();
+    RewriteProvidedManifest();
+    if (_progressCallback)
+        _progressCallback(1.0, "Repacking finished");
+}
+
+UpdateProcess::Repacker::ZipInfo& UpdateProcess::Repacker::FindZip(const std::string& path) {
+    auto found = _zipIndex.find(path);
+    if (found == _zipIndex.end())
+        FERRY_ASSERT(false);
+    return _zips[found->second];
+}
+
+void UpdateProcess::Repacker::CheckPreconditions() {
+    if (_owner._updateType != UpdateType::SameContents && _owner._updateType != UpdateType::BitwiseExact)
+        g_logger->errorf(lcFailure, "RepackZips: DevelopPlan not called yet");
+    if (_owner.MatchCount() != _owner._targetManifest.size())
+        g_logger->errorf(lcFailure, "RepackZips: DevelopPlan not called yet");
+    for (const Match& m : _owner._matches) {
+        std::string place = TargetPlace(*m.target);
+        if (!m.provided)
+            g_logger->errorf(lcFailure, "RepackZips: target file %s is not provided", place.c_str());
+        if (!IsLocalData(m.provided->location))
+            g_logger->errorf(lcFailure, "RepackZips: target file %s is not available locally", place.c_str());
+        FERRY_ASSERT(_owner._managedZips.count(m.target->zipPath.abs));
+    }
+}
+
+void UpdateProcess::Repacker::ClassifyMatchesByTargetZip() {
+    std::set<std::string> paths = _owner._managedZips;
+    Manifest& provided = _owner._providedManifest;
+    for (int i = 0; i < provided.size(); i++) {
+        if (!IsLocalData(provided[i].location))
+            continue;
+        _hashCount[provided[i].compressedHash]++;
+        paths.insert(provided[i].zipPath.abs);
+    }
+    for (const std::string& path : paths) {
+        ZipInfo info;
+        info.zipPath = path;
+        info.managed = _owner._managedZips.count(path) > 0;
+        info.repackedPath = PrefixFile(path, "__repacked__");
+        info.reducedPath = PrefixFile(path, "__reduced__");
+        _zipIndex[path] = int(_zips.size());
+        _zips.push_back(std::move(info));
+    }
+    const Manifest& target = _owner._targetManifest;
+    for (int i = 0; i < target.size(); i++) FindZip(target[i].zipPath.abs).targetSize += target[i].compressedSize;
+    // Only local data is walked, reduced and counted; records of other locations (nullified
+    // ones read from a manifest, say) may name zips that are not there at all.
+    for (int i = 0; i < provided.size(); i++)
+        if (IsLocalData(provided[i].location))
+            FindZip(provided[i].zipPath.abs).provided.push_back(ManifestIter(provided, i));
+    for (int m = 0; m < _owner.MatchCount(); m++) {
+        const Match& match = _owner._matches[m];
+        FindZip(match.target->zipPath.abs).matchIds.push_back(m);
+        FindZip(match.provided->zipPath.abs).usedCnt++;
+    }
+    _recompressed.assign(_owner._matches.size(), false);
+}
+
+double UpdateProcess::Repacker::ComputeProgressRatio() const {
+    uint64_t done = 0, total = 0;
+    for (const ZipInfo& z : _zips) {
+        total += z.targetSize;
+        if (z.repacked)
+            done += z.targetSize;
+    }
+    return total == 0 ? 0.0 : double(done) / double(total);
+}
+
+void UpdateProcess::Repacker::Report(const std::string& message) {
+    if (_progressCallback)
+        _progressCallback(ComputeProgressRatio(), message.c_str());
+}
+
+void UpdateProcess::Repacker::ProcessZipsWithoutRepacking() {
+    for (ZipInfo& z : _zips) {
+        ZipInfo* source = nullptr;
+        if (!z.matchIds.empty() && CanRenameWithoutRepacking(z, source))
+            RenameWithoutRepacking(z, *source);
+    }
+}
+
+bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source) {
+    const size_t n = z.matchIds.size();
+    ZipInfo& s = FindZip(_owner._matches[z.matchIds[0]].provided->zipPath.abs);
+    if (s.provided.size() != n || !s.managed || s.usedCnt != int(n))
+        return false;
+    std::map<uint32_t, int> matchByBegin;  // source begin offset -> match index
+    for (int m : z.matchIds) {
+        const FileMetainfo& p = *_owner._matches[m].provided;
+        if (p.zipPath.abs != s.zipPath || !matchByBegin.emplace(p.byterange[0], m).second)
+            return false;
+    }
+    UnzFileIndexed& reader = s.UnzFileCached();
+    // A zip holding more files than its manifest lists would carry them into the target.
+    unz_global_info64 global;
+    CheckMinizip(unzGetGlobalInfo64(reader, &global));
+    if (global.number_entry != n)
+        return false;
+    CheckMinizip(unzGoToFirstFile(reader));
+    for (size_t i = 0; i < n; i++) {
+        if (i > 0)
+            CheckMinizip(unzGoToNextFile(reader));
+        FileMetainfo file;
+        AnalyzeCurrentFile(reader, file, false, false);
+        auto found = matchByBegin.find(file.byterange[0]);
+        if (found == matchByBegin.end())
+            return false;
+        const FileMetainfo& t = *_owner._matches[found->second].target;
+        if (t.filename != file.filename || t.lastModTime != file.lastModTime ||
+            t.compressionMethod != file.compressionMethod || t.gpbitFlag != file.gpbitFlag ||
+            t.internalAttribs != file.internalAttribs || t.externalAttribs != file.externalAttribs ||
+            t.compressedSize != file.compressedSize || t.contentsSize != file.contentsSize || t.crc32 != file.crc32)
+            return false;
+    }
+    source = &s;
+    return true;
+}
+
+void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s) {
+    g_logger->infof(lcRenameZipWithoutRepack, "Renaming %s to %s without repacking...", s.zipPath.c_str(),
+                    z.repackedPath.c_str());
+    s.CloseReaders();
+    CreateDirectoriesForFile(z.zipPath, _owner._rootDir);
+    RenameFile(s.zipPath, z.repackedPath);
+    z.repacked = true;
+    s.usedCnt = 0;
+    s.reduced = true;
+
+    std::map<uint32_t, int> copyByBegin;  // begin offset -> index in _repackedManifest
+    for (ManifestIter& entry : s.provided) {
+        entry->location = FileLocation::Repacked;
+        copyByBegin[entry->byterange[0]] = _repackedManifest.size();
+        _repackedManifest.AppendFile(*entry);
+    }
+    for (int m : z.matchIds) {
+        Match& match = _owner._matches[m];
+        _recompressed[m] = false;
+        uint32_t begin = match.provided->byterange[0];
+        match.provided->Nullify();
+        match.provided = ManifestIter(_repackedManifest, copyByBegin.at(begin));
+    }
+    Report(formatMessage("Renamed %s to %s", s.zipPath.c_str(), z.repackedPath.c_str()));
+}
+
+void UpdateProcess::Repacker::RepackZip(ZipInfo& z) {
+    g_logger->infof(lcRepackZip, "Repacking %s...", z.repackedPath.c_str());
+    Report(formatMessage("Repacking %s...", z.repackedPath.c_str()));
+    CreateDirectoriesForFile(z.zipPath, _owner._rootDir);
+    ZipWriter writer(z.repackedPath);
+    for (int m : z.matchIds) {
+        const FileMetainfo& t = *_owner._matches[m].target;
+        const FileMetainfo& p = *_owner._matches[m].provided;
+        ZipInfo& source = FindZip(p.zipPath.abs);
+        bool raw = p.compressedHash == t.compressedHash ||
+                   (_owner._updateType == UpdateType::SameContents && t.compressionMethod == p.compressionMethod &&
+                    t.gpbitFlag == p.gpbitFlag);
+        if (raw)
+            CopyRawData(source, p, HeaderOf(t), writer);
+        else
+            Recompress(source, p, t, writer);
+        _recompressed[m] = !raw;
+    }
+    writer.Close();
+    // Old zips are deleted once their data is copied here: the copy must outlast a power cut.
+    SyncFileToDisk(z.repackedPath);
+    z.repacked = true;
+    Report(formatMessage("Repacking %s...", z.repackedPath.c_str()));
+}
+
+// The entry's headers are written from the source record, which describes the bytes copied: a
+// record that does not fit its target then fails the validation after the repack.
+void UpdateProcess::Repacker::CopyRawData(ZipInfo& source, const FileMetainfo& record,
+                                          const ZipWriter::EntryHeader& header, ZipWriter& writer) {
+    const RawSourceFile& file = source.RawFileCached();
+    uint64_t dataStart = LocateRawData(file, record);
+    writer.CopyRawEntry(header, record.crc32, record.contentsSize, file, dataStart, record.compressedSize);
+}
+
+void UpdateProcess::Repacker::Recompress(ZipInfo& source, const FileMetainfo& record, const FileMetainfo& target,
+                                         ZipWriter& writer) {
+    UnzFileIndexed& reader = source.UnzFileCached();
+    reader.LocateByByterange(record.byterange[0], record.byterange[1]);
+    CheckMinizip(unzOpenCurrentFile(reader));
+    uint32_t crc = 0, size = 0;
+    writer.BeginEntry(HeaderOf(target));
+    RecompressCurrentEntry(
+        reader, target.compressionMethod, CompressionLevelFromGpFlags(target.gpbitFlag),
+        [&](const void* data, size_t bytes) { writer.WriteEntryData(data, bytes); }, crc, size);
+    writer.EndEntry(crc, size);
+    CheckMinizip(unzCloseCurrentFile(reader));
+}
+
+void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z) {
+    UnzFileHolder reader(z.repackedPath);
+    for (size_t i = 0; i < z.matchIds.size(); i++) {
+        CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader));
+        int m = z.matchIds[i];
+        Match& match = _owner._matches[m];
+        const FileMetainfo& target = *match.target;
+        const FileMetainfo& source = *match.provided;
+        FileMetainfo written;
+        written.zipPath = PathAR::FromAbs(z.repackedPath, _owner._rootDir);
+        written.location = FileLocation::Repacked;
+        written.package = target.package;
+        written.contentsHash = source.contentsHash;
+        written.compressedHash = source.compressedHash;
+        AnalyzeCurrentFile(reader, written, false, _recompressed[m]);
+        ValidateFile(target, written);
+
+        ZipInfo& sourceZip = FindZip(source.zipPath.abs);
+        int& usedCnt = sourceZip.usedCnt;
+        usedCnt--;
+        FERRY_ASSERT(usedCnt >= 0);
+        _hashCount[written.compressedHash]++;
+        match.provided = ManifestIter(_repackedManifest, _repackedManifest.size());
+        _repackedManifest.AppendFile(written);
+    }
+}
+
+void UpdateProcess::Repacker::ValidateFile(const FileMetainfo& target, const FileMetainfo& written) const {
+    std::string place = GetFullPath(written.zipPath.abs, written.filename);
+    const char* at = place.c_str();
+    bool exact = _owner._updateType == UpdateType::BitwiseExact;
+    if (written.filename != target.filename)
+        g_logger->errorf(lcFailure, "Wrong filename of %s after repack: need %s", at, target.filename.c_str());
+    if (written.contentsHash != target.contentsHash)
+        g_logger->errorf(lcFailure, "Wrong contents hash of %s after repack", at);
+    if (written.contentsSize != target.contentsSize)
+        g_logger->errorf(lcFailure, "Wrong contents size of %s after repack", at);
+    if (written.crc32 != target.crc32)
+        g_logger->errorf(lcFailure, "Wrong crc32 of %s after repack", at);
+    if (exact && written.compressedHash != target.compressedHash)
+        g_logger->errorf(lcFailure, "Wrong compressed hash of %s after repack", at);
+    if (exact && written.compressedSize != target.compressedSize)
+        g_logger->errorf(lcFailure, "Wrong compressed size of %s after repack", at);
+    if (written.compressionMethod != target.compressionMethod)
+        g_logger->errorf(lcFailure, "Wrong compression method of %s after repack", at);
+    if (written.gpbitFlag != target.gpbitFlag)
+        g_logger->errorf(lcFailure, "Wrong flags of %s after repack", at);
+    if (written.lastModTime != target.lastModTime)
+        g_logger->errorf(lcFailure, "Wrong modification time of %s after repack", at);
+    if (written.internalAttribs != target.internalAttribs)
+        g_logger->errorf(lcFailure, "Wrong internal attribs of %s after repack", at);
+    if (written.externalAttribs != target.externalAttribs)
+        g_logger->errorf(lcFailure, "Wrong external attribs of %s after repack", at);
+}
+
+void UpdateProcess::Repacker::ReduceOldZips() {
+    for (ZipInfo& z : _zips)
+        if (z.managed && !z.reduced && z.usedCnt < 1)
+            ReduceZip(z);
+}
+
+void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
+    z.CloseReaders();
+    if (IfFileExists(z.zipPath)) {
+        std::map<std::pair<uint32_t, uint32_t>, std::vector<ManifestIter>> byRange;
+        for (const ManifestIter& entry : z.provided)
+            byRange[{entry->byterange[0], entry->byterange[1]}].push_back(entry);
+
+        std::vector<ManifestIter> kept;
+        {
+            UnzFileHolder reader(z.zipPath);
+            RawSourceFile sourceFile(z.zipPath);
+            std::unique_ptr<ZipWriter> writer;
+            int result = unzGoToFirstFile(reader);
+            for (; result == UNZ_OK; result = unzGoToNextFile(reader)) {
+                uint32_t begin = 0, dataStart = 0, end = 0;
+                unzGetCurrentFilePosition(reader, &begin, &dataStart, &end);
+                auto found = byRange.find({begin, end});
+                if (found == byRange.end())
+                    continue;  // data no manifest knows of
+                if (found->second.size() > 1)
+                    g_logger->errorf(lcFailure, "Provided manifest of %s has duplicate byteranges", z.zipPath.c_str());
+                const ManifestIter& entry = found->second[0];
+                CurrentFileInfo file = ReadCurrentFileInfo(reader);
+                int& count = _hashCount[entry->compressedHash];
+                if (count != 1) {
+                    count--;
+                    continue;
+                }
+                if (!writer)
+                    writer = std::make_unique<ZipWriter>(z.reducedPath);
+                ZipWriter::EntryHeader header{file.name,
+                                              uint32_t(file.info.dosDate),
+                                              uint16_t(file.info.compression_method),
+                                              uint16_t(file.info.flag),
+                                              uint16_t(file.info.internal_fa),
+                                              uint32_t(file.info.external_fa)};
+                writer->CopyRawEntry(header, uint32_t(file.info.crc), uint32_t(file.info.uncompressed_size), sourceFile,
+                                     dataStart, uint32_t(file.info.compressed_size));
+                kept.push_back(entry);
+            }
+            if (result != UNZ_END_OF_LIST_OF_FILE)
+                CheckMinizip(result);
+            if (writer) {
+                writer->Close();
+                SyncFileToDisk(z.reducedPath);  // holds the last copies; z is deleted next
+            }
+        }
+        if (!kept.empty()) {
+            UnzFileHolder reader(z.reducedPath);
+            for (size_t i = 0; i < kept.size(); i++) {
+                CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader));
+                FileMetainfo entry;
+                entry.zipPath = PathAR::FromAbs(z.reducedPath, _owner._rootDir);
+                entry.location = FileLocation::Reduced;
+                entry.package = kept[i]->package;
+                entry.contentsHash = kept[i]->contentsHash;
+                entry.compressedHash = kept[i]->compressedHash;
+                AnalyzeCurrentFile(reader, entry, false, false);
+                _reducedManifest.AppendFile(entry);
+            }
+        }
+        RemoveFile(z.zipPath);
+        for (ManifestIter& entry : z.provided) entry->Nullify();
+    }
+    z.reduced = true;
+}
+
+void UpdateProcess::Repacker::RenameRepackedZips() {
+    for (ZipInfo& z : _zips) {
+        if (!z.repacked || !z.reduced) {
+            // Every target zip is repacked by now and every managed zip reduced; anything else
+            // would leave a target under its temporary name while reporting success.
+            FERRY_ASSERT(z.matchIds.empty());
+            continue;
+        }
+        if (z.matchIds.empty()) {
+            RemoveFile(z.repackedPath);
+            continue;
+        }
+        if (IfFileExists(z.zipPath))
+            g_logger->errorf(lcFailure, "Zip %s exists immediately before renaming repacked file", z.zipPath.c_str());
+        RenameFile(z.repackedPath, z.zipPath);
+        PathAR finalPath = PathAR::FromAbs(z.zipPath, _owner._rootDir);
+        for (int m : z.matchIds) {
+            Match& match = _owner._matches[m];
+            match.provided->zipPath = finalPath;
+            match.provided->location = FileLocation::InPlace;
+        }
+    }
+}
+
+void UpdateProcess::Repacker::RewriteProvidedManifest() {
+    Manifest result;
+    result.AppendManifest(_repackedManifest);
+    result.AppendManifest(_reducedManifest);
+    const Manifest& old = _owner._providedManifest;
+    for (int i = 0; i < old.size(); i++)
+        if (old[i].location != FileLocation::Nowhere)
+            result.AppendFile(old[i]);
+    _owner._providedManifest = std::move(result);
+    _owner._matches.clear();
+}
+
+}  // namespace Ferry

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ferry/update/UpdateProcess.h"
+#include "ferry/zip/ZipUtils.h"
+#include "ferry/zip/ZipWriter.h"
+
+namespace Ferry {
+
+// Builds the target zips of one planned update from local sources. Every target zip is
+// written under "__repacked__" and checked field by field; every old managed zip is reduced
+// (its files found nowhere else saved under "__reduced__", then deleted) as soon as nothing
+// reads from it any more; the repacked zips then take their final names. The counts in
+// _hashCount make sure the last local copy of any compressed data is never deleted.
+class UpdateProcess::Repacker {
+public:
+    Repacker(UpdateProcess& owner, const ProgressCallback& progressCallback);
+    void DoAll();
+
+private:
+    struct ZipInfo {
+        std::string zipPath;
+        bool managed = false;
+        std::vector<ManifestIter> provided;  // local entries whose data lies in this zip
+        std::vector<int> matchIds;           // matches whose target lies in this zip, in plan order
+        std::string repackedPath;
+        std::string reducedPath;
+        int usedCnt = 0;  // matches whose source still lies in this zip
+        bool repacked = false;
+        bool reduced = false;
+        uint64_t targetSize = 0;
+        std::unique_ptr<UnzFileIndexed> unzCache;  // for recompressing
+        std::unique_ptr<RawSourceFile> rawCache;   // for raw copies
+
+        UnzFileIndexed& UnzFileCached();
+        const RawSourceFile& RawFileCached();
+        void CloseReaders() {
+            unzCache.reset();
+            rawCache.reset();
+        }
+    };
+
+    ZipInfo& FindZip(const std::string& path);
+    void CheckPreconditions();
+    void ClassifyMatchesByTargetZip();
+    double ComputeProgressRatio() const;
+    void Report(const std::string& message);
+    void ProcessZipsWithoutRepacking();
+    bool CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source);
+    void RenameWithoutRepacking(ZipInfo& z, ZipInfo& source);
+    void RepackZip(ZipInfo& z);
+    void CopyRawData(ZipInfo& source, const FileMetainfo& record, const ZipWriter::EntryHeader& header,
+                     ZipWriter& writer);
+    void Recompress(ZipInfo& source, const FileMetainfo& record, const FileMetainfo& target, ZipWriter& writer);
+    void AnalyzeRepackedZip(ZipInfo& z);
+    void ValidateFile(const FileMetainfo& target, const FileMetainfo& written) const;
+    void ReduceOldZips();
+    void ReduceZip(ZipInfo& z);
+    void RenameRepackedZips();
+    void RewriteProvidedManifest();
+
+    UpdateProcess& _owner;
+    std::vector<ZipInfo> _zips;
+    std::map<std::string, int> _zipIndex;  // zipPath -> position in _zips
+    std::vector<bool> _recompressed;
+    std::map<HashDigest, int> _hashCount;
+    Manifest _repackedManifest;
+    Manifest _reducedManifest;
+    ProgressCallback _progressCallback;
+};
+
+}  // namespace Ferry

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ferry/base/ProgressIndicator.h"
+#include "ferry/manifest/Manifest.h"
+
+namespace Ferry {
+
+// How strictly a source must equal its target.
+enum class UpdateType : uint32_t {
+    SameContents = 0,  // same contents hash; compressed bytes may differ
+    BitwiseExact = 1,  // same contents and compressed hash: zips come out byte-identical
+};
+
+// Turns an installation into another version: plans every target file from the cheapest
+// source with the same contents, fetches the remote ones into temporary zips and assembles
+// the target zips from local data. Use: Init, AddManagedZip..., DevelopPlan, then optionally
+// DownloadRemoteFiles and RepackZips, then GetProvidedManifest.
+class UpdateProcess {
+public:
+    struct Match {
+        ManifestIter target;    // into _targetManifest
+        ManifestIter provided;  // into _providedManifest; empty when no source exists
+    };
+    class Repacker;
+
+    UpdateProcess();
+    ~UpdateProcess();
+    UpdateProcess(const UpdateProcess&) = delete;
+    UpdateProcess& operator=(const UpdateProcess&) = delete;
+
+    // Copies both manifests; the target is re-rooted into rootDir, and its zips become managed.
+    void Init(const Manifest& target, const Manifest& provided, const std::string& rootDir);
+    // A zip the update may rewrite or delete; zips outside the managed set are never written.
+    void AddManagedZip(const std::string& zipPath, bool relative);
+    // True when every target file found a source.
+    bool DevelopPlan(UpdateType type);
+
+    int MatchCount() const { return static_cast<int>(_matches.size()); }
+    const Match& GetMatch(int index) const { return _matches[index]; }
+    const Manifest& GetProvidedManifest() const { return _providedManifest; }
+    const Manifest& GetTargetManifest() const { return _targetManifest; }
+    const std::set<std::string>& GetManagedZips() const { return _managedZips; }
+    const std::string& GetRootDir() const { return _rootDir; }
+
+    // Fetches every Remote source into "__download<k>__" zips and verifies them; returns the
+    // bytes received. Either callback may be empty.
+    uint64_t DownloadRemoteFiles(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
+                                 const char* userAgent, bool blockMultipart);
+    // Builds the target zips from local sources and rewrites the provided manifest.
+    void RepackZips(const ProgressCallback& progress);
+
+private:
+    Manifest _targetManifest;
+    Manifest _providedManifest;
+    std::string _rootDir;
+    UpdateType _updateType = static_cast<UpdateType>(0xDDDDDDDDu);
+    std::set<std::string> _managedZips;
+    std::vector<Match> _matches;
+};
+
+}  // namespace Ferry

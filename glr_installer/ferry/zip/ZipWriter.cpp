@@ -1,0 +1,254 @@
+#include "ferry/zip/ZipWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "ferry/base/Logging.h"
+
+namespace Ferry {
+
+namespace {
+
+const uint16_t VERSION_NEEDED = 20;  // what minizip writes for a classic entry
+const size_t MAX_NAME_LENGTH = 0xFFFF;
+
+// Data up to this size is read into the write buffer with one pread; larger data is copied by
+// the kernel. Most game files are small, and one syscall each keeps them cheap.
+const size_t SMALL_DATA_SIZE = 256 * 1024;
+const size_t BUFFER_CAPACITY = 1024 * 1024;
+const size_t FALLBACK_CHUNK = 1024 * 1024;
+// Written data is handed to the disk in steps of this size while the archive grows, so that the
+// flush before old archives are deleted finds little left to write.
+const uint64_t WRITEBACK_STEP = 8 * 1024 * 1024;
+
+ZipLocalHeader LocalHeaderOf(const ZipWriter::EntryHeader& header, uint32_t crc, uint32_t compressedSize,
+                             uint32_t uncompressedSize) {
+    ZipLocalHeader local;
+    memset(&local, 0, sizeof(local));
+    local.magic = ZIP_LOCAL_HEADER_MAGIC;
+    local.versionNeeded = VERSION_NEEDED;
+    local.flags = header.flags;
+    local.method = header.method;
+    local.time = uint16_t(header.dosDate);
+    local.date = uint16_t(header.dosDate >> 16);
+    local.crc32 = crc;
+    local.compSize = compressedSize;
+    local.uncompSize = uncompressedSize;
+    local.filenameLen = uint16_t(header.name.size());
+    return local;
+}
+
+bool KernelCopyUnsupported(int error) {
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
+}
+
+}  // namespace
+
+RawSourceFile::RawSourceFile(const std::string& path) : _path(path) {
+    _fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (_fd < 0)
+        g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path.c_str());
+}
+
+RawSourceFile::~RawSourceFile() {
+    if (_fd >= 0)
+        close(_fd);
+}
+
+void RawSourceFile::ReadAt(uint64_t offset, void* buffer, size_t size) const {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    for (size_t done = 0; done < size;) {
+        ssize_t n = pread(_fd, bytes + done, size - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            g_logger->errorf(lcFailure, "Failed to read file %s: %s", _path.c_str(), strerror(errno));
+        if (n == 0)
+            g_logger->errorf(lcFailure, "File %s ends at offset %llu, before the %zu bytes wanted at %llu",
+                             _path.c_str(), (unsigned long long)(offset + done), size, (unsigned long long)offset);
+        done += size_t(n);
+    }
+}
+
+ZipWriter::ZipWriter(const std::string& path, uint64_t maxArchiveSize) : _path(path), _maxArchiveSize(maxArchiveSize) {
+    _fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (_fd < 0)
+        g_logger->errorf(lcCantOpenFile, "Failed to create zip file \"%s\": %s", path.c_str(), strerror(errno));
+    _buffer.reserve(BUFFER_CAPACITY);
+}
+
+ZipWriter::~ZipWriter() {
+    if (_fd >= 0)
+        close(_fd);
+}
+
+void ZipWriter::FailWrite(int error) {
+    g_logger->errorf(lcFailure, "Failed to write zip file %s: %s", _path.c_str(), strerror(error));
+}
+
+void ZipWriter::Reserve(uint64_t size) {
+    if (_flushed + _buffer.size() + size > _maxArchiveSize)
+        g_logger->errorf(lcFailure, "Zip file %s would grow past %llu bytes (not supported)", _path.c_str(),
+                         (unsigned long long)_maxArchiveSize);
+}
+
+void ZipWriter::Flush() {
+    for (size_t done = 0; done < _buffer.size();) {
+        ssize_t n = pwrite(_fd, _buffer.data() + done, _buffer.size() - done, off_t(_flushed + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            FailWrite(n < 0 ? errno : ENOSPC);
+        done += size_t(n);
+    }
+    _flushed += _buffer.size();
+    _buffer.clear();
+    StartWriteback();
+}
+
+void ZipWriter::StartWriteback() {
+    if (_flushed - _writebackStart < WRITEBACK_STEP)
+        return;
+    // Only a hint: the durable flush comes later, so a failure here changes nothing.
+    sync_file_range(_fd, off_t(_writebackStart), off_t(_flushed - _writebackStart), SYNC_FILE_RANGE_WRITE);
+    _writebackStart = _flushed;
+}
+
+void ZipWriter::Append(const void* data, size_t size) {
+    Reserve(size);
+    if (_buffer.size() + size > BUFFER_CAPACITY)
+        Flush();
+    if (size > BUFFER_CAPACITY) {
+        _buffer.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+        Flush();
+        return;
+    }
+    _buffer.insert(_buffer.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+}
+
+void ZipWriter::WriteLocalHeader(const EntryHeader& header, uint32_t crc, uint32_t compressedSize,
+                                 uint32_t uncompressedSize) {
+    FERRY_ASSERT(!_entryOpen);
+    if (_entryCount >= MAX_ZIP_ENTRIES)
+        g_logger->errorf(lcFailure, "Zip file %s would have more than %u entries (not supported)", _path.c_str(),
+                         unsigned(MAX_ZIP_ENTRIES));
+    if (header.name.size() > MAX_NAME_LENGTH)
+        g_logger->errorf(lcFailure, "Name of %zu bytes is too long for an entry of zip file %s", header.name.size(),
+                         _path.c_str());
+    ZipLocalHeader local = LocalHeaderOf(header, crc, compressedSize, uncompressedSize);
+    Reserve(sizeof(local) + header.name.size());
+    Append(&local, sizeof(local));
+    Append(header.name.data(), header.name.size());
+    _entryCount++;
+}
+
+void ZipWriter::AddCentralHeader(const EntryHeader& header, uint32_t crc, uint32_t compressedSize,
+                                 uint32_t uncompressedSize, uint32_t localHeaderOffset) {
+    ZipCentralHeader central = CentralHeaderOf(LocalHeaderOf(header, crc, compressedSize, uncompressedSize),
+                                               header.internalAttribs, header.externalAttribs, localHeaderOffset);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&central);
+    _centralDirectory.insert(_centralDirectory.end(), bytes, bytes + sizeof(central));
+    _centralDirectory.insert(_centralDirectory.end(), header.name.begin(), header.name.end());
+}
+
+void ZipWriter::CopyFromFile(const RawSourceFile& source, uint64_t offset, uint64_t size) {
+    Reserve(size);
+    if (size <= SMALL_DATA_SIZE) {
+        if (_buffer.size() + size > BUFFER_CAPACITY)
+            Flush();
+        size_t at = _buffer.size();
+        _buffer.resize(at + size);
+        source.ReadAt(offset, _buffer.data() + at, size_t(size));
+        return;
+    }
+    Flush();
+    loff_t in = loff_t(offset), out = loff_t(_flushed);
+    uint64_t done = 0;
+    while (done < size) {
+        size_t chunk = size_t(std::min<uint64_t>(WRITEBACK_STEP, size - done));
+        ssize_t n = copy_file_range(source.fd(), &in, _fd, &out, chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && KernelCopyUnsupported(errno))
+            break;
+        if (n < 0)
+            FailWrite(errno);
+        if (n == 0)
+            g_logger->errorf(lcFailure, "File %s ends at offset %llu, before the %llu bytes wanted at %llu",
+                             source.path().c_str(), (unsigned long long)in, (unsigned long long)size,
+                             (unsigned long long)offset);
+        done += uint64_t(n);
+        _flushed += uint64_t(n);
+        StartWriteback();
+    }
+    // Where the kernel cannot copy between these files, the rest goes through the buffer.
+    while (done < size) {
+        size_t chunk = size_t(std::min<uint64_t>(FALLBACK_CHUNK, size - done));
+        _buffer.resize(chunk);
+        source.ReadAt(offset + done, _buffer.data(), chunk);
+        Flush();
+        done += chunk;
+    }
+}
+
+void ZipWriter::CopyRawEntry(const EntryHeader& header, uint32_t crc, uint32_t uncompressedSize,
+                             const RawSourceFile& source, uint64_t dataOffset, uint32_t compressedSize) {
+    uint32_t headerOffset = uint32_t(_flushed + _buffer.size());
+    WriteLocalHeader(header, crc, compressedSize, uncompressedSize);
+    CopyFromFile(source, dataOffset, compressedSize);
+    AddCentralHeader(header, crc, compressedSize, uncompressedSize, headerOffset);
+}
+
+void ZipWriter::BeginEntry(const EntryHeader& header) {
+    _openHeaderOffset = _flushed + _buffer.size();
+    WriteLocalHeader(header, 0, 0, 0);
+    _openHeader = header;
+    _openDataStart = _flushed + _buffer.size();
+    _entryOpen = true;
+}
+
+void ZipWriter::WriteEntryData(const void* data, size_t size) {
+    FERRY_ASSERT(_entryOpen);
+    Append(data, size);
+}
+
+void ZipWriter::EndEntry(uint32_t crc, uint32_t uncompressedSize) {
+    FERRY_ASSERT(_entryOpen);
+    _entryOpen = false;
+    uint32_t compressedSize = uint32_t(_flushed + _buffer.size() - _openDataStart);
+    // CRC and both sizes lie one after the other; the rest of the header stays as it was written.
+    ZipLocalHeader local = LocalHeaderOf(_openHeader, crc, compressedSize, uncompressedSize);
+    const size_t first = offsetof(ZipLocalHeader, crc32), count = offsetof(ZipLocalHeader, filenameLen) - first;
+    const uint8_t* sizes = reinterpret_cast<const uint8_t*>(&local) + first;
+    uint64_t at = _openHeaderOffset + first;
+    if (at >= _flushed) {
+        memcpy(_buffer.data() + (at - _flushed), sizes, count);
+    } else {
+        ssize_t n = pwrite(_fd, sizes, count, off_t(at));
+        if (n != ssize_t(count))
+            FailWrite(n < 0 ? errno : EIO);
+    }
+    AddCentralHeader(_openHeader, crc, compressedSize, uncompressedSize, uint32_t(_openHeaderOffset));
+}
+
+void ZipWriter::Close() {
+    FERRY_ASSERT(!_entryOpen && _fd >= 0);
+    uint64_t centralOffset = _flushed + _buffer.size();
+    ZipEndOfCentralDir end =
+        EndOfCentralDirOf(uint16_t(_entryCount), uint32_t(_centralDirectory.size()), uint32_t(centralOffset));
+    Reserve(_centralDirectory.size() + sizeof(end));
+    Append(_centralDirectory.data(), _centralDirectory.size());
+    Append(&end, sizeof(end));
+    Flush();
+    int fd = _fd;
+    _fd = -1;
+    if (close(fd) != 0)
+        FailWrite(errno);
+}
+
+}  // namespace Ferry

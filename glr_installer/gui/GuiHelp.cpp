@@ -1,0 +1,35 @@
+#include "gui/GuiHelp.h"
+
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Display.H>
+
+#include "gui/GuiUtils.h"
+#include "gui/GuiWidgets.h"
+
+const char HELP_TEXT[] =
+    "List of command line parameters:\n"
+    "\n"
+    "--help\n"
+    "    Display this list of parameters.\n"
+    "\n"
+    "--unattended\n"
+    "    Install game without any human intervention.\n"
+    "    The most recent stable version is installed by default\n"
+    "    into the directory where this installer is located.\n"
+    "    BEWARE: it won't ask for any confirmation!\n"
+    "    Make sure to look into glr_installer.log after it finishes.\n"
+    "    Return code should be nonzero if an error happens.\n"
+    "\n"
+    "--version {ver}\n"
+    "    Install the version {ver} instead of the default one.\n"
+    "    Only has effect when combined with --unattended.\n";
+
+void GuiInitHelp() {
+    GuiSetIcon(g_HelpWindow);
+    GuiSetStyles(g_HelpWindow);
+    // The display keeps a pointer to its buffer, so the buffer outlives the window.
+    static Fl_Text_Buffer* buffer = new Fl_Text_Buffer(0, 1024);
+    buffer->text(HELP_TEXT);
+    g_Help_TextParameters->buffer(buffer);
+}

@@ -1,0 +1,136 @@
+// The Confirm page's START and the Install page: the installation's stages and what follows.
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Progress.H>
+#include <FL/Fl_Text_Display.H>
+#include <FL/Fl_Wizard.H>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "actions/Actions.h"
+#include "ferry/base/Logging.h"
+#include "ferry/update/Clean.h"
+#include "gui/GuiPages.h"
+#include "gui/GuiUtils.h"
+#include "gui/GuiWidgets.h"
+#include "gui/ProgressIndicatorGui.h"
+#include "platform/OsUtils.h"
+
+namespace {
+
+void DownloadStage() {
+    // Cancel stays clickable: the indicators' reports let it run and turn it into a stop.
+    GuiDeactivateGuard guard(g_PageInstall, {g_Install_ButtonCancel});
+    g_Install_ProgressDownload->show();
+    Fl::flush();
+    ProgressIndicatorGui download(g_Install_ProgressDownload);
+    ProgressIndicatorGui verify(g_Install_ProgressVerify);
+    download.AttachRemainsLabel(g_Install_OutputRemainDownload);
+    download.AttachMainWindow(g_Window);
+    verify.AttachMainWindow(g_Window);
+    Actions::PerformInstallDownload(&download, &verify, g_Settings_CheckNoMultipartByteranges->value() != 0);
+}
+
+void RepackStage() {
+    GuiDeactivateGuard guard(g_PageInstall);
+    ProgressIndicatorGui progress(g_Install_ProgressRepack);
+    progress.AttachMainWindow(g_Window);
+    Actions::PerformInstallRepack(&progress);
+}
+
+void FinalizeStage() {
+    GuiDeactivateGuard guard(g_PageInstall);
+    ProgressIndicatorGui progress(g_Install_ProgressFinalize);
+    Actions::PerformInstallFinalize(&progress);
+}
+
+}  // namespace
+
+void cb_Confirm_ButtonStart(Fl_Widget*) {
+    Install_MetaPerformInstall();
+}
+
+void Install_MetaPerformInstall() {
+    for (Fl_Widget* widget : {(Fl_Widget*)g_Install_ProgressDownload, (Fl_Widget*)g_Install_ProgressVerify,
+                              (Fl_Widget*)g_Install_OutputRemainDownload, (Fl_Widget*)g_Install_ProgressRepack,
+                              (Fl_Widget*)g_Install_ProgressFinalize, (Fl_Widget*)g_Install_TextFinishedInstall,
+                              (Fl_Widget*)g_Install_TextAdditional, (Fl_Widget*)g_Install_ButtonRestoreCfg,
+                              (Fl_Widget*)g_Install_ButtonCreateShortcut})
+        widget->hide();
+    g_Install_TextInstalling->show();
+    WizardGoNext();
+    g_Install_ButtonClose->deactivate();
+    g_Install_ButtonCancel->activate();
+
+    try {
+        DownloadStage();
+        RepackStage();
+        FinalizeStage();
+    } catch (const std::exception& e) {
+        // Cleaned before the error box, which ends an unattended run: no run leaves temporaries.
+        std::string error = e.what();  // "Interrupted by user" after Cancel
+        std::string cleanError;
+        try {
+            Ferry::DoClean(OsUtils::GetCwd());
+        } catch (const std::exception& failure) {
+            cleanError = failure.what();
+        }
+        GuiShowError(error.c_str());
+        if (!cleanError.empty())
+            GuiShowError(cleanError.c_str());
+        g_Wizard->value(g_PageConfirm);
+        return;
+    }
+
+    g_Install_TextInstalling->hide();
+    g_Install_TextFinishedInstall->show();
+    g_Install_TextAdditional->show();
+    g_Install_ButtonRestoreCfg->show();
+    g_Install_ButtonCreateShortcut->show();
+    g_Install_ButtonClose->activate();
+    g_Install_ButtonCancel->deactivate();
+    Install_UpdateAdditional();
+}
+
+void Install_UpdateAdditional() {
+    try {
+        if (Actions::CanRestoreOldConfig())
+            g_Install_ButtonRestoreCfg->activate();
+        else
+            g_Install_ButtonRestoreCfg->deactivate();
+        g_Install_ButtonCreateShortcut->label(Actions::IfShortcutExists() ? "Recreate shortcut" : "Create shortcut");
+    } catch (const std::exception& e) {
+        GuiShowError(e.what());
+    }
+    g_PageInstall->redraw();
+}
+
+void cb_Install_ButtonRestoreCfg(Fl_Widget*) {
+    try {
+        Actions::DoRestoreOldConfig();
+    } catch (const std::exception& e) {
+        GuiShowError(e.what());
+    }
+    Install_UpdateAdditional();
+}
+
+void cb_Install_ButtonCreateShortcut(Fl_Widget*) {
+    try {
+        Actions::CreateShortcut();
+        g_Install_ButtonCreateShortcut->deactivate();
+    } catch (const std::exception& e) {
+        GuiShowError(e.what());
+    }
+    Install_UpdateAdditional();
+}
+
+void cb_Install_ButtonClose(Fl_Widget*) {
+    Ferry::g_logger->infof("Closing installer after successful install");
+    exit(0);
+}

@@ -1,0 +1,82 @@
+// The unattended run: the wizard's buttons pressed in the order a user would press them.
+
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Tree.H>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ferry/base/Logging.h"
+#include "gui/GuiGlobal.h"
+#include "gui/GuiUtils.h"
+#include "gui/GuiWidgets.h"
+
+namespace {
+
+struct UnattendedOptions {
+    std::string version;  // empty for the configuration's default
+    bool skipConfigDownload = false;
+};
+
+UnattendedOptions ParseUnattendedOptions(int argc, char** argv) {
+    UnattendedOptions options;
+    // The argument after --version is still read as an option itself.
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--skip-config-download") == 0)
+            options.skipConfigDownload = true;
+        if (strcmp(argv[i], "--version") == 0 && i + 1 < argc)
+            options.version = argv[i + 1];
+    }
+    return options;
+}
+
+// Selects every tree item labelled `version`; the number selected.
+int SelectVersion(const std::string& version) {
+    Fl_Tree* tree = g_Version_TreeVersions;
+    tree->deselect_all(nullptr, 1);
+    int count = 0;
+    for (Fl_Tree_Item* item = tree->first(); item; item = tree->next(item)) {
+        if (item->label() && version == item->label()) {
+            tree->select(item, 1);
+            count++;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+void GuiUnattended(int argc, char** argv) {
+    UnattendedMode = true;
+    UnattendedOptions options = ParseUnattendedOptions(argc, argv);
+    Fl::flush();
+    GuiLoaded(nullptr);
+    Fl::flush();
+
+    // Stop on the Version page, whatever version is wanted; no self-update notice can wait for a user.
+    g_Settings_CheckCustomVersion->value(1);
+    g_Settings_CheckAdvancedSettings->value(1);
+    g_Settings_CheckSkipSelfUpdate->value(1);
+    if (options.skipConfigDownload)
+        g_Settings_CheckSkipConfigDownload->value(1);
+    Fl::flush();
+
+    g_Settings_ButtonNext->do_callback();
+    Fl::flush();
+    Ferry::g_logger->infof("Running in unattended mode");
+
+    if (!options.version.empty() && SelectVersion(options.version) != 1) {
+        std::string message = "Specified version " + options.version + " not found";
+        GuiShowError(message.c_str());
+    }
+
+    g_Version_ButtonNext->do_callback();
+    Fl::flush();
+    g_Confirm_ButtonStart->do_callback();
+    Fl::flush();
+    g_Install_ButtonClose->do_callback();
+    exit(0);
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "ferry/base/Logging.h"
+
+// The installer's logger: standard output plus the log file in the install directory.
+class LoggerGlr : public Ferry::Logger {
+public:
+    // Creates the log file once per process (later calls keep the open file) and prunes old logs.
+    void Init();
+    void Message(Ferry::LogCode code, Ferry::Severity severity, const char* message) override;
+};
+
+// A file name expanded by strftime from the process's reference time (UTC, taken at the first call).
+std::string FormatFilenameWithDatetime(const char* format, const char* purpose);
+
+// The number in a name of the pattern "glr_installer_%lld.log" at the start of `rel`, or -1.
+long long LogFileStamp(const std::string& rel);
+// Deletes the log files directly in the working directory whose time stamp is more than
+// 30 days before `now`, logging each through `logger`.
+void PruneOldLogFiles(long long now, Ferry::Logger& logger);

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ferry/base/Ini.h"
+
+// The server's description of mirrors and installable versions (glr_installer.ini), validated.
+class InstallerConfig {
+public:
+    struct Mirror {
+        std::string name;
+        std::string url;  // replaces "${MIRROR}" at the start of a manifest URL
+        double weight = -1.0;
+        bool hidden = false;  // used for downloads, not offered in the mirror choice
+    };
+    struct ProcessedUrl {
+        std::string url;
+        double weight = -1.0;
+        std::string mirror;  // empty for a URL written out in full
+    };
+    struct Version {
+        std::vector<ProcessedUrl> manifestUrls;
+        std::vector<std::string> depends;
+        std::vector<std::string> folderPath;
+        // The version itself, then its dependency closure in depth-first pre-order.
+        std::vector<std::string> providedVersions;
+        std::string name;
+    };
+
+    void Clear();
+    // Throws on the first violation, leaving the configuration partly filled.
+    void InitFromIni(const Ferry::IniData& ini);
+
+    std::vector<std::string> GetAllVersions() const;
+    // Mirrors the user may pick: every mirror that is not hidden.
+    std::vector<std::string> GetAllMirrors() const;
+    std::vector<std::string> GetFolderPath(const std::string& version) const;
+    std::string GetDefaultVersion() const;
+    std::vector<std::string> GetProvidedVersions(const std::string& version) const;
+    // After "${MIRROR}" expansion and any removals.
+    std::vector<ProcessedUrl> GetManifestUrls(const std::string& version) const;
+
+    // True only for URLs on the official update server, compared byte for byte.
+    static bool IsUrlTrusted(const std::string& url);
+    // Own weight times the mirror's, times 1e9 when the URL's mirror is the preferred one.
+    double GetUrlWeight(const ProcessedUrl& url) const;
+    // `version` is a version name, or a custom manifest URL that is returned as it is.
+    std::string ChooseManifestUrl(const std::string& version, bool trustedOnly) const;
+    void RemoveFailingUrl(const std::string& url);
+
+private:
+    const Version& FindVersion(const std::string& name) const;
+    void ReadMirrorSection(const std::string& name, const Ferry::IniSect& pairs);
+    void ReadVersionSection(const std::string& name, const Ferry::IniSect& pairs);
+    void ExpandAndCheckUrls(Version& version) const;
+    void CollectProvidedVersions(const std::string& name, std::vector<std::string>& list,
+                                 std::set<std::string>& path) const;
+
+    std::map<std::string, Mirror> _mirrors;
+    std::map<std::string, Version> _versions;
+    std::string _defaultVersion;
+};
+
+// The generator behind every weighted URL choice; seeded from the clock on first use.
+std::mt19937& MirrorChoosingRandom();

@@ -1,0 +1,13 @@
+#include "state/State.h"
+
+State* g_state = new State();
+
+void State::Reset() {
+    config.Clear();
+    localManifest.Clear();
+    loadedManifests.clear();
+    updater.reset();
+    refreshedVersion.clear();
+    oldConfigFilename.clear();
+    preferredMirror.clear();
+}

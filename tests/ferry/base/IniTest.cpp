@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ferry/base/Ini.h"
+#include "support/TestSupport.h"
+
+using namespace Ferry;
+using testing_support::CapturingLogger;
+using testing_support::ErrorOf;
+using testing_support::ReadFile;
+using testing_support::ScopedTempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+IniData Parse(const std::string& text) {
+    return ParseIniText(text.data(), text.size());
+}
+
+}  // namespace
+
+TEST(IniFormat, TwoSectionsGiveExactlyFiveLines) {
+    IniData data = {{"a", {{"x", "1"}}}, {"b", {}}};
+    EXPECT_EQ(FormatIniText(data), "[a]\nx=1\n\n[b]\n\n");
+    EXPECT_EQ(FormatIniText({}), "");
+}
+
+TEST(IniFormat, WritesNamesKeysAndValuesVerbatim) {
+    IniData data = {{" s ", {{"k ", " v"}, {"", "=;#"}, {"dup", "1"}, {"dup", "2"}}}};
+    EXPECT_EQ(FormatIniText(data), "[ s ]\nk = v\n==;#\ndup=1\ndup=2\n\n");
+}
+
+TEST(IniFormat, LongLinesAreWrittenWhole) {
+    std::string longValue(40000, 'v');
+    IniData data = {{"s", {{"k", longValue}}}};
+    EXPECT_EQ(Parse(FormatIniText(data)), data);
+}
+
+TEST(IniParse, LinesTable) {
+    struct Case {
+        const char* name;
+        std::string text;
+        IniData expected;
+    };
+    const Case cases[] = {
+        {"empty text", "", {}},
+        {"only blanks and comments", "\n  \n# c\n\t#x=y\n\r\n", {}},
+        {"pairs before the first header are dropped", "a=b\n[s]\nc=d\n", {{"s", {{"c", "d"}}}}},
+        {"header with spaces around", "  [s]  \nk=v", {{"s", {{"k", "v"}}}}},
+        {"header keeps inner spaces", "[ a ]\n", {{" a ", {}}}},
+        {"bracketed pair is a header", "[a=b]\n", {{"a=b", {}}}},
+        {"empty header drops its pairs", "[s]\na=1\n[]\nb=2\n[t]\n", {{"s", {{"a", "1"}}}, {"t", {}}}},
+        {"split at first equals", "[s]\nk==v\n=v\nk=\n", {{"s", {{"k", "=v"}, {"", "v"}, {"k", ""}}}}},
+        {"key and value not trimmed again", "[s]\nkey = value\n", {{"s", {{"key ", " value"}}}}},
+        {"hash and semicolon inside lines are text", "[s]\nk=a#b;c\n;x=y\n", {{"s", {{"k", "a#b;c"}, {";x", "y"}}}}},
+        {"duplicate sections stay separate",
+         "[s]\na=1\n[t]\n[s]\na=2\na=3\n",
+         {{"s", {{"a", "1"}}}, {"t", {}}, {"s", {{"a", "2"}, {"a", "3"}}}}},
+        {"last line without line feed", "[s]\nk=v", {{"s", {{"k", "v"}}}}},
+        {"trims tabs, form and vertical feeds", "\t[s]\f\n\vk=v\t\n", {{"s", {{"k", "v"}}}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Parse(c.text), c.expected) << c.name;
+}
+
+TEST(IniParse, CrLfReadsLikeLf) {
+    std::string lf = "[a]\nx=1\ny=\n\n# c\n[b]\nz=2\n";
+    std::string crlf = "[a]\r\nx=1\r\ny=\r\n\r\n# c\r\n[b]\r\nz=2\r\n";
+    EXPECT_EQ(Parse(crlf), Parse(lf));
+    EXPECT_EQ(Parse(lf), (IniData{{"a", {{"x", "1"}, {"y", ""}}}, {"b", {{"z", "2"}}}}));
+}
+
+TEST(IniParse, BytesAreNotInterpreted) {
+    std::string text = "[s\xc3\xa9]\nk\x01=\xff\xfe\n";
+    EXPECT_EQ(Parse(text), (IniData{{"s\xc3\xa9", {{"k\x01", "\xff\xfe"}}}}));
+}
+
+TEST(IniParse, RefusesLinesThatAreNoPair) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"[s] x\n", "Cannot parse ini line: [s] x"},
+        {"[s]\n  just words \r\n", "Cannot parse ini line: just words"},
+        {"[s]\n[\n", "Cannot parse ini line: ["},
+        {"a=b\nnoequals", "Cannot parse ini line: noequals"},
+    };
+    for (const Case& c : cases) {
+        CapturingLogger capture;
+        EXPECT_EQ(ErrorOf([&] { Parse(c.text); }), c.message) << c.text;
+        ASSERT_EQ(capture.lines.size(), 1u);
+        EXPECT_EQ(capture.lines[0].code, lcFailure);
+        EXPECT_EQ(capture.lines[0].severity, sevError);
+    }
+}
+
+TEST(IniFile, PlainRoundTrip) {
+    ScopedTempDir dir;
+    std::string path = dir / "state.ini";
+    IniData data = {
+        {"a", {{"x", "1"}, {"x", "2"}, {"path", "base/pak000.pk4||maps/a b.map"}}}, {"b", {}}, {"a", {{"y", "=3="}}}};
+    WriteIniFile(path.c_str(), data);
+    EXPECT_EQ(ReadFile(path), FormatIniText(data));
+    EXPECT_EQ(ReadIniFile(path.c_str()), data);
+    EXPECT_EQ(ReadIniFile(path.c_str(), IniMode::Plain), data);
+}
+
+TEST(IniFile, WriteReplacesLongerFile) {
+    ScopedTempDir dir;
+    std::string path = dir / "a.ini";
+    WriteFile(path, std::string(100000, 'x'));
+    WriteIniFile(path.c_str(), {{"s", {}}});
+    EXPECT_EQ(ReadFile(path), "[s]\n\n");
+}
+
+TEST(IniFile, ReadsFilesLargerThanOneChunk) {
+    ScopedTempDir dir;
+    std::string path = dir / "big.ini";
+    IniSect pairs;
+    for (int i = 0; i < 20000; i++) pairs.emplace_back("key" + std::to_string(i), std::string(i % 50, 'v'));
+    IniData data = {{"big", pairs}};
+    WriteIniFile(path.c_str(), data);
+    ASSERT_GT(ReadFile(path).size(), 3 * 65536u);
+    EXPECT_EQ(ReadIniFile(path.c_str()), data);
+}
+
+TEST(IniFile, ModeFollowsLastCharacterOfPath) {
+    ScopedTempDir dir;
+    CapturingLogger capture;
+    std::string zipped = dir / "manifest.iniz";
+    WriteIniFile(zipped.c_str(), {{"s", {}}});
+    EXPECT_EQ(ReadFile(zipped).substr(0, 2), "PK");
+    EXPECT_EQ(ReadIniFile(zipped.c_str()), (IniData{{"s", {}}}));
+    std::string plainZ = dir / "forced.iniz";
+    WriteIniFile(plainZ.c_str(), {{"s", {}}}, IniMode::Plain);
+    EXPECT_EQ(ReadFile(plainZ), "[s]\n\n");
+    EXPECT_EQ(ReadIniFile(plainZ.c_str(), IniMode::Plain), (IniData{{"s", {}}}));
+    std::string zippedIni = dir / "forced.ini";
+    WriteIniFile(zippedIni.c_str(), {}, IniMode::Zipped);
+    EXPECT_EQ(ReadFile(zippedIni).substr(0, 2), "PK");
+}
+
+TEST(IniFile, Failures) {
+    ScopedTempDir dir;
+    WriteFile(dir / "bad.ini", "[s]\nk=v\nbroken\n");
+    std::string missing = dir / "missing.ini";
+    std::string noDir = dir / "no/such/dir.ini";
+    std::string bad = dir / "bad.ini";
+    struct Case {
+        const char* name;
+        std::function<void()> action;
+        std::string message;
+        LogCode code;
+    };
+    const Case cases[] = {
+        {"empty path",
+         [] {
+             WriteIniFile("", {{"s", {}}});
+         },
+         "Path to write INI file is empty", lcFailure},
+        {"missing file", [&] { ReadIniFile(missing.c_str()); }, "Failed to open file \"" + missing + "\"",
+         lcCantOpenFile},
+        {"unwritable place", [&] { WriteIniFile(noDir.c_str(), {}); }, "Failed to open file \"" + noDir + "\"",
+         lcCantOpenFile},
+        {"unparsable line", [&] { ReadIniFile(bad.c_str()); }, "Cannot parse ini line: broken", lcFailure},
+        // A temporary directory's random name may end in 'z', so the plain mode is forced here.
+        {"directory", [&] { ReadIniFile(dir.path().c_str(), IniMode::Plain); },
+         "Failed to read file \"" + dir.path() + "\"", lcFailure},
+        {"disk full",
+         [] {
+             WriteIniFile("/dev/full", {{"s", {{"k", "v"}}}});
+         },
+         "Failed to write file \"/dev/full\"", lcFailure},
+    };
+    for (const Case& c : cases) {
+        CapturingLogger capture;
+        EXPECT_EQ(ErrorOf(c.action), c.message) << c.name;
+        ASSERT_FALSE(capture.lines.empty()) << c.name;
+        EXPECT_EQ(capture.lines.back().code, c.code) << c.name;
+    }
+}

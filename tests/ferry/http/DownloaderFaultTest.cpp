@@ -1,0 +1,206 @@
+// The downloader against answers that real servers rarely give: the fault-injecting server.
+#include <gtest/gtest.h>
+
+#include "ferry/http/DownloadTestHelpers.h"
+#include "ferry/http/Downloader.h"
+#include "support/HttpServers.h"
+#include "support/TestSupport.h"
+
+using namespace Ferry;
+using namespace testing_support;
+using download_testing::DeliveryLog;
+using download_testing::PatternBytes;
+using download_testing::QuickTimeoutDownloader;
+
+namespace {
+
+using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+const Ranges THREE_RANGES = {{0, 10}, {100, 110}, {200, 300}};
+
+std::string ReplaceUrl(std::string text, const std::string& url) {
+    size_t at = text.find("{url}");
+    if (at != std::string::npos)
+        text.replace(at, 5, url);
+    return text;
+}
+
+std::vector<std::string> RangesOf(const std::vector<HttpRequestRecord>& requests) {
+    std::vector<std::string> ranges;
+    for (const HttpRequestRecord& r : requests) ranges.push_back(r.range);
+    return ranges;
+}
+
+class FaultDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        content = PatternBytes(20000);
+        WriteFile(files / "f.bin", content);
+        server.reset(new FaultServer(files.path()));
+    }
+
+    // Enqueues `ranges` of `url` and runs them; returns the error text or "<no error>".
+    std::string Run(Downloader& downloader, const std::string& url, const Ranges& ranges) {
+        for (size_t i = 0; i < ranges.size(); i++)
+            downloader.EnqueueDownload(DownloadSource(url, ranges[i].first, ranges[i].second),
+                                       log.Record(std::to_string(i)));
+        return ErrorOf([&] { downloader.DownloadAll(); });
+    }
+
+    void ExpectAllDelivered(const Ranges& ranges) {
+        ASSERT_EQ(log.deliveries.size(), ranges.size());
+        for (size_t i = 0; i < ranges.size(); i++)
+            EXPECT_EQ(log.Of(std::to_string(i)), content.substr(ranges[i].first, ranges[i].second - ranges[i].first))
+                << "download " << i;
+    }
+
+    ScopedTempDir files;
+    std::string content;
+    std::unique_ptr<FaultServer> server;
+    DeliveryLog log;
+};
+
+struct FaultCase {
+    const char* mode;
+    Ranges ranges;
+    const char* expectedError;  // "{url}" stands for the URL; "<no error>": everything delivered
+};
+
+// Test listings show the row's mode, not its bytes.
+[[maybe_unused]] static void PrintTo(const FaultCase& row, std::ostream* out) {
+    *out << row.mode;
+}
+
+class FaultModes : public FaultDownload, public ::testing::WithParamInterface<FaultCase> {};
+
+}  // namespace
+
+TEST_P(FaultModes, Outcome) {
+    const FaultCase& c = GetParam();
+    std::string url = server->Url(c.mode, "f.bin");
+    CapturingLogger quiet;
+    Downloader downloader;
+    std::string error = Run(downloader, url, c.ranges);
+    EXPECT_EQ(error, ReplaceUrl(c.expectedError, url));
+    if (error == "<no error>")
+        ExpectAllDelivered(c.ranges);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultModes,
+    ::testing::Values(
+        FaultCase{"ok", THREE_RANGES, "<no error>"}, FaultCase{"reorder", THREE_RANGES, "<no error>"},
+        // Two requested ranges in one part: each download takes its bytes out of it.
+        FaultCase{"merge", THREE_RANGES, "<no error>"},
+        // The first delimiter opens the body without CR LF; the first part must still count.
+        FaultCase{"nocrlf", THREE_RANGES, "<no error>"}, FaultCase{"lower", THREE_RANGES, "<no error>"},
+        FaultCase{"lower", {{50, 60}}, "<no error>"},
+        FaultCase{"droppart", THREE_RANGES, "Missing end chunk 0..10 (10 bytes) after downloading URL {url}"},
+        FaultCase{"shortlast", THREE_RANGES, "Missing end chunk 93..100 (7 bytes) after downloading URL {url}"},
+        FaultCase{"latestart", {{40, 60}}, "Missing chunk 40..45 (5 bytes) after downloading URL {url}"},
+        // The boundary is taken as it stands, quotes included, so no delimiter is ever found.
+        FaultCase{"quoted", THREE_RANGES, "Missing end chunk 0..10 (10 bytes) after downloading URL {url}"},
+        FaultCase{"norange", {{0, 10}}, "Response without byteranges for URL {url}"},
+        FaultCase{"status500", {{0, 10}}, "Unexpected HTTP return code 500 for URL {url}"},
+        FaultCase{"status404", {{0, 10}}, "Not found result for URL {url}"},
+        FaultCase{"nopartrange", THREE_RANGES, "Failed to find range in part headers"},
+        FaultCase{"noheaderend", THREE_RANGES, "Failed to find end of part headers"},
+        FaultCase{"longboundary", THREE_RANGES, "Multipart boundary of 200 characters (more than 127) from URL {url}"},
+        FaultCase{"endless", {{0, 10}}, "Response from URL {url} exceeds 69642 bytes, more than the request can use"},
+        FaultCase{"endless", THREE_RANGES,
+                  "Response from URL {url} exceeds 77944 bytes, more than the request can use"},
+        // This libcurl reports a header line past its 100 KiB limit as out of memory.
+        FaultCase{"hugeheader", {{0, 10}}, "Unexpected CURL error 27 on URL {url}"}),
+    [](const ::testing::TestParamInfo<FaultCase>& row) {
+        return std::string(row.param.mode) + std::to_string(row.index);
+    });
+
+TEST_F(FaultDownload, ConnectionResetMidBody) {
+    std::string url = server->Url("reset", "f.bin");
+    CapturingLogger quiet;
+    Downloader downloader;
+    std::string error = Run(downloader, url, {{0, 20000}});
+    // Whether the reset or the missing rest of the body is seen first depends on timing.
+    EXPECT_TRUE(error == "Unexpected CURL error 56 on URL " + url || error == "Unexpected CURL error 18 on URL " + url)
+        << error;
+    EXPECT_TRUE(log.deliveries.empty());
+}
+
+TEST_F(FaultDownload, EndlessOpenRangeStopsAtTheLimit) {
+    std::string url = server->Url("endless", "f.bin");
+    CapturingLogger quiet;
+    Downloader downloader;
+    downloader.SetOpenRangeLimit(1 << 20);
+    downloader.EnqueueDownload(DownloadSource(url), log.Record("whole"));
+    EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }),
+              "Response from URL " + url + " exceeds 1118208 bytes, more than the request can use");
+    EXPECT_TRUE(log.deliveries.empty());
+}
+
+TEST_F(FaultDownload, WholeFileLearnsItsSizeFromContentRange) {
+    std::string url = server->Url("ok", "f.bin");
+    Downloader downloader;
+    downloader.EnqueueDownload(DownloadSource(url), log.Record("whole"));
+    downloader.DownloadAll();
+    EXPECT_EQ(log.Of("whole"), content);
+    EXPECT_EQ(RangesOf(server->Requests()), std::vector<std::string>{"bytes=0-"});
+}
+
+TEST_F(FaultDownload, TimeoutStepsDownToSingleRanges) {
+    std::string url = server->Url("slow-1", "f.bin");
+    CapturingLogger capture;
+    QuickTimeoutDownloader downloader;
+    const Ranges ranges = {{0, 300}, {400, 700}, {800, 1100}};
+    EXPECT_EQ(Run(downloader, url, ranges), "<no error>");
+    ExpectAllDelivered(ranges);
+    EXPECT_EQ(RangesOf(server->Requests()), (std::vector<std::string>{"bytes=0-299,400-699,800-1099", "bytes=0-299",
+                                                                      "bytes=400-699", "bytes=800-1099"}));
+    // Three downloads of weight 300 + 100 each.
+    EXPECT_TRUE(capture.Contains("Timeout for request with 3 segments of total size 1200 on URL " + url));
+    // The request that timed out counts for nothing.
+    EXPECT_EQ(downloader.TotalBytesDownloaded(), 900u);
+}
+
+TEST_F(FaultDownload, FiveTimeoutsGiveUp) {
+    std::string url = server->Url("slow", "f.bin");
+    CapturingLogger capture;
+    QuickTimeoutDownloader downloader;
+    EXPECT_EQ(Run(downloader, url, {{0, 5000}}), "Repeated timeout on URL " + url);
+    EXPECT_TRUE(log.deliveries.empty());
+    // Rows 3 and 4 carry 4 KiB at most.
+    EXPECT_EQ(RangesOf(server->Requests()), (std::vector<std::string>{"bytes=0-4999", "bytes=0-4999", "bytes=0-4999",
+                                                                      "bytes=0-4095", "bytes=0-4095"}));
+    int warnings = 0;
+    for (const CapturingLogger::Line& line : capture.lines)
+        if (line.severity == sevWarning && line.code == lcRequestTimeout)
+            warnings++;
+    EXPECT_EQ(warnings, 5);
+}
+
+// After row 0 timed out, it comes back only once more than its 10 MiB have arrived since.
+TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
+    ScopedTempDir files;
+    const uint32_t MiB = 1048576;
+    std::string content = PatternBytes(13 * MiB);
+    WriteFile(files / "big.bin", content);
+    FaultServer server(files.path());
+    std::string url = server.Url("slow-1", "big.bin");
+    CapturingLogger quiet;
+    QuickTimeoutDownloader downloader;
+    DeliveryLog log;
+    downloader.EnqueueDownload(DownloadSource(url, 0, 11 * MiB), log.Record("big"));
+    downloader.EnqueueDownload(DownloadSource(url, 12 * MiB, 12 * MiB + 10), log.Record("a"));
+    downloader.EnqueueDownload(DownloadSource(url, 12 * MiB + 100, 12 * MiB + 110), log.Record("b"));
+    downloader.DownloadAll();
+
+    EXPECT_TRUE(log.Of("big") == content.substr(0, 11 * MiB));
+    EXPECT_EQ(log.Of("b"), content.substr(12 * MiB + 100, 10));
+    std::vector<HttpRequestRecord> requests = server.Requests();
+    // One time-out at row 0, 21 requests of 512 KiB at row 1 (10.5 MiB: the first to exceed
+    // 10 MiB), then row 0 takes the rest in one multi-range request.
+    ASSERT_EQ(requests.size(), 23u);
+    EXPECT_EQ(requests[0].range, "bytes=0-10485759");
+    EXPECT_EQ(requests[1].range, "bytes=0-524287");
+    EXPECT_EQ(requests[21].range, "bytes=10485760-11010047");
+    EXPECT_EQ(requests[22].range, "bytes=11010048-11534335,12582912-12582921,12583012-12583021");
+}

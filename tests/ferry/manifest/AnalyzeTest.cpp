@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "ferry/base/Hash.h"
+#include "ferry/base/ParallelFor.h"
+#include "ferry/base/StdFilesystem.h"
+#include "ferry/manifest/Analyze.h"
+#include "ferry/zip/MinizipArchiveFixture.h"
+#include "support/TestSupport.h"
+
+using namespace Ferry;
+using testing_support::ArchiveEntry;
+using testing_support::CapturingLogger;
+using testing_support::ErrorOf;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::ScopedTempDir;
+using testing_support::ShellQuote;
+using testing_support::WriteFile;
+using testing_support::WriteMinizipArchive;
+
+namespace {
+
+std::string RandomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = char(random());
+    return bytes;
+}
+
+std::string HexOf(const std::string& bytes) {
+    Hasher hasher;
+    hasher.Update(bytes.data(), bytes.size());
+    return hasher.Finalize().Hex();
+}
+
+struct Report {
+    double fraction;
+    std::string text;
+};
+
+class RecordingIndicator : public ProgressIndicator {
+public:
+    int Update(double globalRatio, std::string globalComment, double localRatio, std::string localComment) override {
+        // Reports must come one at a time even from several workers.
+        if (_inside.exchange(true))
+            overlapped = true;
+        EXPECT_EQ(localRatio, -1.0);
+        EXPECT_EQ(localComment, "");
+        reports.push_back({globalRatio, globalComment});
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        _inside = false;
+        return 1;  // a scan cannot be stopped from here; the answer must be ignored
+    }
+    std::vector<Report> reports;
+    bool overlapped = false;
+
+private:
+    std::atomic<bool> _inside{false};
+};
+
+// One line per record, in manifest order, with everything the INI form carries.
+std::vector<std::string> Describe(const Manifest& manifest) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < manifest.size(); i++) {
+        const FileMetainfo& f = manifest[i];
+        lines.push_back(f.zipPath.abs + " | " + f.zipPath.rel + " | " + f.filename + " | " + f.contentsHash.Hex() +
+                        " | " + f.compressedHash.Hex() + " | " + std::to_string(f.byterange[0]) + "-" +
+                        std::to_string(f.byterange[1]) + " | " + std::to_string(f.compressionMethod) + " | " +
+                        std::to_string(int(f.location)) + " | " + f.package);
+    }
+    return lines;
+}
+
+// A few archives of different sizes with stored and deflated, text-like and random files.
+std::vector<std::string> MakeArchives(const ScopedTempDir& root, int count) {
+    std::vector<std::string> paths;
+    RunCommand("mkdir -p " + ShellQuote(root / "sub/deeper"));
+    for (int a = 0; a < count; a++) {
+        std::vector<ArchiveEntry> entries;
+        for (int f = 0; f < 2 + a % 4; f++) {
+            std::string contents = f % 2 ? RandomBytes(size_t(1000 * (a + 1) * (f + 1)), unsigned(a * 10 + f))
+                                         : std::string(size_t(5000 * (f + 1)), char('a' + a));
+            entries.push_back(
+                {"dir" + std::to_string(f) + "/file" + std::to_string(a) + ".bin", contents, f % 3 ? 8 : 0});
+        }
+        std::string path = root / (a % 3 == 0   ? "z" + std::to_string(a) + ".pk4"
+                                   : a % 3 == 1 ? "sub/a" + std::to_string(a) + ".zip"
+                                                : "sub/deeper/m" + std::to_string(a) + ".pk4");
+        WriteMinizipArchive(path, entries);
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+}  // namespace
+
+TEST(ParallelFor, ResolvesThreadCountsWithAFallbackForUnknownHardware) {
+    struct Case {
+        int requested;
+        unsigned hardware;
+        int expected;
+    };
+    const Case cases[] = {{1, 16, 1}, {3, 16, 3}, {3, 0, 3}, {0, 16, 16}, {-2, 8, 8}, {0, 0, 1}, {-1, 0, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ResolveThreadsCount(c.requested, c.hardware), c.expected) << c.requested << " " << c.hardware;
+}
+
+TEST(ParallelFor, EmptyRangeCallsNothing) {
+    for (int threads : {1, 3, 0}) {
+        std::atomic<int> calls{0};
+        ParallelFor(
+            5, 5, [&](int) { calls++; }, threads, 1);
+        ParallelFor(
+            7, 2, [&](int) { calls++; }, threads, 4);
+        EXPECT_EQ(calls, 0) << threads;
+    }
+}
+
+TEST(ParallelFor, CallsEveryIndexOnceInBlocks) {
+    struct Case {
+        int begin, end, threads, blockSize;
+    };
+    const Case cases[] = {{0, 10, 3, 4}, {0, 10, 1, 4}, {-5, 250, 0, 1}, {3, 4, 8, 16}, {0, 1000, 4, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.begin) + ".." + std::to_string(c.end) + " threads " + std::to_string(c.threads) +
+                     " block " + std::to_string(c.blockSize));
+        std::mutex lock;
+        std::vector<std::pair<int, std::thread::id>> calls;
+        ParallelFor(
+            c.begin, c.end,
+            [&](int i) {
+                std::lock_guard<std::mutex> guard(lock);
+                calls.emplace_back(i, std::this_thread::get_id());
+            },
+            c.threads, c.blockSize);
+
+        std::map<int, std::thread::id> threadOf;
+        for (const auto& call : calls) EXPECT_TRUE(threadOf.emplace(call.first, call.second).second) << call.first;
+        ASSERT_EQ(int(threadOf.size()), c.end - c.begin);
+        EXPECT_EQ(threadOf.begin()->first, c.begin);
+        EXPECT_EQ(threadOf.rbegin()->first, c.end - 1);
+        // Each block [b, b + blockSize) runs on one thread, in increasing order.
+        std::map<int, int> lastInBlock;
+        for (const auto& call : calls) {
+            int block = (call.first - c.begin) / c.blockSize;
+            EXPECT_EQ(call.second, threadOf[c.begin + block * c.blockSize]) << call.first;
+            auto previous = lastInBlock.find(block);
+            if (previous != lastInBlock.end()) {
+                EXPECT_EQ(call.first, previous->second + 1);
+            }
+            lastInBlock[block] = call.first;
+        }
+        if (c.threads == 1) {
+            for (const auto& call : calls) EXPECT_EQ(call.second, std::this_thread::get_id());
+        }
+    }
+}
+
+TEST(ParallelFor, SequentialExceptionStopsAtOnceAndArrivesUnchanged) {
+    CapturingLogger capture;
+    std::vector<int> calls;
+    try {
+        ParallelFor(
+            0, 10,
+            [&](int i) {
+                calls.push_back(i);
+                if (i == 2)
+                    g_logger->errorf(lcMinizipError, "Minizip error %d", -103);
+            },
+            1, 1);
+        FAIL() << "no exception";
+    } catch (const ErrorException& e) {
+        EXPECT_STREQ(e.what(), "Minizip error -103");
+        EXPECT_EQ(e.code, lcMinizipError);
+    }
+    EXPECT_EQ(calls, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(ParallelFor, ThreadedExceptionStopsTheOtherWorkersAndIsRethrown) {
+    for (int threads : {4, 0}) {
+        std::atomic<int> calls{0};
+        try {
+            ParallelFor(
+                0, 1000,
+                [&](int i) {
+                    calls++;
+                    if (i == 3)
+                        throw std::out_of_range("index 3");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                },
+                threads, 1);
+            FAIL() << "no exception";
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "index 3");
+        }
+        EXPECT_LT(calls, 200) << threads;
+    }
+}
+
+TEST(DoAnalyze, EmptyListReportsOnlyDone) {
+    CapturingLogger capture;
+    ScopedTempDir root;
+    RecordingIndicator progress;
+    Manifest manifest = DoAnalyze(root.path(), {}, true, 1, &progress);
+    EXPECT_EQ(manifest.size(), 0);
+    ASSERT_EQ(progress.reports.size(), 1u);
+    EXPECT_EQ(progress.reports[0].fraction, 1.0);
+    EXPECT_EQ(progress.reports[0].text, "Analysing done");
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_EQ(capture.lines[0].severity, sevInfo);
+    EXPECT_EQ(capture.lines[0].text,
+              "Going to analyze 0 zips in " + root.path() + " of total size 0.000 MB in 1 threads");
+}
+
+TEST(DoAnalyze, ReportsProgressByBytesInOrder) {
+    CapturingLogger capture;
+    ScopedTempDir root;
+    std::string a = root / "a.pk4", b = root / "b.pk4";
+    WriteMinizipArchive(a, {{"one.bin", RandomBytes(1000000, 1), 0}});
+    WriteMinizipArchive(b, {{"two.bin", RandomBytes(3000000, 2), 0}});
+    RecordingIndicator progress;
+    Manifest manifest = DoAnalyze(root.path(), {a, b}, false, 1, &progress);
+    EXPECT_EQ(manifest.size(), 2);
+
+    const std::vector<std::pair<double, std::string>> expected = {
+        {0.0, "Analysing \"a.pk4\"..."}, {0.25, "Analysed  \"a.pk4\""}, {0.25, "Analysing \"b.pk4\"..."},
+        {1.0, "Analysed  \"b.pk4\""},    {1.0, "Analysing done"},
+    };
+    ASSERT_EQ(progress.reports.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_NEAR(progress.reports[i].fraction, expected[i].first, 0.001) << i;
+        EXPECT_EQ(progress.reports[i].text, expected[i].second) << i;
+    }
+    EXPECT_EQ(progress.reports[0].fraction, 0.0);
+    EXPECT_LT(progress.reports[3].fraction, 1.0);  // the byte count starts at 1
+    EXPECT_EQ(progress.reports[4].fraction, 1.0);
+}
+
+TEST(DoAnalyze, SameManifestForAnyThreadCount) {
+    CapturingLogger capture;
+    ScopedTempDir root;
+    std::vector<std::string> zips = MakeArchives(root, 9);
+    Manifest sequential = DoAnalyze(root.path(), zips, false, 1, nullptr);
+
+    // Archive 0's files first, then archive 1's, each in directory order.
+    std::vector<std::string> lines = Describe(sequential);
+    ASSERT_EQ(sequential.size(), 2 + 3 + 4 + 5 + 2 + 3 + 4 + 5 + 2);
+    EXPECT_EQ(sequential[0].zipPath.rel, "z0.pk4");
+    EXPECT_EQ(sequential[0].filename, "dir0/file0.bin");
+    EXPECT_EQ(sequential[0].contentsHash.Hex(), HexOf(std::string(5000, 'a')));
+    EXPECT_EQ(sequential[2].zipPath.rel, "sub/a1.zip");
+    EXPECT_EQ(sequential[0].location, FileLocation::Local);
+    EXPECT_EQ(sequential[0].package, "");
+
+    for (int threads : {2, 4, 0, 32}) {
+        RecordingIndicator progress;
+        Manifest parallel = DoAnalyze(root.path(), zips, false, threads, &progress);
+        EXPECT_EQ(Describe(parallel), lines) << threads;
+        EXPECT_FALSE(progress.overlapped) << threads;
+        ASSERT_EQ(progress.reports.size(), 2 * zips.size() + 1);
+        EXPECT_EQ(progress.reports.back().text, "Analysing done");
+        for (size_t i = 1; i < progress.reports.size(); i++)
+            EXPECT_GE(progress.reports[i].fraction, progress.reports[i - 1].fraction);
+    }
+    EXPECT_TRUE(capture.Contains("Going to analyze 9 zips in " + root.path() + " of total size "));
+    // The default thread count is logged as the number of workers it means.
+    EXPECT_FALSE(capture.Contains(" in 0 threads"));
+    EXPECT_TRUE(capture.Contains(" in " + std::to_string(ResolveThreadsCount(0)) + " threads"));
+}
+
+TEST(DoAnalyze, RepairsByNormalizationOnlyWhenAsked) {
+    ScopedTempDir root;
+    RunCommand("mkdir -p " + ShellQuote(root / "src/a") + " && printf 'text of x\\n' > " +
+               ShellQuote(root / "src/a/x.txt") + " && printf 'bee' > " + ShellQuote(root / "src/b.txt"));
+    std::string good = root / "good.pk4";
+    WriteMinizipArchive(good, {{"g.txt", "good", 8}});
+    std::string foreign = root / "foreign.zip";
+    int status = -1;
+    RunCommand("cd " + ShellQuote(root / "src") + " && zip -q -r " + ShellQuote(foreign) + " b.txt a", &status);
+    ASSERT_EQ(status, 0);
+    std::string original = ReadFile(foreign);
+
+    {
+        CapturingLogger capture;
+        for (int threads : {1, 3}) {
+            EXPECT_EQ(ErrorOf([&] {
+                          DoAnalyze(root.path(), {good, foreign}, false, threads, nullptr);
+                      }),
+                      "File b.txt has made-by version 798 (not supported)")
+                << threads;
+        }
+        EXPECT_EQ(ReadFile(foreign), original);
+    }
+
+    CapturingLogger capture;
+    RecordingIndicator progress;
+    Manifest manifest = DoAnalyze(root.path(), {good, foreign}, true, 1, &progress);
+    std::vector<std::string> names;
+    for (int i = 0; i < manifest.size(); i++) names.push_back(manifest[i].zipPath.rel + "||" + manifest[i].filename);
+    EXPECT_EQ(names, (std::vector<std::string>{"good.pk4||g.txt", "foreign.zip||a/x.txt", "foreign.zip||b.txt"}));
+    EXPECT_EQ(manifest[1].contentsHash.Hex(), HexOf("text of x\n"));
+    EXPECT_EQ(manifest[2].contentsHash.Hex(), HexOf("bee"));
+    EXPECT_NE(ReadFile(foreign), original);
+    RunCommand("unzip -tqq " + ShellQuote(foreign), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(progress.reports.size(), 5u);
+
+    // The repaired archive now passes as it is.
+    EXPECT_TRUE(capture.Contains(
+        "Normalizing \"foreign.zip\" after failed analysis: File b.txt has made-by version 798 (not supported)"));
+    std::vector<std::string> repaired = Describe(manifest);
+    repaired.erase(repaired.begin());
+    EXPECT_EQ(Describe(DoAnalyze(root.path(), {foreign}, false, 1, nullptr)), repaired);
+}
+
+TEST(DoAnalyze, FailuresLeaveWithTheFirstError) {
+    CapturingLogger capture;
+    ScopedTempDir root;
+    std::vector<std::string> zips = MakeArchives(root, 4);
+
+    std::string empty = root / "empty.pk4";
+    WriteMinizipArchive(empty, {});
+    std::string text = root / "text.pk4";
+    WriteFile(text, "not an archive");
+    std::string outside = root.path() + "-outside.pk4";
+    struct Case {
+        const char* name;
+        std::string extra;
+        bool normalize;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // This minizip already refuses to open an archive without entries.
+        {"archive without entries", empty, false, "Failed to open zip file \"" + empty + "\""},
+        {"not an archive", text, false, "Failed to open zip file \"" + text + "\""},
+        {"not an archive, repair fails too", text, true, "Failed to open zip file \"" + text + "\""},
+        {"missing archive", root / "missing.pk4", false, "<filesystem error>"},
+    };
+    for (const Case& c : cases) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            std::vector<std::string> paths = zips;
+            paths.insert(paths.begin() + 2, c.extra);
+            RecordingIndicator progress;
+            if (c.expected == "<filesystem error>") {
+                // Sizes are taken before anything is analysed.
+                EXPECT_THROW(DoAnalyze(root.path(), paths, c.normalize, threads, &progress), stdext::filesystem_error);
+                EXPECT_TRUE(progress.reports.empty());
+            } else {
+                EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), paths, c.normalize, threads, &progress); }), c.expected);
+                EXPECT_TRUE(progress.reports.empty() || progress.reports.back().text != "Analysing done");
+            }
+        }
+    }
+    WriteMinizipArchive(outside, {{"x", "y", 0}});
+    EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), {outside}, false, 1, nullptr); }),
+              "Abs path " + outside + " is not within root dir " + root.path());
+    remove(outside.c_str());
+}

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Hash.h"
+#include "ferry/base/Path.h"
+#include "ferry/update/UpdateProcess.h"
+#include "support/GameFixtures.h"
+#include "support/HttpServers.h"
+#include "support/TestSupport.h"
+
+using namespace Ferry;
+using namespace testing_support;
+
+namespace {
+
+GameFile F(const std::string& name, int level = 9) {
+    GameFile file;
+    file.name = name;
+    file.contents = "payload of " + name + std::string(500 + name.size() * 31, 'z');
+    file.level = level;
+    file.dosDate = 0x5A210000u;
+    file.externalAttribs = 0x81A40000u;
+    file.internalAttribs = 1;
+    return file;
+}
+
+Manifest AnalyzeDir(const std::string& dir, const GameVersion& game) {
+    Manifest manifest;
+    for (const GameZip& zip : game) manifest.AppendLocalZip(dir + "/" + zip.rel, dir, "");
+    return manifest;
+}
+
+// A mirror on a real nginx with versions of archives below "served/<version>/".
+class FetchRig {
+public:
+    FetchRig() : nginx(served.path()) {}
+    Manifest Publish(const std::string& version, const GameVersion& game) {
+        WriteGame(game, served / version);
+        Manifest manifest = AnalyzeDir(served / version, game);
+        manifest.ReRoot(nginx.Url(version));
+        return manifest;
+    }
+    Manifest TargetOf(const GameVersion& game) {
+        ScopedTempDir dir;
+        WriteGame(game, dir.path());
+        return AnalyzeDir(dir.path(), game);
+    }
+
+    ScopedTempDir served, root;
+    NginxServer nginx;
+    UpdateProcess process;
+};
+
+using Reports = std::vector<std::pair<double, std::string>>;
+ProgressCallback Recorder(Reports& reports) {
+    return [&reports](double fraction, const char* message) {
+        reports.emplace_back(fraction, message);
+        return 0;
+    };
+}
+
+TEST(FetchRemote, PlanWithoutRemoteSourcesSendsNothing) {
+    FetchRig rig;
+    GameVersion game = {{"a.pk4", {F("x")}}};
+    WriteGame(game, rig.root.path());
+    rig.process.Init(rig.TargetOf(game), AnalyzeDir(rig.root.path(), game), rig.root.path());
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    Reports download, verify;
+    EXPECT_EQ(rig.process.DownloadRemoteFiles(Recorder(download), Recorder(verify), "test", false), 0u);
+    EXPECT_EQ(download, (Reports{{0.0, "Downloading started"}, {1.0, "Downloading finished"}}));
+    EXPECT_EQ(verify, (Reports{{0.0, "Verifying started"}, {1.0, "Verifying finished"}}));
+    EXPECT_TRUE(rig.nginx.Requests().empty());
+}
+
+TEST(FetchRemote, NeededFilesLandBackToBackAndVerified) {
+    FetchRig rig;
+    GameVersion published = {{"base/core.pk4", {F("a"), F("b", 1), F("c"), F("d", 0)}}};
+    Manifest remote = rig.Publish("v2", published);
+    // b is needed twice, a not at all.
+    GameVersion target = {{"base/core.pk4", {F("d", 0), F("b", 1)}}, {"other.pk4", {F("b", 1), F("c")}}};
+    rig.process.Init(rig.TargetOf(target), remote, rig.root.path());
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::BitwiseExact));
+    uint64_t received = rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false);
+    EXPECT_GT(received, 0u);
+
+    std::string r = rig.root.path();
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"base/__download0__core.pk4"}));
+    EXPECT_EQ(TestArchivesWithUnzip(r), "");
+    EXPECT_EQ(ListGameContents(r),
+              ExpectedGameContents({{"base/__download0__core.pk4", {F("b", 1), F("c"), F("d", 0)}}}));
+    EXPECT_EQ(rig.nginx.Requests(1).size(), 1u);  // one multi-range request
+
+    const Manifest& provided = rig.process.GetProvidedManifest();
+    ASSERT_EQ(provided.size(), 4 + 3);
+    uint32_t expectedBegin = 0;
+    const char* order[] = {"b", "c", "d"};
+    for (int i = 0; i < 3; i++) {
+        const FileMetainfo& copy = provided[4 + i];
+        EXPECT_EQ(copy.filename, order[i]);
+        EXPECT_EQ(copy.location, FileLocation::Local);
+        EXPECT_EQ(copy.zipPath.rel, "base/__download0__core.pk4");
+        EXPECT_EQ(copy.byterange[0], expectedBegin);
+        expectedBegin = copy.byterange[1];
+    }
+    for (int m = 0; m < rig.process.MatchCount(); m++)
+        EXPECT_EQ(rig.process.GetMatch(m).provided->location, FileLocation::Local);
+    EXPECT_EQ(rig.process.GetMatch(1).provided, rig.process.GetMatch(2).provided);
+    EXPECT_EQ(rig.process.GetManagedZips().count(r + "/base/__download0__core.pk4"), 1u);
+}
+
+TEST(FetchRemote, TemporaryNamesAvoidEachOtherAndLeftovers) {
+    FetchRig rig;
+    Manifest remote = rig.Publish("v1", {{"base/core.pk4", {F("a")}}});
+    remote.AppendManifest(rig.Publish("v2", {{"base/core.pk4", {F("b")}}}));
+    std::string r = rig.root.path();
+    CreateDirectoriesForFile(r + "/base/x", r);
+    WriteFile(r + "/base/__download0__core.pk4", "leftover");
+    rig.process.Init(rig.TargetOf({{"base/core.pk4", {F("a"), F("b")}}}), remote, r);
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false);
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"base/__download0__core.pk4", "base/__download1__core.pk4",
+                                                           "base/__download2__core.pk4"}));
+    EXPECT_EQ(ReadFile(r + "/base/__download0__core.pk4"), "leftover");
+    const Manifest& provided = rig.process.GetProvidedManifest();
+    ASSERT_EQ(provided.size(), 4);
+    EXPECT_EQ(provided[2].filename, "a");
+    EXPECT_EQ(provided[2].zipPath.rel, "base/__download1__core.pk4");
+    EXPECT_EQ(provided[3].filename, "b");
+    EXPECT_EQ(provided[3].zipPath.rel, "base/__download2__core.pk4");
+}
+
+TEST(FetchRemote, HundredLeftoversLeaveNoTemporaryName) {
+    FetchRig rig;
+    Manifest remote = rig.Publish("v2", {{"base/core.pk4", {F("a")}}});
+    std::string r = rig.root.path();
+    CreateDirectoriesForFile(r + "/base/x", r);
+    for (int k = 0; k < 100; k++) WriteFile(r + "/base/__download" + std::to_string(k) + "__core.pk4", "leftover");
+    rig.process.Init(rig.TargetOf({{"base/core.pk4", {F("a")}}}), remote, r);
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false); }),
+              "too many \"__download??__base/core.pk4\" files");
+    EXPECT_TRUE(rig.nginx.Requests().empty());
+}
+
+TEST(FetchRemote, OtherBytesThanPromisedAreRefused) {
+    FetchRig rig;
+    GameVersion published = {{"core.pk4", {F("a"), F("b")}}};
+    Manifest remote = rig.Publish("v2", published);
+    // The mirror's copy of b has one compressed byte changed.
+    std::string zipPath = rig.served / "v2/core.pk4";
+    std::string bytes = ReadFile(zipPath);
+    uint32_t dataStart = remote[1].byterange[0] + 30 + uint32_t(remote[1].filename.size());
+    bytes[dataStart + 5] ^= 0x55;
+    WriteFile(zipPath, bytes);
+    HashDigest served = Hasher().Update(bytes.data() + dataStart, remote[1].byterange[1] - dataStart).Finalize();
+
+    rig.process.Init(rig.TargetOf({{"core.pk4", {F("b")}}}), remote, rig.root.path());
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false); }),
+              "Hash of \"" + rig.nginx.Url("v2/core.pk4") + "||b\" after download is " + served.Hex() + " instead of " +
+                  remote[1].compressedHash.Hex());
+    EXPECT_EQ(ListFilesBelow(rig.root.path()), (std::vector<std::string>{"__download0__core.pk4"}));
+    EXPECT_EQ(rig.process.GetMatch(0).provided->location, FileLocation::Remote);
+}
+
+TEST(FetchRemote, VerificationCanBeInterrupted) {
+    FetchRig rig;
+    Manifest remote = rig.Publish("v2", {{"core.pk4", {F("a")}}});
+    rig.process.Init(rig.TargetOf({{"core.pk4", {F("a")}}}), remote, rig.root.path());
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    auto stop = [](double, const char* message) {
+        return std::string(message) == "Verifying \"__download0__core.pk4\"..." ? 1 : 0;
+    };
+    EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, stop, "test", false); }), "Interrupted by user");
+}
+
+TEST(FetchRemote, MultipartCanBeBlocked) {
+    FetchRig rig;
+    Manifest remote = rig.Publish("v2", {{"core.pk4", {F("a"), F("b"), F("c")}}});
+    rig.process.Init(rig.TargetOf({{"core.pk4", {F("a"), F("c")}}}), remote, rig.root.path());
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", true);
+    std::vector<HttpRequestRecord> requests = rig.nginx.Requests(2);
+    ASSERT_EQ(requests.size(), 2u);
+    for (const HttpRequestRecord& request : requests)
+        EXPECT_EQ(request.range.find(','), std::string::npos) << request.range;
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ferry/base/Path.h"
+#include "ferry/update/Clean.h"
+#include "ferry/update/UpdateProcess.h"
+#include "support/GameFixtures.h"
+#include "support/TestSupport.h"
+
+using namespace Ferry;
+using namespace testing_support;
+
+namespace {
+
+GameFile F(const std::string& name, int method = 8, int level = 9, int variant = 0) {
+    GameFile file;
+    file.name = name;
+    file.contents = "contents of " + name + " " + std::to_string(variant) + std::string(300 + name.size() * 7, 'q');
+    file.method = method;
+    file.level = level;
+    file.dosDate = 0x5A210000u + uint32_t(name.size());
+    return file;
+}
+
+// An install directory and, beside it, a directory with the target version's archives.
+class RepackRig {
+public:
+    void Install(const GameVersion& zips) { WriteGame(zips, root.path()); }
+    void Target(const GameVersion& zips) {
+        targetGame = zips;
+        WriteGame(zips, targetDir.path());
+    }
+    Manifest Analyze(const std::string& dir, const GameVersion& zips) const {
+        Manifest manifest;
+        for (const GameZip& zip : zips) manifest.AppendLocalZip(dir + "/" + zip.rel, dir, "pkg");
+        return manifest;
+    }
+    // Plans the target from the installed archives; `managed` lists extra zips that may go.
+    void Plan(const GameVersion& installed, const std::vector<std::string>& managed = {},
+              UpdateType type = UpdateType::SameContents) {
+        process.Init(Analyze(targetDir.path(), targetGame), Analyze(root.path(), installed), root.path());
+        for (const std::string& rel : managed) process.AddManagedZip(rel, true);
+        ASSERT_TRUE(process.DevelopPlan(type));
+    }
+    std::string Contents() const { return ListGameContents(root.path()); }
+    std::string Expected() const { return ExpectedGameContents(targetGame); }
+    int CountLocation(FileLocation location) const {
+        int n = 0;
+        const Manifest& m = process.GetProvidedManifest();
+        for (int i = 0; i < m.size(); i++) n += m[i].location == location;
+        return n;
+    }
+
+    ScopedTempDir root, targetDir;
+    GameVersion targetGame;
+    UpdateProcess process;
+};
+
+TEST(Repack, UpToDateZipsAreRenamedNotRewritten) {
+    RepackRig rig;
+    GameVersion game = {{"base/a.pk4", {F("x"), F("y", 0, 0)}}, {"b.zip", {F("z", 8, 1)}}};
+    rig.Install(game);
+    rig.Target(game);
+    rig.Plan(game);
+    CapturingLogger log;
+    rig.process.RepackZips(nullptr);
+    std::vector<std::string> infos;
+    for (const auto& line : log.lines) infos.push_back(line.text);
+    std::string r = rig.root.path();
+    EXPECT_EQ(infos, (std::vector<std::string>{
+                         "Renaming " + r + "/b.zip to " + r + "/__repacked__b.zip without repacking...",
+                         "Renaming " + r + "/base/a.pk4 to " + r + "/base/__repacked__a.pk4 without repacking..."}));
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"b.zip", "base/a.pk4"}));
+    EXPECT_EQ(rig.Contents(), rig.Expected());
+    EXPECT_EQ(rig.CountLocation(FileLocation::InPlace), 3);
+    EXPECT_EQ(rig.process.GetProvidedManifest().size(), 3);
+    EXPECT_EQ(rig.process.MatchCount(), 0);
+}
+
+// The worked example: x stays, y is only in the old zip, z arrives in a download zip.
+TEST(Repack, OldZipIsReducedToItsUniqueFiles) {
+    RepackRig rig;
+    GameVersion installed = {{"a.pk4", {F("x"), F("y")}}, {"__download0__a.pk4", {F("z")}}};
+    rig.Install(installed);
+    rig.Target({{"a.pk4", {F("x"), F("z")}}});
+    rig.Plan(installed, {"__download0__a.pk4"});
+    rig.process.RepackZips(nullptr);
+    std::string r = rig.root.path();
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__reduced__a.pk4", "a.pk4"}));
+    EXPECT_EQ(TestArchivesWithUnzip(r), "");
+    EXPECT_EQ(ListGameContents(r), ExpectedGameContents({{"__reduced__a.pk4", {F("y")}}, {"a.pk4", {F("x"), F("z")}}}));
+    const Manifest& m = rig.process.GetProvidedManifest();
+    ASSERT_EQ(m.size(), 3);
+    EXPECT_EQ(m[0].filename, "x");
+    EXPECT_EQ(m[0].location, FileLocation::InPlace);
+    EXPECT_EQ(m[0].zipPath.abs, r + "/a.pk4");
+    EXPECT_EQ(m[1].filename, "z");
+    EXPECT_EQ(m[1].location, FileLocation::InPlace);
+    EXPECT_EQ(m[2].filename, "y");
+    EXPECT_EQ(m[2].location, FileLocation::Reduced);
+    EXPECT_EQ(m[2].zipPath.rel, "__reduced__a.pk4");
+    EXPECT_EQ(m[2].package, "pkg");
+}
+
+TEST(Repack, ZipMadeFromTwoOldZipsDeletesBoth) {
+    RepackRig rig;
+    GameVersion installed = {{"old1.pk4", {F("a"), F("b")}}, {"old2.pk4", {F("c")}}};
+    rig.Install(installed);
+    rig.Target({{"new.pk4", {F("c"), F("a"), F("b")}}});
+    rig.Plan(installed, {"old1.pk4", "old2.pk4"});
+    rig.process.RepackZips(nullptr);
+    EXPECT_EQ(ListFilesBelow(rig.root.path()), (std::vector<std::string>{"new.pk4"}));
+    EXPECT_EQ(rig.Contents(), rig.Expected());
+}
+
+TEST(Repack, UnneededZipLeavesOnlyItsUniqueFiles) {
+    RepackRig rig;
+    GameFile unique = F("u", 8, 2);
+    unique.internalAttribs = 1;
+    unique.externalAttribs = 0x81A40000u;
+    GameVersion installed = {
+        {"keep.pk4", {F("a"), F("b")}}, {"dupes.pk4", {F("a"), F("b")}}, {"legacy.pk4", {F("a"), unique}}};
+    rig.Install(installed);
+    rig.Target({{"keep.pk4", {F("a"), F("b")}}});
+    rig.Plan(installed, {"dupes.pk4", "legacy.pk4"});
+    rig.process.RepackZips(nullptr);
+    std::string r = rig.root.path();
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__reduced__legacy.pk4", "keep.pk4"}));
+    EXPECT_EQ(ListGameContents(r),
+              ExpectedGameContents({{"__reduced__legacy.pk4", {unique}}, {"keep.pk4", {F("a"), F("b")}}}));
+    // Raw-copied with its own metadata.
+    RepackRig check;
+    Manifest reduced = check.Analyze(r, {{"__reduced__legacy.pk4", {}}});
+    Manifest original;
+    {
+        ScopedTempDir dir;
+        WriteGame({{"legacy.pk4", {unique}}}, dir.path());
+        original.AppendLocalZip(dir / "legacy.pk4", dir.path(), "");
+    }
+    ASSERT_EQ(reduced.size(), 1);
+    EXPECT_EQ(reduced[0].compressedHash, original[0].compressedHash);
+    EXPECT_EQ(reduced[0].gpbitFlag, 4);
+    EXPECT_EQ(reduced[0].internalAttribs, 1);
+    EXPECT_EQ(reduced[0].externalAttribs, 0x81A40000u);
+    EXPECT_EQ(reduced[0].lastModTime, unique.dosDate);
+}
+
+TEST(Repack, OnlyCopyInReplacedZipIsCopiedBeforeReduction) {
+    RepackRig rig;
+    GameVersion installed = {{"a.pk4", {F("x"), F("y")}}, {"b.pk4", {F("w")}}};
+    rig.Install(installed);
+    rig.Target({{"a.pk4", {F("w"), F("x")}}, {"b.pk4", {F("y")}}});
+    rig.Plan(installed);
+    rig.process.RepackZips(nullptr);
+    EXPECT_EQ(ListFilesBelow(rig.root.path()), (std::vector<std::string>{"a.pk4", "b.pk4"}));
+    EXPECT_EQ(rig.Contents(), rig.Expected());
+}
+
+TEST(Repack, SameContentsRecompressesOtherMethodAndRehashes) {
+    RepackRig rig;
+    GameVersion installed = {{"a.pk4", {F("s", 0, 0), F("d", 8, 1)}}};
+    rig.Install(installed);
+    rig.Target({{"a.pk4", {F("s", 8, 9), F("d", 8, 9)}}});
+    rig.Plan(installed);
+    rig.process.RepackZips(nullptr);
+    // The old compressed bytes exist nowhere else, so they are kept aside until cleanup.
+    std::string r = rig.root.path();
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__reduced__a.pk4", "a.pk4"}));
+    EXPECT_EQ(TestArchivesWithUnzip(r), "");
+    DoClean(r);
+    EXPECT_EQ(rig.Contents(), rig.Expected());
+    Manifest fresh = rig.Analyze(r, {{"a.pk4", {}}});
+    Manifest inPlace = rig.process.GetProvidedManifest().Filter(
+        [](const FileMetainfo& f) { return f.location == FileLocation::InPlace; });
+    ASSERT_EQ(inPlace.size(), 2);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(inPlace[i].compressedHash, fresh[i].compressedHash) << inPlace[i].filename;
+        EXPECT_EQ(inPlace[i].compressedSize, fresh[i].compressedSize) << inPlace[i].filename;
+        EXPECT_EQ(inPlace[i].compressionMethod, 8);
+        EXPECT_EQ(inPlace[i].gpbitFlag, 2);
+    }
+}
+
+TEST(Repack, ZipWithFilesItsManifestOmitsIsRewritten) {
+    RepackRig rig;
+    GameVersion installed = {{"a.pk4", {F("x"), F("stray")}}};
+    rig.Install(installed);
+    rig.Target({{"a.pk4", {F("x")}}});
+    Manifest local = rig.Analyze(rig.root.path(), installed);
+    Manifest listed = local.Filter([](const FileMetainfo& f) { return f.filename == "x"; });
+    rig.process.Init(rig.Analyze(rig.targetDir.path(), rig.targetGame), listed, rig.root.path());
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    CapturingLogger log;
+    rig.process.RepackZips(nullptr);
+    EXPECT_FALSE(log.Contains("without repacking"));
+    EXPECT_EQ(rig.Contents(), rig.Expected());
+}
+
+// A source record that does not describe its zip stops the repack before anything under a final
+// name changes, whether its data is recompressed or copied raw: a raw copy's headers describe the
+// bytes copied, never the values the target wants, so the validation sees the difference.
+TEST(Repack, StaleSourceIsCaughtBeforeAnythingIsRenamed) {
+    struct Case {
+        const char* label;
+        GameFile installed;
+        std::function<void(FileMetainfo&, const FileMetainfo&)> falsify;
+        std::function<std::string(const std::string& root)> error;
+    };
+    auto wrongCrc = [](const std::string& root) {
+        return "Wrong crc32 of " + root + "/__repacked__a.pk4||x after repack";
+    };
+    const std::vector<Case> cases = {
+        {"recompressed: claims contents the zip lacks", F("x", 0, 0, 1),
+         [](FileMetainfo& local, const FileMetainfo& target) { local.contentsHash = target.contentsHash; }, wrongCrc},
+        {"copied raw: claims contents the zip lacks", F("x", 8, 9, 1),
+         [](FileMetainfo& local, const FileMetainfo& target) { local.contentsHash = target.contentsHash; }, wrongCrc},
+        {"copied raw: claims another method", F("x", 0, 0, 1),
+         [](FileMetainfo& local, const FileMetainfo& target) {
+             local.contentsHash = target.contentsHash;
+             local.compressionMethod = 8;
+             local.gpbitFlag = 2;
+         },
+         [](const std::string& root) {
+             return "Local header at offset 0 of " + root + "/a.pk4 does not match the record of x";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RepackRig rig;
+        GameVersion installed = {{"a.pk4", {c.installed}}};
+        rig.Install(installed);
+        rig.Target({{"a.pk4", {F("x", 8, 9, 2)}}});
+        Manifest local = rig.Analyze(rig.root.path(), installed);
+        Manifest target = rig.Analyze(rig.targetDir.path(), rig.targetGame);
+        c.falsify(local[0], target[0]);
+        rig.process.Init(target, local, rig.root.path());
+        ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+        std::string r = rig.root.path();
+        EXPECT_EQ(ErrorOf([&] { rig.process.RepackZips(nullptr); }), c.error(r));
+        EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__repacked__a.pk4", "a.pk4"}));
+        DoClean(r);
+        EXPECT_EQ(rig.Contents(), ExpectedGameContents(installed));
+    }
+}
+
+TEST(Repack, LeftoverAtFinalNameStopsRename) {
+    RepackRig rig;
+    GameVersion installed = {{"a.pk4", {F("x")}}};
+    rig.Install(installed);
+    rig.Target({{"n/new.pk4", {F("x")}}, {"a.pk4", {F("x")}}});
+    rig.Plan(installed);
+    std::string r = rig.root.path();
+    int reports = 0;
+    auto progress = [&](double, const char* message) {
+        // The second report of a zip comes once it is complete.
+        if (std::string(message) == "Repacking " + r + "/n/__repacked__new.pk4..." && ++reports == 2)
+            WriteFile(r + "/n/new.pk4", "leftover");
+        return 0;
+    };
+    EXPECT_EQ(ErrorOf([&] { rig.process.RepackZips(progress); }),
+              "Zip " + r + "/n/new.pk4 exists immediately before renaming repacked file");
+}
+
+TEST(Repack, RefusesPlansItCannotCarryOut) {
+    RepackRig rig;
+    GameVersion game = {{"a.pk4", {F("x")}}};
+    rig.Target(game);
+    std::string r = rig.root.path();
+    Manifest target = rig.Analyze(rig.targetDir.path(), game);
+    {
+        UpdateProcess process;
+        process.Init(target, Manifest(), r);
+        EXPECT_EQ(ErrorOf([&] { process.RepackZips(nullptr); }), "RepackZips: DevelopPlan not called yet");
+        EXPECT_FALSE(process.DevelopPlan(UpdateType::SameContents));
+        EXPECT_EQ(ErrorOf([&] { process.RepackZips(nullptr); }),
+                  "RepackZips: target file " + r + "/a.pk4||x is not provided");
+    }
+    {
+        Manifest remote = target;
+        remote.ReRoot("http://127.0.0.1:1/v1");
+        UpdateProcess process;
+        process.Init(target, remote, r);
+        EXPECT_TRUE(process.DevelopPlan(UpdateType::SameContents));
+        EXPECT_EQ(ErrorOf([&] { process.RepackZips(nullptr); }),
+                  "RepackZips: target file " + r + "/a.pk4||x is not available locally");
+    }
+}
+
+TEST(Repack, ProgressRisesToOne) {
+    RepackRig rig;
+    GameVersion installed = {{"a.pk4", {F("x"), F("y")}}, {"b.pk4", {F("z")}}};
+    rig.Install(installed);
+    rig.Target({{"a.pk4", {F("y"), F("x")}}, {"b.pk4", {F("z"), F("x")}}});
+    rig.Plan(installed);
+    std::vector<std::pair<double, std::string>> reports;
+    rig.process.RepackZips([&](double fraction, const char* message) {
+        reports.emplace_back(fraction, message);
+        return 0;
+    });
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.front(), std::make_pair(0.0, std::string("Repacking started")));
+    EXPECT_EQ(reports.back(), std::make_pair(1.0, std::string("Repacking finished")));
+    for (size_t i = 1; i < reports.size(); i++) EXPECT_GE(reports[i].first, reports[i - 1].first) << reports[i].second;
+    EXPECT_EQ(rig.Contents(), rig.Expected());
+}
+
+}  // namespace

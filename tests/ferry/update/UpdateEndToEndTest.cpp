@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ferry/update/UpdateTestHelpers.h"
+
+using namespace testing_support;
+using namespace update_test;
+
+namespace {
+
+TEST(GameFixture, ArchivesHoldTheirVersion) {
+    for (int version : {1, 2}) {
+        ScopedTempDir dir;
+        GameVersion game = SyntheticGame(version);
+        WriteGame(game, dir.path());
+        EXPECT_EQ(TestArchivesWithUnzip(dir.path()), "");
+        EXPECT_EQ(ListGameContents(dir.path()), ExpectedGameContents(game));
+    }
+}
+
+const std::vector<std::string> V1_ZIPS = ZipsOf(SyntheticGame(1));
+
+class UpdateEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mirror.Publish("v1", v1);
+        mirror.Publish("v2", v2);
+    }
+    void InstallByHand(const GameVersion& game) { update_test::InstallByHand(game, root.path()); }
+    ToolResult Update(const std::string& version, const std::string& extra) {
+        return RunFerry("update " + ShellQuote(root.path()) + " --target " + ShellQuote(mirror.ManifestUrl(version)) +
+                        " " + extra);
+    }
+    void ExpectInstalled(const GameVersion& game, bool withPlayersFiles) {
+        update_test::ExpectInstalled(root.path(), game, withPlayersFiles);
+    }
+
+    GameVersion v1 = SyntheticGame(1), v2 = SyntheticGame(2);
+    Mirror mirror;
+    ScopedTempDir root;
+};
+
+TEST_F(UpdateEndToEnd, FreshInstallIntoEmptyDirectory) {
+    ToolResult result = Update("v2", mirror.Provided("v2"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    ExpectInstalled(v2, false);
+    Ferry::Manifest published = AnalyzeGame(mirror.served / "v2", v2);
+    unsigned long long bytes = 0;
+    for (int i = 0; i < published.size(); i++) bytes += published[i].compressedSize;
+    char toDownload[100];
+    snprintf(toDownload, sizeof(toDownload), "To download:     %7d files %14llu bytes", published.size(), bytes);
+    EXPECT_NE(result.output.find("In place:              0 files              0 bytes"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("Copied locally:        0 files"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(toDownload), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("Missing:               0 files"), std::string::npos) << result.output;
+}
+
+TEST_F(UpdateEndToEnd, NoMultipartAsksForOneRangePerRequest) {
+    // From v1, pak000.pk4's changed files lie apart: two ranges of one archive.
+    InstallByHand(v1);
+    ToolResult result = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS) + " --no-multipart");
+    ASSERT_EQ(result.status, 0) << result.output;
+    ExpectInstalled(v2, true);
+    std::vector<HttpRequestRecord> requests = mirror.nginx.Requests(5);
+    int ranged = 0;
+    for (const HttpRequestRecord& request : requests) {
+        EXPECT_EQ(request.range.find(','), std::string::npos) << request.path << " " << request.range;
+        EXPECT_EQ(request.userAgent, "ferry/1.10");
+        ranged += request.path.find("manifest") == std::string::npos;
+    }
+    EXPECT_GE(ranged, 3);
+}
+
+TEST_F(UpdateEndToEnd, UpdateToNewVersionAndBack) {
+    InstallByHand(v1);
+    ToolResult forth = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+    ASSERT_EQ(forth.status, 0) << forth.output;
+    ExpectInstalled(v2, true);
+    // legacy.pk4, needed by no target, holds files found nowhere else: they are set aside until
+    // the final cleanup. Every file of dupes.pk4 lies elsewhere, so it leaves nothing behind.
+    EXPECT_NE(forth.output.find("Deleting base/__reduced__legacy.pk4..."), std::string::npos) << forth.output;
+    EXPECT_EQ(forth.output.find("__reduced__dupes.pk4"), std::string::npos) << forth.output;
+
+    ToolResult back = Update("v1", mirror.Provided("v1") + ManagedArgs({"base/pak002.pk4"}));
+    ASSERT_EQ(back.status, 0) << back.output;
+    ExpectInstalled(v1, true);
+    EXPECT_NE(back.output.find("Deleting base/__reduced__pak002.pk4..."), std::string::npos) << back.output;
+}
+
+TEST_F(UpdateEndToEnd, LocalManifestWithItsArchivesBesideIt) {
+    std::string manifest = ShellQuote(mirror.served / "v2/manifest.iniz");
+    ToolResult result =
+        RunFerry("update " + ShellQuote(root.path()) + " --target " + manifest + " --provided " + manifest);
+    ASSERT_EQ(result.status, 0) << result.output;
+    ExpectInstalled(v2, false);
+    EXPECT_NE(result.output.find("Downloaded 0 bytes"), std::string::npos) << result.output;
+    EXPECT_TRUE(mirror.nginx.Requests().empty());
+    // The served copy is a source only: read, never rewritten.
+    EXPECT_EQ(ListGameContents(mirror.served / "v2"), ExpectedGameContents(v2));
+}
+
+TEST_F(UpdateEndToEnd, ProvidedManifestOfTheRootItselfIsRefused) {
+    InstallByHand(v1);
+    ASSERT_EQ(Update("v1", mirror.Provided("v1")).status, 0);
+    auto before = Snapshot(root.path());
+    ToolResult result = Update("v1", "--provided " + ShellQuote(root / "manifest.iniz"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("ERROR: Provided manifest " + root / "manifest.iniz" + " describes archives below " +
+                                 root.path() + ", which are analysed anyway"),
+              std::string::npos)
+        << result.output;
+    EXPECT_TRUE(Snapshot(root.path()) == before);
+}
+
+TEST_F(UpdateEndToEnd, UpToDateDirectoryIsOnlyRenamed) {
+    InstallByHand(v1);
+    auto before = Snapshot(root.path());
+    ToolResult result = Update("v1", mirror.Provided("v1"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    ExpectInstalled(v1, true);
+    EXPECT_NE(result.output.find("Downloaded 0 bytes"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Repacking /"), std::string::npos) << result.output;
+    for (const std::string& zip : V1_ZIPS) {
+        std::string path = root / zip;
+        std::string renamed =
+            root / (zip.substr(0, zip.rfind('/') + 1) + "__repacked__" + zip.substr(zip.rfind('/') + 1));
+        EXPECT_NE(result.output.find("Renaming " + path + " to " + renamed + " without repacking..."),
+                  std::string::npos)
+            << zip;
+        EXPECT_TRUE(ReadFile(path) == before[zip]) << zip;
+    }
+    // Only the two manifest fetches reached the mirror.
+    EXPECT_EQ(mirror.nginx.Requests(2).size(), 2u);
+}
+
+TEST_F(UpdateEndToEnd, BitwiseGivesTheServersBytesSameContentsRecompresses) {
+    ScopedTempDir exactRoot;
+    WriteGame(v1, exactRoot.path());
+    ToolResult exact =
+        RunFerry("update " + ShellQuote(exactRoot.path()) + " --target " + ShellQuote(mirror.ManifestUrl("v2")) + " " +
+                 mirror.Provided("v2") + ManagedArgs(V1_ZIPS) + " --bitwise");
+    ASSERT_EQ(exact.status, 0) << exact.output;
+    for (const GameZip& zip : v2)
+        EXPECT_TRUE(ReadFile(exactRoot / zip.rel) == ReadFile(mirror.served / ("v2/" + zip.rel))) << zip.rel;
+
+    InstallByHand(v1);
+    ToolResult same = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+    ASSERT_EQ(same.status, 0) << same.output;
+    ExpectInstalled(v2, true);  // includes: manifest.iniz has the recomputed compressed hashes
+    // The mission's files changed only in compression: recompressed here, downloaded there.
+    auto downloaded = [](const std::string& output) {
+        size_t at = output.find("Downloaded ");
+        return at == std::string::npos ? 0ull : std::stoull(output.substr(at + 11));
+    };
+    EXPECT_LT(downloaded(same.output), downloaded(exact.output));
+}
+
+TEST_F(UpdateEndToEnd, MirrorServingOtherBytesChangesNothing) {
+    // Corrupt one byte of the compressed data of a file that only the mirror has.
+    std::string zipPath = mirror.served / "v2/base/pak002.pk4";
+    Ferry::Manifest published = AnalyzeGame(mirror.served / "v2", {{"base/pak002.pk4", {}}});
+    int victim = -1;
+    for (int i = 0; i < published.size(); i++)
+        if (published[i].filename == "new/n03.def")
+            victim = i;
+    ASSERT_GE(victim, 0);
+    std::string bytes = ReadFile(zipPath);
+    uint32_t dataStart = published[victim].byterange[0] + 30 + uint32_t(published[victim].filename.size());
+    bytes[dataStart + 2] ^= 0x01;
+    WriteFile(zipPath, bytes);
+    Ferry::HashDigest served =
+        Ferry::Hasher().Update(bytes.data() + dataStart, published[victim].byterange[1] - dataStart).Finalize();
+
+    InstallByHand(v1);
+    auto before = Snapshot(root.path());
+    ToolResult result = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+    EXPECT_EQ(result.status, 1);
+    std::string message = "ERROR: Hash of \"" + mirror.nginx.Url("v2/base/pak002.pk4") +
+                          "||new/n03.def\" after download is " + served.Hex() + " instead of " +
+                          published[victim].compressedHash.Hex();
+    EXPECT_NE(result.output.find(message), std::string::npos) << result.output;
+    for (const auto& [rel, contents] : Snapshot(root.path())) {
+        if (rel.find("__download") == std::string::npos) {
+            EXPECT_TRUE(contents == before[rel]) << rel;
+        }
+    }
+    ToolResult clean = RunFerry("clean " + ShellQuote(root.path()));
+    EXPECT_EQ(clean.status, 0) << clean.output;
+    EXPECT_TRUE(Snapshot(root.path()) == before);
+}
+
+TEST_F(UpdateEndToEnd, IncompletePlanIsRefusedBeforeAnyChange) {
+    InstallByHand(v1);
+    auto before = Snapshot(root.path());
+    ToolResult result = Update("v2", mirror.Provided("v1"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("ERROR: Update plan is incomplete: 37 target files are provided nowhere: "
+                                 "base/pak000.pk4||textures/t000.dds, base/pak000.pk4||textures/t001.dds, "
+                                 "base/pak000.pk4||textures/t002.dds, base/pak000.pk4||textures/t003.dds, "
+                                 "base/pak000.pk4||textures/t004.dds, ..."),
+              std::string::npos)
+        << result.output;
+    EXPECT_TRUE(Snapshot(root.path()) == before);
+}
+
+// An archive compressed with bzip2, which the analysis refuses.
+void WriteBzip2Zip(const std::string& path) {
+    int status = -1;
+    RunCommand("python3 -c \"import zipfile; zipfile.ZipFile('" + path +
+                   "', 'w', zipfile.ZIP_BZIP2).writestr('b.txt', 'bzip2 data ' * 50)\"",
+               &status);
+    ASSERT_EQ(status, 0);
+}
+
+TEST_F(UpdateEndToEnd, ArchiveTheUpdateLeavesAloneNeedNotBeAnalysable) {
+    InstallByHand(v1);
+    WriteBzip2Zip(root / "mods/other.zip");
+    std::string mod = ReadFile(root / "mods/other.zip");
+    ToolResult result = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("Warning: Skipping " + root / "mods/other.zip" + ", which the update leaves alone: "),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("ERROR"), std::string::npos) << result.output;
+    EXPECT_TRUE(ReadFile(root / "mods/other.zip") == mod);
+    std::filesystem::remove(root / "mods/other.zip");
+    ExpectInstalled(v2, true);
+}
+
+TEST_F(UpdateEndToEnd, ManagedArchiveThatIsNotAnalysableStopsTheUpdate) {
+    InstallByHand(v1);
+    WriteBzip2Zip(root / "base/legacy.pk4");
+    auto before = Snapshot(root.path());
+    ToolResult result = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("ERROR: Cannot analyse " + root / "base/legacy.pk4" +
+                                 ", which the update may rewrite: File b.txt has made-by version 814 (not supported)"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("Skipping"), std::string::npos) << result.output;
+    EXPECT_TRUE(Snapshot(root.path()) == before);
+}
+
+TEST(UpdateCommand, UsageErrors) {
+    EXPECT_EQ(RunFerry("update").status, 2);
+    EXPECT_EQ(RunFerry("update /tmp").status, 2);
+    EXPECT_EQ(RunFerry("update /tmp --target").status, 2);
+    EXPECT_EQ(RunFerry("clean").status, 2);
+}
+
+}  // namespace

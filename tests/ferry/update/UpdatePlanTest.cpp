@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ferry/update/UpdateProcess.h"
+#include "support/TestSupport.h"
+
+using namespace Ferry;
+using testing_support::ErrorOf;
+
+namespace {
+
+const std::string ROOT = "/inst";
+const std::string MIRROR = "http://127.0.0.1:1/v2";
+
+HashDigest Digest(int seed) {
+    HashDigest digest;
+    digest.Clear();
+    digest.data[0] = uint8_t(seed);
+    digest.data[31] = 0xA5;
+    return digest;
+}
+
+struct FileSpec {
+    const char* zip;  // relative to the file's root
+    const char* name;
+    FileLocation location;
+    int contents;    // seed of the contents hash
+    int compressed;  // seed of the compressed hash
+    uint32_t begin;
+};
+
+FileMetainfo MakeFile(const FileSpec& spec) {
+    FileMetainfo file;
+    bool remote = spec.location == FileLocation::Remote;
+    file.zipPath = PathAR::FromRel(spec.zip, remote ? MIRROR : ROOT);
+    file.filename = spec.name;
+    file.location = spec.location;
+    file.byterange[0] = spec.begin;
+    file.byterange[1] = spec.begin + 100;
+    file.contentsHash = Digest(spec.contents);
+    file.compressedHash = Digest(spec.compressed);
+    return file;
+}
+
+Manifest MakeManifest(const std::vector<FileSpec>& specs) {
+    Manifest manifest;
+    for (const FileSpec& spec : specs) manifest.AppendFile(MakeFile(spec));
+    return manifest;
+}
+
+// Position of the chosen source in the provided manifest, -1 for none.
+int ChosenIndex(const UpdateProcess& process, int match) {
+    const UpdateProcess::Match& m = process.GetMatch(match);
+    return m.provided ? m.provided.index() : -1;
+}
+
+struct ChoiceCase {
+    const char* name;
+    FileSpec target;
+    std::vector<FileSpec> provided;
+    UpdateType type;
+    int expectedSource;
+    bool expectedComplete;
+};
+
+// Test listings show the row's name, not its bytes.
+[[maybe_unused]] static void PrintTo(const ChoiceCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PlanChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(PlanChoiceTest, PicksCheapestSource) {
+    const ChoiceCase& c = GetParam();
+    UpdateProcess process;
+    process.Init(MakeManifest({c.target}), MakeManifest(c.provided), ROOT);
+    EXPECT_EQ(process.DevelopPlan(c.type), c.expectedComplete);
+    ASSERT_EQ(process.MatchCount(), 1);
+    EXPECT_EQ(ChosenIndex(process, 0), c.expectedSource);
+    EXPECT_EQ(process.GetMatch(0).target->filename, c.target.name);
+}
+
+const auto L = FileLocation::Local;
+const auto R = FileLocation::Remote;
+const auto N = FileLocation::Nowhere;
+const auto SAME = UpdateType::SameContents;
+const auto EXACT = UpdateType::BitwiseExact;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanChoiceTest,
+    ::testing::Values(
+        ChoiceCase{"InPlaceBeatsRemote",
+                   {"a.pk4", "x", L, 1, 11, 0},
+                   {{"a.pk4", "x", R, 1, 11, 0}, {"a.pk4", "x", L, 1, 11, 0}},
+                   SAME,
+                   1,
+                   true},
+        ChoiceCase{"InPlaceAtOtherOffsetBeatsRemoteAtSameOffset",
+                   {"a.pk4", "x", L, 1, 11, 0},
+                   {{"a.pk4", "x", R, 1, 11, 0}, {"a.pk4", "x", L, 1, 11, 500}},
+                   SAME,
+                   1,
+                   true},
+        ChoiceCase{"LocalInOtherZipBeatsRemote",
+                   {"a.pk4", "x", L, 1, 11, 0},
+                   {{"a.pk4", "x", R, 1, 11, 0}, {"b/c.pk4", "y", L, 1, 12, 700}},
+                   SAME,
+                   1,
+                   true},
+        ChoiceCase{"EqualScoresKeepTheEarlier",
+                   {"a.pk4", "x", L, 1, 11, 0},
+                   {{"b.pk4", "y", L, 1, 11, 300}, {"c.pk4", "z", L, 1, 11, 300}},
+                   SAME,
+                   0,
+                   true},
+        ChoiceCase{"SameOffsetIsPreferredWithinLocal",
+                   {"a.pk4", "x", L, 1, 11, 40},
+                   {{"b.pk4", "y", L, 1, 11, 300}, {"c.pk4", "z", L, 1, 11, 40}},
+                   SAME,
+                   1,
+                   true},
+        ChoiceCase{"SameZipAndNameIsPreferredWithinRemote",
+                   {"a.pk4", "x", L, 1, 11, 40},
+                   {{"b.pk4", "x", R, 1, 11, 300}, {"a.pk4", "x", R, 1, 11, 300}},
+                   SAME,
+                   1,
+                   true},
+        ChoiceCase{"BitwiseSkipsOtherCompressedBytes",
+                   {"a.pk4", "x", L, 1, 11, 0},
+                   {{"b.pk4", "x", L, 1, 99, 0}, {"a.pk4", "x", R, 1, 11, 0}},
+                   EXACT,
+                   1,
+                   true},
+        ChoiceCase{"SameContentsAcceptsOtherCompressedBytes",
+                   {"a.pk4", "x", L, 1, 11, 0},
+                   {{"b.pk4", "x", L, 1, 99, 0}, {"a.pk4", "x", R, 1, 11, 0}},
+                   SAME,
+                   0,
+                   true},
+        ChoiceCase{"BitwiseWithoutExactCopyIsIncomplete",
+                   {"a.pk4", "x", L, 1, 11, 0},
+                   {{"a.pk4", "x", L, 1, 99, 0}},
+                   EXACT,
+                   -1,
+                   false},
+        ChoiceCase{
+            "NoSameContentsIsIncomplete", {"a.pk4", "x", L, 1, 11, 0}, {{"a.pk4", "x", L, 2, 11, 0}}, SAME, -1, false},
+        ChoiceCase{
+            "NullifiedRecordIsNoSource", {"a.pk4", "x", L, 1, 11, 0}, {{"a.pk4", "x", N, 1, 11, 0}}, SAME, -1, false}),
+    [](const ::testing::TestParamInfo<ChoiceCase>& param) { return std::string(param.param.name); });
+
+TEST(UpdatePlan, OccupiedTargetPlaceBecomesInPlaceWhateverItHolds) {
+    UpdateProcess process;
+    process.Init(MakeManifest({{"a.pk4", "x", L, 1, 11, 0}, {"a.pk4", "y", L, 2, 12, 100}}),
+                 MakeManifest({{"a.pk4", "x", L, 2, 12, 0}, {"b.pk4", "x", L, 1, 11, 0}, {"b.pk4", "q", L, 3, 13, 0}}),
+                 ROOT);
+    EXPECT_TRUE(process.DevelopPlan(SAME));
+    const Manifest& provided = process.GetProvidedManifest();
+    EXPECT_EQ(provided[0].location, FileLocation::InPlace);
+    EXPECT_EQ(provided[1].location, FileLocation::Local);
+    EXPECT_EQ(provided[2].location, FileLocation::Local);
+    // x is served by the copy in b.pk4, y by the old contents sitting at x's place.
+    EXPECT_EQ(ChosenIndex(process, 0), 1);
+    EXPECT_EQ(ChosenIndex(process, 1), 0);
+}
+
+TEST(UpdatePlan, IdenticalTargetsShareOneSource) {
+    UpdateProcess process;
+    process.Init(MakeManifest({{"a.pk4", "x", L, 1, 11, 0}, {"d/b.pk4", "x", L, 1, 11, 0}}),
+                 MakeManifest({{"a.pk4", "x", R, 1, 11, 0}}), ROOT);
+    EXPECT_TRUE(process.DevelopPlan(SAME));
+    EXPECT_EQ(ChosenIndex(process, 0), 0);
+    EXPECT_EQ(ChosenIndex(process, 1), 0);
+}
+
+TEST(UpdatePlan, EmptyTargetIsCompleteAndEmpty) {
+    UpdateProcess process;
+    process.Init(Manifest(), MakeManifest({{"a.pk4", "x", L, 1, 11, 0}}), ROOT);
+    EXPECT_TRUE(process.DevelopPlan(SAME));
+    EXPECT_EQ(process.MatchCount(), 0);
+}
+
+TEST(UpdatePlan, MissingFileLeavesOthersPlanned) {
+    UpdateProcess process;
+    process.Init(MakeManifest({{"a.pk4", "x", L, 1, 11, 0}, {"a.pk4", "y", L, 2, 12, 100}}),
+                 MakeManifest({{"a.pk4", "y", R, 2, 12, 100}}), ROOT);
+    EXPECT_FALSE(process.DevelopPlan(SAME));
+    EXPECT_EQ(ChosenIndex(process, 0), -1);
+    EXPECT_EQ(ChosenIndex(process, 1), 0);
+}
+
+TEST(UpdatePlan, DuplicateTargetPlaceIsRefused) {
+    UpdateProcess process;
+    process.Init(MakeManifest({{"d/a.pk4", "x", L, 1, 11, 0}, {"d/a.pk4", "x", L, 2, 12, 100}}), Manifest(), ROOT);
+    EXPECT_EQ(ErrorOf([&] { process.DevelopPlan(SAME); }), "Duplicate target file at place /inst/d/a.pk4||x");
+}
+
+TEST(UpdatePlan, ReplanningStartsFromScratch) {
+    UpdateProcess process;
+    process.Init(MakeManifest({{"a.pk4", "x", L, 1, 11, 0}}),
+                 MakeManifest({{"b.pk4", "x", L, 1, 99, 0}, {"a.pk4", "x", R, 1, 11, 0}}), ROOT);
+    EXPECT_TRUE(process.DevelopPlan(SAME));
+    EXPECT_EQ(ChosenIndex(process, 0), 0);
+    EXPECT_TRUE(process.DevelopPlan(EXACT));
+    ASSERT_EQ(process.MatchCount(), 1);
+    EXPECT_EQ(ChosenIndex(process, 0), 1);
+}
+
+TEST(UpdateInit, TargetIsReRootedAndItsZipsAreManaged) {
+    Manifest target = MakeManifest({{"base/a.pk4", "x", R, 1, 11, 0}, {"c.zip", "y", N, 2, 12, 0}});
+    UpdateProcess process;
+    process.Init(target, Manifest(), ROOT);
+    const Manifest& t = process.GetTargetManifest();
+    EXPECT_EQ(t[0].zipPath.abs, "/inst/base/a.pk4");
+    EXPECT_EQ(t[0].location, FileLocation::Local);
+    EXPECT_EQ(t[1].location, FileLocation::Nowhere);
+    EXPECT_EQ(process.GetManagedZips(), (std::set<std::string>{"/inst/base/a.pk4", "/inst/c.zip"}));
+}
+
+TEST(UpdateInit, ManagedZipsByRelativeAndAbsolutePath) {
+    UpdateProcess process;
+    process.Init(Manifest(), Manifest(), ROOT);
+    process.AddManagedZip("old/b.pk4", true);
+    process.AddManagedZip("/inst/c.pk4", false);
+    EXPECT_EQ(process.GetManagedZips(), (std::set<std::string>{"/inst/c.pk4", "/inst/old/b.pk4"}));
+    EXPECT_EQ(ErrorOf([&] { process.AddManagedZip("/elsewhere/d.pk4", false); }),
+              "Abs path /elsewhere/d.pk4 is not within root dir /inst");
+    EXPECT_EQ(ErrorOf([&] { process.AddManagedZip("../d.pk4", true); }), "Path must not start with dot: ../d.pk4");
+}
+
+}  // namespace
