@@ -49,21 +49,9 @@ public:
     // What the downloader does once a request succeeded: learn an open range's end, split a
     // multipart body, order the parts and hand each download its bytes.
     void Finish(const std::vector<SubTask>& subtasks) {
-        CurlResponse& response = Response();
-        Downloader::Download& first = _downloader._downloads[size_t(subtasks.front().downloadIdx)];
-        if (response.totalSize != OPEN_RANGE_END && first.src.byterange.second == OPEN_RANGE_END &&
-            response.totalSize > first.src.byterange.first)
-            first.src.byterange.second = response.totalSize;
-        std::vector<CurlResponse> parts;
-        std::unique_ptr<CurlResponse> whole = std::move(_downloader._currResponse);
-        if (whole->boundary.empty())
-            parts.push_back(std::move(*whole));
-        else
-            Downloader::BreakMultipartResponse(*whole, parts);
-        std::stable_sort(parts.begin(), parts.end(), [](const CurlResponse& a, const CurlResponse& b) {
-            return a.onerange.first < b.onerange.first;
-        });
-        Assemble(whole->url, subtasks, parts);
+        _downloader.LearnOpenRangeEnd(subtasks.front());
+        const std::string url = Response().url;
+        Assemble(url, subtasks, Downloader::SplitIntoParts(std::move(_downloader._currResponse)));
     }
 
     void Assemble(const std::string& url, const std::vector<SubTask>& subtasks,

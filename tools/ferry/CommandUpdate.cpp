@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "ferry/manifest/Analyze.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/Clean.h"
+#include "ferry/update/FinishUpdate.h"
 #include "ferry/update/UpdateProcess.h"
 
 namespace {
@@ -134,8 +136,8 @@ Ferry::Manifest LoadManifest(const std::string& source, const std::string& root,
         Ferry::Downloader downloader;
         downloader.SetUserAgent(USER_AGENT);
         downloader.EnqueueDownload(Ferry::DownloadSource(source), [&](const void* data, uint32_t bytes) {
-            size_t written = fwrite(data, 1, bytes, out);
-            FERRY_ASSERT(written == bytes);
+            if (fwrite(data, 1, bytes, out) != bytes)
+                Ferry::g_logger->errorf("Failed to write file %s: %s", path.c_str(), strerror(errno));
         });
         downloader.DownloadAll();
         if (out.Close() != 0)
@@ -314,11 +316,7 @@ void RunUpdate(const UpdateArgs& args) {
     printf("Repacked archives\n");
     fflush(stdout);
 
-    const Ferry::Manifest& result = process.GetProvidedManifest();
-    Ferry::Manifest installed =
-        result.Filter([](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
-    Ferry::WriteIniFile((root + "/manifest.iniz").c_str(), installed.WriteToIni());
-    Ferry::DoClean(root);  // drops the reduced copies of old zips
+    const Ferry::Manifest installed = Ferry::FinishUpdate(process, root + "/manifest.iniz");
     printf("Update finished: %d files in place\n", installed.size());
 }
 

@@ -7,6 +7,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/http/Multipart.h"
+#include "ferry/http/RequestPlan.h"
 
 namespace Ferry {
 
@@ -14,42 +15,11 @@ static_assert(std::is_same<curl_off_t, int64_t>::value, "the transfer-progress c
 
 namespace {
 
-using Range = std::pair<uint32_t, uint32_t>;
-
 // Allowance over the requested bytes for what a correct answer may add: each part's delimiter
 // and headers (about a hundred bytes) and the small gaps that servers merge into one part.
 constexpr uint64_t FRAMING_ALLOWANCE_PER_RANGE = 4096;
 constexpr uint64_t FRAMING_ALLOWANCE = 65536;
 constexpr size_t MAX_BOUNDARY_LENGTH = 127;
-
-// The sub-tasks' ranges of one request, touching or overlapping ones merged. Sub-tasks come in
-// ascending order of begin, except that the rest of a split download leads the list and may
-// begin after the downloads that follow it; merging in list order would swallow those.
-std::vector<Range> MergeRanges(const std::vector<Downloader::SubTask>& subtasks) {
-    std::vector<Range> sorted;
-    for (const Downloader::SubTask& task : subtasks) sorted.push_back(task.byterange);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
-    std::vector<Range> ranges;
-    for (const Range& range : sorted) {
-        if (!ranges.empty() && ranges.back().second >= range.first)
-            ranges.back().second = std::max(ranges.back().second, range.second);
-        else
-            ranges.push_back(range);
-    }
-    return ranges;
-}
-
-std::string RangeText(const std::vector<Range>& ranges) {
-    std::string text;
-    for (const Range& range : ranges) {
-        if (!text.empty())
-            text += ",";
-        text += std::to_string(range.first) + "-";
-        if (range.second != OPEN_RANGE_END)
-            text += std::to_string(range.second - 1);
-    }
-    return text;
-}
 
 __extension__ typedef __int128 Int128;
 
@@ -60,40 +30,110 @@ int64_t ScaledWeight(uint64_t weight, uint32_t numerator, uint32_t size) {
 
 }  // namespace
 
+// Sub-tasks come in ascending order of begin, except that the rest of a split download leads
+// the list and may begin after the downloads that follow it; merging in list order would
+// swallow those.
+std::vector<ByteRange> MergeRanges(const std::vector<Downloader::SubTask>& subtasks) {
+    std::vector<ByteRange> sorted;
+    for (const Downloader::SubTask& task : subtasks) sorted.push_back(task.byterange);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+    std::vector<ByteRange> ranges;
+    for (const ByteRange& range : sorted) {
+        if (!ranges.empty() && ranges.back().second >= range.first)
+            ranges.back().second = std::max(ranges.back().second, range.second);
+        else
+            ranges.push_back(range);
+    }
+    return ranges;
+}
+
+std::string RangeText(const std::vector<ByteRange>& ranges) {
+    std::string text;
+    for (const ByteRange& range : ranges) {
+        if (!text.empty())
+            text += ",";
+        text += std::to_string(range.first) + "-";
+        if (range.second != OPEN_RANGE_END)
+            text += std::to_string(range.second - 1);
+    }
+    return text;
+}
+
+RequestPlan PlanRequest(const std::vector<Downloader::SubTask>& subtasks,
+                        const std::vector<Downloader::Download>& downloads, uint64_t openRangeLimit) {
+    RequestPlan plan;
+    plan.ranges = MergeRanges(subtasks);
+    plan.rangeText = RangeText(plan.ranges);
+    for (const Downloader::SubTask& task : subtasks) {
+        const Downloader::Download& download = downloads[size_t(task.downloadIdx)];
+        const uint32_t begin = download.src.byterange.first, end = download.src.byterange.second;
+        const uint32_t size = end - begin;
+        plan.weightedSize += ScaledWeight(download.progressWeight, std::min(task.byterange.second, end) - begin, size) -
+                             ScaledWeight(download.progressWeight, task.byterange.first - begin, size);
+    }
+    plan.maxBodySize = FRAMING_ALLOWANCE + FRAMING_ALLOWANCE_PER_RANGE * plan.ranges.size();
+    for (const ByteRange& range : plan.ranges) {
+        plan.openRange = plan.openRange || range.second == OPEN_RANGE_END;
+        plan.maxBodySize += range.second == OPEN_RANGE_END ? openRangeLimit : uint64_t(range.second - range.first);
+    }
+    return plan;
+}
+
+std::string CurlCommandLine(const std::string& url, const std::string& rangeText, int lowSpeedTime, int connectTimeout,
+                            const std::optional<std::string>& userAgent, int requestNumber) {
+    std::string command = "curl " + url + " -r " + rangeText + " -Y " + std::to_string(LOW_SPEED_LIMIT) + " -y " +
+                          std::to_string(lowSpeedTime) + " --connect-timeout " + std::to_string(connectTimeout);
+    if (userAgent)
+        command += " -A \"" + *userAgent + "\"";
+    return command + " -o out" + std::to_string(requestNumber) + ".bin";
+}
+
 bool Downloader::DownloadOneRequest(const std::string& url, const std::vector<SubTask>& subtasks, int lowSpeedTime,
                                     int connectTimeout) {
     if (subtasks.empty())
         return true;
+    const RequestPlan plan = PlanRequest(subtasks, _downloads, _openRangeLimit);
+    StartResponse(url, plan);
+    ConfigureTransfer(url, plan.rangeText, lowSpeedTime, connectTimeout);
+    g_logger->debugf(
+        "[curl-cmd] %s",
+        CurlCommandLine(url, plan.rangeText, lowSpeedTime, connectTimeout, _userAgent, _requestCounter++).c_str());
+    UpdateProgress();
 
-    const std::vector<Range> ranges = MergeRanges(subtasks);
-    const std::string rangeText = RangeText(ranges);
+    _callbackException = nullptr;
+    const CURLcode result = curl_easy_perform(_curlHandle.get());
+    long status = 0;
+    if (curl_easy_getinfo(_curlHandle.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+        status = 0;
+    LearnOpenRangeEnd(subtasks.front());
+    if (_callbackException)
+        std::rethrow_exception(std::exchange(_callbackException, nullptr));
+    if (!CheckTransferResult(url, int(result), status, int(subtasks.size()), plan.weightedSize))
+        return false;
 
-    int64_t requestSize = 0;
-    for (const SubTask& task : subtasks) {
-        const Download& download = _downloads[task.downloadIdx];
-        const uint32_t begin = download.src.byterange.first, end = download.src.byterange.second;
-        const uint32_t size = end - begin;
-        requestSize += ScaledWeight(download.progressWeight, std::min(task.byterange.second, end) - begin, size) -
-                       ScaledWeight(download.progressWeight, task.byterange.first - begin, size);
-    }
+    _currResponse->progressRatio = 1.0;
+    UpdateProgress();
+    _totalBytesDownloaded += _currResponse->bytesDownloaded;
+    _doneWeight += _currResponse->requestWeight;
+    AssembleParts(url, subtasks, SplitIntoParts(std::move(_currResponse)));
+    return true;
+}
+
+void Downloader::StartResponse(const std::string& url, const RequestPlan& plan) {
     uint64_t totalWeight = 0;
     for (const Download& download : _downloads) totalWeight += download.progressWeight;
-
-    uint64_t usefulBytes = FRAMING_ALLOWANCE + FRAMING_ALLOWANCE_PER_RANGE * ranges.size();
-    bool openRange = false;
-    for (const Range& range : ranges) {
-        openRange = openRange || range.second == OPEN_RANGE_END;
-        usefulBytes += range.second == OPEN_RANGE_END ? _openRangeLimit : uint64_t(range.second - range.first);
-    }
-
     _currResponse.reset(new CurlResponse());
     _currResponse->url = url;
-    _currResponse->requestWeight = double(requestSize) / double(totalWeight);
-    _currResponse->maxDataSize = usefulBytes;
+    _currResponse->requestWeight = double(plan.weightedSize) / double(totalWeight);
+    _currResponse->maxDataSize = plan.maxBodySize;
     // The body's size is known: growing the buffer by doubling would hold up to three times it.
-    if (!openRange)
-        _currResponse->data.reserve(size_t(usefulBytes));
+    if (!plan.openRange)
+        _currResponse->data.reserve(size_t(plan.maxBodySize));
+}
 
+void Downloader::ConfigureTransfer(const std::string& url, const std::string& rangeText, int lowSpeedTime,
+                                   int connectTimeout) {
     CURL* curl = _curlHandle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_RANGE, rangeText.c_str());
@@ -109,38 +149,27 @@ bool Downloader::DownloadOneRequest(const std::string& url, const std::vector<Su
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
     if (_userAgent)
         curl_easy_setopt(curl, CURLOPT_USERAGENT, _userAgent->c_str());
+}
 
-    std::string command = "curl " + url + " -r " + rangeText + " -Y " + std::to_string(LOW_SPEED_LIMIT) + " -y " +
-                          std::to_string(lowSpeedTime) + " --connect-timeout " + std::to_string(connectTimeout);
-    if (_userAgent)
-        command += " -A \"" + *_userAgent + "\"";
-    command += " -o out" + std::to_string(_requestCounter++) + ".bin";
-    g_logger->debugf("[curl-cmd] %s", command.c_str());
+// A download of the whole file learns its end from the answer's Content-Range.
+void Downloader::LearnOpenRangeEnd(const SubTask& first) {
+    const CurlResponse& response = *_currResponse;
+    Download& download = _downloads[size_t(first.downloadIdx)];
+    if (response.totalSize != OPEN_RANGE_END && download.src.byterange.second == OPEN_RANGE_END &&
+        response.totalSize > download.src.byterange.first)
+        download.src.byterange.second = response.totalSize;
+}
 
-    UpdateProgress();
-
-    _callbackException = nullptr;
-    const CURLcode result = curl_easy_perform(curl);
-    long status = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
-        status = 0;
-    CurlResponse& response = *_currResponse;
-
-    Download& first = _downloads[subtasks.front().downloadIdx];
-    if (response.totalSize != OPEN_RANGE_END && first.src.byterange.second == OPEN_RANGE_END &&
-        response.totalSize > first.src.byterange.first)
-        first.src.byterange.second = response.totalSize;
-
+bool Downloader::CheckTransferResult(const std::string& url, int result, long status, int segments,
+                                     int64_t weightedSize) {
+    const CurlResponse& response = *_currResponse;
     if (result != CURLE_OK || (status != 200 && status != 206))
-        g_logger->debugf("[curl-res] ret:%d http:%d", int(result), int(status));
-    if (_callbackException)
-        std::rethrow_exception(std::exchange(_callbackException, nullptr));
-
+        g_logger->debugf("[curl-res] ret:%d http:%d", result, int(status));
     if (result == CURLE_ABORTED_BY_CALLBACK)
         g_logger->errorf(lcUserInterrupt, "Interrupted by user");
     if (result == CURLE_OPERATION_TIMEDOUT) {
         g_logger->warningf(lcRequestTimeout, "Timeout for request with %d segments of total size %lld on URL %s",
-                           int(subtasks.size()), (long long)requestSize, url.c_str());
+                           segments, (long long)weightedSize, url.c_str());
         return false;
     }
     if (status == 404)
@@ -154,27 +183,23 @@ bool Downloader::DownloadOneRequest(const std::string& url, const std::vector<Su
         g_logger->errorf("Response without byteranges for URL %s", url.c_str());
     }
     if (result != CURLE_OK)
-        g_logger->errorf("Unexpected CURL error %d on URL %s", int(result), url.c_str());
+        g_logger->errorf("Unexpected CURL error %d on URL %s", result, url.c_str());
     if (status != 200 && status != 206)
         g_logger->errorf("Unexpected HTTP return code %d for URL %s", int(status), url.c_str());
+    return true;
+}
 
-    response.progressRatio = 1.0;
-    UpdateProgress();
-    _totalBytesDownloaded += response.bytesDownloaded;
-    _doneWeight += response.requestWeight;
-
+// The answer's parts in ascending order of their first byte; a single-range answer is its
+// own only part.
+std::vector<Downloader::CurlResponse> Downloader::SplitIntoParts(std::unique_ptr<CurlResponse> whole) {
     std::vector<CurlResponse> parts;
-    std::unique_ptr<CurlResponse> whole = std::move(_currResponse);
     if (whole->boundary.empty())
         parts.push_back(std::move(*whole));
     else
         BreakMultipartResponse(*whole, parts);
-    whole.reset();
     std::stable_sort(parts.begin(), parts.end(),
                      [](const CurlResponse& a, const CurlResponse& b) { return a.onerange.first < b.onerange.first; });
-
-    AssembleParts(url, subtasks, parts);
-    return true;
+    return parts;
 }
 
 void Downloader::AssembleParts(const std::string& url, const std::vector<SubTask>& subtasks,

@@ -14,6 +14,8 @@
 
 namespace Ferry {
 
+struct RequestPlan;
+
 // End offset of a range that runs to the end of a file whose size is not known yet.
 constexpr uint32_t OPEN_RANGE_END = 0xFFFFFFFFu;
 
@@ -134,6 +136,12 @@ private:
     void DownloadAllForUrl(const std::string& url);
     bool DownloadOneRequest(const std::string& url, const std::vector<SubTask>& subtasks, int lowSpeedTime,
                             int connectTimeout);
+    void StartResponse(const std::string& url, const RequestPlan& plan);
+    void ConfigureTransfer(const std::string& url, const std::string& rangeText, int lowSpeedTime, int connectTimeout);
+    void LearnOpenRangeEnd(const SubTask& first);
+    // False for a time-out; throws for every other failure.
+    bool CheckTransferResult(const std::string& url, int result, long status, int segments, int64_t weightedSize);
+    static std::vector<CurlResponse> SplitIntoParts(std::unique_ptr<CurlResponse> whole);
     void AssembleParts(const std::string& url, const std::vector<SubTask>& subtasks,
                        const std::vector<CurlResponse>& parts);
     int UpdateProgress();

@@ -20,15 +20,6 @@ namespace {
 constexpr int MAX_DOWNLOAD_ZIPS_PER_NAME = 100;
 constexpr size_t HASH_CHUNK = 65536;
 
-// One remote zip taking part: its needed files go back to back into one temporary local zip.
-struct UrlData {
-    PathAR localZip;
-    StdioFileHolder file;
-    int doneCnt = 0;
-    int totalCnt = 0;
-    std::map<uint32_t, int> offsetToProvided;  // offset in localZip -> index of the remote entry
-};
-
 HashDigest HashRawCurrentFile(unzFile handle) {
     int result = unzOpenCurrentFile2(handle, nullptr, nullptr, 1);
     if (result != UNZ_OK)
@@ -49,113 +40,161 @@ HashDigest HashRawCurrentFile(unzFile handle) {
 
 }  // namespace
 
+// The remote files of one plan on their way into temporary zips: one zip per remote URL, its
+// files back to back in the order the downloader delivers them, then a central directory.
+class UpdateProcess::RemoteFetch {
+public:
+    explicit RemoteFetch(UpdateProcess& owner) : _owner(owner) {}
+
+    // Queues every remote source of the plan once, however many targets use it.
+    void Enqueue(Downloader& downloader);
+    // Completes and checks every temporary zip; the plan then reads from them.
+    void VerifyAll(const ProgressCallback& verifyProgress);
+
+private:
+    struct UrlData {
+        PathAR localZip;
+        StdioFileHolder file;
+        int doneCnt = 0;
+        int totalCnt = 0;
+        std::map<uint32_t, int> offsetToProvided;  // offset in localZip -> index of the remote entry
+    };
+
+    PathAR ChooseTemporaryZip(const PathAR& remoteZip);
+    void WriteFile(UrlData& data, int providedIdx, const void* buffer, uint32_t bytes);
+    void Verify(UrlData& data);
+
+    UpdateProcess& _owner;
+    std::map<std::string, UrlData> _urls;
+    std::map<int, std::vector<int>> _matchesOfRemote;  // provided index -> match indices
+    std::set<std::string> _chosenNames;
+};
+
+void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
+    for (int m = 0; m < _owner.MatchCount(); m++) {
+        const ManifestIter& source = _owner._matches[m].provided;
+        if (!source || source->location != FileLocation::Remote)
+            continue;
+        const int providedIdx = source.index();
+        std::vector<int>& users = _matchesOfRemote[providedIdx];
+        users.push_back(m);
+        if (users.size() > 1)
+            continue;
+
+        const FileMetainfo& remote = _owner._providedManifest[providedIdx];
+        UrlData& data = _urls[remote.zipPath.abs];
+        if (data.localZip.abs.empty())
+            data.localZip = ChooseTemporaryZip(remote.zipPath);
+        data.totalCnt++;
+        UrlData* target = &data;
+        downloader.EnqueueDownload(DownloadSource(remote.zipPath.abs, remote.byterange[0], remote.byterange[1]),
+                                   [this, target, providedIdx](const void* buffer, uint32_t bytes) {
+                                       WriteFile(*target, providedIdx, buffer, bytes);
+                                   });
+    }
+}
+
+// The first free "__download<k>__" name beside the remote zip's place, free both on disk and
+// among the names this fetch already took.
+PathAR UpdateProcess::RemoteFetch::ChooseTemporaryZip(const PathAR& remoteZip) {
+    for (int k = 0; k < MAX_DOWNLOAD_ZIPS_PER_NAME; k++) {
+        PathAR candidate =
+            PathAR::FromRel(PrefixFile(remoteZip.rel, "__download" + std::to_string(k) + "__"), _owner._rootDir);
+        if (!_chosenNames.count(candidate.abs) && !IfFileExists(candidate.abs)) {
+            _chosenNames.insert(candidate.abs);
+            return candidate;
+        }
+    }
+    g_logger->errorf(lcFailure, "too many \"__download??__%s\" files", remoteZip.rel.c_str());
+    return PathAR();
+}
+
+void UpdateProcess::RemoteFetch::WriteFile(UrlData& data, int providedIdx, const void* buffer, uint32_t bytes) {
+    if (!data.file) {
+        CreateDirectoriesForFile(data.localZip.abs, _owner._rootDir);
+        data.file = StdioFileHolder(data.localZip.abs.c_str(), "wb");
+    }
+    const long offset = ftell(data.file);
+    if (offset < 0)
+        g_logger->errorf(lcFailure, "Failed to find the write position in file %s: %s", data.localZip.abs.c_str(),
+                         strerror(errno));
+    // Offsets in a zip are 32-bit: the remote zip was below 4 GiB, and so must its copy be.
+    if (uint64_t(offset) + bytes > UINT32_MAX)
+        g_logger->errorf(lcFailure, "File %s would grow to %llu bytes, past the 4 GiB a zip may hold",
+                         data.localZip.abs.c_str(), (unsigned long long)(uint64_t(offset) + bytes));
+    data.offsetToProvided[uint32_t(offset)] = providedIdx;
+    if (fwrite(buffer, 1, bytes, data.file) != bytes)
+        g_logger->errorf(lcFailure, "Failed to write file %s: %s", data.localZip.abs.c_str(), strerror(errno));
+    if (++data.doneCnt == data.totalCnt && data.file.Close() != 0)
+        g_logger->errorf(lcFailure, "Failed to write file %s: %s", data.localZip.abs.c_str(), strerror(errno));
+}
+
+void UpdateProcess::RemoteFetch::VerifyAll(const ProgressCallback& verifyProgress) {
+    double total = 1e-20, done = 0.0;
+    for (const auto& entry : _urls) total += double(SizeOfFile(entry.second.localZip.abs));
+    if (verifyProgress)
+        verifyProgress(0.0, "Verifying started");
+    for (auto& entry : _urls) {
+        UrlData& data = entry.second;
+        if (verifyProgress &&
+            verifyProgress(done / total, formatMessage("Verifying \"%s\"...", data.localZip.rel.c_str()).c_str()))
+            g_logger->errorf(lcUserInterrupt, "Interrupted by user");
+        Verify(data);
+        done += double(SizeOfFile(data.localZip.abs));
+    }
+    if (verifyProgress)
+        verifyProgress(1.0, "Verifying finished");
+}
+
+// Adds the central directory, checks every file's compressed bytes against the manifest and
+// points the matches that used the remote entry at the local copy.
+void UpdateProcess::RemoteFetch::Verify(UrlData& data) {
+    Manifest& provided = _owner._providedManifest;
+    std::vector<FileAttribInfo> attribs;
+    for (const auto& [offset, providedIdx] : data.offsetToProvided) {
+        const FileMetainfo& remote = provided[providedIdx];
+        attribs.push_back({offset, remote.externalAttribs, remote.internalAttribs});
+    }
+    minizipAddCentralDirectory(data.localZip.abs.c_str(), attribs);
+
+    UnzFileIndexed reader;
+    reader.Open(data.localZip.abs);
+    for (const auto& [offset, providedIdx] : data.offsetToProvided) {
+        FileMetainfo copy = provided[providedIdx];
+        const uint32_t length = copy.byterange[1] - copy.byterange[0];
+        reader.LocateByByterange(offset, offset + length);
+        const HashDigest obtained = HashRawCurrentFile(reader);
+        if (obtained != copy.compressedHash)
+            g_logger->errorf(lcFailure, "Hash of \"%s\" after download is %s instead of %s",
+                             GetFullPath(copy.zipPath.abs, copy.filename).c_str(), obtained.Hex().c_str(),
+                             copy.compressedHash.Hex().c_str());
+        copy.zipPath = data.localZip;
+        copy.byterange[0] = offset;
+        copy.byterange[1] = offset + length;
+        copy.location = FileLocation::Local;
+        const int copyIdx = provided.size();
+        provided.AppendFile(copy);
+        for (int m : _matchesOfRemote[providedIdx]) _owner._matches[m].provided = ManifestIter(provided, copyIdx);
+    }
+    reader.Clear();
+    // Counted as a local copy from now on, so old zips may be reduced in its favour.
+    SyncFileToDisk(data.localZip.abs);
+    _owner.AddManagedZip(data.localZip.abs, false);
+}
+
 uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProgress,
                                             const ProgressCallback& verifyProgress, const char* userAgent,
                                             bool blockMultipart) {
     Downloader downloader;
     downloader.SetUserAgent(userAgent);
     downloader.SetMultipartBlocked(blockMultipart);
-
-    std::map<std::string, UrlData> urls;
-    std::map<int, std::vector<int>> matchesOfRemote;  // provided index -> match indices
-    std::set<std::string> chosenNames;
-
-    for (int m = 0; m < MatchCount(); m++) {
-        const ManifestIter& source = _matches[m].provided;
-        if (!source || source->location != FileLocation::Remote)
-            continue;
-        int providedIdx = source.index();
-        std::vector<int>& users = matchesOfRemote[providedIdx];
-        users.push_back(m);
-        if (users.size() > 1)
-            continue;  // fetched once however many targets use it
-
-        const FileMetainfo& remote = _providedManifest[providedIdx];
-        const std::string url = remote.zipPath.abs;
-        UrlData& data = urls[url];
-        if (data.localZip.abs.empty()) {
-            for (int k = 0; k < MAX_DOWNLOAD_ZIPS_PER_NAME && data.localZip.abs.empty(); k++) {
-                PathAR candidate =
-                    PathAR::FromRel(PrefixFile(remote.zipPath.rel, "__download" + std::to_string(k) + "__"), _rootDir);
-                if (!chosenNames.count(candidate.abs) && !IfFileExists(candidate.abs))
-                    data.localZip = candidate;
-            }
-            if (data.localZip.abs.empty())
-                g_logger->errorf(lcFailure, "too many \"__download??__%s\" files", remote.zipPath.rel.c_str());
-            chosenNames.insert(data.localZip.abs);
-        }
-        data.totalCnt++;
-        UrlData* target = &data;
-        const std::string rootDir = _rootDir;
-        downloader.EnqueueDownload(DownloadSource(url, remote.byterange[0], remote.byterange[1]),
-                                   [target, providedIdx, rootDir](const void* buffer, uint32_t bytes) {
-                                       if (!target->file) {
-                                           CreateDirectoriesForFile(target->localZip.abs, rootDir);
-                                           target->file = StdioFileHolder(target->localZip.abs.c_str(), "wb");
-                                       }
-                                       long offset = ftell(target->file);
-                                       FERRY_ASSERT(offset >= 0);
-                                       target->offsetToProvided[uint32_t(offset)] = providedIdx;
-                                       size_t written = fwrite(buffer, 1, bytes, target->file);
-                                       if (written != bytes)
-                                           g_logger->errorf(lcFailure, "Failed to write file %s: %s",
-                                                            target->localZip.abs.c_str(), strerror(errno));
-                                       if (++target->doneCnt == target->totalCnt && target->file.Close() != 0)
-                                           g_logger->errorf(lcFailure, "Failed to write file %s: %s",
-                                                            target->localZip.abs.c_str(), strerror(errno));
-                                   });
-    }
-
+    RemoteFetch fetch(*this);
+    fetch.Enqueue(downloader);
     downloader.SetProgressCallback([&downloadProgress](double fraction, const char* message) {
         return downloadProgress ? downloadProgress(fraction, message) : 0;
     });
     downloader.DownloadAll();
-
-    double total = 1e-20, done = 0.0;
-    for (const auto& entry : urls) total += double(SizeOfFile(entry.second.localZip.abs));
-    if (verifyProgress)
-        verifyProgress(0.0, "Verifying started");
-
-    for (auto& [url, data] : urls) {
-        if (verifyProgress &&
-            verifyProgress(done / total, formatMessage("Verifying \"%s\"...", data.localZip.rel.c_str()).c_str()))
-            g_logger->errorf(lcUserInterrupt, "Interrupted by user");
-
-        std::vector<FileAttribInfo> attribs;
-        for (const auto& [offset, providedIdx] : data.offsetToProvided) {
-            const FileMetainfo& remote = _providedManifest[providedIdx];
-            attribs.push_back({offset, remote.externalAttribs, remote.internalAttribs});
-        }
-        minizipAddCentralDirectory(data.localZip.abs.c_str(), attribs);
-
-        UnzFileIndexed reader;
-        reader.Open(data.localZip.abs);
-        for (const auto& [offset, providedIdx] : data.offsetToProvided) {
-            FileMetainfo copy = _providedManifest[providedIdx];
-            uint32_t length = copy.byterange[1] - copy.byterange[0];
-            reader.LocateByByterange(offset, offset + length);
-            HashDigest obtained = HashRawCurrentFile(reader);
-            if (obtained != copy.compressedHash)
-                g_logger->errorf(lcFailure, "Hash of \"%s\" after download is %s instead of %s",
-                                 GetFullPath(copy.zipPath.abs, copy.filename).c_str(), obtained.Hex().c_str(),
-                                 copy.compressedHash.Hex().c_str());
-            copy.zipPath = data.localZip;
-            copy.byterange[0] = offset;
-            copy.byterange[1] = offset + length;
-            copy.location = FileLocation::Local;
-            int copyIdx = _providedManifest.size();
-            _providedManifest.AppendFile(copy);
-            for (int m : matchesOfRemote[providedIdx]) _matches[m].provided = ManifestIter(_providedManifest, copyIdx);
-        }
-        reader.Clear();
-        // Counted as a local copy from now on, so old zips may be reduced in its favour.
-        SyncFileToDisk(data.localZip.abs);
-        AddManagedZip(data.localZip.abs, false);
-        done += double(SizeOfFile(data.localZip.abs));
-    }
-
-    if (verifyProgress)
-        verifyProgress(1.0, "Verifying finished");
+    fetch.VerifyAll(verifyProgress);
     return downloader.TotalBytesDownloaded();
 }
 

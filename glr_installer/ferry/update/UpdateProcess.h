@@ -27,6 +27,7 @@ public:
         ManifestIter provided;  // into _providedManifest; empty when no source exists
     };
     class Repacker;
+    class RemoteFetch;
 
     UpdateProcess();
     ~UpdateProcess();
