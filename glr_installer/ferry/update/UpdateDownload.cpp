@@ -9,6 +9,7 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
@@ -100,7 +101,7 @@ PathAR UpdateProcess::RemoteFetch::ChooseTemporaryZip(const PathAR& remoteZip) {
     for (int k = 0; k < MAX_DOWNLOAD_ZIPS_PER_NAME; k++) {
         PathAR candidate =
             PathAR::FromRel(PrefixFile(remoteZip.rel, "__download" + std::to_string(k) + "__"), _owner._rootDir);
-        if (!_chosenNames.count(candidate.abs) && !IfFileExists(candidate.abs)) {
+        if (!_chosenNames.count(candidate.abs) && !stdext::exists(candidate.abs)) {
             _chosenNames.insert(candidate.abs);
             return candidate;
         }
@@ -131,7 +132,7 @@ void UpdateProcess::RemoteFetch::WriteFile(UrlData& data, int providedIdx, const
 
 void UpdateProcess::RemoteFetch::VerifyAll(const ProgressCallback& verifyProgress) {
     double total = 1e-20, done = 0.0;
-    for (const auto& entry : _urls) total += double(SizeOfFile(entry.second.localZip.abs));
+    for (const auto& entry : _urls) total += double(stdext::file_size(entry.second.localZip.abs));
     if (verifyProgress)
         verifyProgress(0.0, "Verifying started");
     for (auto& entry : _urls) {
@@ -140,7 +141,7 @@ void UpdateProcess::RemoteFetch::VerifyAll(const ProgressCallback& verifyProgres
             verifyProgress(done / total, formatMessage("Verifying \"%s\"...", data.localZip.rel.c_str()).c_str()))
             g_logger->errorf(lcUserInterrupt, "Interrupted by user");
         Verify(data);
-        done += double(SizeOfFile(data.localZip.abs));
+        done += double(stdext::file_size(data.localZip.abs));
     }
     if (verifyProgress)
         verifyProgress(1.0, "Verifying finished");
