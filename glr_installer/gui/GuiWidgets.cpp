@@ -256,7 +256,7 @@ static void BuildPageInstall() {
     g_PageInstall->end();
 }
 
-Fl_Double_Window* FluidAllGui() {
+Fl_Double_Window* BuildMainWindow() {
     g_Window = new Fl_Double_Window(1025, 550, "Gloamreach installer v?.??");
     g_Window->align(Fl_Align(FL_ALIGN_CLIP | FL_ALIGN_INSIDE));
     // The wizard is 20 px wider than the window; the overhang is never drawn.
@@ -272,7 +272,7 @@ Fl_Double_Window* FluidAllGui() {
     return g_Window;
 }
 
-Fl_Double_Window* FluidGuiHelp() {
+Fl_Double_Window* BuildHelpWindow() {
     g_HelpWindow = new Fl_Double_Window(450, 320, "Gloamreach installer: help");
     g_Help_TextParameters = new Fl_Text_Display(20, 20, 410, 280);
     g_Help_TextParameters->box(FL_NO_BOX);

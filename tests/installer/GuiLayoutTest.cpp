@@ -326,7 +326,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(GuiHelpWindow, LayoutAndText) {
     testing_support::EnsureXvfbDisplay();
-    Fl_Double_Window* window = FluidGuiHelp();
+    Fl_Double_Window* window = BuildHelpWindow();
     GuiInitHelp();
     window->show();
     Fl::flush();
