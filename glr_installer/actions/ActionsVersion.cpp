@@ -230,7 +230,7 @@ bool DevelopUpdatePlan(Ferry::UpdateProcess& updater, const ManifestKeys& m, con
 
 VersionInfo MeasurePlan(const Ferry::UpdateProcess& updater, const std::vector<std::string>& zips) {
     VersionInfo info;
-    for (const std::string& zip : zips) info.currentSize += Ferry::SizeOfFile(zip);
+    for (const std::string& zip : zips) info.currentSize += stdext::file_size(zip);
     for (int i = 0; i < updater.MatchCount(); i++) {
         const Ferry::UpdateProcess::Match& match = updater.GetMatch(i);
         uint64_t size = match.target->compressedSize;

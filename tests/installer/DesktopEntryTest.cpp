@@ -203,7 +203,7 @@ TEST_F(DesktopEntryTest, FailuresNameTheCause) {
     fs::remove_all(home + "/Desktop");
     EXPECT_FALSE(OsUtils::IfShortcutExists("Gloamreach"));
     EXPECT_EQ(ErrorOf([&] { OsUtils::CreateShortcut(GameShortcut(temp / "games")); }),
-              "Failed to open file \"" + home + "/Desktop/Gloamreach.desktop\"");
+              "Failed to open file \"" + home + "/Desktop/Gloamreach.desktop\" (error 2: No such file or directory)");
 }
 
 TEST_F(DesktopEntryTest, NastyInstallPathIsQuotedAndValid) {

@@ -102,7 +102,7 @@ TEST(OsUtilsRestartScript, ScriptThatCannotBeWrittenFails) {
     ScopedTempDir temp;
     std::string missingDir = temp / "missing/glr_installer";
     EXPECT_EQ(ErrorOf([&] { OsUtils::WriteReplaceAndRestartScript(missingDir, "", {}); }),
-              "Failed to open file \"" + missingDir + ".__restart__.sh\"");
+              "Failed to open file \"" + missingDir + ".__restart__.sh\" (error 2: No such file or directory)");
     // A full disk: the open succeeds, the writing does not. A cut-off script must not be started.
     std::string fullDisk = temp / "glr_installer";
     fs::create_symlink("/dev/full", fullDisk + ".__restart__.sh");
