@@ -10,7 +10,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParallelFor.h"
 #include "ferry/base/Path.h"
-#include "ferry/zip/ZipUtils.h"
+#include "ferry/zip/Normalize.h"
 
 namespace Ferry {
 
