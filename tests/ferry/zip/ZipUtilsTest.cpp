@@ -3,6 +3,7 @@
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Hash.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/zip/Deflate.h"
 #include "ferry/zip/MinizipErrors.h"
@@ -105,7 +106,7 @@ TEST(ZipHolders, WriterReplacesAFileButNotWhatALinkPointsTo) {
     std::string path = dir / "out.zip";
     WriteFile(path, std::string(5000, 'x'));
     ZipWriter(path).Close();
-    EXPECT_EQ(SizeOfFile(path), 22u);
+    EXPECT_EQ(stdext::file_size(path), 22u);
     EXPECT_TRUE(ReadZipWithPython(path).empty());
 
     WriteFile(dir / "elsewhere.txt", "not to be touched");

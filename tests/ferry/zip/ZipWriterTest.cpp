@@ -7,6 +7,7 @@
 #include <minizip/zip.h>
 
 #include "ferry/base/FileUtils.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/zip/Deflate.h"
 #include "ferry/zip/ZipUtils.h"
 #include "ferry/zip/ZipWriter.h"
@@ -172,7 +173,7 @@ TEST_F(ZipWriterTest, StreamedEntriesGiveMinizipsBytes) {
 TEST_F(ZipWriterTest, FailuresNameTheFileAndKeepTheLimits) {
     const SourceEntry& small = entries.at(0);
     const SourceEntry& large = entries.at(6);
-    const uint64_t sourceSize = SizeOfFile(source);
+    const uint64_t sourceSize = stdext::file_size(source);
     std::string out = dir / "out.zip";
     RawSourceFile file(source);
     auto copyFrom = [&](const SourceEntry& e, uint64_t offset) {
