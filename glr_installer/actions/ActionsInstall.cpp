@@ -8,6 +8,7 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/update/Clean.h"
 #include "ferry/update/FinishUpdate.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/MinizipErrors.h"
