@@ -179,6 +179,30 @@ TEST_F(UnattendedLoopback, SkippedConfigDownloadNeedsACachedConfiguration) {
     EXPECT_EQ(Run("--skip-config-download"), 0) << Stdout();
 }
 
+// The Advanced settings as flags: one range per request, from the preferred mirror only.
+TEST_F(UnattendedLoopback, AdvancedSettingsAsFlags) {
+    ASSERT_EQ(Run("--no-multipart --force-scan --bitwise --skip-self-update --mirror " + server.MirrorName(1)), 0)
+        << Stdout();
+    EXPECT_EQ(Installed(), Expected("1.1"));
+    std::vector<std::vector<HttpRequestRecord>> requests = RequestsPerServer();
+    size_t archives = 0;
+    for (size_t s = 0; s < requests.size(); s++) {
+        for (const HttpRequestRecord& r : requests[s]) {
+            const bool archive = r.path.find(".pk4") != std::string::npos || r.path.find(".zip") != std::string::npos;
+            if (!archive || r.path.find("/versions/") == std::string::npos)
+                continue;
+            SCOPED_TRACE(r.path + " " + r.range);
+            EXPECT_EQ(s, 2u);  // the official server is 0, mirror 1 is 2
+            EXPECT_EQ(r.range.find(','), std::string::npos);
+            archives++;
+        }
+    }
+    EXPECT_GT(archives, 1u);
+
+    EXPECT_EQ(Run("--mirror nosuch"), 3) << Stdout();
+    EXPECT_NE(Log().find("Showing error message: Specified mirror nosuch not found"), std::string::npos);
+}
+
 using WizardClickThroughLoopback = UnattendedLoopback;
 
 TEST_F(WizardClickThroughLoopback, NextNextStartClose) {

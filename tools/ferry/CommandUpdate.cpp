@@ -30,10 +30,10 @@ namespace {
 
 const char* const USAGE =
     "Usage: ferry update ROOT --target MANIFEST [--provided MANIFEST[@BASE_URL]]... [--managed ZIP]...\n"
-    "                    [--bitwise] [--no-multipart]\n"
-    "MANIFEST is a local .ini/.iniz file or an http:// URL of one. A provided manifest describes\n"
-    "archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed as a local\n"
-    "source.\n";
+    "                    [--bitwise] [--no-multipart] [--ca-file PEM]\n"
+    "MANIFEST is a local .ini/.iniz file or an http:// or https:// URL of one. A provided manifest\n"
+    "describes archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed\n"
+    "as a local source. --ca-file trusts the certificates of PEM instead of the system's store.\n";
 const char* const USER_AGENT = "ferry/1.10";
 constexpr int MISSING_FILES_SHOWN = 5;
 
@@ -49,6 +49,7 @@ struct UpdateArgs {
     std::vector<std::string> managed;
     bool bitwise = false;
     bool noMultipart = false;
+    std::string caFile;
 };
 
 bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
@@ -61,6 +62,8 @@ bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
             std::string value = argv[++i];
             size_t at = value.rfind("@http://");
             if (at == std::string::npos)
+                at = value.rfind("@https://");
+            if (at == std::string::npos)
                 args.provided.push_back({value, ""});
             else
                 args.provided.push_back({value.substr(0, at), value.substr(at + 1)});
@@ -70,6 +73,8 @@ bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
             args.bitwise = true;
         } else if (arg == "--no-multipart") {
             args.noMultipart = true;
+        } else if (arg == "--ca-file" && hasValue) {
+            args.caFile = argv[++i];
         } else if (arg.size() > 0 && arg[0] != '-' && args.root.empty()) {
             args.root = arg;
         } else {
@@ -267,6 +272,8 @@ std::string ProvidedBase(const ProvidedArg& source, const std::string& root) {
 }
 
 void RunUpdate(const UpdateArgs& args) {
+    if (!args.caFile.empty())
+        Ferry::SetDefaultCaFile(args.caFile);
     stdext::create_directories(args.root);
     const std::string root = stdext::canonical(args.root).string();
     Ferry::DoClean(root);

@@ -1,6 +1,9 @@
 #include <minizip/unzip.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -34,6 +37,9 @@ public:
     void Enqueue(Downloader& downloader);
     // Completes and checks every temporary zip; the plan then reads from them.
     void VerifyAll(const ProgressCallback& verifyProgress);
+    // After a failure or a stop: removes the temporary zips and the directories made for them.
+    void Abandon();
+    uint64_t BytesNeeded() const { return _bytesNeeded; }
 
 private:
     struct UrlData {
@@ -47,11 +53,14 @@ private:
     PathAR ChooseTemporaryZip(const PathAR& remoteZip);
     void WriteFile(UrlData& data, int providedIdx, const void* buffer, uint32_t bytes);
     void Verify(UrlData& data);
+    void CreateDirectoriesFor(const std::string& file);
 
     UpdateProcess& _owner;
+    std::vector<std::string> _createdDirs;  // in the order made, parents first
     std::map<std::string, UrlData> _urls;
     std::map<int, std::vector<int>> _matchesOfRemote;  // provided index -> match indices
     std::set<std::string> _chosenNames;
+    uint64_t _bytesNeeded = 0;  // local headers and compressed data of the files enqueued
 };
 
 void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
@@ -70,6 +79,7 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
         if (data.localZip.abs.empty())
             data.localZip = ChooseTemporaryZip(remote.zipPath);
         data.totalCnt++;
+        _bytesNeeded += remote.byterange[1] - remote.byterange[0];
         UrlData* target = &data;
         downloader.EnqueueDownload(DownloadSource(remote.zipPath.abs, remote.byterange[0], remote.byterange[1]),
                                    [this, target, providedIdx](const void* buffer, uint32_t bytes) {
@@ -95,7 +105,7 @@ PathAR UpdateProcess::RemoteFetch::ChooseTemporaryZip(const PathAR& remoteZip) {
 
 void UpdateProcess::RemoteFetch::WriteFile(UrlData& data, int providedIdx, const void* buffer, uint32_t bytes) {
     if (!data.file) {
-        CreateDirectoriesForFile(data.localZip.abs, _owner._rootDir);
+        CreateDirectoriesFor(data.localZip.abs);
         data.file = StdioFileHolder(data.localZip.abs.c_str(), "wb");
     }
     const long offset = ftell(data.file);
@@ -111,6 +121,26 @@ void UpdateProcess::RemoteFetch::WriteFile(UrlData& data, int providedIdx, const
         g_logger->errorf(lcFailure, "Failed to write file %s: %s", data.localZip.abs.c_str(), strerror(errno));
     if (++data.doneCnt == data.totalCnt && data.file.Close() != 0)
         g_logger->errorf(lcFailure, "Failed to write file %s: %s", data.localZip.abs.c_str(), strerror(errno));
+}
+
+void UpdateProcess::RemoteFetch::CreateDirectoriesFor(const std::string& file) {
+    std::vector<std::string> missing;
+    const std::string& root = _owner._rootDir;
+    for (std::string dir = GetDirPath(file); dir.size() > root.size() && !stdext::exists(dir); dir = GetDirPath(dir))
+        missing.push_back(dir);
+    CreateDirectoriesForFile(file, root);
+    _createdDirs.insert(_createdDirs.end(), missing.rbegin(), missing.rend());
+}
+
+void UpdateProcess::RemoteFetch::Abandon() {
+    for (auto& entry : _urls) {
+        UrlData& data = entry.second;
+        data.file.Close();
+        if (!data.localZip.abs.empty() && stdext::exists(data.localZip.abs))
+            remove(data.localZip.abs.c_str());
+    }
+    // Deepest first; a directory that holds anything else stays.
+    for (auto dir = _createdDirs.rbegin(); dir != _createdDirs.rend(); ++dir) rmdir(dir->c_str());
 }
 
 void UpdateProcess::RemoteFetch::VerifyAll(const ProgressCallback& verifyProgress) {
@@ -177,8 +207,16 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
     downloader.SetProgressCallback([&downloadProgress](double fraction, const char* message) {
         return downloadProgress ? downloadProgress(fraction, message) : 0;
     });
-    downloader.DownloadAll();
-    fetch.VerifyAll(verifyProgress);
+    try {
+        downloader.DownloadAll();
+        fetch.VerifyAll(verifyProgress);
+    } catch (...) {
+        fetch.Abandon();
+        throw;
+    }
+    g_logger->infof("Received %llu bytes in %d requests for %llu bytes of files",
+                    (unsigned long long)downloader.TotalBytesDownloaded(), downloader.RequestsSent(),
+                    (unsigned long long)fetch.BytesNeeded());
     return downloader.TotalBytesDownloaded();
 }
 

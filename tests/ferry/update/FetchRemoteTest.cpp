@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -164,8 +165,27 @@ TEST(FetchRemote, OtherBytesThanPromisedAreRefused) {
     EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false); }),
               "Hash of \"" + rig.nginx.Url("v2/core.pk4") + "||b\" after download is " + served.Hex() + " instead of " +
                   remote[1].compressedHash.Hex());
-    EXPECT_EQ(ListFilesBelow(rig.root.path()), (std::vector<std::string>{"__download0__core.pk4"}));
+    // The refused copy goes at once.
+    EXPECT_EQ(ListFilesBelow(rig.root.path()), std::vector<std::string>{});
     EXPECT_EQ(rig.process.GetMatch(0).provided->location, FileLocation::Remote);
+}
+
+// A failed fetch takes back the temporary zips and the directories it made for them, and only those.
+TEST(FetchRemote, FailedFetchLeavesNoDirectoryItMade) {
+    FetchRig rig;
+    Manifest remote = rig.Publish("v2", {{"maps/sub/core.pk4", {F("a"), F("b")}}, {"keep/x.pk4", {F("c")}}});
+    remote.AppendManifest(rig.Publish("v3", {{"maps/gone.pk4", {F("d")}}}));
+    std::filesystem::remove(rig.served / "v3/maps/gone.pk4");  // its download ends in 404
+    std::string r = rig.root.path();
+    std::filesystem::create_directories(r + "/keep");
+    rig.process.Init(rig.TargetOf({{"t.pk4", {F("a"), F("b"), F("c"), F("d")}}}), remote, r);
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    CapturingLogger quiet;
+    EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false); }),
+              "Not found result for URL " + rig.nginx.Url("v3/maps/gone.pk4"));
+    EXPECT_EQ(ListFilesBelow(r), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(r + "/maps"));
+    EXPECT_TRUE(std::filesystem::is_directory(r + "/keep"));
 }
 
 TEST(FetchRemote, VerificationCanBeInterrupted) {
