@@ -215,6 +215,7 @@ void Downloader::DownloadAll() {
         try {
             DownloadAllForUrl(entry.first);
         } catch (const ErrorException&) {
+            _inFlight.clear();  // the failed batch's answers are gone
             if (!_silentErrors)
                 throw;
         }
