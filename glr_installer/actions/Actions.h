@@ -102,6 +102,8 @@ std::vector<std::string> WrapStringList(const char* const* list);
 // Both indicators may be null.
 void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::ProgressIndicator* verifyProgress,
                             bool blockMultipart);
+// "Resuming: 412 MB already downloaded" when the plan reads kept downloads, else empty.
+std::string ResumingText();
 // `progress` must be given.
 void PerformInstallRepack(Ferry::ProgressIndicator* progress);
 // `progress` may be null.

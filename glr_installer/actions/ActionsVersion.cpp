@@ -9,6 +9,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/update/DownloadStore.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
 #include "platform/OsUtils.h"
@@ -246,6 +247,8 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
 
     auto updater = std::make_unique<Ferry::UpdateProcess>();
     updater->Init(target, provided, root);
+    // Looked for at every evaluation: a failed installation since the scan may have kept some.
+    updater->AddKeptDownloads(Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root)));
     for (const std::string& zip : zips) updater->AddManagedZip(zip, false);
     bool ok = updater->DevelopPlan(bitwiseExact ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
 
@@ -274,6 +277,8 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
     g_logger->infof("  added: %llu", (unsigned long long)info.addedSize);
     g_logger->infof("  removed: %llu", (unsigned long long)info.removedSize);
     g_logger->infof("  missing: %llu", (unsigned long long)info.missingSize);
+    if (updater->ResumedBytes() > 0)
+        g_logger->infof("  resumed: %llu", (unsigned long long)updater->ResumedBytes());
 
     if (!ok) {
         // Only a manifest from outside the configuration may describe files nobody provides.

@@ -317,6 +317,12 @@ Manifest AnalyzeKeptDownloads(const std::string& rootDir, const std::vector<std:
     return result;
 }
 
+std::string ResumingMessage(uint64_t resumedBytes) {
+    const double megabytes = double(resumedBytes) * 1e-6;
+    return formatMessage(
+        megabytes < 10.0 ? "Resuming: %.1f MB already downloaded" : "Resuming: %.0f MB already downloaded", megabytes);
+}
+
 void DeleteDownloadStore(const std::string& rootDir) {
     const std::string dir = StoreDir(rootDir);
     struct stat info;

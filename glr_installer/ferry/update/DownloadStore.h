@@ -73,6 +73,9 @@ struct JournalRecord {
 // where the previous one ended; none when the journal cannot be read.
 std::vector<JournalRecord> ReadDownloadJournal(const std::string& journalPath);
 
+// "Resuming: 412 MB already downloaded" for the bytes a plan takes from kept downloads.
+std::string ResumingMessage(uint64_t resumedBytes);
+
 // Removes every file of the store: once an update has finished nothing in it is needed.
 void DeleteDownloadStore(const std::string& rootDir);
 

@@ -37,8 +37,15 @@ public:
     void Init(const Manifest& target, const Manifest& provided, const std::string& rootDir);
     // A zip the update may rewrite or delete; zips outside the managed set are never written.
     void AddManagedZip(const std::string& zipPath, bool relative);
+    // Verified downloads an interrupted run kept (AnalyzeKeptDownloads): local sources like any
+    // other, so only the rest is fetched. The kept zips the plan reads from become managed, for
+    // repacking to consume. After Init, before DevelopPlan.
+    void AddKeptDownloads(const Manifest& kept);
     // True when every target file found a source.
     bool DevelopPlan(UpdateType type);
+    // Bytes of kept downloads (local headers and data, as fetching would bring them) that the
+    // plan reads instead of fetching them.
+    uint64_t ResumedBytes() const;
 
     int MatchCount() const { return static_cast<int>(_matches.size()); }
     const Match& GetMatch(int index) const { return _matches[index]; }
@@ -60,6 +67,7 @@ private:
     std::string _rootDir;
     UpdateType _updateType = static_cast<UpdateType>(0xDDDDDDDDu);
     std::set<std::string> _managedZips;
+    std::set<std::string> _keptZips;  // absolute paths of kept downloads among the sources
     std::vector<Match> _matches;
 };
 
