@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ferry/base/FileUtils.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/update/DownloadStore.h"
 #include "support/GameFixtures.h"
 #include "support/TestSupport.h"
@@ -213,8 +214,8 @@ TEST_F(DownloadStoreTest, KeptZipsAreDescribedByTheirBytesAndUnreadableOnesDelet
     std::vector<std::string> analysed = Analysed({damaged, unreadable});
     EXPECT_EQ(std::count(analysed.begin(), analysed.end(), Line(0)), 0);
     EXPECT_EQ(std::count(analysed.begin(), analysed.end(), Line(1)), 1);
-    EXPECT_TRUE(IfFileExists(damaged));
-    EXPECT_FALSE(IfFileExists(unreadable));
+    EXPECT_TRUE(stdext::exists(damaged));
+    EXPECT_FALSE(stdext::exists(unreadable));
     EXPECT_TRUE(log.Contains("cannot be used"));
 }
 
@@ -237,7 +238,7 @@ TEST_F(DownloadStoreTest, DeletingTheStoreRemovesEverything) {
         other.Seal();
     }
     DeleteDownloadStore(root.path());
-    EXPECT_FALSE(IfFileExists(Store()));
+    EXPECT_FALSE(stdext::exists(Store()));
     struct stat info;
     EXPECT_NE(lstat(Store().c_str(), &info), 0);
     DeleteDownloadStore(root.path());  // nothing there: nothing happens
