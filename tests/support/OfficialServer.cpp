@@ -125,10 +125,13 @@ OfficialServer::OfficialServer(const Options& options) {
     for (int i = 0; i < MIRROR_COUNT; i++) {
         _mirrorDirs.push_back(std::make_unique<ScopedTempDir>());
         LinkTree(Tree().VersionsDir(), MirrorDir(i));
-        _mirrors.push_back(std::make_unique<NginxServer>(_mirrorDirs.back()->path()));
+        NginxServer::Options mirrorOptions;
+        mirrorOptions.limitRate = options.limitRate;
+        _mirrors.push_back(std::make_unique<NginxServer>(_mirrorDirs.back()->path(), mirrorOptions));
     }
     NginxServer::Options nginxOptions;
     nginxOptions.port = options.port;
+    nginxOptions.limitRate = options.limitRate;
     _official = std::make_unique<NginxServer>(OfficialDir(), nginxOptions);
     PublishConfig(ConfigText());
     if (options.pointInstaller) {
@@ -217,6 +220,22 @@ void OfficialServer::ServeOnMirror(int mirror, const std::string& relPath, const
     fs::create_directories(path.parent_path());
     fs::remove(path);  // a hard link: writing through it would change every server's copy
     WriteFile(path.string(), bytes);
+}
+
+void OfficialServer::PublishVersion(const std::string& name, const GameVersion& game) {
+    ScopedTempDir dir;
+    WriteGame(game, dir.path());
+    Ferry::Manifest manifest;
+    for (const GameZip& zip : game) manifest.AppendLocalZip(dir / zip.rel, dir.path(), "game");
+    Ferry::WriteIniFile((dir / "manifest.iniz").c_str(), manifest.WriteToIni());
+    for (const std::string& rel : ListFilesBelow(dir.path())) {
+        const std::string bytes = ReadFile(dir / rel);
+        fs::path path = fs::path(OfficialDir()) / "versions" / name / rel;
+        fs::create_directories(path.parent_path());
+        fs::remove(path);
+        WriteFile(path.string(), bytes);
+        for (int i = 0; i < MIRROR_COUNT; i++) ServeOnMirror(i, name + "/" + rel, bytes);
+    }
 }
 
 void OfficialServer::CorruptOnMirror(int mirror, const std::string& relPath) {

@@ -63,6 +63,7 @@ public:
     struct Options {
         int port = 0;                // 0: a free port; GLR_TEST_SERVER_PORT for the loopback executable
         bool pointInstaller = true;  // set the installer's server root to RootUrl() while alive
+        int limitRate = 0;           // bytes per second and connection on every server; 0: no limit
     };
     OfficialServer() : OfficialServer(Options()) {}
     explicit OfficialServer(const Options& options);
@@ -90,6 +91,9 @@ public:
 
     // Publishes ferry/<executableName>.zip holding `build` under the entry `executableName`.
     void PublishInstaller(const std::string& executableName, const std::string& build);
+
+    // Replaces version `name` with `game` on every server: its archives and its manifest.
+    void PublishVersion(const std::string& name, const GameVersion& game);
 
     // Mirror i answers 404 for every version file, until RestoreMirror.
     void BreakMirror(int mirror);

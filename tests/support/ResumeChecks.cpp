@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include "ferry/update/DownloadStore.h"
+#include "support/TestSupport.h"
 
 namespace testing_support {
 
@@ -41,7 +43,11 @@ std::vector<std::pair<std::string, uint64_t>> KeptFiles(const std::string& root)
                 files.emplace_back(record.compressedHash.Hex(), record.length);
         } else if (EndsWith(path, ".kept")) {
             Ferry::Manifest manifest;
-            manifest.AppendLocalZip(path, root, "");
+            try {
+                manifest.AppendLocalZip(path, root, "");
+            } catch (const Ferry::ErrorException&) {
+                continue;  // gone or not complete: nothing a rerun could take from it
+            }
             for (int i = 0; i < manifest.size(); i++)
                 files.emplace_back(manifest[i].compressedHash.Hex(),
                                    manifest[i].byterange[1] - manifest[i].byterange[0]);
@@ -84,7 +90,23 @@ std::set<std::string> KeptDownloadHashes(const std::string& root) {
 
 uint64_t KeptDownloadBytes(const std::string& root) {
     uint64_t total = 0;
-    for (const auto& [hash, bytes] : KeptFiles(root)) total += bytes;
+    for (const std::string& path : StoreFiles(root)) {
+        if (EndsWith(path, ".journal")) {
+            for (const Ferry::JournalRecord& record : Ferry::ReadDownloadJournal(path)) total += record.length;
+        } else if (EndsWith(path, ".kept")) {
+            // The entries end where the central directory begins: cheap enough to poll.
+            std::string bytes;
+            try {
+                bytes = ReadFile(path);
+            } catch (const std::runtime_error&) {
+                continue;  // consumed by the repacking meanwhile
+            }
+            if (bytes.size() >= 22 && bytes.compare(bytes.size() - 22, 4, "PK\x05\x06") == 0) {
+                const unsigned char* end = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - 22);
+                total += uint64_t(end[16]) | uint64_t(end[17]) << 8 | uint64_t(end[18]) << 16 | uint64_t(end[19]) << 24;
+            }
+        }
+    }
     return total;
 }
 

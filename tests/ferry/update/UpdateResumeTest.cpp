@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,52 +17,19 @@
 
 #include "ferry/update/DownloadStore.h"
 #include "ferry/update/UpdateTestHelpers.h"
+#include "support/ResumeChecks.h"
 
 using namespace testing_support;
 using namespace update_test;
 
 namespace {
 
-constexpr int ARCHIVES = 40;
-constexpr int FILES_PER_ARCHIVE = 5;
-constexpr size_t FILE_SIZE = 150000;
 // Slow enough to stop the download halfway, fast enough for a test: about 3 s for the game.
 constexpr int RATE_LIMIT = 10 << 20;
-
-// Many archives of stored random files: each archive is one request, so a stop loses little.
-GameVersion ResumeGame() {
-    std::mt19937 random(19);
-    GameVersion game;
-    for (int a = 0; a < ARCHIVES; a++) {
-        GameZip zip{"pak" + std::to_string(100 + a) + ".pk4", {}};
-        for (int f = 0; f < FILES_PER_ARCHIVE; f++) {
-            GameFile file;
-            file.name = "data/f" + std::to_string(f) + ".bin";
-            file.contents.resize(FILE_SIZE + size_t(random() % 1000));
-            for (char& c : file.contents) c = char(random());
-            file.method = 0;
-            file.dosDate = 0x5A210000u;
-            file.externalAttribs = 0x81A40000u;
-            zip.files.push_back(file);
-        }
-        game.push_back(zip);
-    }
-    return game;
-}
 
 uint64_t RemoteBytes(const Ferry::Manifest& manifest) {
     uint64_t total = 0;
     for (int i = 0; i < manifest.size(); i++) total += manifest[i].byterange[1] - manifest[i].byterange[0];
-    return total;
-}
-
-// Bytes the journals of the store vouch for, and the verified compressed hashes of the kept zips.
-uint64_t JournaledBytes(const std::string& root) {
-    uint64_t total = 0;
-    for (const std::string& rel : ListFilesBelow(root + "/" + Ferry::DOWNLOAD_STORE_DIR))
-        for (const Ferry::JournalRecord& record :
-             Ferry::ReadDownloadJournal(root + "/" + Ferry::DOWNLOAD_STORE_DIR + "/" + rel))
-            total += record.length;
     return total;
 }
 
@@ -88,7 +54,7 @@ bool KillWhen(const std::string& command, const std::function<bool()>& stopWhen)
 
 class UpdateResume : public ::testing::Test {
 protected:
-    UpdateResume() : game(ResumeGame()), nginx(served.path(), LimitedRate()) {
+    UpdateResume() : game(ManyArchivesGame("pak", 40, 5, 150000)), nginx(served.path(), LimitedRate()) {
         WriteGame(game, served / "v1");
         Ferry::Manifest manifest = AnalyzeGame(served / "v1", game);
         Ferry::WriteIniFile((served / "v1/manifest.iniz").c_str(), manifest.WriteToIni());
@@ -141,8 +107,8 @@ protected:
 };
 
 TEST_F(UpdateResume, KilledHalfwayTheRerunFetchesOnlyTheRest) {
-    ASSERT_TRUE(KillWhen(Command(nginx.Url("v1")), [&] { return JournaledBytes(root.path()) >= total / 2; }));
-    const uint64_t verified = JournaledBytes(root.path());
+    ASSERT_TRUE(KillWhen(Command(nginx.Url("v1")), [&] { return KeptDownloadBytes(root.path()) >= total / 2; }));
+    const uint64_t verified = KeptDownloadBytes(root.path());
     EXPECT_EQ(TestArchivesWithUnzip(root.path()), "");  // no archive under a final name yet
     ExpectRerunFetchesOnlyTheRest(verified);
 }
@@ -164,8 +130,8 @@ TEST_F(UpdateResume, AServerBreakingTheConnectionHalfwayIsResumedElsewhere) {
 }
 
 TEST_F(UpdateResume, AMirrorWhoseBytesTurnWrongIsReportedAndNothingOfItKept) {
-    ASSERT_TRUE(KillWhen(Command(nginx.Url("v1")), [&] { return JournaledBytes(root.path()) >= total / 2; }));
-    const uint64_t verified = JournaledBytes(root.path());
+    ASSERT_TRUE(KillWhen(Command(nginx.Url("v1")), [&] { return KeptDownloadBytes(root.path()) >= total / 2; }));
+    const uint64_t verified = KeptDownloadBytes(root.path());
 
     FaultServer faults(served.path());
     int status = -1;
