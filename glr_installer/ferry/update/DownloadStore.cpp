@@ -15,6 +15,7 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
+#include "ferry/zip/CentralDirectory.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {
