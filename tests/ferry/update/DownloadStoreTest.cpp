@@ -12,6 +12,7 @@
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/update/DownloadCheck.h"
 #include "ferry/update/DownloadStore.h"
 #include "support/GameFixtures.h"
 #include "support/TestSupport.h"
@@ -242,6 +243,38 @@ TEST_F(DownloadStoreTest, DeletingTheStoreRemovesEverything) {
     struct stat info;
     EXPECT_NE(lstat(Store().c_str(), &info), 0);
     DeleteDownloadStore(root.path());  // nothing there: nothing happens
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DownloadStoreTest, DownloadedBytesAreCheckedBeforeTheyAreKept) {
+    const Piece& piece = pieces[0];
+    std::string flipped = piece.bytes;
+    flipped[flipped.size() - 1] ^= 0x5A;
+    std::string renamed = piece.bytes;
+    renamed[30] ^= 0x01;  // the name in the local header: not the data, which is what counts
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"as published", piece.bytes, "<no error>"},
+        {"another name in the header", renamed, "<no error>"},
+        {"a data byte changed", flipped, "after download is"},
+        {"cut short", piece.bytes.substr(0, piece.bytes.size() - 1), "but its local header frames"},
+        {"a byte more", piece.bytes + "x", "but its local header frames"},
+        {"no local header", "XXXX" + piece.bytes.substr(4), "does not start with a local header"},
+        {"a few bytes", piece.bytes.substr(0, 12), "too few for a local header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error =
+            ErrorOf([&] { CheckDownloadedFile(piece.record, c.bytes.data(), uint32_t(c.bytes.size())); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
 }
 
 }  // namespace
