@@ -172,6 +172,7 @@ void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
 
     Report(progress, 0.5, "Cleaning temporary zips...");
     Ferry::DoClean(root);
+    Ferry::DeleteDownloadStore(root);  // the installed archives hold everything it kept
     Report(progress, 0.6, "Cleaning finished");
 
     // Before unpacking, so that files the new version unpacks again are written anew and files

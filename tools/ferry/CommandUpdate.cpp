@@ -316,6 +316,7 @@ void RunUpdate(const UpdateArgs& args) {
         result.Filter([](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
     Ferry::WriteIniFile((root + "/manifest.iniz").c_str(), installed.WriteToIni());
     Ferry::DoClean(root);  // drops the reduced copies of old zips
+    Ferry::DeleteDownloadStore(root);
     printf("Update finished: %d files in place\n", installed.size());
 }
 

@@ -335,6 +335,7 @@ void DeleteDownloadStore(const std::string& rootDir) {
             RemoveIfPresent(path);
     }
     rmdir(dir.c_str());
+    rmdir((rootDir + "/.ferry").c_str());  // only when empty: the installer keeps its state there
 }
 
 }  // namespace Ferry

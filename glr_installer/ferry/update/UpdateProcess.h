@@ -27,6 +27,7 @@ public:
         ManifestIter provided;  // into _providedManifest; empty when no source exists
     };
     class Repacker;
+    class RemoteFetch;
 
     UpdateProcess();
     ~UpdateProcess();
@@ -54,8 +55,9 @@ public:
     const std::set<std::string>& GetManagedZips() const { return _managedZips; }
     const std::string& GetRootDir() const { return _rootDir; }
 
-    // Fetches every Remote source into "__download<k>__" zips and verifies them; returns the
-    // bytes received. Either callback may be empty.
+    // Fetches every Remote source into the download store, each file verified before it is
+    // written; the plan then reads the kept zips. After a stop the plan reads what was kept
+    // until then. Returns the bytes received. Either callback may be empty.
     uint64_t DownloadRemoteFiles(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                                  const char* userAgent, bool blockMultipart);
     // Builds the target zips from local sources and rewrites the provided manifest.
