@@ -1,7 +1,7 @@
 // The unattended installer stopped about halfway through the download of a fresh install, then
 // started again: the second run takes what the first one verified, fetches only the rest (counted
-// by the servers) and installs exactly the version, by an independent reading. Stops: SIGKILL, and
-// a mirror that breaks the connection.
+// by the servers) and installs exactly the version, by an independent reading. Stops: SIGKILL, a
+// mirror that breaks the connection, and a full disk.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "support/HostileUpdateServer.h"
 #include "support/OfficialServer.h"
 #include "support/ResumeChecks.h"
+#include "support/SmallFilesystem.h"
 #include "support/TestSupport.h"
 #include "support/UnattendedInstaller.h"
 
@@ -60,13 +62,14 @@ protected:
     InstallResumeLoopback() : game(LargeGame()), total(ArchiveBytes(game)) {}
 
     // The second start on sound servers: fetches only what the stopped one had not kept.
-    void ExpectRerunFetchesOnlyTheRest(UnattendedInstaller& installer, OfficialServer& sound) {
+    void ExpectRerunFetchesOnlyTheRest(UnattendedInstaller& installer, OfficialServer& sound,
+                                       const std::string& environment = "") {
         const uint64_t kept = KeptDownloadBytes(installer.GameDir());
         SCOPED_TRACE("kept before the rerun: " + std::to_string(kept) + " of " + std::to_string(total));
         EXPECT_GE(kept, total * 45 / 100);
         const uint64_t sentBefore = ArchiveBytesSent(sound);
         installer.RemoveLogs();
-        ASSERT_EQ(installer.Run("--version " + std::string(VERSION)), 0) << installer.Log();
+        ASSERT_EQ(installer.Run("--version " + std::string(VERSION), environment), 0) << installer.Log();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
         const uint64_t fetched = ArchiveBytesSent(sound) - sentBefore;
         printf("rerun fetched %llu of %llu archive bytes (%.1f %%); kept %.1f %%\n", (unsigned long long)fetched,
@@ -78,7 +81,7 @@ protected:
         EXPECT_EQ(ListGameContents(installer.GameDir()), ExpectedGameContents(game));
         EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
         EXPECT_EQ(ReservedLeftovers(installer.GameDir()), std::vector<std::string>());
-        EXPECT_EQ(ListFilesBelow(installer.GameDir() + "/.ferry/downloads"), std::vector<std::string>());
+        EXPECT_FALSE(std::filesystem::exists(installer.GameDir() + "/.ferry/downloads"));
     }
 
     GameVersion game;
@@ -125,6 +128,29 @@ TEST_F(InstallResumeLoopback, AMirrorBreakingTheConnectionHalfwayIsResumedOnceMe
     EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
     server.HealMirror();
     ExpectRerunFetchesOnlyTheRest(installer, server.Sound());
+}
+
+TEST_F(InstallResumeLoopback, AFullDiskHalfwayIsResumedOnceSpaceIsFreed) {
+    SmallFilesystem disk((std::filesystem::file_size(GLR_LOOPBACK_INSTALLER_PATH) + total * 2 + (16u << 20)) /
+                         SmallFilesystem::PAGE * SmallFilesystem::PAGE);
+    SKIP_UNLESS_MOUNTED(disk);
+    OfficialServer::Options options;
+    options.port = GLR_TEST_SERVER_PORT;
+    options.pointInstaller = false;
+    OfficialServer server(options);
+    server.PublishVersion(VERSION, game);
+    UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, disk / "game");
+    // The small filesystem is really small, but the installer must not refuse it for that.
+    const std::string plentyOfSpace = "LD_PRELOAD=" + ShellQuote(SMALL_DISK_PRELOAD) +
+                                      " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"" +
+                                      " GLR_TEST_REPORTED_FREE_BYTES=" + std::to_string(64ull << 30);
+    // Room for the manifests, the log and half the download.
+    disk.LeaveFree(total / 2 + (1u << 20));
+    EXPECT_EQ(installer.Run("--version " + std::string(VERSION), plentyOfSpace), 3) << installer.Log();
+    EXPECT_NE(ShownError(installer.Log()).find("No space left on device"), std::string::npos) << installer.Log();
+    EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
+    disk.LeaveFree(0);
+    ExpectRerunFetchesOnlyTheRest(installer, server, plentyOfSpace);
 }
 
 }  // namespace

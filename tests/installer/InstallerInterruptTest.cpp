@@ -189,37 +189,9 @@ protected:
         EXPECT_EQ(Describe(recorded), Describe(analysed)) << "manifest.iniz does not describe the archives";
     }
 
-    // Every published record at its URL on each server, for telling which files requests asked for.
-    const Ferry::Manifest& RemoteRecords() {
-        if (_remote.size() > 0)
-            return _remote;
-        std::vector<std::string> bases = {server.RootUrl()};
-        for (int i = 0; i < OfficialServer::MIRROR_COUNT; i++) bases.push_back(server.MirrorUrl(i));
-        for (const PublishedVersion& version : PublishedVersions()) {
-            const std::string dir = server.OfficialDir() + "/versions/" + version.name;
-            Ferry::Manifest records;
-            for (const GameZip& zip : version.game) records.AppendLocalZip(dir + "/" + zip.rel, dir, "");
-            for (const std::string& base : bases) {
-                Ferry::Manifest copy = records;
-                copy.ReRoot(base + "versions/" + version.name);
-                _remote.AppendManifest(copy);
-            }
-        }
-        return _remote;
-    }
-    std::vector<HttpRequestRecord> AllRequests() {
-        std::vector<HttpRequestRecord> all = server.Official().Requests();
-        for (int i = 0; i < OfficialServer::MIRROR_COUNT; i++) {
-            std::vector<HttpRequestRecord> more = server.Mirror(i).Requests();
-            all.insert(all.end(), more.begin(), more.end());
-        }
-        return all;
-    }
-
     OfficialServer server{LoopbackPort()};
 
 private:
-    Ferry::Manifest _remote;
     ScopedTempDir _templateRoot;
     std::map<std::string, std::string> _templates;
 };
@@ -241,6 +213,7 @@ TEST_F(InstallerInterruptionLoopback, EveryKilledRunEndsCorrectAfterTheNextStart
     }
     ASSERT_FALSE(HasFailure());
 
+    const Ferry::Manifest records = server.PublishedRecords();
     std::map<std::string, int> stages, killedAt;
     int correct = 0, resumedTrials = 0, refetchedKept = 0;
     uint64_t keptTotal = 0, fetchedTotal = 0;
@@ -289,14 +262,13 @@ TEST_F(InstallerInterruptionLoopback, EveryKilledRunEndsCorrectAfterTheNextStart
 
         const std::set<std::string> kept = KeptDownloadHashes(game);
         const uint64_t keptBytes = KeptDownloadBytes(game);
-        const size_t requestsBefore = AllRequests().size();
+        const std::vector<size_t> requestsBefore = server.RequestCounts();
         installer.RemoveLogs();
         int code = installer.Run(d.args);
         ASSERT_EQ(code, 0) << installer.Log();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
-        std::vector<HttpRequestRecord> requests = AllRequests();
-        requests.erase(requests.begin(), requests.begin() + long(std::min(requestsBefore, requests.size())));
-        const std::vector<FetchedFile> fetched = FilesRequested(requests, RemoteRecords());
+        const std::vector<HttpRequestRecord> requests = server.RequestsSince(requestsBefore);
+        const std::vector<FetchedFile> fetched = FilesRequested(requests, records);
         const std::vector<std::string> again = Refetched(fetched, kept);
         EXPECT_EQ(again, std::vector<std::string>()) << "fetched again though kept";
         refetchedKept += int(again.size());

@@ -238,6 +238,46 @@ void OfficialServer::PublishVersion(const std::string& name, const GameVersion& 
     }
 }
 
+Ferry::Manifest OfficialServer::PublishedRecords() const {
+    std::vector<std::string> bases = {RootUrl()};
+    for (int i = 0; i < MIRROR_COUNT; i++) bases.push_back(MirrorUrl(i));
+    Ferry::Manifest all;
+    const std::string versions = OfficialDir() + "/versions";
+    for (const std::string& rel : ListFilesBelow(versions)) {
+        const std::string name = fs::path(rel).filename().string();
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pk4") != 0)
+            continue;
+        const std::string version = rel.substr(0, rel.find('/'));
+        Ferry::Manifest records;
+        records.AppendLocalZip(versions + "/" + rel, versions + "/" + version, "");
+        for (const std::string& base : bases) {
+            Ferry::Manifest copy = records;
+            copy.ReRoot(base + "versions/" + version);
+            all.AppendManifest(copy);
+        }
+    }
+    return all;
+}
+
+std::vector<size_t> OfficialServer::RequestCounts() const {
+    std::vector<size_t> counts = {_official->Requests().size()};
+    for (const auto& mirror : _mirrors) counts.push_back(mirror->Requests().size());
+    return counts;
+}
+
+std::vector<HttpRequestRecord> OfficialServer::RequestsSince(const std::vector<size_t>& counts) const {
+    std::vector<const NginxServer*> servers = {_official.get()};
+    for (const auto& mirror : _mirrors) servers.push_back(mirror.get());
+    std::vector<HttpRequestRecord> since;
+    for (size_t i = 0; i < servers.size(); i++) {
+        const size_t seen = i < counts.size() ? counts[i] : 0;
+        // nginx logs a request just after answering it.
+        std::vector<HttpRequestRecord> all = servers[i]->Requests(seen);
+        for (size_t r = seen; r < all.size(); r++) since.push_back(all[r]);
+    }
+    return since;
+}
+
 void OfficialServer::CorruptOnMirror(int mirror, const std::string& relPath) {
     std::string bytes = ReadFile(Tree().VersionsDir() + "/" + relPath);
     if (bytes.empty())

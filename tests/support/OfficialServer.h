@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/manifest/Manifest.h"
 #include "support/GameFixtures.h"
 #include "support/HttpServers.h"
 #include "support/TestSupport.h"
@@ -94,6 +95,12 @@ public:
 
     // Replaces version `name` with `game` on every server: its archives and its manifest.
     void PublishVersion(const std::string& name, const GameVersion& game);
+
+    // Every published archive's records at their URLs on each server, and the requests the
+    // servers saw since they had seen `RequestCounts()`: for telling which files a run fetched.
+    Ferry::Manifest PublishedRecords() const;
+    std::vector<size_t> RequestCounts() const;
+    std::vector<HttpRequestRecord> RequestsSince(const std::vector<size_t>& counts) const;
 
     // Mirror i answers 404 for every version file, until RestoreMirror.
     void BreakMirror(int mirror);

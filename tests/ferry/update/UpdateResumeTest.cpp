@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -96,7 +97,7 @@ protected:
         EXPECT_LE(fetched, total - verifiedBefore + 64 * 1024) << out;
         EXPECT_EQ(ListGameContents(root.path()), ExpectedGameContents(game));
         EXPECT_EQ(TestArchivesWithUnzip(root.path()), "");
-        EXPECT_EQ(ListFilesBelow(root / Ferry::DOWNLOAD_STORE_DIR), std::vector<std::string>());
+        EXPECT_FALSE(std::filesystem::exists(root / Ferry::DOWNLOAD_STORE_DIR));
     }
 
     GameVersion game;
