@@ -5,7 +5,7 @@
 #include "ferry/update/Clean.h"
 #include "ferry/update/DownloadStore.h"
 
-static int RunClean(int argc, char** argv) {
+int RunClean(int argc, char** argv) {
     if (argc != 1) {
         fputs("Usage: ferry clean ROOT\n", stderr);
         return 2;
@@ -16,6 +16,3 @@ static int RunClean(int argc, char** argv) {
         Ferry::RecoverDownloadStore(root);  // verified downloads stay, sealed, for the next update
     });
 }
-
-static const bool registered = RegisterCommand(
-    {"clean", "clean ROOT", "finish or undo the temporary archives of an interrupted update", RunClean});
