@@ -3,6 +3,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -88,10 +90,17 @@ std::set<std::string> KeptDownloadHashes(const std::string& root) {
     return hashes;
 }
 
+// A journal that outlived the sealing of its file (a stop right after the rename) vouches for
+// nothing the kept zip does not hold already.
+static bool SealedAlready(const std::string& journal) {
+    std::ifstream kept(journal.substr(0, journal.size() - strlen(".journal")) + ".kept");
+    return bool(kept);
+}
+
 uint64_t KeptDownloadBytes(const std::string& root) {
     uint64_t total = 0;
     for (const std::string& path : StoreFiles(root)) {
-        if (EndsWith(path, ".journal")) {
+        if (EndsWith(path, ".journal") && !SealedAlready(path)) {
             for (const Ferry::JournalRecord& record : Ferry::ReadDownloadJournal(path)) total += record.length;
         } else if (EndsWith(path, ".kept")) {
             // The entries end where the central directory begins: cheap enough to poll.
