@@ -45,6 +45,11 @@ std::string ComposeReplaceAndRestartScript(const std::string& targetPath, const 
 std::string WriteReplaceAndRestartScript(const std::string& targetPath, const std::string& temporaryPath,
                                          const std::vector<std::string>& arguments);
 // Starts the helper script in the background and ends the process with code 0.
+// Closes every descriptor from `first` on, in a child about to start another program. The
+// kernel's close_range (Linux 5.9 on) does it at once; on older kernels, or with kernelRange
+// false, each descriptor /proc/self/fd lists is closed.
+void CloseDescriptorsFrom(int first, bool kernelRange = true);
+
 [[noreturn]] void ReplaceAndRestartExecutable(const std::string& targetPath, const std::string& temporaryPath,
                                               const std::vector<std::string>& arguments);
 
