@@ -52,13 +52,16 @@ in_tree "$tree" /opt/glr/cmake/bin/cmake --build "$build" -j"$jobs" --target glr
   >"$cache/release-build.log" 2>&1 ||
   { grep -m 20 -E 'error|Error' "$cache/release-build.log" >&2; die "the build failed; see $cache/release-build.log"; }
 
-# Written under temporary names and renamed once checked: OUT_DIR never holds an executable that
-# failed the check, or an archive of another build.
-mkdir -p "$out"
-strip -o "$out/glr_installer.new" "$tree$build/glr_installer/glr_installer"
-"$here/scripts/release/check_binary.sh" "$out/glr_installer.new" ||
-  { rm -f "$out/glr_installer.new"; die "the release executable fails the check"; }
-"$tree$build/tools/ferry" checksummed pack --entry glr_installer "$out/glr_installer.new" "$out/glr_installer.zip.new"
-mv "$out/glr_installer.new" "$out/glr_installer"
-mv "$out/glr_installer.zip.new" "$out/glr_installer.zip"
-echo "release: $out/glr_installer ($(stat -c %s "$out/glr_installer") bytes) and its self-update archive $out/glr_installer.zip"
+# Made and checked beside OUT_DIR's files and renamed into place: OUT_DIR never holds an
+# executable that failed the check, nor an archive of another build.
+staging="$out/.release-staging"
+rm -rf "$staging"
+mkdir -p "$staging"
+strip -o "$staging/glr_installer" "$tree$build/glr_installer/glr_installer"
+"$here/scripts/release/check_binary.sh" "$staging/glr_installer" ||
+  { rm -rf "$staging"; die "the release executable fails the check"; }
+"$tree$build/tools/ferry" checksummed pack --entry glr_installer "$staging/glr_installer" "$staging/glr_installer.zip"
+mv "$staging/glr_installer" "$out/glr_installer"
+mv "$staging/glr_installer.zip" "$out/glr_installer.zip"
+rmdir "$staging"
+echo "release: $out/glr_installer ($(stat -c %s "$out/glr_installer") bytes, stripped) and its self-update archive $out/glr_installer.zip"

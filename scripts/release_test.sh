@@ -68,6 +68,9 @@ size="$(stat -c %s "$exe")"
 echo
 echo "Release executable: $exe, $size bytes ($(awk -v s="$size" 'BEGIN { printf "%.1f", s / 1048576 }') MiB) stripped"
 "$here/scripts/release/check_binary.sh" "$exe" | sed 's/^/  /'
+python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).read("glr_installer") != open(sys.argv[2], "rb").read())' \
+  "$out/glr_installer.zip" "$exe" || die "$out/glr_installer.zip does not hold the release executable"
+echo "  $out/glr_installer.zip holds it as the self-update entry"
 failures=0
 for desktop in "${desktops[@]}"; do
   tree="$cache/$desktop"
@@ -104,7 +107,7 @@ for desktop in "${desktops[@]}"; do
       failures=$((failures + 1))
       break
     fi
-    echo "  glr_installer --unattended ${args[*]}: exit 0, the archives of $version checked"
+    echo "  glr_installer --unattended${args[*]:+ ${args[*]}}: exit 0, the archives of $version checked"
   done
 done
 [ "$failures" -eq 0 ] || die "$failures of ${#desktops[@]} desktops failed"
