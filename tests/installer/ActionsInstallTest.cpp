@@ -115,12 +115,16 @@ TEST_F(UnpackZipTest, RefusesNamesThatLeaveTheDirectory) {
 TEST_F(UnpackZipTest, FailuresNameTheCause) {
     // No directories are made: an entry must lie in one that exists.
     MakeMinizipZip(temp / "nodir.zip", {{"missing/x.txt", "x"}});
-    EXPECT_EQ(ErrorOf([&] { Unpack(temp / "nodir.zip"); }), "Failed to open file \"missing/x.txt\"");
+    EXPECT_EQ(ErrorOf([&] { Unpack(temp / "nodir.zip"); }),
+              "Failed to open file \"missing/x.txt\" (error 2: No such file or directory)");
 
     // Damaged data is caught by the CRC when the entry is closed, and the file is not left behind.
     MakeMinizipZip(temp / "crc.zip", {{"good.txt", "fine"}, {"bad.txt", "stored contents", 0}});
     FlipByte(temp / "crc.zip", ReadZipWithPython(temp / "crc.zip")[1].headerOffset + 30 + 7 + 3);
-    EXPECT_EQ(ErrorOf([&] { Unpack(temp / "crc.zip"); }), "Minizip error -105");
+    EXPECT_EQ(
+        ErrorOf([&] { Unpack(temp / "crc.zip"); }),
+        "Minizip error -105 (CRC-32 of the contents does not match) while reading entry \"bad.txt\" of zip file \"" +
+            (temp / "crc.zip") + "\"");
     EXPECT_EQ(ReadFile("good.txt"), "fine");
     EXPECT_FALSE(fs::exists("bad.txt"));
 }

@@ -7,8 +7,10 @@
 #include <regex>
 
 #include "ferry/base/FileUtils.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/Manifest.h"
-#include "ferry/zip/ZipUtils.h"
+#include "ferry/zip/CentralDirectory.h"
+#include "ferry/zip/Normalize.h"
 #include "support/TestSupport.h"
 #include "support/ZipFixtures.h"
 
@@ -110,7 +112,7 @@ TEST(Normalize, ArchivesOfOtherToolsAnalyseAfterNormalization) {
         EXPECT_EQ(Analyse(dir.path(), path, refused), c.error);
 
         minizipNormalize(path.c_str(), nullptr);
-        EXPECT_FALSE(IfFileExists(dir / "__normalized__game.pk4"));
+        EXPECT_FALSE(stdext::exists(dir / "__normalized__game.pk4"));
         EXPECT_EQ(UnzipTestExitCode(path), 0);
         std::vector<ZipEntryView> after = ReadZipWithPython(path);
         EXPECT_EQ(Names(after), c.names);
@@ -210,7 +212,7 @@ TEST(Normalize, RefusedEntriesLeaveSourceAndDestinationAlone) {
         EXPECT_EQ(ErrorOf([&] { minizipNormalize(path.c_str(), nullptr); }), c.error);
         EXPECT_EQ(ReadFile(path), original);
         // The unfinished temporary archive stays under its reserved name and is replaced next time.
-        EXPECT_TRUE(IfFileExists(dir / "__normalized__a.zip"));
+        EXPECT_TRUE(stdext::exists(dir / "__normalized__a.zip"));
     }
 }
 
@@ -220,7 +222,7 @@ TEST(Normalize, LeftoverTemporaryArchiveIsReplaced) {
     MakePythonZip(path, {{"x.txt", TEXT, ""}});
     WriteFile(dir / "__normalized__a.zip", "leftover of an interrupted run");
     minizipNormalize(path.c_str(), nullptr);
-    EXPECT_FALSE(IfFileExists(dir / "__normalized__a.zip"));
+    EXPECT_FALSE(stdext::exists(dir / "__normalized__a.zip"));
     EXPECT_EQ(ReadZipWithPython(path).at(0).contents, TEXT);
 }
 
@@ -352,22 +354,22 @@ TEST(CentralDirectory, BadInputLeavesTheFileAsItWas) {
     std::string path = dir / "d.zip";
     const struct {
         std::string contents;
-        std::string errorPattern;
+        std::string error;
     } cases[] = {
-        {entry + std::string(40, 'j'), "Assertion lh.magic == 0x04034b50 failed in .*ZipUtils.cpp on line [0-9]+"},
-        {withExtra, "Assertion lh.extraLen == 0 failed in .*ZipUtils.cpp on line [0-9]+"},
-        {entry.substr(0, 34),
-         "Assertion fread\\(filename.get\\(\\), lh.filenameLen, 1, f\\) == 1 failed in .*ZipUtils.cpp on line [0-9]+"},
+        {entry + std::string(40, 'j'), "File " + path + " has no local header at offset " +
+                                           std::to_string(entry.size()) +
+                                           ": signature 0x6a6a6a6a instead of 0x04034b50"},
+        {withExtra, "File " + path + " has an extra field of 4 bytes in entry name.txt at offset 0 (not supported)"},
+        {entry.substr(0, 34), "File " + path + " ends inside the name of the entry at offset 0"},
         {entry.substr(0, entry.size() - 1), "File " + path + " ends inside the data of name.txt at offset 0"},
     };
     for (const auto& c : cases) {
         WriteFile(path, c.contents);
-        std::string error = ErrorOf([&] { minizipAddCentralDirectory(path.c_str(), {}); });
-        EXPECT_TRUE(std::regex_match(error, std::regex(c.errorPattern))) << error;
+        EXPECT_EQ(ErrorOf([&] { minizipAddCentralDirectory(path.c_str(), {}); }), c.error);
         EXPECT_EQ(ReadFile(path), c.contents);
     }
     EXPECT_EQ(ErrorOf([&] { minizipAddCentralDirectory((dir / "none").c_str(), {}); }),
-              "Failed to open file \"" + (dir / "none") + "\"");
+              "Failed to open file \"" + (dir / "none") + "\" (error 2: No such file or directory)");
 }
 
 TEST(CentralDirectory, MoreEntriesThanAClassicZipHoldsAreRefused) {
@@ -383,7 +385,7 @@ TEST(CentralDirectory, MoreEntriesThanAClassicZipHoldsAreRefused) {
     WriteFile(path, contents);
     EXPECT_EQ(ErrorOf([&] { minizipAddCentralDirectory(path.c_str(), {}); }),
               "Zip file " + path + " would have more than 65535 entries (not supported)");
-    EXPECT_EQ(SizeOfFile(path), contents.size());
+    EXPECT_EQ(stdext::file_size(path), contents.size());
 
     WriteFile(path, contents.substr(31));
     minizipAddCentralDirectory(path.c_str(), {});
