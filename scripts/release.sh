@@ -22,7 +22,7 @@ shift
 cache="$(release_cache)"
 jobs="$(nproc)"
 [ "$jobs" -le 8 ] || jobs=8
-command -v debootstrap >/dev/null || die "debootstrap is missing (scripts/setup.sh installs it)"
+command -v debootstrap >/dev/null || die "debootstrap is missing (scripts/install_packages.sh installs it)"
 
 tree="$("$here/scripts/release/tree.sh" "$cache" bullseye-build bullseye --sources bookworm \
   "${release_build_packages[@]}")"
