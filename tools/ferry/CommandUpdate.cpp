@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "Commands.h"
+#include "TerminalProgress.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/Analyze.h"
@@ -31,7 +33,10 @@ const char* const USAGE =
     "                    [--bitwise] [--no-multipart]\n"
     "MANIFEST is a local .ini/.iniz file or an http:// URL of one. A provided manifest describes\n"
     "archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed as a local\n"
-    "source.\n";
+    "source.\n"
+    "The update may rewrite or delete the archives the target names, those ROOT/manifest.iniz names\n"
+    "(what the last update here installed) and those given with --managed; it never touches any\n"
+    "other archive.\n";
 const char* const USER_AGENT = "ferry/1.10";
 constexpr int MISSING_FILES_SHOWN = 5;
 
@@ -76,31 +81,6 @@ bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
     }
     return !args.root.empty() && !args.target.empty();
 }
-
-// Progress on a terminal: one line rewritten in place; nothing when stderr is not a terminal.
-class TerminalProgress {
-public:
-    explicit TerminalProgress(const char* stage) : _stage(stage), _enabled(isatty(STDERR_FILENO) != 0) {}
-    ~TerminalProgress() {
-        if (_enabled && _shown)
-            fputc('\n', stderr);
-    }
-    Ferry::ProgressCallback Callback() {
-        return [this](double fraction, const char* message) {
-            if (_enabled) {
-                fprintf(stderr, "\r\033[K%s [%3d%%] %.100s", _stage, int(fraction * 100.0 + 0.5), message);
-                fflush(stderr);
-                _shown = true;
-            }
-            return 0;
-        };
-    }
-
-private:
-    const char* _stage;
-    bool _enabled;
-    bool _shown = false;
-};
 
 // A temporary directory for downloaded manifests, removed with its contents.
 class TempDir {
@@ -176,15 +156,19 @@ private:
 // On every core: the scan of the old archives is most of an update's time otherwise. An archive
 // the update may not touch need not be one the analysis accepts (a player's own mod, say): it is
 // only skipped as a source. A managed one must be understood before it is rewritten or deleted.
-Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed) {
+// `archiveBytes` receives the size of all archives looked at.
+Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed,
+                                     uint64_t& archiveBytes) {
     std::vector<std::string> archives;
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
         if (IsGameArchive(rel))
             archives.push_back(Ferry::PathAR::FromRel(rel, root).abs);
     std::sort(archives.begin(), archives.end());
+    archiveBytes = 0;
+    for (const std::string& archive : archives) archiveBytes += stdext::file_size(archive);
     try {
         ErrorsHeld held;
-        TerminalProgress terminal("Analysing");
+        TerminalProgress terminal("Analysing", archiveBytes);
         return Ferry::DoAnalyze(root, archives, false, 0, terminal.Callback());
     } catch (const Ferry::ErrorException&) {
     }
@@ -201,6 +185,13 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
         }
     }
     return local;
+}
+
+// What the repacked archives hold: the compressed sizes of all target files.
+uint64_t TargetBytes(const Ferry::Manifest& target) {
+    uint64_t bytes = 0;
+    for (int i = 0; i < target.size(); i++) bytes += target[i].compressedSize;
+    return bytes;
 }
 
 struct SizeLine {
@@ -237,6 +228,18 @@ std::vector<std::string> PrintPlan(const Ferry::UpdateProcess& process) {
     return missingPlaces;
 }
 
+// What the download step fetches: each remote byte range once, however many targets use it.
+uint64_t BytesToDownload(const Ferry::UpdateProcess& process) {
+    std::set<int> remote;
+    uint64_t bytes = 0;
+    for (int i = 0; i < process.MatchCount(); i++) {
+        const Ferry::ManifestIter& source = process.GetMatch(i).provided;
+        if (source && source->location == Ferry::FileLocation::Remote && remote.insert(source.index()).second)
+            bytes += source->byterange[1] - source->byterange[0];
+    }
+    return bytes;
+}
+
 // Where the archives of a provided manifest lie: its base URL, or else the manifest's own
 // directory (a mirror's URL or a local copy of one).
 std::string ProvidedBase(const ProvidedArg& source, const std::string& root) {
@@ -253,6 +256,25 @@ std::string ProvidedBase(const ProvidedArg& source, const std::string& root) {
     return dir;
 }
 
+// The archives the last update into `root` installed, as its manifest.iniz lists them: a version
+// change must be able to delete those the new target no longer has.
+std::set<std::string> ArchivesOfLastUpdate(const std::string& root) {
+    const std::string path = root + "/manifest.iniz";
+    if (!stdext::exists(path))
+        return {};
+    Ferry::Manifest last;
+    try {
+        ErrorsHeld held;
+        last.ReadFromIni(Ferry::ReadIniFile(path.c_str()), root);
+    } catch (const Ferry::ErrorException& e) {
+        Ferry::g_logger->errorf(e.code, "Cannot read %s, which names the archives the last update installed: %s",
+                                path.c_str(), e.what());
+    }
+    std::set<std::string> archives;
+    for (int i = 0; i < last.size(); i++) archives.insert(last[i].zipPath.abs);
+    return archives;
+}
+
 void RunUpdate(const UpdateArgs& args) {
     stdext::create_directories(args.root);
     const std::string root = stdext::canonical(args.root).string();
@@ -265,13 +287,16 @@ void RunUpdate(const UpdateArgs& args) {
         for (const ProvidedArg& source : args.provided)
             provided.AppendManifest(LoadManifest(source.manifest, ProvidedBase(source, root), temp));
     }
-    std::set<std::string> managed;
+    std::set<std::string> managed = ArchivesOfLastUpdate(root);
     for (int i = 0; i < target.size(); i++) managed.insert(target[i].zipPath.abs);
     for (const std::string& zip : args.managed) {
         bool absolute = !zip.empty() && zip[0] == '/';
         managed.insert(absolute ? Ferry::PathAR::FromAbs(zip, root).abs : Ferry::PathAR::FromRel(zip, root).abs);
     }
-    Ferry::Manifest local = AnalyzeLocalArchives(root, managed);
+    Ferry::PhaseTimer analysis;
+    uint64_t archiveBytes = 0;
+    Ferry::Manifest local = AnalyzeLocalArchives(root, managed, archiveBytes);
+    printf("%s\n", analysis.Summary("Analysed", archiveBytes).c_str());
     local.AppendManifest(provided);
 
     Ferry::UpdateProcess process;
@@ -291,24 +316,29 @@ void RunUpdate(const UpdateArgs& args) {
     }
 
     uint64_t downloaded;
+    Ferry::PhaseTimer download;
     {
-        TerminalProgress download("Downloading"), verify("Verifying");
-        downloaded = process.DownloadRemoteFiles(download.Callback(), verify.Callback(), USER_AGENT, args.noMultipart);
+        TerminalProgress downloading("Downloading", BytesToDownload(process)), verifying("Verifying");
+        downloaded =
+            process.DownloadRemoteFiles(downloading.Callback(), verifying.Callback(), USER_AGENT, args.noMultipart);
     }
-    printf("Downloaded %llu bytes\n", (unsigned long long)downloaded);
+    printf("%s\n", download.Summary("Downloaded", downloaded).c_str());
     fflush(stdout);
+    Ferry::PhaseTimer repack;
     {
-        TerminalProgress repack("Repacking");
-        process.RepackZips(repack.Callback());
+        TerminalProgress repacking("Repacking");
+        process.RepackZips(repacking.Callback());
     }
-    printf("Repacked archives\n");
+    printf("%s\n", repack.Summary("Repacked", TargetBytes(target)).c_str());
     fflush(stdout);
 
+    Ferry::PhaseTimer finalization;
     const Ferry::Manifest& result = process.GetProvidedManifest();
     Ferry::Manifest installed =
         result.Filter([](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
     Ferry::WriteIniFile((root + "/manifest.iniz").c_str(), installed.WriteToIni());
     Ferry::DoClean(root);  // drops the reduced copies of old zips
+    printf("%s\n", finalization.Summary("Finalized").c_str());
     printf("Update finished: %d files in place\n", installed.size());
 }
 
