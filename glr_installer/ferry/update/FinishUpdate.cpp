@@ -2,6 +2,7 @@
 
 #include "ferry/base/Ini.h"
 #include "ferry/update/Clean.h"
+#include "ferry/update/DownloadStore.h"
 
 namespace Ferry {
 
@@ -20,6 +21,7 @@ Manifest FinishUpdate(const UpdateProcess& process, const std::string& manifestP
 
     step(FinishStep::Cleaning);
     DoClean(process.GetRootDir());
+    DeleteDownloadStore(process.GetRootDir());  // the installed archives hold everything it kept
     step(FinishStep::CleaningFinished);
     return installed;
 }

@@ -18,7 +18,7 @@ enum class FinishStep {
 
 // Ends a repacked update: the files now in place become the installation's manifest, written
 // to `manifestPath` (a checksummed zip when the name ends in 'z'), and the update's leftovers
-// (reduced copies of old zips, downloads) leave the root. Returns the manifest written.
+// (reduced copies of old zips, the download store) leave the root. Returns the manifest written.
 Manifest FinishUpdate(const UpdateProcess& process, const std::string& manifestPath,
                       const std::function<void(FinishStep)>& onStep = {});
 

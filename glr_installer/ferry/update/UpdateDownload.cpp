@@ -1,66 +1,51 @@
-#include <minizip/unzip.h>
-
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <map>
-#include <set>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
-#include "ferry/base/StdFilesystem.h"
 #include "ferry/http/Downloader.h"
+#include "ferry/update/DownloadStore.h"
+#include "ferry/update/FetchedFileCheck.h"
 #include "ferry/update/UpdateProcess.h"
-#include "ferry/zip/CentralDirectory.h"
-#include "ferry/zip/EntryHash.h"
-#include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {
 
-namespace {
-
-constexpr int MAX_DOWNLOAD_ZIPS_PER_NAME = 100;
-
-}  // namespace
-
-// The remote files of one plan on their way into temporary zips: one zip per remote URL, its
-// files back to back in the order the downloader delivers them, then a central directory.
+// The remote files of one plan on their way into the download store: one store file per remote
+// URL, each remote file checked as it arrives and written only then. A URL's file is sealed into
+// a kept zip, and the plan pointed at it, as soon as its last file is written; after a stop, what
+// was verified until then is kept the same way, so that nothing verified is fetched twice.
 class UpdateProcess::RemoteFetch {
 public:
     explicit RemoteFetch(UpdateProcess& owner) : _owner(owner) {}
 
     // Queues every remote source of the plan once, however many targets use it.
     void Enqueue(Downloader& downloader);
-    // Completes and checks every temporary zip; the plan then reads from them.
-    void VerifyAll(const ProgressCallback& verifyProgress);
-    // After a failure or a stop: removes the temporary zips and the directories made for them.
-    void Abandon();
+    // Once everything arrived: every URL's kept zip is in the plan.
+    void KeepAll(const ProgressCallback& verifyProgress);
+    // After a stop: keeps what was verified, and never fails on top of the stop's own error.
+    void KeepAfterStop();
     uint64_t BytesNeeded() const { return _bytesNeeded; }
 
 private:
     struct UrlData {
-        PathAR localZip;
-        StdioFileHolder file;
+        std::string remoteRel;
+        std::unique_ptr<DownloadStoreWriter> store;  // made with the first verified file
         int doneCnt = 0;
         int totalCnt = 0;
-        std::map<uint32_t, int> offsetToProvided;  // offset in localZip -> index of the remote entry
+        bool kept = false;
+        std::string keptRel;
+        std::map<uint32_t, int> offsetToProvided;  // offset in the store file -> index of the remote entry
     };
 
-    PathAR ChooseTemporaryZip(const PathAR& remoteZip);
     void WriteFile(UrlData& data, int providedIdx, const void* buffer, uint32_t bytes);
-    void Verify(UrlData& data);
-    void CreateDirectoriesFor(const std::string& file);
+    void Keep(UrlData& data);
 
     UpdateProcess& _owner;
-    std::vector<std::string> _createdDirs;  // in the order made, parents first
     std::map<std::string, UrlData> _urls;
     std::map<int, std::vector<int>> _matchesOfRemote;  // provided index -> match indices
-    std::set<std::string> _chosenNames;
-    uint64_t _bytesNeeded = 0;  // local headers and compressed data of the files enqueued
+    uint64_t _bytesNeeded = 0;                         // local headers and data of the files enqueued
 };
 
 void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
@@ -76,8 +61,7 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
 
         const FileMetainfo& remote = _owner._providedManifest[providedIdx];
         UrlData& data = _urls[remote.zipPath.abs];
-        if (data.localZip.abs.empty())
-            data.localZip = ChooseTemporaryZip(remote.zipPath);
+        data.remoteRel = remote.zipPath.rel;
         data.totalCnt++;
         _bytesNeeded += remote.byterange[1] - remote.byterange[0];
         UrlData* target = &data;
@@ -88,101 +72,34 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
     }
 }
 
-// The first free "__download<k>__" name beside the remote zip's place, free both on disk and
-// among the names this fetch already took.
-PathAR UpdateProcess::RemoteFetch::ChooseTemporaryZip(const PathAR& remoteZip) {
-    for (int k = 0; k < MAX_DOWNLOAD_ZIPS_PER_NAME; k++) {
-        PathAR candidate =
-            PathAR::FromRel(PrefixFile(remoteZip.rel, "__download" + std::to_string(k) + "__"), _owner._rootDir);
-        if (!_chosenNames.count(candidate.abs) && !stdext::exists(candidate.abs)) {
-            _chosenNames.insert(candidate.abs);
-            return candidate;
-        }
-    }
-    g_logger->errorf(lcFailure, "too many \"__download??__%s\" files", remoteZip.rel.c_str());
-    return PathAR();
-}
-
 void UpdateProcess::RemoteFetch::WriteFile(UrlData& data, int providedIdx, const void* buffer, uint32_t bytes) {
-    if (!data.file) {
-        CreateDirectoriesFor(data.localZip.abs);
-        data.file = StdioFileHolder(data.localZip.abs.c_str(), "wb");
-    }
-    const long offset = ftell(data.file);
-    if (offset < 0)
-        g_logger->errorf(lcFailure, "Failed to find the write position in file %s: %s", data.localZip.abs.c_str(),
-                         strerror(errno));
-    // Offsets in a zip are 32-bit: the remote zip was below 4 GiB, and so must its copy be.
-    if (uint64_t(offset) + bytes > UINT32_MAX)
-        g_logger->errorf(lcFailure, "File %s would grow to %llu bytes, past the 4 GiB a zip may hold",
-                         data.localZip.abs.c_str(), (unsigned long long)(uint64_t(offset) + bytes));
-    data.offsetToProvided[uint32_t(offset)] = providedIdx;
-    if (fwrite(buffer, 1, bytes, data.file) != bytes)
-        g_logger->errorf(lcFailure, "Failed to write file %s: %s", data.localZip.abs.c_str(), strerror(errno));
-    if (++data.doneCnt == data.totalCnt && data.file.Close() != 0)
-        g_logger->errorf(lcFailure, "Failed to write file %s: %s", data.localZip.abs.c_str(), strerror(errno));
+    const FileMetainfo& remote = _owner._providedManifest[providedIdx];
+    CheckFetchedFile(remote, buffer, bytes);
+    if (!data.store)
+        data.store = std::make_unique<DownloadStoreWriter>(_owner._rootDir, data.remoteRel);
+    const uint32_t offset =
+        data.store->Append(buffer, bytes, remote.internalAttribs, remote.externalAttribs, remote.compressedHash);
+    data.offsetToProvided[offset] = providedIdx;
+    // Sealed at once: a failure on a later URL cannot cost this one.
+    if (++data.doneCnt == data.totalCnt)
+        Keep(data);
 }
 
-void UpdateProcess::RemoteFetch::CreateDirectoriesFor(const std::string& file) {
-    std::vector<std::string> missing;
-    const std::string& root = _owner._rootDir;
-    for (std::string dir = GetDirPath(file); dir.size() > root.size() && !stdext::exists(dir); dir = GetDirPath(dir))
-        missing.push_back(dir);
-    CreateDirectoriesForFile(file, root);
-    _createdDirs.insert(_createdDirs.end(), missing.rbegin(), missing.rend());
-}
-
-void UpdateProcess::RemoteFetch::Abandon() {
-    for (auto& entry : _urls) {
-        UrlData& data = entry.second;
-        data.file.Close();
-        if (!data.localZip.abs.empty() && stdext::exists(data.localZip.abs))
-            remove(data.localZip.abs.c_str());
-    }
-    // Deepest first; a directory that holds anything else stays.
-    for (auto dir = _createdDirs.rbegin(); dir != _createdDirs.rend(); ++dir) rmdir(dir->c_str());
-}
-
-void UpdateProcess::RemoteFetch::VerifyAll(const ProgressCallback& verifyProgress) {
-    double total = 1e-20, done = 0.0;
-    for (const auto& entry : _urls) total += double(stdext::file_size(entry.second.localZip.abs));
-    if (verifyProgress)
-        verifyProgress(0.0, "Verifying started");
-    for (auto& entry : _urls) {
-        UrlData& data = entry.second;
-        if (verifyProgress &&
-            verifyProgress(done / total, formatMessage("Verifying \"%s\"...", data.localZip.rel.c_str()).c_str()))
-            g_logger->errorf(lcUserInterrupt, "Interrupted by user");
-        Verify(data);
-        done += double(stdext::file_size(data.localZip.abs));
-    }
-    if (verifyProgress)
-        verifyProgress(1.0, "Verifying finished");
-}
-
-// Adds the central directory, checks every file's compressed bytes against the manifest and
-// points the matches that used the remote entry at the local copy.
-void UpdateProcess::RemoteFetch::Verify(UrlData& data) {
+// Seals the URL's store file and points the matches that used its remote entries at the copies.
+void UpdateProcess::RemoteFetch::Keep(UrlData& data) {
+    if (data.kept || !data.store)
+        return;
+    data.kept = true;
+    const std::string kept = data.store->Seal();
+    if (kept.empty())
+        return;
+    const PathAR localZip = PathAR::FromAbs(kept, _owner._rootDir);
+    data.keptRel = localZip.rel;
     Manifest& provided = _owner._providedManifest;
-    std::vector<FileAttribInfo> attribs;
-    for (const auto& [offset, providedIdx] : data.offsetToProvided) {
-        const FileMetainfo& remote = provided[providedIdx];
-        attribs.push_back({offset, remote.externalAttribs, remote.internalAttribs});
-    }
-    minizipAddCentralDirectory(data.localZip.abs.c_str(), attribs);
-
-    UnzFileIndexed reader;
-    reader.Open(data.localZip.abs);
     for (const auto& [offset, providedIdx] : data.offsetToProvided) {
         FileMetainfo copy = provided[providedIdx];
         const uint32_t length = copy.byterange[1] - copy.byterange[0];
-        reader.LocateByByterange(offset, offset + length);
-        const HashDigest obtained = HashCurrentEntry(reader, true, false, data.localZip.abs, copy.filename).digest;
-        if (obtained != copy.compressedHash)
-            g_logger->errorf(lcFailure, "Hash of \"%s\" after download is %s instead of %s",
-                             GetFullPath(copy.zipPath.abs, copy.filename).c_str(), obtained.Hex().c_str(),
-                             copy.compressedHash.Hex().c_str());
-        copy.zipPath = data.localZip;
+        copy.zipPath = localZip;
         copy.byterange[0] = offset;
         copy.byterange[1] = offset + length;
         copy.location = FileLocation::Local;
@@ -190,10 +107,38 @@ void UpdateProcess::RemoteFetch::Verify(UrlData& data) {
         provided.AppendFile(copy);
         for (int m : _matchesOfRemote[providedIdx]) _owner._matches[m].provided = ManifestIter(provided, copyIdx);
     }
-    reader.Clear();
     // Counted as a local copy from now on, so old zips may be reduced in its favour.
-    SyncFileToDisk(data.localZip.abs);
-    _owner.AddManagedZip(data.localZip.abs, false);
+    _owner.AddManagedZip(kept, false);
+    _owner._keptZips.insert(kept);
+}
+
+void UpdateProcess::RemoteFetch::KeepAll(const ProgressCallback& verifyProgress) {
+    double total = 1e-20, done = 0.0;
+    for (const auto& entry : _urls) total += entry.second.store ? double(entry.second.store->BytesAppended()) : 0.0;
+    if (verifyProgress)
+        verifyProgress(0.0, "Verifying started");
+    for (auto& entry : _urls) {
+        UrlData& data = entry.second;
+        Keep(data);
+        if (verifyProgress &&
+            verifyProgress(done / total, formatMessage("Verifying \"%s\"...", data.keptRel.c_str()).c_str()))
+            g_logger->errorf(lcUserInterrupt, "Interrupted by user");
+        done += data.store ? double(data.store->BytesAppended()) : 0.0;
+    }
+    if (verifyProgress)
+        verifyProgress(1.0, "Verifying finished");
+}
+
+void UpdateProcess::RemoteFetch::KeepAfterStop() {
+    for (auto& entry : _urls) {
+        try {
+            Keep(entry.second);
+        } catch (const std::exception& e) {
+            // Left as part file and journal, which the next run seals.
+            g_logger->warningf("Verified downloads of %s are left for the next run: %s", entry.first.c_str(), e.what());
+        } catch (...) {
+        }
+    }
 }
 
 uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProgress,
@@ -209,14 +154,15 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
     });
     try {
         downloader.DownloadAll();
-        fetch.VerifyAll(verifyProgress);
     } catch (...) {
-        fetch.Abandon();
+        // The plan then reads the kept files: another attempt, or the next run, fetches the rest.
+        fetch.KeepAfterStop();
         throw;
     }
     g_logger->infof("Received %llu bytes in %d requests for %llu bytes of files",
                     (unsigned long long)downloader.TotalBytesDownloaded(), downloader.RequestsSent(),
                     (unsigned long long)fetch.BytesNeeded());
+    fetch.KeepAll(verifyProgress);
     return downloader.TotalBytesDownloaded();
 }
 
