@@ -14,6 +14,7 @@
 #include "ferry/base/Ini.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
+#include "installer/PhaseLines.h"
 #include "platform/LogUtils.h"
 #include "state/State.h"
 #include "support/GameFixtures.h"
@@ -316,6 +317,9 @@ TEST_F(InstallTest, DownloadRepackAndFinalizeLeaveTheVersionRecorded) {
     EXPECT_FALSE(repack.reports.empty());
     EXPECT_TRUE(capture.Contains("Starting installation: download"));
     EXPECT_TRUE(capture.Contains("Repacking finished"));
+    EXPECT_TRUE(HasPhaseLine(capture, "Downloaded", true));
+    EXPECT_TRUE(HasPhaseLine(capture, "Repacked", true));
+    EXPECT_TRUE(HasPhaseLine(capture, "Finalized installation", false));
 
     // manifest.iniz describes what is on disk.
     Ferry::Manifest written, analysed = AnalyzeArchives(root);
@@ -437,6 +441,21 @@ TEST_F(InstallTest, FinalizeEdgeCases) {
             EXPECT_EQ(capture.Contains("Failed to rename: destination file already exists."), c.setAsideNameTaken);
         }
     }
+}
+
+// ---- AbandonInstall ----
+
+TEST_F(InstallActionsTest, AbandonInstallRemovesTheTemporariesAndNothingElse) {
+    MakeMinizipZip("__repacked__glr_a.pk4", {{"a.txt", "new a"}});
+    MakeMinizipZip("glr_b.pk4", {{"b.txt", "b"}});
+    WriteFile("__reduced__glr_b.pk4", "partial");
+    WriteFile("__download0__glr_c.pk4", "partial");
+    WriteFile("notes.txt", "the player's");
+
+    Actions::AbandonInstall();
+
+    // A finished repacked archive whose final name is free takes that name.
+    EXPECT_EQ(ListFilesBelow("."), (std::vector<std::string>{"glr_a.pk4", "glr_b.pk4", "notes.txt"}));
 }
 
 }  // namespace
