@@ -2,7 +2,8 @@
 """Sweeps `ferry normalize` over real archives nobody here made and counts the outcomes.
 
 Archives come from this machine (below /usr, /opt and the home directory) and from a few Debian
-packages fetched with `apt-get download` (jar files and the .pk3 archives of a game data package).
+packages fetched with `apt-get download`: jar files, the .pk3 archives of game data packages, and
+the odd archives of Python's own zip test suite.
 Every archive is normalized in place in a scratch copy; the outcome is one of
   faithful  exit 0, unzip -t passes, Python's zipfile reads the same files with the same contents,
             and `ferry analyze` accepts the result;
@@ -25,7 +26,8 @@ import zipfile
 
 SUFFIXES = (".zip", ".jar", ".whl", ".pk3", ".pk4", ".odt", ".ods", ".odp", ".epub", ".xpi", ".apk", ".egg")
 LOCAL_ROOTS = ["/usr", "/opt", os.path.expanduser("~")]
-DEBIAN_PACKAGES = ["libcommons-lang3-java", "junit4", "libhamcrest-java", "openarena-oacmp1"]
+DEBIAN_PACKAGES = ["libcommons-lang3-java", "junit4", "libhamcrest-java", "openarena-oacmp1", "openarena-085-data",
+                   "libpython3.11-testsuite"]
 MAX_SIZE = 512 << 20
 TIMEOUT = 300
 
