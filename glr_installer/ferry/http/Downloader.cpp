@@ -299,17 +299,20 @@ std::vector<Downloader::Request> Downloader::PlanBatch(const std::string& url, c
         profile.maxSegments = INT_MAX;
         profile.maxBytes = UINT32_MAX;
     }
-    const int count = mode == RangeMode::SingleRange ? MAX_TRANSFERS_PER_SERVER : 1;
+    const int count = mode == RangeMode::SingleRange ? MAX_REQUESTS_PER_BATCH : 1;
+    const uint64_t batchBytes = 2 * uint64_t(profile.maxBytes);
     std::vector<Request> batch;
     Cursor cursor = FirstNeeded(state);
     bool openRangeAsked = false;
-    for (int k = 0; k < count && !openRangeAsked; k++) {
+    uint64_t planned = 0;
+    for (int k = 0; k < count && !openRangeAsked && planned < batchBytes; k++) {
         Request request;
         request.subtasks = CollectSubTasks(state, cursor, profile);
         if (request.subtasks.empty())
             break;
         request.plan = PlanRequest(request.subtasks, _downloads, _openRangeLimit, mode == RangeMode::Stream);
         openRangeAsked = request.plan.openRange;
+        for (const ByteRange& range : request.plan.ranges) planned += range.second - range.first;
         request.lowSpeedTime = profile.lowSpeedTime;
         request.connectTimeout = profile.connectTimeout;
         g_logger->debugf("[curl-cmd] %s", CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime,

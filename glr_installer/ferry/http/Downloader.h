@@ -45,8 +45,11 @@ constexpr int LOW_SPEED_LIMIT = 1000;             // bytes per second
 constexpr int ESTIMATED_DOWNLOAD_OVERHEAD = 100;  // bytes added to every download's progress weight
 // Default cap on the body of a request for an open range; see Downloader::SetOpenRangeLimit.
 constexpr uint64_t DEFAULT_OPEN_RANGE_LIMIT = 1ull << 30;
-// Requests in flight at once to one server when each carries one range (keep-alive connections).
+// Connections to one server at once, each kept alive, when each request carries one range.
 constexpr int MAX_TRANSFERS_PER_SERVER = 4;
+// Single-range requests planned together; they queue for the connections, so that one slow
+// answer does not leave the others idle. Their bytes together stay within two requests' worth.
+constexpr int MAX_REQUESTS_PER_BATCH = 16;
 constexpr int MAX_REDIRECTS = 5;
 
 using ByteRange = std::pair<uint32_t, uint32_t>;
