@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/GameFixtures.h"
+#include "support/HttpServers.h"
 #include "support/OfficialServer.h"
 #include "support/TestSupport.h"
 #include "support/Xvfb.h"
@@ -17,7 +18,10 @@ using testing_support::ListGameContents;
 using testing_support::OfficialServer;
 using testing_support::ReadFile;
 using testing_support::RunCommand;
+using testing_support::RunningSetup;
 using testing_support::ScopedTempDir;
+using testing_support::ServerSetup;
+using testing_support::SetupName;
 using testing_support::ShellQuote;
 using testing_support::TestArchivesWithUnzip;
 
@@ -201,6 +205,29 @@ TEST_F(UnattendedLoopback, AdvancedSettingsAsFlags) {
 
     EXPECT_EQ(Run("--mirror nosuch"), 3) << Stdout();
     EXPECT_NE(Log().find("Showing error message: Specified mirror nosuch not found"), std::string::npos);
+}
+
+// The preferred mirror is a real server that caps its parts, refuses multi-range requests or
+// ignores Range altogether: the installer finds out and installs with default settings.
+TEST_F(UnattendedLoopback, InstallsFromServersThatMishandleRanges) {
+    const std::string beta = server.MirrorName(1);
+    for (ServerSetup setup : {ServerSetup::Lighttpd, ServerSetup::VarnishOverNginx, ServerSetup::PythonHttpServer}) {
+        SCOPED_TRACE(SetupName(setup));
+        RunningSetup mirror(setup, server.OfficialDir());
+        std::string config = server.ConfigText();
+        const std::string replaced = server.MirrorUrl(1);
+        for (size_t at = config.find(replaced); at != std::string::npos; at = config.find(replaced, at + 1))
+            config.replace(at, replaced.size(), mirror.Url());
+        server.PublishConfig(config);
+        for (const std::string& rel : ListFilesBelow(game.path()))
+            if (rel != "glr_installer")
+                fs::remove(game / rel);
+        // 1.1 from nginx first: the update to 1.2-beta then needs scattered ranges of the archives.
+        ASSERT_EQ(Run("--mirror " + server.MirrorName(0) + " --version 1.1"), 0) << Stdout();
+        ASSERT_EQ(Run("--mirror " + beta + " --version 1.2-beta"), 0) << Stdout();
+        EXPECT_EQ(Installed(), Expected("1.2-beta"));
+        EXPECT_TRUE(Temporaries().empty());
+    }
 }
 
 using WizardClickThroughLoopback = UnattendedLoopback;
