@@ -22,6 +22,7 @@ shift
 cache="$(release_cache)"
 jobs="$(nproc)"
 [ "$jobs" -le 8 ] || jobs=8
+[ "$(id -u)" = 0 ] || die "run as root: debootstrap, chroot and the tree's mounts need it"
 command -v debootstrap >/dev/null || die "debootstrap is missing (scripts/install_packages.sh installs it)"
 
 tree="$("$here/scripts/release/tree.sh" "$cache" bullseye-build bullseye --sources bookworm \
