@@ -10,6 +10,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 #include "ferry/http/Downloader.h"
+#include "ferry/update/DownloadCheck.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
 
@@ -18,7 +19,6 @@ namespace Ferry {
 namespace {
 
 constexpr int MAX_DOWNLOAD_ZIPS_PER_NAME = 100;
-constexpr size_t HASH_CHUNK = 65536;
 
 // One remote zip taking part: its needed files go back to back into one temporary local zip.
 struct UrlData {
@@ -29,29 +29,51 @@ struct UrlData {
     std::map<uint32_t, int> offsetToProvided;  // offset in localZip -> index of the remote entry
 };
 
-HashDigest HashRawCurrentFile(unzFile handle) {
-    int result = unzOpenCurrentFile2(handle, nullptr, nullptr, 1);
-    if (result != UNZ_OK)
-        g_logger->errorf(lcMinizipError, "Minizip error %d", result);
-    Hasher hasher;
-    std::vector<uint8_t> buffer(HASH_CHUNK);
-    while ((result = unzReadCurrentFile(handle, buffer.data(), unsigned(buffer.size()))) > 0)
-        hasher.Update(buffer.data(), uint64_t(result));
-    if (result < 0) {
-        unzCloseCurrentFile(handle);
-        g_logger->errorf(lcMinizipError, "Minizip error %d", result);
-    }
-    result = unzCloseCurrentFile(handle);
-    if (result != UNZ_OK)
-        g_logger->errorf(lcMinizipError, "Minizip error %d", result);
-    return hasher.Finalize();
-}
-
 }  // namespace
 
 uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProgress,
                                             const ProgressCallback& verifyProgress, const char* userAgent,
                                             bool blockMultipart) {
+    const int firstCopy = _providedManifest.size();
+    uint64_t bytes = 0;
+    try {
+        while (true) {
+            try {
+                DownloadRemoteFilesOnce(downloadProgress, verifyProgress, userAgent, blockMultipart, bytes);
+                return bytes;
+            } catch (const SourceRejected& rejected) {
+                if (!ReplanWithout(rejected))
+                    g_logger->errorf(lcFailure, "%s", rejected.message.c_str());
+                g_logger->warningf("%s; taking its files from other sources", rejected.message.c_str());
+            }
+        }
+    } catch (...) {
+        // A download that cannot be completed leaves the install directory as it found it.
+        std::set<std::string> downloaded;
+        for (int i = firstCopy; i < _providedManifest.size(); i++) downloaded.insert(_providedManifest[i].zipPath.abs);
+        for (const std::string& path : downloaded)
+            if (IfFileExists(path))
+                RemoveFile(path);
+        throw;
+    }
+}
+
+bool UpdateProcess::ReplanWithout(const SourceRejected& rejected) {
+    // Neither the mirror's records nor what was kept of its download may serve again.
+    for (int i = 0; i < _providedManifest.size(); i++) {
+        FileMetainfo& file = _providedManifest[i];
+        bool fromMirror = file.location == FileLocation::Remote &&
+                          file.zipPath.abs.compare(0, rejected.sourceRoot.size(), rejected.sourceRoot) == 0;
+        bool fromItsDownload = !rejected.localZip.empty() && file.zipPath.abs == rejected.localZip;
+        if (fromMirror || fromItsDownload)
+            file.location = FileLocation::Nowhere;
+    }
+    return DevelopPlan(_updateType);
+}
+
+void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProgress,
+                                            const ProgressCallback& verifyProgress, const char* userAgent,
+                                            bool blockMultipart, uint64_t& bytesReceived) {
     Downloader downloader;
     downloader.SetUserAgent(userAgent);
     downloader.SetMultipartBlocked(blockMultipart);
@@ -71,6 +93,7 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
             continue;  // fetched once however many targets use it
 
         const FileMetainfo& remote = _providedManifest[providedIdx];
+        CheckRemoteRecordBounds(remote, *_matches[m].target);
         const std::string url = remote.zipPath.abs;
         UrlData& data = urls[url];
         if (data.localZip.abs.empty()) {
@@ -110,12 +133,15 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
         return downloadProgress ? downloadProgress(fraction, message) : 0;
     });
     downloader.DownloadAll();
+    bytesReceived += downloader.TotalBytesDownloaded();
 
     double total = 1e-20, done = 0.0;
     for (const auto& entry : urls) total += double(SizeOfFile(entry.second.localZip.abs));
     if (verifyProgress)
         verifyProgress(0.0, "Verifying started");
 
+    std::set<std::string> unverified;
+    for (const auto& entry : urls) unverified.insert(entry.second.localZip.abs);
     for (auto& [url, data] : urls) {
         if (verifyProgress &&
             verifyProgress(done / total, formatMessage("Verifying \"%s\"...", data.localZip.rel.c_str()).c_str()))
@@ -131,14 +157,21 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
         UnzFileIndexed reader;
         reader.Open(data.localZip.abs);
         for (const auto& [offset, providedIdx] : data.offsetToProvided) {
-            FileMetainfo copy = _providedManifest[providedIdx];
-            uint32_t length = copy.byterange[1] - copy.byterange[0];
+            const FileMetainfo& remote = _providedManifest[providedIdx];
+            uint32_t length = remote.byterange[1] - remote.byterange[0];
             reader.LocateByByterange(offset, offset + length);
-            HashDigest obtained = HashRawCurrentFile(reader);
-            if (obtained != copy.compressedHash)
-                g_logger->errorf(lcFailure, "Hash of \"%s\" after download is %s instead of %s",
-                                 GetFullPath(copy.zipPath.abs, copy.filename).c_str(), obtained.Hex().c_str(),
-                                 copy.compressedHash.Hex().c_str());
+            const FileMetainfo& trusted = *_matches[matchesOfRemote[providedIdx].front()].target;
+            FileMetainfo copy;
+            try {
+                copy = CheckDownloadedEntry(reader, remote, trusted);
+            } catch (SourceRejected& rejected) {
+                // What was not accepted goes now; the verified downloads of other URLs stay for
+                // the next attempt.
+                reader.Clear();
+                for (const std::string& path : unverified) RemoveFile(path);
+                rejected.localZip = data.localZip.abs;
+                throw;
+            }
             copy.zipPath = data.localZip;
             copy.byterange[0] = offset;
             copy.byterange[1] = offset + length;
@@ -151,12 +184,12 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
         // Counted as a local copy from now on, so old zips may be reduced in its favour.
         SyncFileToDisk(data.localZip.abs);
         AddManagedZip(data.localZip.abs, false);
+        unverified.erase(data.localZip.abs);
         done += double(SizeOfFile(data.localZip.abs));
     }
 
     if (verifyProgress)
         verifyProgress(1.0, "Verifying finished");
-    return downloader.TotalBytesDownloaded();
 }
 
 }  // namespace Ferry

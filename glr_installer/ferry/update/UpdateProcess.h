@@ -10,6 +10,8 @@
 
 namespace Ferry {
 
+struct SourceRejected;
+
 // How strictly a source must equal its target.
 enum class UpdateType : uint32_t {
     SameContents = 0,  // same contents hash; compressed bytes may differ
@@ -47,14 +49,22 @@ public:
     const std::set<std::string>& GetManagedZips() const { return _managedZips; }
     const std::string& GetRootDir() const { return _rootDir; }
 
-    // Fetches every Remote source into "__download<k>__" zips and verifies them; returns the
-    // bytes received. Either callback may be empty.
+    // Fetches every Remote source into "__download<k>__" zips and verifies them against the
+    // target's records; returns the bytes received. A mirror whose bytes or records do not fit
+    // them is dropped with a warning and its files planned from other sources; when none has
+    // them, the mirror's fault is the error. Either callback may be empty.
     uint64_t DownloadRemoteFiles(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                                  const char* userAgent, bool blockMultipart);
     // Builds the target zips from local sources and rewrites the provided manifest.
     void RepackZips(const ProgressCallback& progress);
 
 private:
+    // One attempt; adds the bytes received to `bytesReceived`, even when it throws SourceRejected.
+    void DownloadRemoteFilesOnce(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
+                                 const char* userAgent, bool blockMultipart, uint64_t& bytesReceived);
+    // Drops every record of the rejected mirror and plans again; false when the plan is incomplete.
+    bool ReplanWithout(const SourceRejected& rejected);
+
     Manifest _targetManifest;
     Manifest _providedManifest;
     std::string _rootDir;

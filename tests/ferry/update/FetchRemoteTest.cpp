@@ -162,8 +162,9 @@ TEST(FetchRemote, OtherBytesThanPromisedAreRefused) {
     EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false); }),
               "Hash of \"" + rig.nginx.Url("v2/core.pk4") + "||b\" after download is " + served.Hex() + " instead of " +
                   remote[1].compressedHash.Hex());
-    EXPECT_EQ(ListFilesBelow(rig.root.path()), (std::vector<std::string>{"__download0__core.pk4"}));
-    EXPECT_EQ(rig.process.GetMatch(0).provided->location, FileLocation::Remote);
+    // The rejected download is gone, and with no other source the plan has none for b.
+    EXPECT_EQ(ListFilesBelow(rig.root.path()), std::vector<std::string>{});
+    EXPECT_FALSE(rig.process.GetMatch(0).provided);
 }
 
 TEST(FetchRemote, VerificationCanBeInterrupted) {

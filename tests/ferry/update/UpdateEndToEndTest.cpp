@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ferry/update/UpdateTestHelpers.h"
+#include "support/ZipFixtures.h"
 
 using namespace testing_support;
 using namespace update_test;
@@ -191,6 +193,56 @@ TEST_F(UpdateEndToEnd, MirrorServingOtherBytesChangesNothing) {
     ToolResult clean = RunFerry("clean " + ShellQuote(root.path()));
     EXPECT_EQ(clean.status, 0) << clean.output;
     EXPECT_TRUE(Snapshot(root.path()) == before);
+}
+
+// A mirror's own manifest claims the official contents for other bytes of the same size and
+// CRC-32: the update must not take them, and takes the file from the next mirror when one has it.
+TEST_F(UpdateEndToEnd, MirrorSubstitutingContentsIsRefusedAndTheNextMirrorServes) {
+    GameVersion forged = v2;
+    std::string official;
+    for (GameZip& zip : forged)
+        for (GameFile& file : zip.files)
+            if (zip.rel == "base/pak002.pk4" && file.name == "new/n03.def") {
+                official = file.contents;
+                std::string other(official.size(), 'Z');
+                file.contents = WithCrc32(
+                    other, uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(official.data()), uInt(official.size()))));
+                file.level = file.level == 1 ? 9 : 1;
+            }
+    ASSERT_FALSE(official.empty());
+    Mirror evil;
+    evil.Publish("v2", forged);
+    Ferry::Manifest trusted = AnalyzeGame(mirror.served / "v2", v2);
+    Ferry::Manifest claimed = AnalyzeGame(evil.served / "v2", forged);
+    std::string forgedHash;
+    for (int i = 0; i < claimed.size(); i++)
+        if (claimed[i].filename == "new/n03.def") {
+            forgedHash = claimed[i].contentsHash.Hex();
+            for (int j = 0; j < trusted.size(); j++)
+                if (trusted[j].filename == "new/n03.def")
+                    claimed[i].contentsHash = trusted[j].contentsHash;
+        }
+    ASSERT_FALSE(forgedHash.empty());
+    Ferry::WriteIniFile((evil.served / "v2/manifest.iniz").c_str(), claimed.WriteToIni());
+    std::string trustedHash;
+    for (int j = 0; j < trusted.size(); j++)
+        if (trusted[j].filename == "new/n03.def")
+            trustedHash = trusted[j].contentsHash.Hex();
+    const std::string message = "Mirror " + evil.nginx.Url("v2/") +
+                                " serves other contents for base/pak002.pk4||new/n03.def: contents hash " + forgedHash +
+                                " instead of " + trustedHash + " of the trusted manifest";
+
+    InstallByHand(v1);
+    auto before = Snapshot(root.path());
+    ToolResult alone = Update("v2", evil.Provided("v2") + ManagedArgs(V1_ZIPS));
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_NE(alone.output.find("ERROR: " + message + "\n"), std::string::npos) << alone.output;
+    EXPECT_TRUE(Snapshot(root.path()) == before) << ::testing::PrintToString(ListFilesBelow(root.path()));
+
+    ToolResult next = Update("v2", evil.Provided("v2") + " " + mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+    ASSERT_EQ(next.status, 0) << next.output;
+    EXPECT_NE(next.output.find(message + "; taking its files from other sources"), std::string::npos) << next.output;
+    ExpectInstalled(v2, true);
 }
 
 TEST_F(UpdateEndToEnd, IncompletePlanIsRefusedBeforeAnyChange) {
