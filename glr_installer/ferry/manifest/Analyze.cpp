@@ -10,6 +10,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParallelFor.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {
@@ -53,12 +54,12 @@ void AnalyzeOneZip(const std::string& zipPath, const std::string& rootDir, const
 }  // namespace
 
 Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, bool normalize, int threadsNum,
-                   ProgressIndicator* progress) {
+                   const ProgressCallback& progress) {
     int zipsNum = int(zipPaths.size());
     std::vector<uint64_t> sizes(zipPaths.size());
     double totalBytes = 1.0;
     for (size_t i = 0; i < zipPaths.size(); i++) {
-        sizes[i] = SizeOfFile(zipPaths[i]);
+        sizes[i] = stdext::file_size(zipPaths[i]);
         totalBytes += double(sizes[i]);
     }
     g_logger->infof("Going to analyze %d zips in %s of total size %0.3lf MB in %d threads", zipsNum, rootDir.c_str(),
@@ -73,14 +74,14 @@ Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths
         {
             std::lock_guard<std::mutex> guard(lock);
             if (progress)
-                progress->Update(analysedBytes / totalBytes, "Analysing \"" + relPath + "\"...", -1.0, "");
+                progress(analysedBytes / totalBytes, ("Analysing \"" + relPath + "\"...").c_str());
         }
         AnalyzeOneZip(zipPath, rootDir, relPath, normalize, manifests[size_t(i)]);
         {
             std::lock_guard<std::mutex> guard(lock);
             analysedBytes += double(sizes[size_t(i)]);
             if (progress)
-                progress->Update(analysedBytes / totalBytes, "Analysed  \"" + relPath + "\"", -1.0, "");
+                progress(analysedBytes / totalBytes, ("Analysed  \"" + relPath + "\"").c_str());
         }
     };
     if (threadsNum == 1) {
@@ -90,7 +91,7 @@ Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths
         ParallelFor(0, zipsNum, analyze, threadsNum, 1);
     }
     if (progress)
-        progress->Update(1.0, "Analysing done", -1.0, "");
+        progress(1.0, "Analysing done");
 
     Manifest result;
     for (const Manifest& manifest : manifests) result.AppendManifest(manifest);

@@ -9,6 +9,7 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/update/DownloadCheck.h"
 #include "ferry/update/UpdateProcess.h"
@@ -52,7 +53,7 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
         std::set<std::string> downloaded;
         for (int i = firstCopy; i < _providedManifest.size(); i++) downloaded.insert(_providedManifest[i].zipPath.abs);
         for (const std::string& path : downloaded)
-            if (IfFileExists(path))
+            if (stdext::exists(path))
                 RemoveFile(path);
         throw;
     }
@@ -100,7 +101,7 @@ void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProg
             for (int k = 0; k < MAX_DOWNLOAD_ZIPS_PER_NAME && data.localZip.abs.empty(); k++) {
                 PathAR candidate =
                     PathAR::FromRel(PrefixFile(remote.zipPath.rel, "__download" + std::to_string(k) + "__"), _rootDir);
-                if (!chosenNames.count(candidate.abs) && !IfFileExists(candidate.abs))
+                if (!chosenNames.count(candidate.abs) && !stdext::exists(candidate.abs))
                     data.localZip = candidate;
             }
             if (data.localZip.abs.empty())
@@ -136,7 +137,7 @@ void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProg
     bytesReceived += downloader.TotalBytesDownloaded();
 
     double total = 1e-20, done = 0.0;
-    for (const auto& entry : urls) total += double(SizeOfFile(entry.second.localZip.abs));
+    for (const auto& entry : urls) total += double(stdext::file_size(entry.second.localZip.abs));
     if (verifyProgress)
         verifyProgress(0.0, "Verifying started");
 
@@ -185,7 +186,7 @@ void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProg
         SyncFileToDisk(data.localZip.abs);
         AddManagedZip(data.localZip.abs, false);
         unverified.erase(data.localZip.abs);
-        done += double(SizeOfFile(data.localZip.abs));
+        done += double(stdext::file_size(data.localZip.abs));
     }
 
     if (verifyProgress)
