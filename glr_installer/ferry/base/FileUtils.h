@@ -11,7 +11,19 @@
 
 namespace Ferry {
 
-// Owns one C stream and closes it on destruction.
+// Opens `path` only as a regular file: a FIFO or device is refused instead of waited on, and
+// an opening that may write refuses a symbolic link at the name instead of writing through it.
+// Returns the descriptor, or -1 with `errno` set (see OpenFailureText).
+int OpenRegularFile(const std::string& path, int flags, unsigned mode = 0644);
+// Why OpenRegularFile failed, in words, from its errno.
+std::string OpenFailureText(int error);
+// 0 when `path` opens as a regular file for reading, else the errno of OpenRegularFile.
+int RegularFileError(const std::string& path);
+// Whether anything at all has this name, a dangling link included.
+bool IsNameTaken(const std::string& path);
+
+// Owns one C stream and closes it on destruction. Opened by path, it is a regular file (see
+// OpenRegularFile); "x" in `mode` creates it exclusively.
 class StdioFileHolder {
 public:
     StdioFileHolder() = default;

@@ -73,7 +73,7 @@ private:
 
 class UnzReader {
 public:
-    explicit UnzReader(const char* path) : _handle(unzOpen(path)) {
+    explicit UnzReader(const char* path) : _handle((CheckZipOpensAsRegularFile(path), unzOpen(path))) {
         if (!_handle)
             g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path);
     }
@@ -160,13 +160,16 @@ HashDigest GetHashOfChecksummedZip(const char* zipPath) {
     return digest;
 }
 
-std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filename) {
+std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filename, uint64_t maxSize) {
     HashDigest expectedHash = GetHashOfChecksummedZip(zipPath);
 
     UnzReader zip(zipPath);
     CheckMinizip(unzLocateFile(zip, filename, 1));
     unz_file_info info;
     CheckMinizip(unzGetCurrentFileInfo(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0));
+    if (info.uncompressed_size > maxSize)
+        g_logger->errorf(lcFailure, "Entry %s of zip file \"%s\" declares %lu bytes, more than the %llu allowed",
+                         filename, zipPath, (unsigned long)info.uncompressed_size, (unsigned long long)maxSize);
     // The size is the archive's own claim: the buffer grows only with the bytes that really
     // come out, so a forged size cannot make us allocate gigabytes.
     std::vector<uint8_t> data;

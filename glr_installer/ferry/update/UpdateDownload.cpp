@@ -101,7 +101,7 @@ void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProg
             for (int k = 0; k < MAX_DOWNLOAD_ZIPS_PER_NAME && data.localZip.abs.empty(); k++) {
                 PathAR candidate =
                     PathAR::FromRel(PrefixFile(remote.zipPath.rel, "__download" + std::to_string(k) + "__"), _rootDir);
-                if (!chosenNames.count(candidate.abs) && !stdext::exists(candidate.abs))
+                if (!chosenNames.count(candidate.abs) && !IsNameTaken(candidate.abs))
                     data.localZip = candidate;
             }
             if (data.localZip.abs.empty())

@@ -53,7 +53,17 @@ bool IsSortedByStart(const std::vector<UnzFileIndexed::Entry>& entries) {
 
 }  // namespace
 
+void CheckZipOpensAsRegularFile(const char* path) {
+    // minizip's own open would wait on a FIFO for ever.
+    int error = RegularFileError(path);
+    if (error == ENOENT)
+        g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path);
+    if (error != 0)
+        g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\" (%s)", path, OpenFailureText(error).c_str());
+}
+
 UnzFileHolder::UnzFileHolder(const char* path) {
+    CheckZipOpensAsRegularFile(path);
     bool isZip64 = IsZip64File(path);
     _handle = unzOpen64(path);
     if (!_handle)
