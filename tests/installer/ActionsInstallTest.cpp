@@ -121,7 +121,10 @@ TEST_F(UnpackZipTest, FailuresNameTheCause) {
     // Damaged data is caught by the CRC when the entry is closed, and the file is not left behind.
     MakeMinizipZip(temp / "crc.zip", {{"good.txt", "fine"}, {"bad.txt", "stored contents", 0}});
     FlipByte(temp / "crc.zip", ReadZipWithPython(temp / "crc.zip")[1].headerOffset + 30 + 7 + 3);
-    EXPECT_EQ(ErrorOf([&] { Unpack(temp / "crc.zip"); }), "Minizip error -105");
+    EXPECT_EQ(
+        ErrorOf([&] { Unpack(temp / "crc.zip"); }),
+        "Minizip error -105 (CRC-32 of the contents does not match) while reading entry \"bad.txt\" of zip file \"" +
+            (temp / "crc.zip") + "\"");
     EXPECT_EQ(ReadFile("good.txt"), "fine");
     EXPECT_FALSE(fs::exists("bad.txt"));
 }
@@ -434,6 +437,21 @@ TEST_F(InstallTest, FinalizeEdgeCases) {
             EXPECT_EQ(capture.Contains("Failed to rename: destination file already exists."), c.setAsideNameTaken);
         }
     }
+}
+
+// ---- AbandonInstall ----
+
+TEST_F(InstallActionsTest, AbandonInstallRemovesTheTemporariesAndNothingElse) {
+    MakeMinizipZip("__repacked__glr_a.pk4", {{"a.txt", "new a"}});
+    MakeMinizipZip("glr_b.pk4", {{"b.txt", "b"}});
+    WriteFile("__reduced__glr_b.pk4", "partial");
+    WriteFile("__download0__glr_c.pk4", "partial");
+    WriteFile("notes.txt", "the player's");
+
+    Actions::AbandonInstall();
+
+    // A finished repacked archive whose final name is free takes that name.
+    EXPECT_EQ(ListFilesBelow("."), (std::vector<std::string>{"glr_a.pk4", "glr_b.pk4", "notes.txt"}));
 }
 
 }  // namespace

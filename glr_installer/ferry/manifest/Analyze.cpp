@@ -11,7 +11,7 @@
 #include "ferry/base/ParallelFor.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/StdFilesystem.h"
-#include "ferry/zip/ZipUtils.h"
+#include "ferry/zip/Normalize.h"
 
 namespace Ferry {
 

@@ -13,6 +13,8 @@
 #include "ferry/http/Downloader.h"
 #include "ferry/update/DownloadCheck.h"
 #include "ferry/update/UpdateProcess.h"
+#include "ferry/zip/CentralDirectory.h"
+#include "ferry/zip/EntryHash.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {
