@@ -12,6 +12,7 @@
 #include <minizip/unzip.h>
 
 #include "ferry/base/ProgressIndicator.h"
+#include "ferry/update/Clean.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Actions {
@@ -68,6 +69,9 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
 
 // Absolute paths of the game's archives below `rootDir`, in listing order.
 std::vector<std::string> CollectGlrZipPaths(const std::string& rootDir);
+// The archives whose temporaries cleanup may finish or delete: GLR-owned names, and the target
+// and managed archives of the update in hand, if any.
+Ferry::ArchivePredicate OwnArchives();
 // Sets lastInstall of g_state from .ferry/lastinstall.ini, or to an empty record; never throws.
 void ReadLastInstallInfo();
 // True when `paths` differ from the fingerprint in .ferry/lastscan.ini or it cannot be read.

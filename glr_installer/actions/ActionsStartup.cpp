@@ -1,5 +1,7 @@
 // Install directory checks, log file, restart in another directory and self-update.
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "actions/Actions.h"
@@ -41,17 +43,18 @@ std::string NearestExistingDirectory(const std::string& installDir) {
 }
 
 void ProbeWriting(const std::string& dir, const std::string& installDir) {
-    std::string probe = dir + "/" + PERMISSIONS_PROBE;
+    // A fresh name, created exclusively: a link or file the player left can never be the probe.
+    std::string probe = dir + "/" + PERMISSIONS_PROBE + "_XXXXXX";
     g_logger->infof("Test writing file %s", probe.c_str());
-    FILE* file = fopen(probe.c_str(), "wt");
-    if (!file)
+    int fd = mkstemp(probe.data());
+    if (fd < 0)
         g_logger->errorf(lcFailure,
                          "Cannot write anything in installation directory \"%s\".\n"
                          "Please choose a directory where files can be created without admin rights.\n"
                          "Directory \"C:\\Games\\Gloamreach\" is a usually good.\n"
                          "Do NOT try to install Gloamreach into Program Files! ",
                          installDir.c_str());
-    fclose(file);
+    close(fd);
     stdext::remove(probe);
 }
 

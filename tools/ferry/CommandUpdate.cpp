@@ -256,7 +256,6 @@ std::string ProvidedBase(const ProvidedArg& source, const std::string& root) {
 void RunUpdate(const UpdateArgs& args) {
     stdext::create_directories(args.root);
     const std::string root = stdext::canonical(args.root).string();
-    Ferry::DoClean(root);
 
     Ferry::Manifest target, provided;
     {
@@ -271,6 +270,16 @@ void RunUpdate(const UpdateArgs& args) {
         bool absolute = !zip.empty() && zip[0] == '/';
         managed.insert(absolute ? Ferry::PathAR::FromAbs(zip, root).abs : Ferry::PathAR::FromRel(zip, root).abs);
     }
+    // Temporaries are only ever made for these archives; a player's file that merely begins
+    // like one is left alone. Cleaned before the analysis, which would take them for sources.
+    std::set<std::string> ownArchives;
+    for (const std::string& zip : managed) ownArchives.insert(Ferry::PathAR::FromAbs(zip, root).rel);
+    for (int i = 0; i < provided.size(); i++) ownArchives.insert(provided[i].zipPath.rel);
+    const Ferry::ArchivePredicate isOwnArchive = [&ownArchives](const std::string& rel) {
+        return ownArchives.count(rel) > 0;
+    };
+    Ferry::DoClean(root, isOwnArchive);
+
     Ferry::Manifest local = AnalyzeLocalArchives(root, managed);
     local.AppendManifest(provided);
 
@@ -308,7 +317,7 @@ void RunUpdate(const UpdateArgs& args) {
     Ferry::Manifest installed =
         result.Filter([](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
     Ferry::WriteIniFile((root + "/manifest.iniz").c_str(), installed.WriteToIni());
-    Ferry::DoClean(root);  // drops the reduced copies of old zips
+    Ferry::DoClean(root, isOwnArchive);  // drops the reduced copies of old zips
     printf("Update finished: %d files in place\n", installed.size());
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "ferry/base/Logging.h"
@@ -185,6 +187,22 @@ void CreateDirectoriesForFile(const std::string& filePath, const std::string& ro
         current += "/" + pieces[i];
         CreateDir(current);
     }
+    CheckDirectoryInsideRoot(filePath, rootDir);
+}
+
+void CheckDirectoryInsideRoot(const std::string& filePath, const std::string& rootDir) {
+    size_t slash = filePath.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : filePath.substr(0, slash);
+    char resolvedDir[PATH_MAX], resolvedRoot[PATH_MAX];
+    if (!realpath(rootDir.c_str(), resolvedRoot))
+        g_logger->errorf(lcFailure, "Failed to resolve directory %s (%s)", rootDir.c_str(),
+                         SystemErrorText(errno).c_str());
+    if (!realpath(dir.c_str(), resolvedDir))
+        g_logger->errorf(lcFailure, "Failed to resolve directory %s (%s)", dir.c_str(), SystemErrorText(errno).c_str());
+    const std::string root = resolvedRoot, inside = resolvedDir;
+    if (inside != root && !stdext::starts_with(inside, root == "/" ? root : root + "/"))
+        g_logger->errorf(lcFailure, "Refusing to write %s: its directory resolves to %s, outside %s", filePath.c_str(),
+                         inside.c_str(), root.c_str());
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {

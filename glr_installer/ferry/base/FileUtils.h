@@ -53,8 +53,12 @@ void RenameFile(const std::string& oldPath, const std::string& newPath);
 void SyncFileToDisk(const std::string& path);
 // True when created, false when it already existed.
 bool CreateDir(const std::string& path);
-// Creates every directory between rootDir (exclusive) and the file (exclusive).
+// Creates every directory between rootDir (exclusive) and the file (exclusive), then refuses
+// (CheckDirectoryInsideRoot) when the file's directory resolves outside rootDir.
 void CreateDirectoriesForFile(const std::string& filePath, const std::string& rootDir);
+// Fails unless the directory of `filePath`, links resolved, is rootDir or lies below it: a
+// directory the player linked elsewhere (another disk) is used only while it stays inside.
+void CheckDirectoryInsideRoot(const std::string& filePath, const std::string& rootDir);
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 

@@ -80,9 +80,7 @@ bool Downloader::DownloadOneRequest(const std::string& url, const std::vector<Su
     for (const Download& download : _downloads) totalWeight += download.progressWeight;
 
     uint64_t usefulBytes = FRAMING_ALLOWANCE + FRAMING_ALLOWANCE_PER_RANGE * ranges.size();
-    bool openRange = false;
     for (const Range& range : ranges) {
-        openRange = openRange || range.second == OPEN_RANGE_END;
         usefulBytes += range.second == OPEN_RANGE_END ? _openRangeLimit : uint64_t(range.second - range.first);
     }
 
@@ -90,9 +88,6 @@ bool Downloader::DownloadOneRequest(const std::string& url, const std::vector<Su
     _currResponse->url = url;
     _currResponse->requestWeight = double(requestSize) / double(totalWeight);
     _currResponse->maxDataSize = usefulBytes;
-    // The body's size is known: growing the buffer by doubling would hold up to three times it.
-    if (!openRange)
-        _currResponse->data.reserve(size_t(usefulBytes));
 
     CURL* curl = _curlHandle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -183,8 +178,12 @@ void Downloader::AssembleParts(const std::string& url, const std::vector<SubTask
         Download& download = _downloads[task.downloadIdx];
         const uint32_t begin = download.src.byterange.first, end = download.src.byterange.second;
         std::vector<uint8_t>& buffer = download.data;
-        if (buffer.empty() && end != OPEN_RANGE_END)
-            buffer.reserve(end - begin);
+        if (buffer.empty() && end != OPEN_RANGE_END) {
+            // No more than the parts brought: a download split over requests grows request by request.
+            uint64_t arrived = 0;
+            for (const CurlResponse& part : parts) arrived += part.data.size();
+            buffer.reserve(size_t(std::min<uint64_t>(end - begin, arrived)));
+        }
         for (const CurlResponse& part : parts) {
             const uint32_t have = begin + uint32_t(buffer.size());
             // A part shorter than its Content-Range claims holds only the bytes it brought.
@@ -245,6 +244,12 @@ size_t Downloader::WriteCallback(char* buffer, size_t size, size_t count, void* 
                                          response.url.c_str(), (unsigned long long)response.maxDataSize);
         return 0;
     }
+    // The buffer grows with what arrives, never ahead of it by what the request merely allows:
+    // a server's declared size or a mirror's range must not reserve memory by itself.
+    const size_t needed = response.data.size() + length;
+    if (needed > response.data.capacity())
+        response.data.reserve(
+            size_t(std::min<uint64_t>(response.maxDataSize, std::max<uint64_t>(needed, 2 * response.data.capacity()))));
     response.data.insert(response.data.end(), buffer, buffer + length);
     return length;
 }

@@ -139,7 +139,7 @@ TEST(MirrorTrust, MirrorServingOtherContentsIsRefusedAndAnotherMirrorServes) {
             std::string expected = c.error(rig, rig.nginx.Url("evil/v2/"));
             EXPECT_EQ(error.compare(0, expected.size(), expected), 0) << error;
             EXPECT_EQ(ListFilesBelow(rig.root.path()), std::vector<std::string>{});
-            EXPECT_EQ(rig.nginx.Requests().empty(), !c.requestsSent);
+            EXPECT_EQ(rig.nginx.Requests(c.requestsSent ? 1 : 0).empty(), !c.requestsSent);
         }
         {
             MirrorRig rig;
