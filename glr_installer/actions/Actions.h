@@ -33,6 +33,9 @@ std::vector<std::string> CheckSpaceAndPermissions(const std::string& installDir,
                                                   const DiskSpaceQuery& querySpace = DiskSpaceQuery());
 // Switches logging to the log file in the install directory (the same file on later calls).
 void StartLogFile();
+// Holds the install directory's run lock for the rest of the run; fails when another run has it.
+void LockInstallDirectory();
+void UnlockInstallDirectory();
 // Copies the installer into `installDir` (created if missing) and restarts it there; returns
 // only by throwing.
 [[noreturn]] void RestartWithInstallDir(const std::string& installDir);
@@ -52,6 +55,8 @@ std::string ConfigFileUrl();
 std::string SelfUpdateUrl();
 // Where NeedsSelfUpdate keeps the downloaded archive and the unpacked new build.
 std::string SelfUpdateTemporaryZip();
+// Removes the temporary zip and executable an interrupted or failed self-update left.
+void RemoveSelfUpdateLeftovers();
 std::string SelfUpdateTemporaryExecutable();
 
 // ---- Config download and install directory scan ----

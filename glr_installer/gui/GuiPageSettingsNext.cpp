@@ -105,6 +105,8 @@ void cb_Settings_ButtonNext(Fl_Widget*) {
         return;
     try {
         Actions::StartLogFile();
+        Actions::LockInstallDirectory();
+        Actions::RemoveSelfUpdateLeftovers();
     } catch (const std::exception& e) {
         GuiShowError(e.what());
         return;

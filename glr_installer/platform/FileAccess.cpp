@@ -30,8 +30,7 @@ std::string CanModifyFiles(const std::vector<std::string>& filePaths, bool missi
                 continue;
             if (errno == ENOENT)
                 return Ferry::formatMessage("File %s does not exist", path.c_str());
-            return Ferry::formatMessage("File %s cannot be read: %s", path.c_str(),
-                                        Ferry::OpenFailureText(errno).c_str());
+            return Ferry::formatMessage("File %s cannot be modified", path.c_str());
         }
         close(reading);
         int appending = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);

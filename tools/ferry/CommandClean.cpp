@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "Commands.h"
+#include "ferry/base/RunLock.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/update/Clean.h"
 
@@ -9,5 +10,9 @@ int RunClean(int argc, char** argv) {
         fputs("Usage: ferry clean ROOT\n", stderr);
         return 2;
     }
-    return RunReportingErrors([&] { Ferry::DoClean(stdext::canonical(argv[0]).string()); });
+    return RunReportingErrors([&] {
+        const std::string root = stdext::canonical(argv[0]).string();
+        Ferry::RunLock lock(root);
+        Ferry::DoClean(root);
+    });
 }

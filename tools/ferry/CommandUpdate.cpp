@@ -18,6 +18,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/PhaseTimer.h"
+#include "ferry/base/RunLock.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/Analyze.h"
@@ -268,6 +269,7 @@ std::string ProvidedBase(const ProvidedArg& source, const std::string& root) {
 void RunUpdate(const UpdateArgs& args) {
     stdext::create_directories(args.root);
     const std::string root = stdext::canonical(args.root).string();
+    Ferry::RunLock lock(root);
 
     Ferry::Manifest target, provided;
     {

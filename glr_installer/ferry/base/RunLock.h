@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+namespace Ferry {
+
+// One run at a time per install directory: an exclusive flock on ".ferry/lock" below it, held
+// until destruction or Release(). A second run fails at once with a message naming the
+// directory, instead of breaking the first run's temporary files.
+class RunLock {
+public:
+    explicit RunLock(const std::string& rootDir);
+    ~RunLock();
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+
+    void Release();
+
+private:
+    int _fd = -1;
+};
+
+}  // namespace Ferry
