@@ -55,7 +55,8 @@ std::string ConfigFileUrl();
 std::string SelfUpdateUrl();
 // Where NeedsSelfUpdate keeps the downloaded archive and the unpacked new build.
 std::string SelfUpdateTemporaryZip();
-// Removes the temporary zip and executable an interrupted or failed self-update left.
+// Removes the temporary zip and executable an interrupted or failed self-update left; the
+// check for a self-update does so first.
 void RemoveSelfUpdateLeftovers();
 std::string SelfUpdateTemporaryExecutable();
 

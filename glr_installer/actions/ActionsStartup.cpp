@@ -174,6 +174,7 @@ bool NeedsSelfUpdate(Ferry::ProgressIndicator* progress) {
     std::string exePath = OsUtils::GetExecutablePath();
     const std::string exeName = CANONICAL_EXECUTABLE_NAME;
     std::string url = SelfUpdateUrl();
+    RemoveSelfUpdateLeftovers();
 
     g_logger->infof("Computing hash of myself at %s...", exePath.c_str());
     std::vector<uint8_t> myself = Ferry::ReadWholeFile(exePath);

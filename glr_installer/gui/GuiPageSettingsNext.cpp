@@ -106,7 +106,6 @@ void cb_Settings_ButtonNext(Fl_Widget*) {
     try {
         Actions::StartLogFile();
         Actions::LockInstallDirectory();
-        Actions::RemoveSelfUpdateLeftovers();
     } catch (const std::exception& e) {
         GuiShowError(e.what());
         return;

@@ -26,8 +26,6 @@ public:
         std::vector<ProcessedUrl> manifestUrls;
         std::vector<std::string> depends;
         std::vector<std::string> folderPath;
-        // The version itself, then its dependency closure in depth-first pre-order.
-        std::vector<std::string> providedVersions;
         std::string name;
     };
 
@@ -59,8 +57,8 @@ private:
     void ReadMirrorSection(const std::string& name, const Ferry::IniSect& pairs);
     void ReadVersionSection(const std::string& name, const Ferry::IniSect& pairs);
     void ExpandAndCheckUrls(Version& version) const;
-    void CollectProvidedVersions(const std::string& name, std::vector<std::string>& list,
-                                 std::set<std::string>& path) const;
+    // One depth-first walk over every version and dependency: a cycle is an error.
+    void CheckDependencyCycles() const;
 
     std::map<std::string, Mirror> _mirrors;
     std::map<std::string, Version> _versions;

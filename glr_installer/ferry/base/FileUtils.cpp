@@ -185,6 +185,8 @@ void CreateDirectoriesForFile(const std::string& filePath, const std::string& ro
         current.pop_back();
     for (size_t i = 0; i + 1 < pieces.size(); i++) {
         current += "/" + pieces[i];
+        // Checked before each level is made, so nothing is created beyond a linked directory.
+        CheckDirectoryInsideRoot(current, rootDir);
         CreateDir(current);
     }
     CheckDirectoryInsideRoot(filePath, rootDir);
@@ -194,11 +196,12 @@ void CheckDirectoryInsideRoot(const std::string& filePath, const std::string& ro
     size_t slash = filePath.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : filePath.substr(0, slash);
     char resolvedDir[PATH_MAX], resolvedRoot[PATH_MAX];
-    if (!realpath(rootDir.c_str(), resolvedRoot))
-        g_logger->errorf(lcFailure, "Failed to resolve directory %s (%s)", rootDir.c_str(),
-                         SystemErrorText(errno).c_str());
-    if (!realpath(dir.c_str(), resolvedDir))
+    // What is not there leads nowhere; making or opening it fails with its own message.
+    if (!realpath(rootDir.c_str(), resolvedRoot) || !realpath(dir.c_str(), resolvedDir)) {
+        if (errno == ENOENT)
+            return;
         g_logger->errorf(lcFailure, "Failed to resolve directory %s (%s)", dir.c_str(), SystemErrorText(errno).c_str());
+    }
     const std::string root = resolvedRoot, inside = resolvedDir;
     if (inside != root && !stdext::starts_with(inside, root == "/" ? root : root + "/"))
         g_logger->errorf(lcFailure, "Refusing to write %s: its directory resolves to %s, outside %s", filePath.c_str(),

@@ -300,6 +300,49 @@ TEST_F(UpdateEndToEnd, MirrorSubstitutingContentsIsRefusedAndTheNextMirrorServes
     ExpectInstalled(v2, true);
 }
 
+// A link the player left under a name the update writes is never written through, and a
+// directory linked outside the root is refused: whatever the update does, the file outside
+// keeps its bytes and nothing new appears beside it.
+TEST_F(UpdateEndToEnd, LinksUnderOwnNamesAreNeverFollowed) {
+    struct Case {
+        const char* own;  // relative to the root
+        bool directory;   // a linked directory rather than a linked file
+        int status;
+        const char* output;  // part of what the update prints
+    };
+    const Case cases[] = {
+        {"base/__download0__pak002.pk4", false, 0, "Update finished"},
+        {"base/__repacked__pak000.pk4", false, 0, "Update finished"},
+        {"base/__reduced__pak001.pk4", false, 0, "Update finished"},
+        // Taken for the manifest of the last update, which it is not: nothing starts.
+        {"manifest.iniz", false, 1, "Cannot read "},
+        {"manifest.iniz.__temp__", false, 0, "Update finished"},
+        {"fms", true, 1, ", outside "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.own);
+        ScopedTempDir dir, outside;
+        WriteGame(v1, dir.path());
+        WriteFile(outside / "victim", "the player's own file");
+        std::filesystem::create_directories(std::filesystem::path(dir / c.own).parent_path());
+        if (c.directory) {
+            std::filesystem::remove_all(dir / c.own);
+            std::filesystem::create_directory_symlink(outside.path(), dir / c.own);
+        } else
+            std::filesystem::create_symlink(outside / "victim", dir / c.own);
+        ToolResult result =
+            RunFerry("update " + ShellQuote(dir.path()) + " --target " + ShellQuote(mirror.ManifestUrl("v2")) + " " +
+                     mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+        EXPECT_EQ(ReadFile(outside / "victim"), "the player's own file");
+        std::vector<std::string> outsideEntries;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(outside.path()))
+            outsideEntries.push_back(entry.path().filename().string());
+        EXPECT_EQ(outsideEntries, std::vector<std::string>{"victim"});
+    }
+}
+
 TEST_F(UpdateEndToEnd, IncompletePlanIsRefusedBeforeAnyChange) {
     InstallByHand(v1);
     auto before = Snapshot(root.path());
