@@ -25,6 +25,7 @@
 #include "ferry/manifest/Analyze.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/Clean.h"
+#include "ferry/update/DownloadStore.h"
 #include "ferry/update/UpdateProcess.h"
 
 namespace {
@@ -309,13 +310,19 @@ void RunUpdate(const UpdateArgs& args) {
     Ferry::Manifest local = AnalyzeLocalArchives(root, managed, archiveBytes);
     printf("%s\n", analysis.Summary("Analysed", archiveBytes).c_str());
     local.AppendManifest(provided);
+    const Ferry::Manifest kept = Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root));
 
     Ferry::UpdateProcess process;
     process.Init(target, local, root);
+    process.AddKeptDownloads(kept);
     for (const std::string& zip : managed) process.AddManagedZip(zip, false);
     bool complete =
         process.DevelopPlan(args.bitwise ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
     std::vector<std::string> missing = PrintPlan(process);
+    if (process.ResumedBytes() > 0) {
+        printf("%s\n", Ferry::ResumingMessage(process.ResumedBytes()).c_str());
+        fflush(stdout);
+    }
     if (!complete) {
         std::string shown;
         for (size_t i = 0; i < missing.size() && i < size_t(MISSING_FILES_SHOWN); i++)
@@ -349,6 +356,7 @@ void RunUpdate(const UpdateArgs& args) {
         result.Filter([](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
     Ferry::WriteIniFile((root + "/manifest.iniz").c_str(), installed.WriteToIni());
     Ferry::DoClean(root, isOwnArchive);  // drops the reduced copies of old zips
+    Ferry::DeleteDownloadStore(root);
     printf("%s\n", finalization.Summary("Finalized").c_str());
     printf("Update finished: %d files in place\n", installed.size());
 }

@@ -29,6 +29,7 @@ public:
         ManifestIter provided;  // into _providedManifest; empty when no source exists
     };
     class Repacker;
+    class RemoteFetch;
 
     UpdateProcess();
     ~UpdateProcess();
@@ -39,8 +40,15 @@ public:
     void Init(const Manifest& target, const Manifest& provided, const std::string& rootDir);
     // A zip the update may rewrite or delete; zips outside the managed set are never written.
     void AddManagedZip(const std::string& zipPath, bool relative);
+    // Verified downloads an interrupted run kept (AnalyzeKeptDownloads): local sources like any
+    // other, so only the rest is fetched. The kept zips the plan reads from become managed, for
+    // repacking to consume. After Init, before DevelopPlan.
+    void AddKeptDownloads(const Manifest& kept);
     // True when every target file found a source.
     bool DevelopPlan(UpdateType type);
+    // Bytes of kept downloads (local headers and data, as fetching would bring them) that the
+    // plan reads instead of fetching them.
+    uint64_t ResumedBytes() const;
 
     int MatchCount() const { return static_cast<int>(_matches.size()); }
     const Match& GetMatch(int index) const { return _matches[index]; }
@@ -49,20 +57,22 @@ public:
     const std::set<std::string>& GetManagedZips() const { return _managedZips; }
     const std::string& GetRootDir() const { return _rootDir; }
 
-    // Fetches every Remote source into "__download<k>__" zips and verifies them against the
-    // target's records; returns the bytes received. A mirror whose bytes or records do not fit
-    // them is dropped with a warning and its files planned from other sources; when none has
-    // them, the mirror's fault is the error. Either callback may be empty.
+    // Fetches every Remote source into the download store, each file verified against its
+    // target's record before it is written; the plan then reads the kept zips. A mirror whose
+    // records or bytes do not fit them is dropped with a warning and its files planned from other
+    // sources; when none has them, the mirror's fault is the error. After a stop the plan reads
+    // what was kept until then. Returns the bytes received. Either callback may be empty.
     uint64_t DownloadRemoteFiles(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                                  const char* userAgent, bool blockMultipart);
     // Builds the target zips from local sources and rewrites the provided manifest.
     void RepackZips(const ProgressCallback& progress);
 
 private:
-    // One attempt; adds the bytes received to `bytesReceived`, even when it throws SourceRejected.
+    // One attempt; adds the bytes received to `bytesReceived`, even when it throws.
     void DownloadRemoteFilesOnce(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                                  const char* userAgent, bool blockMultipart, uint64_t& bytesReceived);
-    // Drops every record of the rejected mirror and plans again; false when the plan is incomplete.
+    // Drops every remote record of the rejected mirror and plans again; false when the plan is
+    // incomplete.
     bool ReplanWithout(const SourceRejected& rejected);
 
     Manifest _targetManifest;
@@ -70,6 +80,7 @@ private:
     std::string _rootDir;
     UpdateType _updateType = static_cast<UpdateType>(0xDDDDDDDDu);
     std::set<std::string> _managedZips;
+    std::set<std::string> _keptZips;  // absolute paths of kept downloads among the sources
     std::vector<Match> _matches;
 };
 

@@ -46,8 +46,8 @@ Manifest AnalyzeDir(const std::string& dir, const GameVersion& game) {
 }
 
 // The official version and what an "evil" mirror makes of it, both on one nginx. The evil
-// mirror's b has other bytes of the same size and CRC-32, compressed at another level, and its
-// manifest claims the official contents hash for them.
+// mirror's b has other bytes, compressed at another level, and its manifest claims the official
+// contents hash and CRC-32 for them.
 class MirrorRig {
 public:
     MirrorRig() : nginx(served.path()) {
@@ -64,6 +64,7 @@ public:
         Manifest evil = AnalyzeDir(served / "evil/v2", evilGame);
         evil.ReRoot(nginx.Url("evil/v2"));
         evil[1].contentsHash = target[1].contentsHash;
+        evil[1].crc32 = target[1].crc32;
         falsify(evil[1]);
         return evil;
     }
@@ -147,9 +148,9 @@ TEST(MirrorTrust, MirrorServingOtherContentsIsRefusedAndAnotherMirrorServes) {
             provided.AppendManifest(rig.good);
             EXPECT_EQ(rig.Download(provided), "<no error>");
             EXPECT_TRUE(rig.DownloadedContents() == rig.target[1].contentsHash);
-            EXPECT_EQ(rig.process.GetMatch(0).provided->zipPath.rel, "__download0__core.pk4");
-            // Only the accepted download stays.
-            EXPECT_EQ(ListFilesBelow(rig.root.path()), std::vector<std::string>{"__download0__core.pk4"});
+            EXPECT_EQ(rig.process.GetMatch(0).provided->zipPath.rel, ".ferry/downloads/0_core.pk4.kept");
+            // Only the accepted download is kept.
+            EXPECT_EQ(ListFilesBelow(rig.root.path()), std::vector<std::string>{".ferry/downloads/0_core.pk4.kept"});
         }
     }
 }
