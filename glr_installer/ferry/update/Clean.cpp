@@ -21,13 +21,14 @@ namespace {
 
 const char* const REPACKED_PREFIX = "__repacked__";
 const char* const REDUCED_PREFIX = "__reduced__";
+const char* const NORMALIZED_PREFIX = "__normalized__";
 const char* const DOWNLOAD_PREFIX = "__download";
 constexpr size_t MAX_DOWNLOAD_INDEX_DIGITS = 2;  // "__download0__" .. "__download99__"
 
 // The archive name a temporary of ours stands for ("__download7__x.pk4" -> "x.pk4"), or empty
 // when `name` has no such form.
 std::string ArchiveOfTemporary(const std::string& name) {
-    for (const char* prefix : {REPACKED_PREFIX, REDUCED_PREFIX})
+    for (const char* prefix : {REPACKED_PREFIX, REDUCED_PREFIX, NORMALIZED_PREFIX})
         if (name.size() > strlen(prefix) && stdext::starts_with(name, prefix))
             return name.substr(strlen(prefix));
     if (!stdext::starts_with(name, DOWNLOAD_PREFIX))

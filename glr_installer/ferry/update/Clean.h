@@ -13,7 +13,8 @@ bool IsArchiveName(const std::string& relPath);
 
 // Brings an install directory back to a state without the engine's temporary archives:
 // a "__repacked__" zip whose final name is free takes that name, every other temporary
-// ("__reduced__", "__download<k>__", a "__repacked__" zip whose final name is taken) is deleted.
+// ("__reduced__", "__normalized__", "__download<k>__", a "__repacked__" zip whose final name is
+// taken) is deleted.
 // A temporary is exactly a prefix and the name of an archive that `isOwnArchive` accepts, in
 // the same directory; any other file, however it begins, is the player's and left alone.
 // Safe to run after an interruption at any step of an update, and again after itself.

@@ -169,6 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{"base/__reduced__a.pk4", SMALL_ZIP}, {"base/a.pk4", "A"}},
                                 {{"base/a.pk4", "A"}},
                                 {"Deleting base/__reduced__a.pk4..."}},
+                      CleanCase{"NormalizationLeftoverIsDeleted",
+                                {{"base/__normalized__a.pk4", SMALL_ZIP}, {"base/a.pk4", "A"}},
+                                {{"base/a.pk4", "A"}},
+                                {"Deleting base/__normalized__a.pk4..."}},
                       CleanCase{"BarePrefixIsNotReserved", {{"__download", "x"}}, {{"__download", "x"}}, {}},
                       // A player's file that merely begins like a temporary is not one.
                       CleanCase{"PlayersFilesBeginningLikeTemporariesStay",
