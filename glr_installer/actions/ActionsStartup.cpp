@@ -10,6 +10,7 @@
 
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
+#include "actions/ReleaseSignature.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Hash.h"
 #include "ferry/base/Logging.h"
@@ -203,6 +204,9 @@ bool NeedsSelfUpdate(Ferry::ProgressIndicator* progress) {
         Ferry::DownloadChecksummedZips(downloader, {url}, {remoteHash}, {}, outPaths);
         g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
         FERRY_ASSERT(exeZipPath == outPaths[0]);
+        // The build runs next: nothing of it is used unless the publisher signed exactly these
+        // bytes. A refusal removes the zip with everything else.
+        CheckDownloadedFileSignature(url, exeZipPath, progress);
 
         g_logger->infof("Unpacking data from %s to temporary file %s", exeZipPath.c_str(), tempExePath.c_str());
         std::vector<uint8_t> data = Ferry::ReadChecksummedZip(exeZipPath.c_str(), exeName.c_str());
