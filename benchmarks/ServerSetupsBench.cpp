@@ -4,9 +4,11 @@
 // median wall time; nginx's row is the baseline.
 //
 //   server_bench FERRY_TOOL [RUNS]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,10 +58,9 @@ Row Measure(const std::string& ferry, ServerSetup setup, const std::string& serv
         int status = 0;
         std::string output = RunCommand(command + " 2>&1", &status);
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (status != 0) {
-            fprintf(stderr, "%s failed:\n%s\n", SetupName(setup), output.c_str());
-            exit(1);
-        }
+        // Thrown, not exited: the servers of this setup and the directories must go with their owners.
+        if (status != 0)
+            throw std::runtime_error(std::string(SetupName(setup)) + " failed:\n" + output);
         if (run > 0)
             continue;  // the first run meets cold caches, which is where proxies differ
         row.requests = NumberAfter(output, " bytes in ");
@@ -131,7 +132,13 @@ int main(int argc, char** argv) {
     double baseline = 0;
     bool met = true;
     for (ServerSetup setup : setups) {
-        const Row row = Measure(ferry, setup, served.path(), v1, runs);
+        Row row;
+        try {
+            row = Measure(ferry, setup, served.path(), v1, runs);
+        } catch (const std::exception& e) {
+            fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
         if (setup == ServerSetup::Nginx)
             baseline = row.seconds;
         const double ratio = row.needed ? double(row.received) / double(row.needed) : 0.0;
