@@ -188,6 +188,12 @@ figure_update() {
     row 'Target: bytes received within 1.02x of needed, multipart on (all): %.3fx %s\n' \
         "$(awk -v b="$b_all" -v n="$needed_all" 'BEGIN { print b / n }')" \
         "$(verdict "$(awk -v b="$b_all" -v n="$needed_all" 'BEGIN { print b / n }')" le 1.02)"
+    local as cs ratio
+    read -r as _ <<<"$U_all_multipart"
+    read -r cs _ <<<"$U_all_curl"
+    ratio=$(awk -v a="$as" -v c="$cs" 'BEGIN { print (c > 0 ? a / c : 0) }')
+    row 'Target: the whole update (all) within 2x of curl of the changed archives whole: %.2fx %s\n' \
+        "$ratio" "$(verdict "$ratio" le 2)"
     read -r ms mb <<<"$U_binary_multipart"
     read -r zs zb <<<"$U_binary_zsync"
     row 'Target: fewer bytes than zsync on the binary part: %d vs %d %s; less wall time: %.2f s vs %.2f s %s\n' \
