@@ -158,7 +158,9 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
     if (analyse) {
         LogManagedZips(zips);
         g_logger->infof("Analysing the archives");
-        Ferry::Manifest local = Ferry::DoAnalyze(root, zips, true, 1, progress);
+        // Every core: the analysis calls the indicator on this thread only, so the window keeps
+        // drawing and shows the bytes analysed.
+        Ferry::Manifest local = Ferry::DoAnalyze(root, zips, true, 0, progress);
 
         g_logger->infof("Saving results of analysis to manifest file");
         Ferry::WriteIniFile(watched.back().c_str(), local.WriteToIni());

@@ -27,10 +27,10 @@ namespace {
 
 const char* const USAGE =
     "Usage: ferry update ROOT --target MANIFEST [--provided MANIFEST[@BASE_URL]]... [--managed ZIP]...\n"
-    "                    [--bitwise] [--no-multipart]\n"
+    "                    [--bitwise] [--no-multipart] [--threads N]\n"
     "MANIFEST is a local .ini/.iniz file or an http:// URL of one. A provided manifest describes\n"
     "archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed as a local\n"
-    "source.\n";
+    "source, on N threads (0, the default: one per hardware thread).\n";
 const char* const USER_AGENT = "ferry/1.10";
 constexpr int MISSING_FILES_SHOWN = 5;
 
@@ -46,6 +46,7 @@ struct UpdateArgs {
     std::vector<std::string> managed;
     bool bitwise = false;
     bool noMultipart = false;
+    int threads = 0;
 };
 
 bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
@@ -67,6 +68,12 @@ bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
             args.bitwise = true;
         } else if (arg == "--no-multipart") {
             args.noMultipart = true;
+        } else if (arg == "--threads" && hasValue) {
+            char* end = nullptr;
+            long threads = strtol(argv[++i], &end, 10);
+            if (!*argv[i] || *end || threads < 0 || threads > 4096)
+                return false;
+            args.threads = int(threads);
         } else if (arg.size() > 0 && arg[0] != '-' && args.root.empty()) {
             args.root = arg;
         } else {
@@ -185,7 +192,7 @@ private:
 // On every core: the scan of the old archives is most of an update's time otherwise. An archive
 // the update may not touch need not be one the analysis accepts (a player's own mod, say): it is
 // only skipped as a source. A managed one must be understood before it is rewritten or deleted.
-Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed) {
+Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed, int threads) {
     std::vector<std::string> archives;
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
         if (IsGameArchive(rel))
@@ -195,14 +202,14 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
         ErrorsHeld held;
         TerminalProgress terminal("Analysing");
         AnalysisProgress progress(terminal.Callback());
-        return Ferry::DoAnalyze(root, archives, false, 0, &progress);
+        return Ferry::DoAnalyze(root, archives, false, threads, &progress);
     } catch (const Ferry::ErrorException&) {
     }
     Ferry::Manifest local;
     for (const std::string& archive : archives) {
         try {
             ErrorsHeld held;
-            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, false, 1, nullptr));
+            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, false, threads, nullptr));
         } catch (const Ferry::ErrorException& e) {
             if (managed.count(archive))
                 Ferry::g_logger->errorf(e.code, "Cannot analyse %s, which the update may rewrite: %s", archive.c_str(),
@@ -281,7 +288,7 @@ void RunUpdate(const UpdateArgs& args) {
         bool absolute = !zip.empty() && zip[0] == '/';
         managed.insert(absolute ? Ferry::PathAR::FromAbs(zip, root).abs : Ferry::PathAR::FromRel(zip, root).abs);
     }
-    Ferry::Manifest local = AnalyzeLocalArchives(root, managed);
+    Ferry::Manifest local = AnalyzeLocalArchives(root, managed, args.threads);
     local.AppendManifest(provided);
 
     Ferry::UpdateProcess process;

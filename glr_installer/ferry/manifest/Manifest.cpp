@@ -207,15 +207,73 @@ void Manifest::AppendLocalZip(const std::string& zipPath, const std::string& roo
     AppendManifestsFromLocalZip(zipPath, rootDir, FileLocation::Local, package, *this);
 }
 
-void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
-                                 const std::string& package, Manifest& manifest) {
-    PathAR path = PathAR::FromAbs(zipPath, rootDir);
+namespace {
+
+// The archive opened for a walk of its entries, after the checks that precede any entry.
+UnzFileHolder OpenForAnalysis(const std::string& zipPath) {
     // Checked on the file itself before minizip reads any entry: its Zip64 reading is not sound.
     if (IsZip64File(zipPath.c_str()))
         g_logger->errorf(lcFailure, "Zip64 is not supported!");
     UnzFileHolder zip(zipPath);
     if (unzIsZip64(zip))
         g_logger->errorf(lcFailure, "Zip64 is not supported!");
+    return zip;
+}
+
+}  // namespace
+
+ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string& rootDir, uint64_t runBytes) {
+    PathAR::FromAbs(zipPath, rootDir);
+    UnzFileHolder zip = OpenForAnalysis(zipPath);
+    ZipEntryRuns result;
+    try {
+        int status = unzGoToFirstFile(zip);
+        while (status == UNZ_OK) {
+            unz_file_info64 info;
+            CheckMinizip(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0));
+            if (result.runs.empty() || result.runs.back().bytes >= runBytes) {
+                result.runs.emplace_back();
+                CheckMinizip(unzGetFilePos64(zip, &result.runs.back().first));
+            }
+            ZipEntryRun& run = result.runs.back();
+            run.count++;
+            // A header and a name besides the data; the weight only balances the runs.
+            run.bytes += info.compressed_size + sizeof(ZipLocalHeader) + info.size_filename;
+            status = unzGoToNextFile(zip);
+        }
+        if (status != UNZ_END_OF_LIST_OF_FILE)
+            CheckMinizip(status);
+    } catch (const ErrorException&) {
+        result.walkError = std::current_exception();
+    }
+    return result;
+}
+
+void AppendEntryRunFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
+                                const std::string& package, const ZipEntryRun& run, Manifest& manifest,
+                                const std::function<void(uint64_t)>& entryDone) {
+    PathAR path = PathAR::FromAbs(zipPath, rootDir);
+    UnzFileHolder zip(zipPath);
+    unz64_file_pos first = run.first;
+    CheckMinizip(unzGoToFilePos64(zip, &first));
+    for (int i = 0; i < run.count; i++) {
+        if (i > 0)
+            CheckMinizip(unzGoToNextFile(zip));
+        FileMetainfo record;
+        record.zipPath = path;
+        record.location = location;
+        record.package = package;
+        AnalyzeCurrentFile(zip, record, true, true);
+        manifest.AppendFile(record);
+        if (entryDone)
+            entryDone(uint64_t(record.byterange[1] - record.byterange[0]));
+    }
+}
+
+void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
+                                 const std::string& package, Manifest& manifest) {
+    PathAR path = PathAR::FromAbs(zipPath, rootDir);
+    UnzFileHolder zip = OpenForAnalysis(zipPath);
     int result = unzGoToFirstFile(zip);
     while (result == UNZ_OK) {
         FileMetainfo record;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,6 +81,29 @@ private:
 
 void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
                                  const std::string& package, Manifest& manifest);
+
+// A run of consecutive entries of one archive, named by the directory position of its first.
+struct ZipEntryRun {
+    unz64_file_pos first{};
+    int count = 0;
+    uint64_t bytes = 0;  // of their byte ranges
+};
+
+// The entries of a local archive split into runs of about `runBytes` each, in directory order,
+// after the checks AppendManifestsFromLocalZip makes before its walk. A failure of the walk
+// itself comes back in `walkError`, after the runs of the entries before it, because a walk on
+// one thread reports it only once those entries are analysed.
+struct ZipEntryRuns {
+    std::vector<ZipEntryRun> runs;
+    std::exception_ptr walkError;
+};
+ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string& rootDir, uint64_t runBytes);
+
+// Appends the records of one run, as AppendManifestsFromLocalZip does for the whole archive;
+// `entryDone` (may be empty) gets each entry's byte count once it is analysed.
+void AppendEntryRunFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
+                                const std::string& package, const ZipEntryRun& run, Manifest& manifest,
+                                const std::function<void(uint64_t)>& entryDone);
 
 // Refers to one record of a manifest by position, so it survives appends to the manifest.
 class ManifestIter {
