@@ -70,7 +70,7 @@ void LogManagedZips(const std::vector<std::string>& zips) {
     double totalSize = 0.0;
     for (const std::string& zip : zips) {
         g_logger->infof("  %s", zip.c_str());
-        totalSize += double(Ferry::SizeOfFile(zip));
+        totalSize += double(stdext::file_size(zip));
     }
     g_logger->infof("Total size of managed zips: %0.0lf MB", totalSize * 1e-6);
 }
@@ -160,7 +160,8 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
         g_logger->infof("Analysing the archives");
         // Every core: the analysis calls the indicator on this thread only, so the window keeps
         // drawing and shows the bytes analysed.
-        Ferry::Manifest local = Ferry::DoAnalyze(root, zips, true, 0, progress);
+        Ferry::Manifest local = Ferry::DoAnalyze(
+            root, zips, true, 0, progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback());
 
         g_logger->infof("Saving results of analysis to manifest file");
         Ferry::WriteIniFile(watched.back().c_str(), local.WriteToIni());

@@ -250,7 +250,7 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
     bool ok = updater->DevelopPlan(bitwiseExact ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
 
     VersionInfo info;
-    for (const std::string& zip : zips) info.currentSize += Ferry::SizeOfFile(zip);
+    for (const std::string& zip : zips) info.currentSize += stdext::file_size(zip);
     for (int i = 0; i < updater->MatchCount(); i++) {
         const Ferry::UpdateProcess::Match& match = updater->GetMatch(i);
         uint64_t size = match.target->compressedSize;

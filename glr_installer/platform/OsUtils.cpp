@@ -321,7 +321,7 @@ std::string GetDesktopDir() {
     // Relative values are invalid and must be ignored.
     std::string configDir = configHome && configHome[0] == '/' ? configHome : home + "/.config";
     std::string userDirsPath = configDir + "/user-dirs.dirs";
-    if (Ferry::IfFileExists(userDirsPath)) {
+    if (stdext::exists(userDirsPath)) {
         std::vector<uint8_t> data = Ferry::ReadWholeFile(userDirsPath);
         std::string desktop = ParseUserDirsDesktop(std::string(data.begin(), data.end()), home);
         if (!desktop.empty())

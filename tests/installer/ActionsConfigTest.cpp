@@ -73,7 +73,7 @@ TEST_F(ActionsConfigTest, RestoreFailures) {
     WriteFile("Gloam.cfg", "seta player \"new\"\n");
     g_state->oldConfigFilename = "Gloam_240131_235959.cfg";
     EXPECT_EQ(ErrorOf([] { Actions::DoRestoreOldConfig(); }),
-              "Failed to rename file Gloam_240131_235959.cfg to Gloam.cfg (error -1)");
+              "Failed to rename file Gloam_240131_235959.cfg to Gloam.cfg (error 2: No such file or directory)");
     EXPECT_EQ(ReadFile("Gloam.cfg"), "seta player \"new\"\n");
     EXPECT_EQ(g_state->oldConfigFilename, "Gloam_240131_235959.cfg");
 }

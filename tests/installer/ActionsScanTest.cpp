@@ -126,7 +126,8 @@ TEST_F(ConfigTest, WithoutDownloadTheCachedFileIsUsed) {
 }
 
 TEST_F(ConfigTest, WithoutDownloadOrCacheReadingFails) {
-    EXPECT_EQ(ErrorOf([] { Actions::ReadConfigFile(false, nullptr); }), "Failed to open file \"glr_installer.ini\"");
+    EXPECT_EQ(ErrorOf([] { Actions::ReadConfigFile(false, nullptr); }),
+              "Failed to open file \"glr_installer.ini\" (error 2: No such file or directory)");
     EXPECT_TRUE(g_state->config.GetAllVersions().empty());
 }
 

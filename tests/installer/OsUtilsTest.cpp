@@ -402,7 +402,7 @@ TEST(OsUtilsRestartScript, ScriptThatCannotBeWrittenFails) {
     ScopedTempDir temp;
     std::string missingDir = temp / "missing/glr_installer";
     EXPECT_EQ(ErrorOf([&] { OsUtils::WriteReplaceAndRestartScript(missingDir, "", {}); }),
-              "Failed to open file \"" + missingDir + "__temp__.cmd\"");
+              "Failed to open file \"" + missingDir + "__temp__.cmd\" (error 2: No such file or directory)");
     // A full disk: the open succeeds, the writing does not. A cut-off script must not be started.
     std::string fullDisk = temp / "glr_installer";
     fs::create_symlink("/dev/full", fullDisk + "__temp__.cmd");
@@ -668,7 +668,7 @@ TEST_F(DesktopEntryTest, FailuresNameTheCause) {
     fs::remove_all(home + "/Desktop");
     EXPECT_FALSE(OsUtils::IfShortcutExists("Gloamreach"));
     EXPECT_EQ(ErrorOf([&] { OsUtils::CreateShortcut(GameShortcut(temp / "games")); }),
-              "Failed to open file \"" + home + "/Desktop/Gloamreach.desktop\"");
+              "Failed to open file \"" + home + "/Desktop/Gloamreach.desktop\" (error 2: No such file or directory)");
 }
 
 TEST_F(DesktopEntryTest, NastyInstallPathIsQuotedAndValid) {

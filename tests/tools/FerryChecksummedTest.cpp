@@ -82,7 +82,7 @@ TEST(FerryChecksummed, ErrorsAndUsage) {
         {"checksummed pack " + ShellQuote(dir / "bad.ini") + " " + ShellQuote(dir / "bad.iniz"), 1,
          "ERROR: Cannot parse ini line: no equals sign\n"},
         {"checksummed pack " + ShellQuote(missing) + " " + ShellQuote(dir / "x.iniz"), 1,
-         "ERROR: Failed to open file \"" + missing + "\"\n"},
+         "ERROR: Failed to open file \"" + missing + "\" (error 2: No such file or directory)\n"},
         {"checksummed hash " + ShellQuote(dir / "plain.iniz"), 1,
          "ERROR: Failed to open zip file \"" + dir / "plain.iniz" + "\"\n"},
         {"checksummed unpack " + ShellQuote(dir / "plain.iniz") + " " + ShellQuote(dir / "o.ini"), 1,

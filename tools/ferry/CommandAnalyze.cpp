@@ -41,10 +41,10 @@ struct Options {
 };
 
 // One line on the terminal, rewritten in place.
-class TerminalProgress : public Ferry::ProgressIndicator {
+class TerminalProgress {
 public:
-    int Update(double globalRatio, std::string globalComment, double, std::string) override {
-        fprintf(stderr, "\r\033[K[%3d%%] %s", int(globalRatio * 100.0), globalComment.c_str());
+    static int Show(double fraction, const char* message) {
+        fprintf(stderr, "\r\033[K[%3d%%] %s", int(fraction * 100.0), message);
         fflush(stderr);
         return 0;
     }
@@ -131,11 +131,11 @@ void Analyze(const Options& options) {
     }
 
     auto start = std::chrono::steady_clock::now();
-    TerminalProgress terminal;
     bool showProgress = isatty(STDERR_FILENO);
     Ferry::Manifest manifest;
     try {
-        manifest = Ferry::DoAnalyze(root, zips, options.normalize, options.threads, showProgress ? &terminal : nullptr);
+        manifest = Ferry::DoAnalyze(root, zips, options.normalize, options.threads,
+                                    showProgress ? TerminalProgress::Show : Ferry::ProgressCallback());
     } catch (...) {
         if (showProgress)
             TerminalProgress::Finish();
@@ -149,7 +149,7 @@ void Analyze(const Options& options) {
     WriteManifest(manifest, options.output);
 
     uint64_t bytes = 0;
-    for (const std::string& zip : zips) bytes += Ferry::SizeOfFile(zip);
+    for (const std::string& zip : zips) bytes += stdext::file_size(zip);
     fprintf(stderr, "Analysed %d archives, %d files, %llu bytes in %.3f seconds (%.1f MB/s, %d threads)\n",
             int(zips.size()), manifest.size(), (unsigned long long)bytes, seconds,
             seconds > 0 ? double(bytes) * 1e-6 / seconds : 0.0, Ferry::ResolveThreadsCount(options.threads));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,12 +142,14 @@ Ferry::Manifest LoadManifest(const std::string& source, const std::string& root,
         Ferry::Downloader downloader;
         downloader.SetUserAgent(USER_AGENT);
         downloader.EnqueueDownload(Ferry::DownloadSource(source), [&](const void* data, uint32_t bytes) {
-            size_t written = fwrite(data, 1, bytes, out);
-            FERRY_ASSERT(written == bytes);
+            if (fwrite(data, 1, bytes, out) != bytes)
+                Ferry::g_logger->errorf("Failed to write file %s (%s)", path.c_str(),
+                                        Ferry::SystemErrorText(errno).c_str());
         });
         downloader.DownloadAll();
         if (out.Close() != 0)
-            Ferry::g_logger->errorf("Failed to write file %s", path.c_str());
+            Ferry::g_logger->errorf("Failed to write file %s (%s)", path.c_str(),
+                                    Ferry::SystemErrorText(errno).c_str());
     }
     Ferry::Manifest manifest;
     manifest.ReadFromIni(Ferry::ReadIniFile(path.c_str()), root);
@@ -162,18 +165,6 @@ bool IsGameArchive(const std::string& relPath) {
     };
     return endsWith(".pk4") || endsWith(".zip");
 }
-
-// Adapts the terminal line to the bulk analysis, which reports one call at a time.
-class AnalysisProgress : public Ferry::ProgressIndicator {
-public:
-    explicit AnalysisProgress(Ferry::ProgressCallback callback) : _callback(std::move(callback)) {}
-    int Update(double globalRatio, std::string globalComment, double, std::string) override {
-        return _callback(globalRatio, globalComment.c_str());
-    }
-
-private:
-    Ferry::ProgressCallback _callback;
-};
 
 // Keeps error messages back while they are thrown anyway, for the caller to report or excuse.
 class ErrorsHeld : public Ferry::Logger {
@@ -201,15 +192,14 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
     try {
         ErrorsHeld held;
         TerminalProgress terminal("Analysing");
-        AnalysisProgress progress(terminal.Callback());
-        return Ferry::DoAnalyze(root, archives, false, threads, &progress);
+        return Ferry::DoAnalyze(root, archives, false, threads, terminal.Callback());
     } catch (const Ferry::ErrorException&) {
     }
     Ferry::Manifest local;
     for (const std::string& archive : archives) {
         try {
             ErrorsHeld held;
-            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, false, threads, nullptr));
+            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, false, threads, {}));
         } catch (const Ferry::ErrorException& e) {
             if (managed.count(archive))
                 Ferry::g_logger->errorf(e.code, "Cannot analyse %s, which the update may rewrite: %s", archive.c_str(),

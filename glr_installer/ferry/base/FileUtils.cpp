@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
@@ -15,7 +16,7 @@ namespace Ferry {
 
 StdioFileHolder::StdioFileHolder(const char* path, const char* mode) : _file(fopen(path, mode)) {
     if (!_file)
-        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\"", path);
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, SystemErrorText(errno).c_str());
 }
 
 StdioFileHolder::~StdioFileHolder() {
@@ -39,18 +40,9 @@ int StdioFileHolder::Close() {
     return result;
 }
 
-bool IfFileExists(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    fclose(f);
-    return true;
-}
-
 void RemoveFile(const std::string& path) {
-    int result = remove(path.c_str());
-    if (result != 0)
-        g_logger->errorf(lcFailure, "Failed to remove file %s (error %d)", path.c_str(), result);
+    if (remove(path.c_str()) != 0)
+        g_logger->errorf(lcFailure, "Failed to remove file %s (%s)", path.c_str(), SystemErrorText(errno).c_str());
 }
 
 namespace {
@@ -66,7 +58,7 @@ void SyncPath(const std::string& path, int flags) {
     close(fd);
     // EINVAL: a file system without sync support (some FUSE mounts) where there is nothing to wait for.
     if (result != 0 && error != EINVAL)
-        g_logger->errorf(lcFailure, "Failed to flush %s to disk (error %d)", path.c_str(), error);
+        g_logger->errorf(lcFailure, "Failed to flush %s to disk (%s)", path.c_str(), SystemErrorText(error).c_str());
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -80,10 +72,9 @@ std::string DirectoryOf(const std::string& path) {
 
 void RenameFile(const std::string& oldPath, const std::string& newPath) {
     SyncPath(oldPath, 0);
-    int result = rename(oldPath.c_str(), newPath.c_str());
-    if (result != 0)
-        g_logger->errorf(lcFailure, "Failed to rename file %s to %s (error %d)", oldPath.c_str(), newPath.c_str(),
-                         result);
+    if (rename(oldPath.c_str(), newPath.c_str()) != 0)
+        g_logger->errorf(lcFailure, "Failed to rename file %s to %s (%s)", oldPath.c_str(), newPath.c_str(),
+                         SystemErrorText(errno).c_str());
     SyncPath(DirectoryOf(newPath), O_DIRECTORY);
     if (DirectoryOf(oldPath) != DirectoryOf(newPath))
         SyncPath(DirectoryOf(oldPath), O_DIRECTORY);
@@ -100,7 +91,7 @@ bool CreateDir(const std::string& path) {
     int error = errno;
     if (error == EEXIST)
         return false;
-    g_logger->errorf(lcFailure, "Failed to create directory %s (error %d)", path.c_str(), error);
+    g_logger->errorf(lcFailure, "Failed to create directory %s (%s)", path.c_str(), SystemErrorText(error).c_str());
 }
 
 void CreateDirectoriesForFile(const std::string& filePath, const std::string& rootDir) {
@@ -118,34 +109,21 @@ void CreateDirectoriesForFile(const std::string& filePath, const std::string& ro
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
     StdioFileHolder file(path.c_str(), "rb");
-    // A directory opens and seeks "successfully" to a huge end offset on Linux.
     struct stat info;
-    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode))
-        g_logger->errorf(lcFailure, "Failed to read file \"%s\"", path.c_str());
-    fseek(file, 0, SEEK_END);
-    long end = ftell(file);
-    fseek(file, 0, SEEK_SET);
-    if (end < 0)
-        g_logger->errorf(lcFailure, "Failed to read file \"%s\"", path.c_str());
-    size_t size = size_t(end);
+    if (fstat(fileno(file), &info) != 0)
+        g_logger->errorf(lcFailure, "Failed to read file \"%s\" (%s)", path.c_str(), SystemErrorText(errno).c_str());
+    // A directory opens for reading on Linux; reading it fails only later.
+    if (!S_ISREG(info.st_mode))
+        g_logger->errorf(lcFailure, "Failed to read file \"%s\" (not a regular file)", path.c_str());
+    size_t size = size_t(info.st_size);
     std::vector<uint8_t> data(size);
     size_t numRead = size == 0 ? 0 : fread(data.data(), 1, size, file);
-    FERRY_ASSERT(numRead == size);
+    if (numRead != size) {
+        int error = ferror(file) ? errno : 0;
+        g_logger->errorf(lcFailure, "Failed to read file \"%s\" (read %zu of %zu bytes%s%s)", path.c_str(), numRead,
+                         size, error ? ": " : ", the file shrank", error ? strerror(error) : "");
+    }
     return data;
-}
-
-int GetFileSize(const std::string& path) {
-    StdioFileHolder file(path.c_str(), "rb");
-    fseek(file, 0, SEEK_END);
-    return int(ftell(file));
-}
-
-uint64_t SizeOfFile(const std::string& path) {
-    return stdext::file_size(path);
-}
-
-bool StartsWith(const std::string& text, const std::string& prefix) {
-    return prefix.size() < text.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::vector<std::string> EnumerateFilesInDirectory(const std::string& rootDir, bool skipBadEntries) {

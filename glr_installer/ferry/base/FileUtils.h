@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+// Queries (exists, file_size, is_directory, ...) are in StdFilesystem.h and string tests in
+// StdString.h; this header holds the operations that change files, each failing with a message
+// that names the call, the path and the system's reason.
+
 namespace Ferry {
 
 // Owns one C stream and closes it on destruction.
@@ -28,7 +32,6 @@ private:
     FILE* _file = nullptr;
 };
 
-bool IfFileExists(const std::string& path);
 void RemoveFile(const std::string& path);
 // Durable: the file's data reaches the disk before its new name, and the new name before the
 // call returns, so that a power cut never leaves a short file under a name that readers trust.
@@ -42,11 +45,6 @@ bool CreateDir(const std::string& path);
 void CreateDirectoriesForFile(const std::string& filePath, const std::string& rootDir);
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
-int GetFileSize(const std::string& path);
-uint64_t SizeOfFile(const std::string& path);
-
-// True only when `prefix` is strictly shorter than `text` and begins it.
-bool StartsWith(const std::string& text, const std::string& prefix);
 
 // Regular files below rootDir, relative to it, in directory iteration order.
 std::vector<std::string> EnumerateFilesInDirectory(const std::string& rootDir, bool skipBadEntries);

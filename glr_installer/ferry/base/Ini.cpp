@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -27,16 +28,18 @@ bool IsZipped(const char* path, IniMode mode) {
 // Writes and closes `file`, the stream of `path`.
 void WriteText(FILE* file, const char* path, const std::string& text) {
     size_t written = text.empty() ? 0 : fwrite(text.data(), 1, text.size(), file);
+    int writeError = written != text.size() ? errno : 0;
     // A full disk shows up here or only when the buffer is flushed by fclose.
     bool closed = fclose(file) == 0;
+    int error = writeError ? writeError : errno;
     if (written != text.size() || !closed)
-        g_logger->errorf(lcFailure, "Failed to write file \"%s\"", path);
+        g_logger->errorf(lcFailure, "Failed to write file \"%s\" (%s)", path, SystemErrorText(error).c_str());
 }
 
 FILE* OpenForWriting(const std::string& openedPath, const char* path) {
     FILE* file = fopen(openedPath.c_str(), "wb");
     if (!file)
-        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\"", path);
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, SystemErrorText(errno).c_str());
     return file;
 }
 
@@ -65,7 +68,7 @@ std::string ReadPlain(const char* path) {
     while (size_t numRead = fread(chunk, 1, sizeof(chunk), file)) text.append(chunk, numRead);
     // Without this a directory or an I/O error would read as an empty file.
     if (ferror(file))
-        g_logger->errorf(lcFailure, "Failed to read file \"%s\"", path);
+        g_logger->errorf(lcFailure, "Failed to read file \"%s\" (%s)", path, SystemErrorText(errno).c_str());
     return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace Ferry {
@@ -100,6 +101,10 @@ std::string formatMessage(const char* format, ...) {
 
 std::string assertFailedMessage(const char* expression, const char* file, int line) {
     return formatMessage("Assertion %s failed in %s on line %d", expression, file, line);
+}
+
+std::string SystemErrorText(int error) {
+    return formatMessage("error %d: %s", error, strerror(error));
 }
 
 }  // namespace Ferry

@@ -73,6 +73,8 @@ const char* SeverityPrefix(Severity severity);
 // printf into a 16 KiB buffer; longer results are cut at 16,383 characters.
 std::string formatMessage(const char* format, ...) FERRY_PRINTF_LIKE(1, 2);
 std::string assertFailedMessage(const char* expression, const char* file, int line);
+// "error N: text" for an errno value, the tail of every message about a failed system call.
+std::string SystemErrorText(int error);
 
 }  // namespace Ferry
 

@@ -91,7 +91,8 @@ std::string UnPrefixFile(const std::string& path, const std::string& prefix) {
 
 std::string GetDirPath(const std::string& somePath) {
     size_t pos = somePath.rfind('/');
-    FERRY_ASSERT(pos != std::string::npos);
+    if (pos == std::string::npos)
+        g_logger->errorf(lcFailure, "Path %s has no directory part", somePath.c_str());
     return somePath.substr(0, pos);
 }
 
@@ -99,7 +100,8 @@ std::string GetFilename(const std::string& somePath) {
     size_t pos = somePath.rfind('/');
     if (pos == std::string::npos)
         return somePath;
-    FERRY_ASSERT(pos + 1 < somePath.size());
+    if (pos + 1 == somePath.size())
+        g_logger->errorf(lcFailure, "Path %s ends with a slash, so it names no file", somePath.c_str());
     return somePath.substr(pos + 1);
 }
 

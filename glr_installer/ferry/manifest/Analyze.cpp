@@ -6,6 +6,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParallelFor.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/AnalyzeParallel.h"
 #include "ferry/zip/ZipUtils.h"
 
@@ -32,12 +33,12 @@ void AnalyzeOneZip(const std::string& zipPath, const std::string& rootDir, const
 }  // namespace
 
 Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, bool normalize, int threadsNum,
-                   ProgressIndicator* progress) {
+                   const ProgressCallback& progress) {
     int zipsNum = int(zipPaths.size());
     std::vector<uint64_t> sizes(zipPaths.size());
     double totalBytes = 1.0;
     for (size_t i = 0; i < zipPaths.size(); i++) {
-        sizes[i] = SizeOfFile(zipPaths[i]);
+        sizes[i] = stdext::file_size(zipPaths[i]);
         totalBytes += double(sizes[i]);
     }
     int workers = ResolveThreadsCount(threadsNum);
@@ -51,17 +52,17 @@ Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths
             const std::string& zipPath = zipPaths[size_t(i)];
             std::string relPath = PathAR::FromAbs(zipPath, rootDir).rel;
             if (progress)
-                progress->Update(analysedBytes / totalBytes, "Analysing \"" + relPath + "\"...", -1.0, "");
+                progress(analysedBytes / totalBytes, ("Analysing \"" + relPath + "\"...").c_str());
             AnalyzeOneZip(zipPath, rootDir, relPath, normalize, manifests[size_t(i)]);
             analysedBytes += double(sizes[size_t(i)]);
             if (progress)
-                progress->Update(analysedBytes / totalBytes, "Analysed  \"" + relPath + "\"", -1.0, "");
+                progress(analysedBytes / totalBytes, ("Analysed  \"" + relPath + "\"").c_str());
         }
     } else {
         AnalyzeInParallel(rootDir, zipPaths, sizes, totalBytes, normalize, workers, progress, manifests);
     }
     if (progress)
-        progress->Update(1.0, "Analysing done", -1.0, "");
+        progress(1.0, "Analysing done");
 
     Manifest result;
     for (const Manifest& manifest : manifests) result.AppendManifest(manifest);

@@ -25,7 +25,8 @@ namespace {
 class ParallelAnalysis {
 public:
     ParallelAnalysis(const std::string& rootDir, const std::vector<std::string>& zipPaths,
-                     const std::vector<uint64_t>& sizes, double totalBytes, int workers, ProgressIndicator* progress)
+                     const std::vector<uint64_t>& sizes, double totalBytes, int workers,
+                     const ProgressCallback& progress)
         : _rootDir(rootDir),
           _zipPaths(zipPaths),
           _sizes(sizes),
@@ -79,7 +80,7 @@ private:
     const std::vector<uint64_t>& _sizes;
     const double _totalBytes;
     const int _workers;
-    ProgressIndicator* const _progress;
+    const ProgressCallback& _progress;
     std::vector<ZipState> _zips;
     std::vector<bool> _announced;  // "Analysing" reported; a repaired archive is not announced again
 
@@ -261,7 +262,7 @@ void ParallelAnalysis::ForwardReports(bool& workersDone) {
     guard.unlock();
     for (const Report& report : reports)
         if (_progress && !_reportFailed)
-            _progress->Update(report.fraction, report.text, -1.0, "");
+            _progress(report.fraction, report.text.c_str());
 }
 
 // Errors of the workers are kept back: only the one that one thread would meet is reported,
@@ -313,7 +314,7 @@ void RunKeepingErrorsBack(ParallelAnalysis& analysis, const std::vector<int>& zi
 
 void AnalyzeInParallel(const std::string& rootDir, const std::vector<std::string>& zipPaths,
                        const std::vector<uint64_t>& sizes, double totalBytes, bool normalize, int workers,
-                       ProgressIndicator* progress, std::vector<Manifest>& manifests) {
+                       const ProgressCallback& progress, std::vector<Manifest>& manifests) {
     ParallelAnalysis analysis(rootDir, zipPaths, sizes, totalBytes, workers, progress);
     std::vector<int> all(zipPaths.size());
     for (size_t i = 0; i < all.size(); i++) all[i] = int(i);

@@ -14,6 +14,6 @@ namespace Ferry {
 // `progress` is only ever called on the calling thread.
 void AnalyzeInParallel(const std::string& rootDir, const std::vector<std::string>& zipPaths,
                        const std::vector<uint64_t>& sizes, double totalBytes, bool normalize, int workers,
-                       ProgressIndicator* progress, std::vector<Manifest>& manifests);
+                       const ProgressCallback& progress, std::vector<Manifest>& manifests);
 
 }  // namespace Ferry

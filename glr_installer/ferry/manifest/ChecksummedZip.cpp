@@ -7,6 +7,7 @@
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/zip/ZipUtils.h"
 #include "ferry/zip/minizip_extra.h"
 
@@ -128,7 +129,7 @@ void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, c
     // Written next to the final name and renamed over it, so that a failure never leaves
     // a truncated archive where a reader expects a whole one.
     TemporaryFile temporary(std::string(zipPath) + ".__temp__");
-    if (IfFileExists(temporary.path()))
+    if (stdext::exists(temporary.path()))
         RemoveFile(temporary.path());
     {
         ChecksummedZipWriter zip(temporary.path());

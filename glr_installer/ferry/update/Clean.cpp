@@ -10,6 +10,8 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdFilesystem.h"
+#include "ferry/base/StdString.h"
 
 namespace Ferry {
 
@@ -26,7 +28,8 @@ static const std::string& RestorePrefix() {
 
 static bool HasDeletePrefix(const std::string& name) {
     for (const std::string& prefix : DeletePrefixes())
-        if (StartsWith(name, prefix))
+        // A temporary's name is the prefix and the final name; the bare prefix is no temporary.
+        if (name.size() > prefix.size() && stdext::starts_with(name, prefix))
             return true;
     return false;
 }
@@ -75,13 +78,13 @@ void DoClean(std::string rootDir) {
         if (!HasDeletePrefix(name))
             continue;
         std::string fullPath = rootDir + "/" + relPath;
-        if (StartsWith(name, RestorePrefix())) {
+        if (stdext::starts_with(name, RestorePrefix())) {
             std::string finalPath = UnPrefixFile(relPath, RestorePrefix());
             std::string finalFull = rootDir + "/" + finalPath;
             // While the final name is taken, the old zip there is the intact copy. A repacked
             // zip cut off while being written never holds the last copy of any data (copies
             // count only once validated), so it is dropped rather than given a final name.
-            if (!IfFileExists(finalFull) && IsCompleteZip(fullPath)) {
+            if (!stdext::exists(finalFull) && IsCompleteZip(fullPath)) {
                 g_logger->infof("Restoring %s...", finalPath.c_str());
                 RenameFile(fullPath, finalFull);
                 continue;

@@ -7,6 +7,7 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/zip/ZipWriter.h"
 
 namespace Ferry {
@@ -357,7 +358,7 @@ void UpdateProcess::Repacker::ReduceOldZips() {
 
 void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
     z.CloseReaders();
-    if (IfFileExists(z.zipPath)) {
+    if (stdext::exists(z.zipPath)) {
         std::map<std::pair<uint32_t, uint32_t>, std::vector<ManifestIter>> byRange;
         for (const ManifestIter& entry : z.provided)
             byRange[{entry->byterange[0], entry->byterange[1]}].push_back(entry);
@@ -434,7 +435,7 @@ void UpdateProcess::Repacker::RenameRepackedZips() {
             RemoveFile(z.repackedPath);
             continue;
         }
-        if (IfFileExists(z.zipPath))
+        if (stdext::exists(z.zipPath))
             g_logger->errorf(lcFailure, "Zip %s exists immediately before renaming repacked file", z.zipPath.c_str());
         RenameFile(z.repackedPath, z.zipPath);
         PathAR finalPath = PathAR::FromAbs(z.zipPath, _owner._rootDir);

@@ -9,6 +9,7 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
@@ -77,7 +78,7 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
             for (int k = 0; k < MAX_DOWNLOAD_ZIPS_PER_NAME && data.localZip.abs.empty(); k++) {
                 PathAR candidate =
                     PathAR::FromRel(PrefixFile(remote.zipPath.rel, "__download" + std::to_string(k) + "__"), _rootDir);
-                if (!chosenNames.count(candidate.abs) && !IfFileExists(candidate.abs))
+                if (!chosenNames.count(candidate.abs) && !stdext::exists(candidate.abs))
                     data.localZip = candidate;
             }
             if (data.localZip.abs.empty())
@@ -112,7 +113,7 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
     downloader.DownloadAll();
 
     double total = 1e-20, done = 0.0;
-    for (const auto& entry : urls) total += double(SizeOfFile(entry.second.localZip.abs));
+    for (const auto& entry : urls) total += double(stdext::file_size(entry.second.localZip.abs));
     if (verifyProgress)
         verifyProgress(0.0, "Verifying started");
 
@@ -151,7 +152,7 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
         // Counted as a local copy from now on, so old zips may be reduced in its favour.
         SyncFileToDisk(data.localZip.abs);
         AddManagedZip(data.localZip.abs, false);
-        done += double(SizeOfFile(data.localZip.abs));
+        done += double(stdext::file_size(data.localZip.abs));
     }
 
     if (verifyProgress)

@@ -9,6 +9,7 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/zip/minizip_extra.h"
 
 namespace Ferry {
@@ -82,7 +83,7 @@ void UnzFileHolder::Close() {
 }
 
 ZipFileHolder::ZipFileHolder(const char* path, uint64_t maxArchiveSize) {
-    if (IfFileExists(path))
+    if (stdext::exists(path))
         RemoveFile(path);
     _handle = zipOpenTracked(path, maxArchiveSize);
     if (!_handle)

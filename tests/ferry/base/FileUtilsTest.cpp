@@ -80,19 +80,26 @@ TEST(FileOperations, Failures) {
         std::string message;
         LogCode code;
     };
+    auto because = [](int error) { return " (" + SystemErrorText(error) + ")"; };
     const Case cases[] = {
-        {"open missing", [&] { StdioFileHolder f(missing.c_str(), "rb"); }, "Failed to open file \"" + missing + "\"",
+        {"open missing", [&] { StdioFileHolder f(missing.c_str(), "rb"); },
+         "Failed to open file \"" + missing + "\"" + because(ENOENT), lcCantOpenFile},
+        {"read missing", [&] { ReadWholeFile(missing); }, "Failed to open file \"" + missing + "\"" + because(ENOENT),
          lcCantOpenFile},
-        {"read missing", [&] { ReadWholeFile(missing); }, "Failed to open file \"" + missing + "\"", lcCantOpenFile},
-        {"size missing", [&] { GetFileSize(missing); }, "Failed to open file \"" + missing + "\"", lcCantOpenFile},
-        {"read directory", [&] { ReadWholeFile(dir.path()); }, "Failed to read file \"" + dir.path() + "\"", lcFailure},
-        {"remove missing", [&] { RemoveFile(missing); }, "Failed to remove file " + missing + " (error -1)", lcFailure},
+        {"read directory", [&] { ReadWholeFile(dir.path()); },
+         "Failed to read file \"" + dir.path() + "\" (not a regular file)", lcFailure},
+        {"remove missing", [&] { RemoveFile(missing); }, "Failed to remove file " + missing + because(ENOENT),
+         lcFailure},
+        {"remove non-empty directory", [&] { RemoveFile(dir.path()); },
+         "Failed to remove file " + dir.path() + because(ENOTEMPTY), lcFailure},
         {"rename missing", [&] { RenameFile(missing, file); },
-         "Failed to rename file " + missing + " to " + file + " (error -1)", lcFailure},
+         "Failed to rename file " + missing + " to " + file + because(ENOENT), lcFailure},
+        {"rename into a file", [&] { RenameFile(file, file + "/sub"); },
+         "Failed to rename file " + file + " to " + file + "/sub" + because(ENOTDIR), lcFailure},
         {"mkdir under a file", [&] { CreateDir(file + "/sub"); },
-         "Failed to create directory " + file + "/sub (error " + std::to_string(ENOTDIR) + ")", lcFailure},
+         "Failed to create directory " + file + "/sub" + because(ENOTDIR), lcFailure},
         {"mkdir without parent", [&] { CreateDir(missing + "/sub"); },
-         "Failed to create directory " + missing + "/sub (error " + std::to_string(ENOENT) + ")", lcFailure},
+         "Failed to create directory " + missing + "/sub" + because(ENOENT), lcFailure},
         {"directories outside root", [&] { CreateDirectoriesForFile("/elsewhere/a/b", dir.path()); },
          "Abs path /elsewhere/a/b is not within root dir " + dir.path(), lcFailure},
     };
@@ -102,21 +109,22 @@ TEST(FileOperations, Failures) {
         ASSERT_EQ(capture.lines.size(), 1u) << c.name;
         EXPECT_EQ(capture.lines[0].code, c.code) << c.name;
     }
-    EXPECT_THROW(SizeOfFile(missing), stdext::filesystem_error);
+    EXPECT_THROW(stdext::file_size(missing), stdext::filesystem_error);
+    EXPECT_EQ(SystemErrorText(ENOENT), "error " + std::to_string(ENOENT) + ": No such file or directory");
 }
 
 TEST(FileOperations, ExistRemoveRename) {
     ScopedTempDir dir;
     std::string a = dir / "a", b = dir / "b";
-    EXPECT_FALSE(IfFileExists(a));
+    EXPECT_FALSE(stdext::exists(a));
     WriteFile(a, "first");
     WriteFile(b, "second");
-    EXPECT_TRUE(IfFileExists(a));
+    EXPECT_TRUE(stdext::exists(a));
     RenameFile(a, b);
-    EXPECT_FALSE(IfFileExists(a));
+    EXPECT_FALSE(stdext::exists(a));
     EXPECT_EQ(ReadFile(b), "first");
     RemoveFile(b);
-    EXPECT_FALSE(IfFileExists(b));
+    EXPECT_FALSE(stdext::exists(b));
 }
 
 TEST(FileOperations, ReadAndSize) {
@@ -127,9 +135,8 @@ TEST(FileOperations, ReadAndSize) {
     WriteFile(data, bytes);
     EXPECT_TRUE(ReadWholeFile(empty).empty());
     EXPECT_EQ(ReadWholeFile(data), std::vector<uint8_t>(bytes.begin(), bytes.end()));
-    EXPECT_EQ(GetFileSize(empty), 0);
-    EXPECT_EQ(GetFileSize(data), int(bytes.size()));
-    EXPECT_EQ(SizeOfFile(data), bytes.size());
+    EXPECT_EQ(stdext::file_size(empty), 0u);
+    EXPECT_EQ(stdext::file_size(data), bytes.size());
 }
 
 TEST(FileOperations, CreateDirectories) {
@@ -140,7 +147,7 @@ TEST(FileOperations, CreateDirectories) {
     CreateDirectoriesForFile(root + "/a/b/c.txt", root);
     EXPECT_TRUE(IsDirectory(root + "/a"));
     EXPECT_TRUE(IsDirectory(root + "/a/b"));
-    EXPECT_FALSE(IfFileExists(root + "/a/b/c.txt"));
+    EXPECT_FALSE(stdext::exists(root + "/a/b/c.txt"));
     EXPECT_FALSE(IsDirectory(root + "/a/b/c.txt"));
     // Trailing slash on the root and empty pieces in the path change nothing.
     CreateDirectoriesForFile(root + "/x//y/z.txt", root + "/");
@@ -149,7 +156,7 @@ TEST(FileOperations, CreateDirectories) {
     std::string absentRoot = dir / "absent";
     CapturingLogger capture;
     EXPECT_EQ(ErrorOf([&] { CreateDirectoriesForFile(absentRoot + "/a/f", absentRoot); }),
-              "Failed to create directory " + absentRoot + "/a (error " + std::to_string(ENOENT) + ")");
+              "Failed to create directory " + absentRoot + "/a (error 2: No such file or directory)");
 }
 
 TEST(FileOperations, EnumerateSkipsBadNames) {
@@ -184,19 +191,18 @@ TEST(FileOperations, EnumerateFailsOnUnreadableSubdirectory) {
 TEST(StringHelpers, StartsWith) {
     struct Case {
         std::string text, prefix;
-        bool strict, plain, folded;
+        bool plain, folded;
     };
     const Case cases[] = {
-        {"abc", "abc", false, true, true},
-        {"abcd", "abc", true, true, true},
-        {"ab", "abc", false, false, false},
-        {"abc", "", true, true, true},
-        {"", "", false, true, true},
-        {"ABCd", "abc", false, false, true},
-        {"\xc3\x89t", "\xc3\xa9", false, false, false},
+        {"abc", "abc", true, true},
+        {"abcd", "abc", true, true},
+        {"ab", "abc", false, false},
+        {"abc", "", true, true},
+        {"", "", true, true},
+        {"ABCd", "abc", false, true},
+        {"\xc3\x89t", "\xc3\xa9", false, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(StartsWith(c.text, c.prefix), c.strict) << c.text << " / " << c.prefix;
         EXPECT_EQ(stdext::starts_with(c.text, c.prefix), c.plain) << c.text << " / " << c.prefix;
         EXPECT_EQ(stdext::istarts_with(c.text, c.prefix), c.folded) << c.text << " / " << c.prefix;
     }

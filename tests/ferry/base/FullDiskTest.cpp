@@ -172,7 +172,8 @@ TEST(FullDiskLibrary, WritesOnAFullDiskReportItAndKeepWhatWasThere) {
     EXPECT_EQ(Ferry::ReadIniFile(manifest.c_str()), small);
 
     const std::string plain = disk / "lastscan.ini";
-    EXPECT_EQ(ErrorOf([&] { Ferry::WriteIniFile(plain.c_str(), large); }), "Failed to write file \"" + plain + "\"");
+    EXPECT_EQ(ErrorOf([&] { Ferry::WriteIniFile(plain.c_str(), large); }),
+              "Failed to write file \"" + plain + "\" (error 28: No space left on device)");
 }
 
 }  // namespace

@@ -159,19 +159,19 @@ TEST(IniFile, Failures) {
              WriteIniFile("", {{"s", {}}});
          },
          "Path to write INI file is empty", lcFailure},
-        {"missing file", [&] { ReadIniFile(missing.c_str()); }, "Failed to open file \"" + missing + "\"",
-         lcCantOpenFile},
-        {"unwritable place", [&] { WriteIniFile(noDir.c_str(), {}); }, "Failed to open file \"" + noDir + "\"",
-         lcCantOpenFile},
+        {"missing file", [&] { ReadIniFile(missing.c_str()); },
+         "Failed to open file \"" + missing + "\" (error 2: No such file or directory)", lcCantOpenFile},
+        {"unwritable place", [&] { WriteIniFile(noDir.c_str(), {}); },
+         "Failed to open file \"" + noDir + "\" (error 2: No such file or directory)", lcCantOpenFile},
         {"unparsable line", [&] { ReadIniFile(bad.c_str()); }, "Cannot parse ini line: broken", lcFailure},
         // A temporary directory's random name may end in 'z', so the plain mode is forced here.
         {"directory", [&] { ReadIniFile(dir.path().c_str(), IniMode::Plain); },
-         "Failed to read file \"" + dir.path() + "\"", lcFailure},
+         "Failed to read file \"" + dir.path() + "\" (error 21: Is a directory)", lcFailure},
         {"disk full",
          [] {
              WriteIniFile("/dev/full", {{"s", {{"k", "v"}}}});
          },
-         "Failed to write file \"/dev/full\"", lcFailure},
+         "Failed to write file \"/dev/full\" (error 28: No space left on device)", lcFailure},
     };
     for (const Case& c : cases) {
         CapturingLogger capture;

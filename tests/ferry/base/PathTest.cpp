@@ -159,10 +159,8 @@ TEST(Path, Pieces) {
     EXPECT_EQ(GetFilename("a/b/c.zip"), "c.zip");
     EXPECT_EQ(GetFilename("c.zip"), "c.zip");
     CapturingLogger capture;
-    std::string dirError = ErrorOf([] { GetDirPath("c.zip"); });
-    EXPECT_EQ(dirError.substr(0, dirError.find(" in ")), "Assertion pos != std::string::npos failed");
-    std::string nameError = ErrorOf([] { GetFilename("a/b/"); });
-    EXPECT_EQ(nameError.substr(0, nameError.find(" in ")), "Assertion pos + 1 < somePath.size() failed");
+    EXPECT_EQ(ErrorOf([] { GetDirPath("c.zip"); }), "Path c.zip has no directory part");
+    EXPECT_EQ(ErrorOf([] { GetFilename("a/b/"); }), "Path a/b/ ends with a slash, so it names no file");
 }
 
 TEST(Path, FullPaths) {

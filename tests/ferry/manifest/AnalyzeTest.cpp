@@ -47,18 +47,18 @@ struct Report {
     std::string text;
 };
 
-class RecordingIndicator : public ProgressIndicator {
+class RecordingProgress {
 public:
-    int Update(double globalRatio, std::string globalComment, double localRatio, std::string localComment) override {
-        // Reports must come one at a time even from several workers.
-        if (_inside.exchange(true))
-            overlapped = true;
-        EXPECT_EQ(localRatio, -1.0);
-        EXPECT_EQ(localComment, "");
-        reports.push_back({globalRatio, globalComment});
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        _inside = false;
-        return 1;  // a scan cannot be stopped from here; the answer must be ignored
+    ProgressCallback Callback() {
+        return [this](double fraction, const char* message) {
+            // Reports must come one at a time even from several workers.
+            if (_inside.exchange(true))
+                overlapped = true;
+            reports.push_back({fraction, message});
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            _inside = false;
+            return 1;  // a scan cannot be stopped from here; the answer must be ignored
+        };
     }
     std::vector<Report> reports;
     bool overlapped = false;
@@ -146,114 +146,11 @@ void SetMadeBy(const std::string& path, const std::string& name, uint16_t versio
 
 }  // namespace
 
-TEST(ParallelFor, ResolvesThreadCountsWithAFallbackForUnknownHardware) {
-    struct Case {
-        int requested;
-        unsigned hardware;
-        int expected;
-    };
-    const Case cases[] = {{1, 16, 1}, {3, 16, 3}, {3, 0, 3}, {0, 16, 16}, {-2, 8, 8}, {0, 0, 1}, {-1, 0, 1}};
-    for (const Case& c : cases)
-        EXPECT_EQ(ResolveThreadsCount(c.requested, c.hardware), c.expected) << c.requested << " " << c.hardware;
-}
-
-TEST(ParallelFor, EmptyRangeCallsNothing) {
-    for (int threads : {1, 3, 0}) {
-        std::atomic<int> calls{0};
-        ParallelFor(
-            5, 5, [&](int) { calls++; }, threads, 1);
-        ParallelFor(
-            7, 2, [&](int) { calls++; }, threads, 4);
-        EXPECT_EQ(calls, 0) << threads;
-    }
-}
-
-TEST(ParallelFor, CallsEveryIndexOnceInBlocks) {
-    struct Case {
-        int begin, end, threads, blockSize;
-    };
-    const Case cases[] = {{0, 10, 3, 4}, {0, 10, 1, 4}, {-5, 250, 0, 1}, {3, 4, 8, 16}, {0, 1000, 4, 7}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.begin) + ".." + std::to_string(c.end) + " threads " + std::to_string(c.threads) +
-                     " block " + std::to_string(c.blockSize));
-        std::mutex lock;
-        std::vector<std::pair<int, std::thread::id>> calls;
-        ParallelFor(
-            c.begin, c.end,
-            [&](int i) {
-                std::lock_guard<std::mutex> guard(lock);
-                calls.emplace_back(i, std::this_thread::get_id());
-            },
-            c.threads, c.blockSize);
-
-        std::map<int, std::thread::id> threadOf;
-        for (const auto& call : calls) EXPECT_TRUE(threadOf.emplace(call.first, call.second).second) << call.first;
-        ASSERT_EQ(int(threadOf.size()), c.end - c.begin);
-        EXPECT_EQ(threadOf.begin()->first, c.begin);
-        EXPECT_EQ(threadOf.rbegin()->first, c.end - 1);
-        // Each block [b, b + blockSize) runs on one thread, in increasing order.
-        std::map<int, int> lastInBlock;
-        for (const auto& call : calls) {
-            int block = (call.first - c.begin) / c.blockSize;
-            EXPECT_EQ(call.second, threadOf[c.begin + block * c.blockSize]) << call.first;
-            auto previous = lastInBlock.find(block);
-            if (previous != lastInBlock.end()) {
-                EXPECT_EQ(call.first, previous->second + 1);
-            }
-            lastInBlock[block] = call.first;
-        }
-        if (c.threads == 1) {
-            for (const auto& call : calls) EXPECT_EQ(call.second, std::this_thread::get_id());
-        }
-    }
-}
-
-TEST(ParallelFor, SequentialExceptionStopsAtOnceAndArrivesUnchanged) {
-    CapturingLogger capture;
-    std::vector<int> calls;
-    try {
-        ParallelFor(
-            0, 10,
-            [&](int i) {
-                calls.push_back(i);
-                if (i == 2)
-                    g_logger->errorf(lcMinizipError, "Minizip error %d", -103);
-            },
-            1, 1);
-        FAIL() << "no exception";
-    } catch (const ErrorException& e) {
-        EXPECT_STREQ(e.what(), "Minizip error -103");
-        EXPECT_EQ(e.code, lcMinizipError);
-    }
-    EXPECT_EQ(calls, (std::vector<int>{0, 1, 2}));
-}
-
-TEST(ParallelFor, ThreadedExceptionStopsTheOtherWorkersAndIsRethrown) {
-    for (int threads : {4, 0}) {
-        std::atomic<int> calls{0};
-        try {
-            ParallelFor(
-                0, 1000,
-                [&](int i) {
-                    calls++;
-                    if (i == 3)
-                        throw std::out_of_range("index 3");
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                },
-                threads, 1);
-            FAIL() << "no exception";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "index 3");
-        }
-        EXPECT_LT(calls, 200) << threads;
-    }
-}
-
 TEST(DoAnalyze, EmptyListReportsOnlyDone) {
     CapturingLogger capture;
     ScopedTempDir root;
-    RecordingIndicator progress;
-    Manifest manifest = DoAnalyze(root.path(), {}, true, 1, &progress);
+    RecordingProgress progress;
+    Manifest manifest = DoAnalyze(root.path(), {}, true, 1, progress.Callback());
     EXPECT_EQ(manifest.size(), 0);
     ASSERT_EQ(progress.reports.size(), 1u);
     EXPECT_EQ(progress.reports[0].fraction, 1.0);
@@ -270,8 +167,8 @@ TEST(DoAnalyze, ReportsProgressByBytesInOrder) {
     std::string a = root / "a.pk4", b = root / "b.pk4";
     WriteMinizipArchive(a, {{"one.bin", RandomBytes(1000000, 1), 0}});
     WriteMinizipArchive(b, {{"two.bin", RandomBytes(3000000, 2), 0}});
-    RecordingIndicator progress;
-    Manifest manifest = DoAnalyze(root.path(), {a, b}, false, 1, &progress);
+    RecordingProgress progress;
+    Manifest manifest = DoAnalyze(root.path(), {a, b}, false, 1, progress.Callback());
     EXPECT_EQ(manifest.size(), 2);
 
     const std::vector<std::pair<double, std::string>> expected = {
@@ -292,7 +189,7 @@ TEST(DoAnalyze, SameManifestForAnyThreadCount) {
     CapturingLogger capture;
     ScopedTempDir root;
     std::vector<std::string> zips = MakeArchives(root, 9);
-    Manifest sequential = DoAnalyze(root.path(), zips, false, 1, nullptr);
+    Manifest sequential = DoAnalyze(root.path(), zips, false, 1, {});
 
     // Archive 0's files first, then archive 1's, each in directory order.
     std::vector<std::string> lines = Describe(sequential);
@@ -305,8 +202,8 @@ TEST(DoAnalyze, SameManifestForAnyThreadCount) {
     EXPECT_EQ(sequential[0].package, "");
 
     for (int threads : {2, 4, 0, 32}) {
-        RecordingIndicator progress;
-        Manifest parallel = DoAnalyze(root.path(), zips, false, threads, &progress);
+        RecordingProgress progress;
+        Manifest parallel = DoAnalyze(root.path(), zips, false, threads, progress.Callback());
         EXPECT_EQ(Describe(parallel), lines) << threads;
         EXPECT_FALSE(progress.overlapped) << threads;
         ASSERT_EQ(progress.reports.size(), 2 * zips.size() + 1);
@@ -328,25 +225,21 @@ TEST(DoAnalyze, SplitsOneArchiveAcrossWorkersWithTheSameManifest) {
     std::string small = MakeArchives(root, 1)[0];
     std::string big = MakeBigArchive(root, "big.pk4", 700);
     std::vector<std::string> zips = {big, small};
-    std::vector<std::string> sequential = Describe(DoAnalyze(root.path(), zips, false, 1, nullptr));
+    std::vector<std::string> sequential = Describe(DoAnalyze(root.path(), zips, false, 1, {}));
     ASSERT_EQ(sequential.size(), 702u);
 
-    class ThreadCheckingIndicator : public RecordingIndicator {
-    public:
-        int Update(double globalRatio, std::string globalComment, double localRatio,
-                   std::string localComment) override {
-            if (std::this_thread::get_id() != caller)
-                elsewhere = true;
-            return RecordingIndicator::Update(globalRatio, globalComment, localRatio, localComment);
-        }
-        std::thread::id caller = std::this_thread::get_id();
-        bool elsewhere = false;
-    };
     for (int threads : {2, 5, 0}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        ThreadCheckingIndicator progress;
-        EXPECT_EQ(Describe(DoAnalyze(root.path(), zips, false, threads, &progress)), sequential);
-        EXPECT_FALSE(progress.elsewhere);
+        RecordingProgress progress;
+        std::thread::id caller = std::this_thread::get_id();
+        bool elsewhere = false;
+        ProgressCallback record = progress.Callback();
+        ProgressCallback callback = [&](double fraction, const char* message) {
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            return record(fraction, message);
+        };
+        EXPECT_EQ(Describe(DoAnalyze(root.path(), zips, false, threads, callback)), sequential);
+        EXPECT_FALSE(elsewhere);
 
         // Progress inside the big archive, then each archive done once, all in order.
         int analysing = 0, analysed = 0;
@@ -389,8 +282,11 @@ TEST(DoAnalyze, SplitArchiveFailsWithTheFirstErrorInDirectoryOrder) {
         for (int threads : {1, 3, 0}) {
             SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
             CapturingLogger capture;
-            RecordingIndicator progress;
-            EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), {path, after}, false, threads, &progress); }), c.expected);
+            RecordingProgress progress;
+            EXPECT_EQ(ErrorOf([&] {
+                          DoAnalyze(root.path(), {path, after}, false, threads, progress.Callback());
+                      }),
+                      c.expected);
             int errors = 0;
             for (const auto& line : capture.lines) errors += line.severity == sevError;
             EXPECT_EQ(errors, 1);
@@ -415,7 +311,7 @@ TEST(DoAnalyze, RepairsByNormalizationOnlyWhenAsked) {
         CapturingLogger capture;
         for (int threads : {1, 3}) {
             EXPECT_EQ(ErrorOf([&] {
-                          DoAnalyze(root.path(), {good, foreign}, false, threads, nullptr);
+                          DoAnalyze(root.path(), {good, foreign}, false, threads, {});
                       }),
                       "File b.txt has made-by version 798 (not supported)")
                 << threads;
@@ -427,8 +323,8 @@ TEST(DoAnalyze, RepairsByNormalizationOnlyWhenAsked) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         WriteFile(foreign, original);
         CapturingLogger capture;
-        RecordingIndicator progress;
-        Manifest manifest = DoAnalyze(root.path(), {good, foreign}, true, threads, &progress);
+        RecordingProgress progress;
+        Manifest manifest = DoAnalyze(root.path(), {good, foreign}, true, threads, progress.Callback());
         std::vector<std::string> names;
         for (int i = 0; i < manifest.size(); i++)
             names.push_back(manifest[i].zipPath.rel + "||" + manifest[i].filename);
@@ -445,7 +341,7 @@ TEST(DoAnalyze, RepairsByNormalizationOnlyWhenAsked) {
             "Normalizing \"foreign.zip\" after failed analysis: File b.txt has made-by version 798 (not supported)"));
         std::vector<std::string> repaired = Describe(manifest);
         repaired.erase(repaired.begin());
-        EXPECT_EQ(Describe(DoAnalyze(root.path(), {foreign}, false, 1, nullptr)), repaired);
+        EXPECT_EQ(Describe(DoAnalyze(root.path(), {foreign}, false, 1, {})), repaired);
     }
 }
 
@@ -477,19 +373,21 @@ TEST(DoAnalyze, FailuresLeaveWithTheFirstError) {
             SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
             std::vector<std::string> paths = zips;
             paths.insert(paths.begin() + 2, c.extra);
-            RecordingIndicator progress;
+            RecordingProgress progress;
             if (c.expected == "<filesystem error>") {
                 // Sizes are taken before anything is analysed.
-                EXPECT_THROW(DoAnalyze(root.path(), paths, c.normalize, threads, &progress), stdext::filesystem_error);
+                EXPECT_THROW(DoAnalyze(root.path(), paths, c.normalize, threads, progress.Callback()),
+                             stdext::filesystem_error);
                 EXPECT_TRUE(progress.reports.empty());
             } else {
-                EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), paths, c.normalize, threads, &progress); }), c.expected);
+                EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), paths, c.normalize, threads, progress.Callback()); }),
+                          c.expected);
                 EXPECT_TRUE(progress.reports.empty() || progress.reports.back().text != "Analysing done");
             }
         }
     }
     WriteMinizipArchive(outside, {{"x", "y", 0}});
-    EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), {outside}, false, 1, nullptr); }),
+    EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), {outside}, false, 1, {}); }),
               "Abs path " + outside + " is not within root dir " + root.path());
     remove(outside.c_str());
 }
@@ -499,15 +397,12 @@ TEST(DoAnalyze, FailingIndicatorStopsTheWorkers) {
     CapturingLogger capture;
     ScopedTempDir root;
     std::vector<std::string> zips = {MakeBigArchive(root, "big.pk4", 700)};
-    class FailingIndicator : public ProgressIndicator {
-    public:
-        int Update(double, std::string, double, std::string) override {
-            if (++calls == 2)
-                g_logger->errorf(lcFailure, "Indicator is gone");
-            return 0;
-        }
-        int calls = 0;
-    } progress;
-    EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), zips, false, 4, &progress); }), "Indicator is gone");
-    EXPECT_EQ(progress.calls, 2);
+    int calls = 0;
+    ProgressCallback failing = [&](double, const char*) {
+        if (++calls == 2)
+            g_logger->errorf(lcFailure, "Indicator is gone");
+        return 0;
+    };
+    EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), zips, false, 4, failing); }), "Indicator is gone");
+    EXPECT_EQ(calls, 2);
 }

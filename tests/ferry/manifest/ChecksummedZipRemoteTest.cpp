@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "ferry/base/FileUtils.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/ChecksummedZip.h"
 #include "support/HttpServers.h"
@@ -124,8 +125,8 @@ TEST_F(RemoteChecksummed, DownloadsEachDistinctFileOnce) {
     EXPECT_EQ(ReadFile(files / "out0.iniz"), ReadFile(files / "srv/one.iniz"));
     std::vector<uint8_t> payload = ReadChecksummedZip((files / "out0.iniz").c_str(), "data.ini");
     EXPECT_EQ(std::string(payload.begin(), payload.end()), "first payload");
-    EXPECT_FALSE(IfFileExists(files / "out1.iniz"));
-    EXPECT_FALSE(IfFileExists(files / "out2.iniz"));
+    EXPECT_FALSE(stdext::exists(files / "out1.iniz"));
+    EXPECT_FALSE(stdext::exists(files / "out2.iniz"));
     std::vector<HttpRequestRecord> requests = nginx->Requests(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/one.iniz");
@@ -157,9 +158,9 @@ TEST_F(RemoteChecksummed, FailedDownloadLeavesNoPartialFile) {
         });
         EXPECT_EQ(error, silent ? "<no error>" : "Not found result for URL " + missing);
         EXPECT_EQ(ReadFile(files / "old.iniz"), "previous contents");
-        EXPECT_FALSE(IfFileExists(files / "old.iniz.tmp"));
-        EXPECT_EQ(IfFileExists(files / "new.iniz"), silent);
-        EXPECT_FALSE(IfFileExists(files / "new.iniz.tmp"));
+        EXPECT_FALSE(stdext::exists(files / "old.iniz.tmp"));
+        EXPECT_EQ(stdext::exists(files / "new.iniz"), silent);
+        EXPECT_FALSE(stdext::exists(files / "new.iniz.tmp"));
         RemoveFile(files / "old.iniz");
         if (silent)
             RemoveFile(files / "new.iniz");
@@ -171,7 +172,7 @@ TEST_F(RemoteChecksummed, UnwritableOutputIsAClearError) {
     std::vector<std::string> outputs = {files / "no/such/dir/a.iniz"};
     Downloader downloader;
     EXPECT_EQ(ErrorOf([&] { DownloadChecksummedZips(downloader, {nginx->Url("one.iniz")}, {Zero()}, {}, outputs); }),
-              "Failed to open file \"" + files / "no/such/dir/a.iniz.tmp" + "\"");
+              "Failed to open file \"" + files / "no/such/dir/a.iniz.tmp" + "\" (error 2: No such file or directory)");
 }
 
 TEST_F(RemoteChecksummed, SizesMustMatch) {

@@ -162,7 +162,7 @@ TEST(ChecksummedZip, FailedWriteKeepsWhatWasThereAndCleansUp) {
     mkdir(blocked.c_str(), 0777);
     WriteFile(blocked + "/keep", "k");
     EXPECT_EQ(ErrorOf([&] { Write(blocked, "payload"); }),
-              "Failed to rename file " + blocked + ".__temp__ to " + blocked + " (error -1)");
+              "Failed to rename file " + blocked + ".__temp__ to " + blocked + " (error 21: Is a directory)");
     EXPECT_EQ(RunCommand("ls -A " + ShellQuote(dir.path())), "blocked.iniz\n");
     EXPECT_EQ(ReadFile(blocked + "/keep"), "k");
 

@@ -12,6 +12,8 @@
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdFilesystem.h"
+#include "ferry/base/StdString.h"
 #include "ferry/update/UpdateTestHelpers.h"
 #include "support/Tracing.h"
 
@@ -76,7 +78,7 @@ bool IsUnlink(const Call& c) {
 bool IsReserved(const std::string& path) {
     std::string name = Ferry::GetFilename(path);
     for (const char* prefix : {"__download", "__repacked__", "__reduced__", "__normalized__"})
-        if (Ferry::StartsWith(name, prefix))
+        if (stdext::starts_with(name, prefix))
             return true;
     return name.size() > 9 && name.compare(name.size() - 9, 9, ".__temp__") == 0;
 }
@@ -161,7 +163,7 @@ TEST_F(Durability, ReplacedIniAndNormalizedZipAreRenamedInPlaceDurably) {
     std::vector<Call> analyze =
         RunTraced(ferry + " analyze " + ShellQuote(root.path()) + " -o " + ShellQuote(out), traces / "analyze");
     EXPECT_EQ(ExpectDurableRenames(analyze, root.path()), 1);
-    EXPECT_FALSE(Ferry::IfFileExists(out + ".__temp__"));
+    EXPECT_FALSE(stdext::exists(out + ".__temp__"));
 
     std::vector<Call> normalize = RunTraced(ferry + " normalize " + ShellQuote(root / "a.pk4"), traces / "normalize");
     EXPECT_EQ(ExpectDurableRenames(normalize, root.path()), 1);

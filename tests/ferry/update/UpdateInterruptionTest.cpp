@@ -20,6 +20,8 @@
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdFilesystem.h"
+#include "ferry/base/StdString.h"
 #include "ferry/update/UpdateTestHelpers.h"
 #include "support/Tracing.h"
 
@@ -39,7 +41,7 @@ const std::string TRACED = std::string(NO_LEAK_CHECK) + " strace -f -qq ";
 bool IsReserved(const std::string& rel) {
     std::string name = Ferry::GetFilename(rel);
     for (const std::string& prefix : RESERVED_PREFIXES)
-        if (Ferry::StartsWith(name, prefix))
+        if (stdext::starts_with(name, prefix))
             return true;
     return false;
 }
@@ -184,7 +186,7 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
         }
         for (const auto& [rel, contents] : before) {
             if (!managed.count(rel)) {
-                EXPECT_TRUE(Ferry::IfFileExists(r + "/" + rel)) << rel << " is gone";
+                EXPECT_TRUE(stdext::exists(r + "/" + rel)) << rel << " is gone";
             }
         }
         std::string broken;

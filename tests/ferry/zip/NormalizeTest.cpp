@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "ferry/base/FileUtils.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/zip/ZipUtils.h"
 #include "support/TestSupport.h"
@@ -110,7 +111,7 @@ TEST(Normalize, ArchivesOfOtherToolsAnalyseAfterNormalization) {
         EXPECT_EQ(Analyse(dir.path(), path, refused), c.error);
 
         minizipNormalize(path.c_str(), nullptr);
-        EXPECT_FALSE(IfFileExists(dir / "__normalized__game.pk4"));
+        EXPECT_FALSE(stdext::exists(dir / "__normalized__game.pk4"));
         EXPECT_EQ(UnzipTestExitCode(path), 0);
         std::vector<ZipEntryView> after = ReadZipWithPython(path);
         EXPECT_EQ(Names(after), c.names);
@@ -210,7 +211,7 @@ TEST(Normalize, RefusedEntriesLeaveSourceAndDestinationAlone) {
         EXPECT_EQ(ErrorOf([&] { minizipNormalize(path.c_str(), nullptr); }), c.error);
         EXPECT_EQ(ReadFile(path), original);
         // The unfinished temporary archive stays under its reserved name and is replaced next time.
-        EXPECT_TRUE(IfFileExists(dir / "__normalized__a.zip"));
+        EXPECT_TRUE(stdext::exists(dir / "__normalized__a.zip"));
     }
 }
 
@@ -220,7 +221,7 @@ TEST(Normalize, LeftoverTemporaryArchiveIsReplaced) {
     MakePythonZip(path, {{"x.txt", TEXT, ""}});
     WriteFile(dir / "__normalized__a.zip", "leftover of an interrupted run");
     minizipNormalize(path.c_str(), nullptr);
-    EXPECT_FALSE(IfFileExists(dir / "__normalized__a.zip"));
+    EXPECT_FALSE(stdext::exists(dir / "__normalized__a.zip"));
     EXPECT_EQ(ReadZipWithPython(path).at(0).contents, TEXT);
 }
 
@@ -367,7 +368,7 @@ TEST(CentralDirectory, BadInputLeavesTheFileAsItWas) {
         EXPECT_EQ(ReadFile(path), c.contents);
     }
     EXPECT_EQ(ErrorOf([&] { minizipAddCentralDirectory((dir / "none").c_str(), {}); }),
-              "Failed to open file \"" + (dir / "none") + "\"");
+              "Failed to open file \"" + (dir / "none") + "\" (error 2: No such file or directory)");
 }
 
 TEST(CentralDirectory, MoreEntriesThanAClassicZipHoldsAreRefused) {
@@ -383,7 +384,7 @@ TEST(CentralDirectory, MoreEntriesThanAClassicZipHoldsAreRefused) {
     WriteFile(path, contents);
     EXPECT_EQ(ErrorOf([&] { minizipAddCentralDirectory(path.c_str(), {}); }),
               "Zip file " + path + " would have more than 65535 entries (not supported)");
-    EXPECT_EQ(SizeOfFile(path), contents.size());
+    EXPECT_EQ(stdext::file_size(path), contents.size());
 
     WriteFile(path, contents.substr(31));
     minizipAddCentralDirectory(path.c_str(), {});

@@ -2,6 +2,7 @@
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Hash.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/zip/ZipUtils.h"
 #include "ferry/zip/minizip_extra.h"
@@ -89,7 +90,7 @@ TEST(ZipHolders, WriterReplacesExistingFileByEmptyArchive) {
     ZipFileHolder zip(path);
     zip.Close();
     EXPECT_TRUE(zip.empty());
-    EXPECT_EQ(SizeOfFile(path), 22u);
+    EXPECT_EQ(stdext::file_size(path), 22u);
     EXPECT_TRUE(ReadZipWithPython(path).empty());
 }
 
@@ -106,7 +107,7 @@ TEST(ZipHolders, MovedHoldersCloseOnce) {
     ZipFileHolder writer(dir / "b.zip");
     ZipFileHolder other(std::move(writer));
     other.Close();
-    EXPECT_EQ(SizeOfFile(dir / "b.zip"), 22u);
+    EXPECT_EQ(stdext::file_size(dir / "b.zip"), 22u);
 }
 
 TEST(ZipPositions, ConsecutiveEntriesTouchAndMatchHeaders) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ferry/base/FileUtils.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/zip/ZipUtils.h"
 #include "ferry/zip/ZipWriter.h"
 #include "support/SmallFilesystem.h"
@@ -159,7 +160,7 @@ TEST_F(ZipWriterTest, StreamedEntriesGiveMinizipsBytes) {
 TEST_F(ZipWriterTest, FailuresNameTheFileAndKeepTheLimits) {
     const SourceEntry& small = entries.at(0);
     const SourceEntry& large = entries.at(6);
-    const uint64_t sourceSize = SizeOfFile(source);
+    const uint64_t sourceSize = stdext::file_size(source);
     std::string out = dir / "out.zip";
     RawSourceFile file(source);
     auto copyFrom = [&](const SourceEntry& e, uint64_t offset) {
