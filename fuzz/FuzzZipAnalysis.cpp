@@ -5,7 +5,7 @@
 
 #include "FuzzSupport.h"
 #include "ferry/manifest/Manifest.h"
-#include "ferry/zip/ZipUtils.h"
+#include "ferry/zip/Normalize.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::SilenceLogging();

@@ -12,6 +12,7 @@
 #include <minizip/unzip.h>
 
 #include "ferry/base/ProgressIndicator.h"
+#include "ferry/zip/ZipUtils.h"
 
 namespace Actions {
 
@@ -112,7 +113,7 @@ std::vector<std::string> CollectFilesInList(const std::string& rootDir, const st
 std::vector<std::string> CollectGlrUnpackedFilesToDelete(const std::string& rootDir);
 std::vector<std::string> CollectGlrUnpackedFilesMarkExecutable(const std::string& rootDir);
 // Writes every entry of `zip` into the current directory; returns the entry names in order.
-std::vector<std::string> UnpackZip(unzFile zip);
+std::vector<std::string> UnpackZip(const Ferry::UnzFileHolder& zip);
 
 // ---- Config restore and desktop shortcut ----
 

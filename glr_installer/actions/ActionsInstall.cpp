@@ -10,6 +10,7 @@
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/update/Clean.h"
 #include "ferry/update/UpdateProcess.h"
+#include "ferry/zip/MinizipErrors.h"
 #include "ferry/zip/ZipUtils.h"
 #include "platform/LogUtils.h"
 #include "platform/OsUtils.h"
@@ -65,32 +66,27 @@ void CheckEntryNameStaysInside(const std::string& name) {
     }
 }
 
-void CheckMinizipResult(int result) {
-    if (result != UNZ_OK)
-        g_logger->errorf(Ferry::lcMinizipError, "Minizip error %d", result);
-}
-
 // Every entry name, in archive order; an archive without entries has none.
-std::vector<std::string> ReadEntryNames(unzFile zip) {
+std::vector<std::string> ReadEntryNames(const Ferry::UnzFileHolder& zip) {
     std::vector<std::string> names;
     int result = unzGoToFirstFile(zip);
     while (result == UNZ_OK) {
         unz_file_info64 info;
         std::string name;
-        Ferry::ReadCurrentEntryInfo(zip, info, name);
+        Ferry::ReadCurrentEntryInfo(zip, zip.path(), info, name);
         names.push_back(name);
         result = unzGoToNextFile(zip);
     }
     if (result != UNZ_END_OF_LIST_OF_FILE)
-        CheckMinizipResult(result);
+        Ferry::FailMinizip(result, "listing the entries of", zip.path());
     return names;
 }
 
 // Writes the current entry of `zip` to `path`; a file that could not be completed is removed.
-void UnpackCurrentEntry(unzFile zip, const std::string& path) {
+void UnpackCurrentEntry(const Ferry::UnzFileHolder& zip, const std::string& path) {
     Ferry::StdioFileHolder file(path.c_str(), "wb");
     try {
-        CheckMinizipResult(unzOpenCurrentFile(zip));
+        Ferry::CheckMinizip(unzOpenCurrentFile(zip), "opening", zip.path(), path);
         std::vector<char> buffer(UNPACK_CHUNK_SIZE);
         while (true) {
             int read = unzReadCurrentFile(zip, buffer.data(), unsigned(buffer.size()));
@@ -101,7 +97,7 @@ void UnpackCurrentEntry(unzFile zip, const std::string& path) {
             FERRY_ASSERT(read == wr);
         }
         // Closing is where minizip compares the CRC of what it inflated.
-        CheckMinizipResult(unzCloseCurrentFile(zip));
+        Ferry::CheckMinizip(unzCloseCurrentFile(zip), "reading", zip.path(), path);
         FERRY_ASSERT(file.Close() == 0);
     } catch (...) {
         unzCloseCurrentFile(zip);
@@ -180,7 +176,7 @@ void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
     for (int i = 0; i < ZIPS_TO_UNPACK_NUM; i++) {
         const std::string zipPath = (stdext::path(root) / ZIPS_TO_UNPACK[i]).string();
         // A version without this archive simply has nothing to unpack.
-        Ferry::UnzFileHolder zip(stdext::is_regular_file(zipPath) ? unzOpen64(zipPath.c_str()) : nullptr);
+        Ferry::UnzFileHolder zip(stdext::is_regular_file(zipPath) ? unzOpen64(zipPath.c_str()) : nullptr, zipPath);
         if (zip.empty())
             continue;
         Report(progress, 0.7 + i * 0.1 / ZIPS_TO_UNPACK_NUM,
@@ -237,19 +233,19 @@ std::vector<std::string> CollectGlrUnpackedFilesMarkExecutable(const std::string
     return CollectFilesInList(rootDir, WrapStringList(GLR_MARK_EXECUTABLE));
 }
 
-std::vector<std::string> UnpackZip(unzFile zip) {
+std::vector<std::string> UnpackZip(const Ferry::UnzFileHolder& zip) {
     // Names are checked before anything is written, so a hostile archive leaves no trace.
     std::vector<std::string> names = ReadEntryNames(zip);
     for (const std::string& name : names) CheckEntryNameStaysInside(name);
 
     int result = unzGoToFirstFile(zip);
     for (const std::string& name : names) {
-        CheckMinizipResult(result);
+        Ferry::CheckMinizip(result, "listing the entries of", zip.path());
         UnpackCurrentEntry(zip, name);
         result = unzGoToNextFile(zip);
     }
     if (result != UNZ_END_OF_LIST_OF_FILE)
-        CheckMinizipResult(result);
+        Ferry::FailMinizip(result, "listing the entries of", zip.path());
     return names;
 }
 

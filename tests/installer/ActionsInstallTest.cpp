@@ -121,7 +121,10 @@ TEST_F(UnpackZipTest, FailuresNameTheCause) {
     // Damaged data is caught by the CRC when the entry is closed, and the file is not left behind.
     MakeMinizipZip(temp / "crc.zip", {{"good.txt", "fine"}, {"bad.txt", "stored contents", 0}});
     FlipByte(temp / "crc.zip", ReadZipWithPython(temp / "crc.zip")[1].headerOffset + 30 + 7 + 3);
-    EXPECT_EQ(ErrorOf([&] { Unpack(temp / "crc.zip"); }), "Minizip error -105");
+    EXPECT_EQ(
+        ErrorOf([&] { Unpack(temp / "crc.zip"); }),
+        "Minizip error -105 (CRC-32 of the contents does not match) while reading entry \"bad.txt\" of zip file \"" +
+            (temp / "crc.zip") + "\"");
     EXPECT_EQ(ReadFile("good.txt"), "fine");
     EXPECT_FALSE(fs::exists("bad.txt"));
 }

@@ -4,7 +4,7 @@
 
 #include "Commands.h"
 #include "ferry/base/Logging.h"
-#include "ferry/zip/ZipUtils.h"
+#include "ferry/zip/Normalize.h"
 
 namespace {
 

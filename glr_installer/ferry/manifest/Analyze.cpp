@@ -8,6 +8,7 @@
 #include "ferry/base/Path.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/AnalyzeParallel.h"
+#include "ferry/zip/Normalize.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {

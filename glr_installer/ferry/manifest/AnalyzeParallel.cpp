@@ -11,6 +11,7 @@
 
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
+#include "ferry/zip/Normalize.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {
@@ -231,7 +232,7 @@ void ParallelAnalysis::RunTask(const Task& task) {
     ZipState& zip = _zips[size_t(task.zip)];
     const ZipEntryRun& run = zip.split.runs[size_t(task.run)];
     AppendEntryRunFromLocalZip(_zipPaths[size_t(task.zip)], _rootDir, FileLocation::Local, "", run,
-                               zip.runManifests[size_t(task.run)], {});
+                               zip.runManifests[size_t(task.run)]);
     std::lock_guard<std::mutex> guard(_lock);
     _analysedBytes += double(run.bytes);
     zip.reportedBytes += run.bytes;

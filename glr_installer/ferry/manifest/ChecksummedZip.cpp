@@ -1,15 +1,17 @@
 #include "ferry/manifest/ChecksummedZip.h"
 
-#include <unzip.h>
-#include <zip.h>
+#include <minizip/unzip.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/zip/Deflate.h"
+#include "ferry/zip/MinizipErrors.h"
 #include "ferry/zip/ZipUtils.h"
-#include "ferry/zip/minizip_extra.h"
+#include "ferry/zip/ZipWriter.h"
 
 namespace Ferry {
 
@@ -25,81 +27,26 @@ const size_t HASH_SIZE = [] {
 namespace {
 
 // 1 January 2000, 00:00:00: a fixed stamp keeps the archive a function of its payload alone.
-constexpr uLong FIXED_DOS_DATE = 0x28210000;
+constexpr uint32_t FIXED_DOS_DATE = 0x28210000;
+// The payload is deflated at level 9, which the deflate flag bits record as 2.
+constexpr int PAYLOAD_LEVEL = 9;
+constexpr uint16_t PAYLOAD_FLAGS = 2;
 constexpr size_t READ_CHUNK_SIZE = 65536;
 
-void CheckMinizip(int result) {
-    if (result != 0)
-        g_logger->errorf(lcMinizipError, "Minizip error %d", result);
-}
-
-// A failed write says why (a full disk, say) rather than only minizip's code.
-void CheckZipWrite(zipFile zip, int result) {
-    if (result != ZIP_OK)
-        g_logger->errorf(lcMinizipError, "%s", DescribeZipWriteError(zip, result).c_str());
-}
-
-class ChecksummedZipWriter {
-public:
-    explicit ChecksummedZipWriter(const std::string& path)
-        : _handle(zipOpenTracked(path.c_str(), MAX_ZIP_ARCHIVE_SIZE)) {
-        if (!_handle)
-            g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path.c_str());
-    }
-    ~ChecksummedZipWriter() {
-        if (_handle) {
-            std::string ignored;
-            zipCloseTracked(_handle, &ignored);
-        }
-    }
-    ChecksummedZipWriter(const ChecksummedZipWriter&) = delete;
-    ChecksummedZipWriter& operator=(const ChecksummedZipWriter&) = delete;
-    operator zipFile() const { return _handle; }
-
-    // Writes the central directory; an archive is only usable once this succeeded.
-    void Close() {
-        zipFile handle = _handle;
-        _handle = nullptr;
-        std::string failure;
-        const int result = zipCloseTracked(handle, &failure);
-        if (result != ZIP_OK && !failure.empty())
-            g_logger->errorf(lcMinizipError, "%s", failure.c_str());
-        CheckMinizip(result);
-    }
-
-private:
-    zipFile _handle;
-};
-
-class UnzReader {
-public:
-    explicit UnzReader(const char* path) : _handle(unzOpen(path)) {
-        if (!_handle)
-            g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path);
-    }
-    ~UnzReader() { unzClose(_handle); }
-    UnzReader(const UnzReader&) = delete;
-    UnzReader& operator=(const UnzReader&) = delete;
-    operator unzFile() const { return _handle; }
-
-private:
-    unzFile _handle;
-};
-
-void WriteEntry(zipFile zip, const char* name, const void* data, uint32_t size, int method, int level) {
-    zip_fileinfo info = {};
-    info.dosDate = FIXED_DOS_DATE;
-    CheckZipWrite(zip, zipOpenNewFileInZip(zip, name, &info, nullptr, 0, nullptr, 0, nullptr, method, level));
-    CheckZipWrite(zip, zipWriteInFileInZip(zip, data, size));
-    CheckZipWrite(zip, zipCloseFileInZip(zip));
-}
-
 // One read of the whole entry; minizip's result is a byte count or a negative error code.
-size_t ReadCurrentEntry(unzFile zip, void* buffer, size_t size) {
+size_t ReadCurrentEntry(unzFile zip, void* buffer, size_t size, const char* zipPath, const char* entry) {
     int result = unzReadCurrentFile(zip, buffer, unsigned(size));
     if (result < 0)
-        CheckMinizip(result);
+        FailMinizip(result, "reading", zipPath, entry);
     return size_t(result);
+}
+
+ZipWriter::EntryHeader FixedHeader(const char* name, uint16_t method, uint16_t flags) {
+    return {name, FIXED_DOS_DATE, method, flags, 0, 0};
+}
+
+uint32_t Crc32Of(const void* data, uint32_t size) {
+    return uint32_t(crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(data), size));
 }
 
 // Removes a half-written temporary archive unless it was handed over to its final name.
@@ -132,9 +79,14 @@ void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, c
     if (stdext::exists(temporary.path()))
         RemoveFile(temporary.path());
     {
-        ChecksummedZipWriter zip(temporary.path());
-        WriteEntry(zip, CHECKSUMMED_HASH_FILENAME, text.data(), uint32_t(text.size()), 0, 0);
-        WriteEntry(zip, filename, data, size, Z_DEFLATED, 9);
+        ZipWriter zip(temporary.path());
+        zip.BeginEntry(FixedHeader(CHECKSUMMED_HASH_FILENAME, 0, 0));
+        zip.WriteEntryData(text.data(), text.size());
+        zip.EndEntry(Crc32Of(text.data(), uint32_t(text.size())), uint32_t(text.size()));
+        std::vector<uint8_t> deflated = DeflateAll(data, size, PAYLOAD_LEVEL);
+        zip.BeginEntry(FixedHeader(filename, Z_DEFLATED, PAYLOAD_FLAGS));
+        zip.WriteEntryData(deflated.data(), deflated.size());
+        zip.EndEntry(Crc32Of(data, size), size);
         zip.Close();
     }
     RenameFile(temporary.path(), zipPath);
@@ -142,19 +94,27 @@ void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, c
 }
 
 HashDigest GetHashOfChecksummedZip(const char* zipPath) {
-    UnzReader zip(zipPath);
-    CheckMinizip(unzLocateFile(zip, CHECKSUMMED_HASH_FILENAME, 1));
-    unz_file_info info;
-    CheckMinizip(unzGetCurrentFileInfo(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0));
-    FERRY_ASSERT(info.uncompressed_size == HASH_PREFIX_LEN + HASH_SIZE);
+    UnzFileHolder zip(zipPath);
+    CheckMinizip(unzLocateFile(zip, CHECKSUMMED_HASH_FILENAME, 1), "locating entry \"hash.txt\" in", zipPath);
+    unz_file_info64 info;
+    CheckMinizip(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0), "reading the header of",
+                 zipPath, CHECKSUMMED_HASH_FILENAME);
+    const size_t expectedSize = HASH_PREFIX_LEN + HASH_SIZE;
+    if (info.uncompressed_size != expectedSize)
+        g_logger->errorf(lcFailure, "Checksummed zip \"%s\" has a hash entry of %llu bytes instead of %zu", zipPath,
+                         (unsigned long long)info.uncompressed_size, expectedSize);
 
-    std::string text(info.uncompressed_size, '\0');
-    CheckMinizip(unzOpenCurrentFile(zip));
-    size_t read = ReadCurrentEntry(zip, &text[0], text.size());
-    FERRY_ASSERT(read == text.size());
-    CheckMinizip(unzCloseCurrentFile(zip));
+    std::string text(expectedSize, '\0');
+    CheckMinizip(unzOpenCurrentFile(zip), "opening", zipPath, CHECKSUMMED_HASH_FILENAME);
+    size_t read = ReadCurrentEntry(zip, &text[0], text.size(), zipPath, CHECKSUMMED_HASH_FILENAME);
+    if (read != text.size())
+        g_logger->errorf(lcFailure, "Checksummed zip \"%s\" has a hash entry that holds %zu bytes instead of %zu",
+                         zipPath, read, text.size());
+    CheckMinizip(unzCloseCurrentFile(zip), "reading", zipPath, CHECKSUMMED_HASH_FILENAME);
 
-    FERRY_ASSERT(memcmp(text.data(), CHECKSUMMED_HASH_PREFIX, strlen(CHECKSUMMED_HASH_PREFIX)) == 0);
+    if (memcmp(text.data(), CHECKSUMMED_HASH_PREFIX, HASH_PREFIX_LEN) != 0)
+        g_logger->errorf(lcFailure, "Checksummed zip \"%s\" has a hash entry that does not begin with \"%s\"", zipPath,
+                         CHECKSUMMED_HASH_PREFIX);
     HashDigest digest;
     digest.Parse(text.c_str() + HASH_PREFIX_LEN);
     return digest;
@@ -163,31 +123,35 @@ HashDigest GetHashOfChecksummedZip(const char* zipPath) {
 std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filename) {
     HashDigest expectedHash = GetHashOfChecksummedZip(zipPath);
 
-    UnzReader zip(zipPath);
-    CheckMinizip(unzLocateFile(zip, filename, 1));
-    unz_file_info info;
-    CheckMinizip(unzGetCurrentFileInfo(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0));
+    UnzFileHolder zip(zipPath);
+    CheckMinizip(unzLocateFile(zip, filename, 1), ("locating entry \"" + std::string(filename) + "\" in").c_str(),
+                 zipPath);
+    unz_file_info64 info;
+    CheckMinizip(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0), "reading the header of",
+                 zipPath, filename);
     // The size is the archive's own claim: the buffer grows only with the bytes that really
     // come out, so a forged size cannot make us allocate gigabytes.
     std::vector<uint8_t> data;
-    CheckMinizip(unzOpenCurrentFile(zip));
+    CheckMinizip(unzOpenCurrentFile(zip), "opening", zipPath, filename);
     for (;;) {
         const size_t have = data.size();
         data.resize(have + READ_CHUNK_SIZE);
-        const size_t read = ReadCurrentEntry(zip, data.data() + have, READ_CHUNK_SIZE);
+        const size_t read = ReadCurrentEntry(zip, data.data() + have, READ_CHUNK_SIZE, zipPath, filename);
         data.resize(have + read);
         if (read == 0 || data.size() > info.uncompressed_size)
             break;
     }
     if (data.size() != info.uncompressed_size)
-        g_logger->errorf(lcMinizipError, "Entry %s of zip file \"%s\" holds %zu bytes instead of %lu", filename,
-                         zipPath, data.size(), (unsigned long)info.uncompressed_size);
-    CheckMinizip(unzCloseCurrentFile(zip));
+        g_logger->errorf(lcMinizipError, "Entry %s of zip file \"%s\" holds %zu bytes instead of %llu", filename,
+                         zipPath, data.size(), (unsigned long long)info.uncompressed_size);
+    CheckMinizip(unzCloseCurrentFile(zip), "reading", zipPath, filename);
 
     Hasher hasher;
     hasher.Update(data.data(), data.size());
     HashDigest obtainedHash = hasher.Finalize();
-    FERRY_ASSERT(expectedHash == obtainedHash);
+    if (obtainedHash != expectedHash)
+        g_logger->errorf(lcFailure, "Entry %s of checksummed zip \"%s\" has hash %s, its hash entry says %s", filename,
+                         zipPath, obtainedHash.Hex().c_str(), expectedHash.Hex().c_str());
     return data;
 }
 

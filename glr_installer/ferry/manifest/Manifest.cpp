@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "ferry/base/Logging.h"
+#include "ferry/zip/EntryHash.h"
+#include "ferry/zip/MinizipErrors.h"
+#include "ferry/zip/ZipStructure.h"
 #include "ferry/zip/ZipUtils.h"
-#include "ferry/zip/minizip_extra.h"
 
 namespace Ferry {
 
 namespace {
 
-const size_t READ_CHUNK_SIZE = 65536;
 const char* const FILE_SECTION_PREFIX = "File ";
 
 const char* const KEY_CONTENTS_HASH = "contentsHash";
@@ -32,36 +33,6 @@ const char* const KEY_COMPRESSED_SIZE = "compressedSize";
 const char* const KEY_CONTENTS_SIZE = "contentsSize";
 const char* const KEY_INTERNAL_ATTRIBS = "internalAttribs";
 const char* const KEY_EXTERNAL_ATTRIBS = "externalAttribs";
-
-void CheckMinizip(int result) {
-    if (result != UNZ_OK)
-        g_logger->errorf(lcMinizipError, "Minizip error %d", result);
-}
-
-// Hashes every byte of the current entry, opened raw or decompressed, and counts them.
-// With `crc`, also computes the CRC-32 of the bytes read.
-HashDigest HashCurrentEntry(unzFile handle, bool raw, std::vector<uint8_t>& buffer, uint64_t& count,
-                            uint32_t* crc = nullptr) {
-    CheckMinizip(unzOpenCurrentFile2(handle, nullptr, nullptr, raw ? 1 : 0));
-    Hasher hasher;
-    count = 0;
-    uLong crcValue = crc32(0L, Z_NULL, 0);
-    while (true) {
-        int numRead = unzReadCurrentFile(handle, buffer.data(), unsigned(buffer.size()));
-        if (numRead < 0)
-            CheckMinizip(numRead);
-        if (numRead == 0)
-            break;
-        hasher.Update(buffer.data(), uint64_t(numRead));
-        if (crc)
-            crcValue = crc32(crcValue, buffer.data(), uInt(numRead));
-        count += uint64_t(numRead);
-    }
-    if (crc)
-        *crc = uint32_t(crcValue);
-    CheckMinizip(unzCloseCurrentFile(handle));
-    return hasher.Finalize();
-}
 
 void RefuseUnsupportedEntry(const unz_file_info64& info, const std::string& name) {
     const char* n = name.c_str();
@@ -148,9 +119,10 @@ bool FileMetainfo::IsLess_ByZip(const FileMetainfo& a, const FileMetainfo& b) {
 }
 
 void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bool hashCompressed) {
+    const std::string& archive = record.zipPath.abs;
     unz_file_info64 info;
     std::string name;
-    ReadCurrentEntryInfo(handle, info, name);
+    ReadCurrentEntryInfo(handle, archive, info, name);
     RefuseUnsupportedEntry(info, name);
 
     record.filename = name;
@@ -162,39 +134,33 @@ void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents,
     record.crc32 = uint32_t(info.crc);
     record.internalAttribs = uint16_t(info.internal_fa);
     record.externalAttribs = uint32_t(info.external_fa);
-    unzGetCurrentFilePosition(handle, &record.byterange[0], nullptr, &record.byterange[1]);
+    unzGetCurrentFilePosition(handle, archive, &record.byterange[0], nullptr, &record.byterange[1]);
 
-    if (!hashCompressed && !hashContents)
-        return;
-    std::vector<uint8_t> buffer(READ_CHUNK_SIZE);
-    uint64_t count = 0;
+    auto checkCount = [&](const char* which, uint32_t expected, uint64_t count) {
+        if (count != expected)
+            g_logger->errorf(lcFailure, "File %s has wrong %s size: %u instead of %llu", name.c_str(), which, expected,
+                             (unsigned long long)count);
+    };
     if (hashCompressed && hashContents && record.compressionMethod == 0 &&
         record.compressedSize == record.contentsSize) {
         // A stored entry's bytes are its contents: one read gives both hashes. The CRC that an
         // unpacking read would check is checked here, with the same error.
-        uint32_t crc = 0;
-        HashDigest digest = HashCurrentEntry(handle, true, buffer, count, &crc);
-        if (count != record.compressedSize)
-            g_logger->errorf(lcFailure, "File %s has wrong compressed size: %u instead of %llu", name.c_str(),
-                             record.compressedSize, (unsigned long long)count);
-        if (crc != record.crc32)
-            CheckMinizip(UNZ_CRCERROR);
-        record.compressedHash = record.contentsHash = digest;
+        EntryDigest stored = HashCurrentEntry(handle, true, true, archive, name);
+        checkCount("compressed", record.compressedSize, stored.count);
+        if (stored.crc != record.crc32)
+            FailMinizip(UNZ_CRCERROR, "reading", archive, name);
+        record.compressedHash = record.contentsHash = stored.digest;
         return;
     }
     if (hashCompressed) {
-        HashDigest digest = HashCurrentEntry(handle, true, buffer, count);
-        if (count != record.compressedSize)
-            g_logger->errorf(lcFailure, "File %s has wrong compressed size: %u instead of %llu", name.c_str(),
-                             record.compressedSize, (unsigned long long)count);
-        record.compressedHash = digest;
+        EntryDigest raw = HashCurrentEntry(handle, true, false, archive, name);
+        checkCount("compressed", record.compressedSize, raw.count);
+        record.compressedHash = raw.digest;
     }
     if (hashContents) {
-        HashDigest digest = HashCurrentEntry(handle, false, buffer, count);
-        if (count != record.contentsSize)
-            g_logger->errorf(lcFailure, "File %s has wrong uncompressed size: %u instead of %llu", name.c_str(),
-                             record.contentsSize, (unsigned long long)count);
-        record.contentsHash = digest;
+        EntryDigest contents = HashCurrentEntry(handle, false, false, archive, name);
+        checkCount("uncompressed", record.contentsSize, contents.count);
+        record.contentsHash = contents.digest;
     }
 }
 
@@ -213,10 +179,8 @@ namespace {
 UnzFileHolder OpenForAnalysis(const std::string& zipPath) {
     // Checked on the file itself before minizip reads any entry: its Zip64 reading is not sound.
     if (IsZip64File(zipPath.c_str()))
-        g_logger->errorf(lcFailure, "Zip64 is not supported!");
+        g_logger->errorf(lcFailure, "Zip64 is not supported! Zip file \"%s\" has a Zip64 end record", zipPath.c_str());
     UnzFileHolder zip(zipPath);
-    if (unzIsZip64(zip))
-        g_logger->errorf(lcFailure, "Zip64 is not supported!");
     return zip;
 }
 
@@ -230,10 +194,11 @@ ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string
         int status = unzGoToFirstFile(zip);
         while (status == UNZ_OK) {
             unz_file_info64 info;
-            CheckMinizip(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0));
+            CheckMinizip(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0),
+                         "listing the entries of", zipPath);
             if (result.runs.empty() || result.runs.back().bytes >= runBytes) {
                 result.runs.emplace_back();
-                CheckMinizip(unzGetFilePos64(zip, &result.runs.back().first));
+                CheckMinizip(unzGetFilePos64(zip, &result.runs.back().first), "listing the entries of", zipPath);
             }
             ZipEntryRun& run = result.runs.back();
             run.count++;
@@ -242,7 +207,7 @@ ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string
             status = unzGoToNextFile(zip);
         }
         if (status != UNZ_END_OF_LIST_OF_FILE)
-            CheckMinizip(status);
+            FailMinizip(status, "listing the entries of", zipPath);
     } catch (const ErrorException&) {
         result.walkError = std::current_exception();
     }
@@ -250,23 +215,20 @@ ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string
 }
 
 void AppendEntryRunFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
-                                const std::string& package, const ZipEntryRun& run, Manifest& manifest,
-                                const std::function<void(uint64_t)>& entryDone) {
+                                const std::string& package, const ZipEntryRun& run, Manifest& manifest) {
     PathAR path = PathAR::FromAbs(zipPath, rootDir);
     UnzFileHolder zip(zipPath);
     unz64_file_pos first = run.first;
-    CheckMinizip(unzGoToFilePos64(zip, &first));
+    CheckMinizip(unzGoToFilePos64(zip, &first), "listing the entries of", zipPath);
     for (int i = 0; i < run.count; i++) {
         if (i > 0)
-            CheckMinizip(unzGoToNextFile(zip));
+            CheckMinizip(unzGoToNextFile(zip), "listing the entries of", zipPath);
         FileMetainfo record;
         record.zipPath = path;
         record.location = location;
         record.package = package;
         AnalyzeCurrentFile(zip, record, true, true);
         manifest.AppendFile(record);
-        if (entryDone)
-            entryDone(uint64_t(record.byterange[1] - record.byterange[0]));
     }
 }
 
@@ -285,7 +247,7 @@ void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& 
         result = unzGoToNextFile(zip);
     }
     if (result != UNZ_END_OF_LIST_OF_FILE)
-        CheckMinizip(result);
+        FailMinizip(result, "listing the entries of", zipPath);
 }
 
 void Manifest::ReRoot(const std::string& rootDir) {

@@ -99,11 +99,9 @@ struct ZipEntryRuns {
 };
 ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string& rootDir, uint64_t runBytes);
 
-// Appends the records of one run, as AppendManifestsFromLocalZip does for the whole archive;
-// `entryDone` (may be empty) gets each entry's byte count once it is analysed.
+// Appends the records of one run, as AppendManifestsFromLocalZip does for the whole archive.
 void AppendEntryRunFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
-                                const std::string& package, const ZipEntryRun& run, Manifest& manifest,
-                                const std::function<void(uint64_t)>& entryDone);
+                                const std::string& package, const ZipEntryRun& run, Manifest& manifest);
 
 // Refers to one record of a manifest by position, so it survives appends to the manifest.
 class ManifestIter {

@@ -8,29 +8,13 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/zip/Deflate.h"
+#include "ferry/zip/MinizipErrors.h"
 #include "ferry/zip/ZipWriter.h"
 
 namespace Ferry {
 
 namespace {
-
-void CheckMinizip(int result) {
-    if (result != UNZ_OK)
-        g_logger->errorf(lcMinizipError, "Minizip error %d", result);
-}
-
-struct CurrentFileInfo {
-    unz_file_info64 info;
-    std::string name;
-};
-
-CurrentFileInfo ReadCurrentFileInfo(unzFile handle) {
-    CurrentFileInfo result;
-    char name[4096];
-    CheckMinizip(unzGetCurrentFileInfo64(handle, &result.info, name, sizeof(name), nullptr, 0, nullptr, 0));
-    result.name = name;
-    return result;
-}
 
 bool IsLocalData(FileLocation location) {
     return location == FileLocation::InPlace || location == FileLocation::Local;
@@ -198,14 +182,13 @@ bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInf
     UnzFileIndexed& reader = s.UnzFileCached();
     // A zip holding more files than its manifest lists would carry them into the target.
     unz_global_info64 global;
-    CheckMinizip(unzGetGlobalInfo64(reader, &global));
+    CheckMinizip(unzGetGlobalInfo64(reader, &global), "reading the end record of", s.zipPath);
     if (global.number_entry != n)
         return false;
-    CheckMinizip(unzGoToFirstFile(reader));
     for (size_t i = 0; i < n; i++) {
-        if (i > 0)
-            CheckMinizip(unzGoToNextFile(reader));
+        CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of", s.zipPath);
         FileMetainfo file;
+        file.zipPath.abs = s.zipPath;
         AnalyzeCurrentFile(reader, file, false, false);
         auto found = matchByBegin.find(file.byterange[0]);
         if (found == matchByBegin.end())
@@ -285,20 +268,22 @@ void UpdateProcess::Repacker::Recompress(ZipInfo& source, const FileMetainfo& re
                                          ZipWriter& writer) {
     UnzFileIndexed& reader = source.UnzFileCached();
     reader.LocateByByterange(record.byterange[0], record.byterange[1]);
-    CheckMinizip(unzOpenCurrentFile(reader));
+    CheckMinizip(unzOpenCurrentFile(reader), "opening", source.zipPath, record.filename);
     uint32_t crc = 0, size = 0;
     writer.BeginEntry(HeaderOf(target));
     RecompressCurrentEntry(
         reader, target.compressionMethod, CompressionLevelFromGpFlags(target.gpbitFlag),
-        [&](const void* data, size_t bytes) { writer.WriteEntryData(data, bytes); }, crc, size);
+        [&](const void* data, size_t bytes) { writer.WriteEntryData(data, bytes); }, crc, size, source.zipPath,
+        record.filename);
     writer.EndEntry(crc, size);
-    CheckMinizip(unzCloseCurrentFile(reader));
+    CheckMinizip(unzCloseCurrentFile(reader), "reading", source.zipPath, record.filename);
 }
 
 void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z) {
     UnzFileHolder reader(z.repackedPath);
     for (size_t i = 0; i < z.matchIds.size(); i++) {
-        CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader));
+        CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of",
+                     z.repackedPath);
         int m = z.matchIds[i];
         Match& match = _owner._matches[m];
         const FileMetainfo& target = *match.target;
@@ -333,7 +318,8 @@ void UpdateProcess::Repacker::ValidateFile(const FileMetainfo& target, const Fil
     if (written.contentsSize != target.contentsSize)
         g_logger->errorf(lcFailure, "Wrong contents size of %s after repack", at);
     if (written.crc32 != target.crc32)
-        g_logger->errorf(lcFailure, "Wrong crc32 of %s after repack", at);
+        g_logger->errorf(lcFailure, "Wrong crc32 of %s after repack: %08x instead of %08x", at, written.crc32,
+                         target.crc32);
     if (exact && written.compressedHash != target.compressedHash)
         g_logger->errorf(lcFailure, "Wrong compressed hash of %s after repack", at);
     if (exact && written.compressedSize != target.compressedSize)
@@ -371,14 +357,16 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
             int result = unzGoToFirstFile(reader);
             for (; result == UNZ_OK; result = unzGoToNextFile(reader)) {
                 uint32_t begin = 0, dataStart = 0, end = 0;
-                unzGetCurrentFilePosition(reader, &begin, &dataStart, &end);
+                unzGetCurrentFilePosition(reader, z.zipPath, &begin, &dataStart, &end);
                 auto found = byRange.find({begin, end});
                 if (found == byRange.end())
                     continue;  // data no manifest knows of
                 if (found->second.size() > 1)
                     g_logger->errorf(lcFailure, "Provided manifest of %s has duplicate byteranges", z.zipPath.c_str());
                 const ManifestIter& entry = found->second[0];
-                CurrentFileInfo file = ReadCurrentFileInfo(reader);
+                unz_file_info64 info;
+                std::string name;
+                ReadCurrentEntryInfo(reader, z.zipPath, info, name);
                 int& count = _hashCount[entry->compressedHash];
                 if (count != 1) {
                     count--;
@@ -386,18 +374,18 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
                 }
                 if (!writer)
                     writer = std::make_unique<ZipWriter>(z.reducedPath);
-                ZipWriter::EntryHeader header{file.name,
-                                              uint32_t(file.info.dosDate),
-                                              uint16_t(file.info.compression_method),
-                                              uint16_t(file.info.flag),
-                                              uint16_t(file.info.internal_fa),
-                                              uint32_t(file.info.external_fa)};
-                writer->CopyRawEntry(header, uint32_t(file.info.crc), uint32_t(file.info.uncompressed_size), sourceFile,
-                                     dataStart, uint32_t(file.info.compressed_size));
+                ZipWriter::EntryHeader header{name,
+                                              uint32_t(info.dosDate),
+                                              uint16_t(info.compression_method),
+                                              uint16_t(info.flag),
+                                              uint16_t(info.internal_fa),
+                                              uint32_t(info.external_fa)};
+                writer->CopyRawEntry(header, uint32_t(info.crc), uint32_t(info.uncompressed_size), sourceFile,
+                                     dataStart, uint32_t(info.compressed_size));
                 kept.push_back(entry);
             }
             if (result != UNZ_END_OF_LIST_OF_FILE)
-                CheckMinizip(result);
+                FailMinizip(result, "listing the entries of", z.zipPath);
             if (writer) {
                 writer->Close();
                 SyncFileToDisk(z.reducedPath);  // holds the last copies; z is deleted next
@@ -406,7 +394,8 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
         if (!kept.empty()) {
             UnzFileHolder reader(z.reducedPath);
             for (size_t i = 0; i < kept.size(); i++) {
-                CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader));
+                CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of",
+                             z.reducedPath);
                 FileMetainfo entry;
                 entry.zipPath = PathAR::FromAbs(z.reducedPath, _owner._rootDir);
                 entry.location = FileLocation::Reduced;

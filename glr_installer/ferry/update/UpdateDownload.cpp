@@ -12,6 +12,8 @@
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/update/UpdateProcess.h"
+#include "ferry/zip/CentralDirectory.h"
+#include "ferry/zip/EntryHash.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {
@@ -19,7 +21,6 @@ namespace Ferry {
 namespace {
 
 constexpr int MAX_DOWNLOAD_ZIPS_PER_NAME = 100;
-constexpr size_t HASH_CHUNK = 65536;
 
 // One remote zip taking part: its needed files go back to back into one temporary local zip.
 struct UrlData {
@@ -29,24 +30,6 @@ struct UrlData {
     int totalCnt = 0;
     std::map<uint32_t, int> offsetToProvided;  // offset in localZip -> index of the remote entry
 };
-
-HashDigest HashRawCurrentFile(unzFile handle) {
-    int result = unzOpenCurrentFile2(handle, nullptr, nullptr, 1);
-    if (result != UNZ_OK)
-        g_logger->errorf(lcMinizipError, "Minizip error %d", result);
-    Hasher hasher;
-    std::vector<uint8_t> buffer(HASH_CHUNK);
-    while ((result = unzReadCurrentFile(handle, buffer.data(), unsigned(buffer.size()))) > 0)
-        hasher.Update(buffer.data(), uint64_t(result));
-    if (result < 0) {
-        unzCloseCurrentFile(handle);
-        g_logger->errorf(lcMinizipError, "Minizip error %d", result);
-    }
-    result = unzCloseCurrentFile(handle);
-    if (result != UNZ_OK)
-        g_logger->errorf(lcMinizipError, "Minizip error %d", result);
-    return hasher.Finalize();
-}
 
 }  // namespace
 
@@ -135,7 +118,7 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
             FileMetainfo copy = _providedManifest[providedIdx];
             uint32_t length = copy.byterange[1] - copy.byterange[0];
             reader.LocateByByterange(offset, offset + length);
-            HashDigest obtained = HashRawCurrentFile(reader);
+            HashDigest obtained = HashCurrentEntry(reader, true, false, data.localZip.abs, copy.filename).digest;
             if (obtained != copy.compressedHash)
                 g_logger->errorf(lcFailure, "Hash of \"%s\" after download is %s instead of %s",
                                  GetFullPath(copy.zipPath.abs, copy.filename).c_str(), obtained.Hex().c_str(),

@@ -76,7 +76,7 @@ void RawSourceFile::ReadAt(uint64_t offset, void* buffer, size_t size) const {
 }
 
 ZipWriter::ZipWriter(const std::string& path, uint64_t maxArchiveSize) : _path(path), _maxArchiveSize(maxArchiveSize) {
-    _fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    _fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (_fd < 0)
         g_logger->errorf(lcCantOpenFile, "Failed to create zip file \"%s\": %s", path.c_str(), strerror(errno));
     _buffer.reserve(BUFFER_CAPACITY);

@@ -27,7 +27,7 @@ private:
 };
 
 // Writes a classic zip archive in the layout minizip gives it (version needed 20, no extra
-// fields or comments, made-by 0), so that archives written here equal those of the zip helpers
+// fields or comments, made-by 0), so that archives written here equal what minizip writes
 // byte for byte. Compressed bytes move with one read per small entry and copy_file_range for
 // large ones: minizip's writer copies byte by byte through stdio and seeks back once per entry.
 class ZipWriter {

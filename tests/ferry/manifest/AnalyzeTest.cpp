@@ -119,6 +119,11 @@ std::string BigArchiveEntry(int i) {
     return "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
 }
 
+std::string CrcError(const std::string& archive, int entry) {
+    return "Minizip error -105 (CRC-32 of the contents does not match) while reading entry \"" +
+           BigArchiveEntry(entry) + "\" of zip file \"" + archive + "\"";
+}
+
 // Offsets of an entry's local and central headers, found by its name (which occurs once in each).
 std::pair<size_t, size_t> HeadersOf(const std::string& archive, const std::string& name) {
     size_t local = archive.find(name);
@@ -268,9 +273,9 @@ TEST(DoAnalyze, SplitArchiveFailsWithTheFirstErrorInDirectoryOrder) {
         std::string expected;
     };
     const Case cases[] = {
-        {"CRC error only, late", 650, -1, "Minizip error -105"},
+        {"CRC error only, late", 650, -1, CrcError(root / "big.pk4", 650)},
         {"made-by error first", 620, 40, "File d5/f40.bin has made-by version 798 (not supported)"},
-        {"CRC error first", 41, 680, "Minizip error -105"},
+        {"CRC error first", 41, 680, CrcError(root / "big.pk4", 41)},
     };
     for (const Case& c : cases) {
         std::string path = MakeBigArchive(root, "big.pk4", 700);

@@ -42,13 +42,6 @@ std::string Read(const std::string& path, const char* entry = "data.ini") {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Assertion messages carry the library's source path and line, which the test cannot know exactly.
-bool IsAssertion(const std::string& message, const std::string& expression) {
-    std::string escaped = std::regex_replace(expression, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    return std::regex_match(message,
-                            std::regex("Assertion " + escaped + " failed in .*/ChecksummedZip\\.cpp on line [0-9]+"));
-}
-
 // Builds a zip with Python's zipfile from (name, contents, stored?) triples.
 void PythonZip(const std::string& path, const std::vector<std::tuple<std::string, std::string, bool>>& entries,
                const ScopedTempDir& dir) {
@@ -168,7 +161,7 @@ TEST(ChecksummedZip, FailedWriteKeepsWhatWasThereAndCleansUp) {
 
     std::string missingDir = dir / "nowhere/m.iniz";
     EXPECT_EQ(ErrorOf([&] { Write(missingDir, "payload"); }),
-              "Failed to open zip file \"" + missingDir + ".__temp__\"");
+              "Failed to create zip file \"" + missingDir + ".__temp__\": No such file or directory");
 }
 
 TEST(ChecksummedZip, ReadingRefusesDamagedOrForeignArchives) {
@@ -179,27 +172,27 @@ TEST(ChecksummedZip, ReadingRefusesDamagedOrForeignArchives) {
         const char* name;
         std::vector<std::tuple<std::string, std::string, bool>> entries;
         std::string expectedHashError;  // from GetHashOfChecksummedZip; empty when it succeeds
-        std::string expectedReadError;  // from ReadChecksummedZip, as a message or an assertion expression
+        std::string expectedReadError;  // from ReadChecksummedZip; "@" stands for the archive's path
     };
+    const std::string noHash = "Minizip error -100 (no such entry) while locating entry \"hash.txt\" in zip file \"@\"";
+    const std::string longHash = "Checksummed zip \"@\" has a hash entry of 70 bytes instead of 69";
+    const std::string badPrefix = "Checksummed zip \"@\" has a hash entry that does not begin with \"frMH:\"";
     const Case cases[] = {
         {"payload replaced",
          {{"hash.txt", goodHash, true}, {"data.ini", "B", false}},
          "",
-         "expectedHash == obtainedHash"},
-        {"no hash entry", {{"data.ini", "A", false}}, "Minizip error -100", "Minizip error -100"},
-        {"hash entry in other case",
-         {{"HASH.TXT", goodHash, true}, {"data.ini", "A", false}},
-         "Minizip error -100",
-         "Minizip error -100"},
-        {"no payload entry", {{"hash.txt", goodHash, true}, {"other.ini", "A", false}}, "", "Minizip error -100"},
+         "Entry data.ini of checksummed zip \"@\" has hash " + HexOf("B") + ", its hash entry says " + HexOf("A")},
+        {"no hash entry", {{"data.ini", "A", false}}, noHash, noHash},
+        {"hash entry in other case", {{"HASH.TXT", goodHash, true}, {"data.ini", "A", false}}, noHash, noHash},
+        {"no payload entry",
+         {{"hash.txt", goodHash, true}, {"other.ini", "A", false}},
+         "",
+         "Minizip error -100 (no such entry) while locating entry \"data.ini\" in zip file \"@\""},
         {"hash text with a line end",
          {{"hash.txt", goodHash + "\n", true}, {"data.ini", "A", false}},
-         "info.uncompressed_size == HASH_PREFIX_LEN + HASH_SIZE",
-         "info.uncompressed_size == HASH_PREFIX_LEN + HASH_SIZE"},
-        {"wrong prefix",
-         {{"hash.txt", "frMX:" + HexOf("A"), true}, {"data.ini", "A", false}},
-         "memcmp(text.data(), CHECKSUMMED_HASH_PREFIX, strlen(CHECKSUMMED_HASH_PREFIX)) == 0",
-         "memcmp(text.data(), CHECKSUMMED_HASH_PREFIX, strlen(CHECKSUMMED_HASH_PREFIX)) == 0"},
+         longHash,
+         longHash},
+        {"wrong prefix", {{"hash.txt", "frMX:" + HexOf("A"), true}, {"data.ini", "A", false}}, badPrefix, badPrefix},
         {"upper-case hex",
          {{"hash.txt", "frMH:" + std::string(64, 'A'), true}, {"data.ini", "A", false}},
          "Cannot parse hex digest digit A",
@@ -210,11 +203,11 @@ TEST(ChecksummedZip, ReadingRefusesDamagedOrForeignArchives) {
         SCOPED_TRACE(c.name);
         std::string path = dir / (std::string(c.name) + ".iniz");
         PythonZip(path, c.entries, dir);
-        auto check = [&](const std::string& actual, const std::string& expected) {
-            if (expected.find(" == ") != std::string::npos)
-                EXPECT_TRUE(IsAssertion(actual, expected)) << actual;
-            else
-                EXPECT_EQ(actual, expected.empty() ? "<no error>" : expected);
+        auto check = [&](const std::string& actual, std::string expected) {
+            size_t at = expected.find('@');
+            if (at != std::string::npos)
+                expected.replace(at, 1, path);
+            EXPECT_EQ(actual, expected.empty() ? "<no error>" : expected);
         };
         check(ErrorOf([&] { GetHashOfChecksummedZip(path.c_str()); }), c.expectedHashError);
         check(ErrorOf([&] { Read(path); }), c.expectedReadError);
@@ -233,7 +226,10 @@ TEST(ChecksummedZip, TamperedCompressedBytesAreCaught) {
     bytes[107 + 38 + 2] ^= 0x55;
     WriteFile(path, bytes);
     std::string error = ErrorOf([&] { Read(path); });
-    EXPECT_EQ(error, "Minizip error -3");  // zlib no longer inflates the stream
+    // zlib no longer inflates the stream
+    EXPECT_EQ(error,
+              "Minizip error -3 (the compressed data is corrupt) while reading entry \"data.ini\" of zip file \"" +
+                  path + "\"");
     EXPECT_EQ(GetHashOfChecksummedZip(path.c_str()).Hex(), HexOf(payload));
 }
 

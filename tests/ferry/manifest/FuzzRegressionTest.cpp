@@ -91,7 +91,10 @@ TEST(FuzzRegression, SavedChecksummedZipInputsAreRefusedWithAnError) {
     // Their deflate data breaks off long before the claimed size; minizip says so.
     for (const char* file : {"forged_size_278.iniz", "forged_size_555.iniz"}) {
         const std::string path = DATA_DIR + "checksummed_zip/" + file;
-        EXPECT_EQ(ErrorOf([&] { Ferry::ReadChecksummedZip(path.c_str(), "data.ini"); }), "Minizip error -103") << file;
+        EXPECT_EQ(ErrorOf([&] { Ferry::ReadChecksummedZip(path.c_str(), "data.ini"); }),
+                  "Minizip error -103 (not a valid zip archive) while opening entry \"data.ini\" of zip file \"" +
+                      path + "\"")
+            << file;
     }
 }
 

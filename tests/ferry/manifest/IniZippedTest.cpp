@@ -72,7 +72,9 @@ TEST(IniZipped, ReadingRefusesWhatIsNotAVerifiedZippedIni) {
     std::string otherEntry = dir / "other.iniz";
     std::string text = "[s]\nk=v\n\n";
     WriteChecksummedZip(otherEntry.c_str(), text.data(), uint32_t(text.size()), "other.ini");
-    EXPECT_EQ(ErrorOf([&] { ReadIniFile(otherEntry.c_str()); }), "Minizip error -100");
+    EXPECT_EQ(
+        ErrorOf([&] { ReadIniFile(otherEntry.c_str()); }),
+        "Minizip error -100 (no such entry) while locating entry \"data.ini\" in zip file \"" + otherEntry + "\"");
 
     // Info-ZIP replaces the payload but leaves the stored digest as it was.
     std::string tampered = dir / "tampered.iniz";
@@ -82,7 +84,7 @@ TEST(IniZipped, ReadingRefusesWhatIsNotAVerifiedZippedIni) {
     RunCommand("cd " + ShellQuote(dir.path()) + " && zip -q " + ShellQuote(tampered) + " data.ini", &status);
     ASSERT_EQ(status, 0);
     std::string error = ErrorOf([&] { ReadIniFile(tampered.c_str()); });
-    EXPECT_TRUE(std::regex_match(
-        error, std::regex("Assertion expectedHash == obtainedHash failed in .*/ChecksummedZip\\.cpp on line [0-9]+")))
+    EXPECT_TRUE(std::regex_match(error, std::regex("Entry data.ini of checksummed zip \"" + tampered +
+                                                   "\" has hash [0-9a-f]{64}, its hash entry says [0-9a-f]{64}")))
         << error;
 }

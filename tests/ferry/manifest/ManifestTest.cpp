@@ -48,6 +48,7 @@ std::string AnalyseFirstEntry(const std::string& path, FileMetainfo& record) {
         UnzFileHolder zip(path.c_str());
         if (unzGoToFirstFile(zip) != UNZ_OK)
             throw std::runtime_error("no first entry");
+        record.zipPath.abs = path;
         AnalyzeCurrentFile(zip, record, true, true);
     });
 }
@@ -110,6 +111,8 @@ TEST(AnalyzeCurrentFile, RefusesEntriesItCannotCopyOrAddress) {
     comment.comment = "said about it";
     PyZipOptions streamed;
     streamed.streamed = true;
+    const std::string CRC_ERROR =
+        "Minizip error -105 (CRC-32 of the contents does not match) while reading entry \"a.txt\" of zip file \"@\"";
     const Case cases[] = {
         {"made-by",
          [](const std::string& p) {
@@ -142,21 +145,24 @@ TEST(AnalyzeCurrentFile, RefusesEntriesItCannotCopyOrAddress) {
              PatchLocalHeader(p, 14, "\x01\x02\x03\x04");
              PatchCentralHeader(p, 16, "\x01\x02\x03\x04");
          },
-         "Minizip error " + std::to_string(UNZ_CRCERROR)},
+         CRC_ERROR},
         {"stored entry's data does not match its CRC",
          [](const std::string& p) {
              MakeMinizipZip(p, {MinizipEntryOf("a.txt", TEXT, 0)});
              PatchLocalHeader(p, 14, "\x01\x02\x03\x04");
              PatchCentralHeader(p, 16, "\x01\x02\x03\x04");
          },
-         "Minizip error " + std::to_string(UNZ_CRCERROR)},
+         CRC_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ScopedTempDir dir;
         c.make(dir / "z.zip");
         FileMetainfo record;
-        EXPECT_EQ(AnalyseFirstEntry(dir / "z.zip", record), c.error);
+        std::string expected = c.error;
+        if (expected.find('@') != std::string::npos)
+            expected.replace(expected.find('@'), 1, dir / "z.zip");
+        EXPECT_EQ(AnalyseFirstEntry(dir / "z.zip", record), expected);
     }
 }
 
@@ -219,7 +225,8 @@ TEST(AppendLocalZip, RefusesWhatItCannotWalk) {
     MakeMinizipZip(dir / "ok.zip", {MinizipEntryOf("a.txt", TEXT)});
 
     Manifest manifest;
-    EXPECT_EQ(ErrorOf([&] { manifest.AppendLocalZip(dir / "big.zip", dir.path(), ""); }), "Zip64 is not supported!");
+    EXPECT_EQ(ErrorOf([&] { manifest.AppendLocalZip(dir / "big.zip", dir.path(), ""); }),
+              "Zip64 is not supported! Zip file \"" + (dir / "big.zip") + "\" has a Zip64 end record");
     EXPECT_TRUE(IsAssertion(ErrorOf([&] { manifest.AppendLocalZip(dir / "ok.zip", "http://127.0.0.1/", ""); }),
                             "PathAR::IsHttp(rootDir) == false"));
     EXPECT_EQ(manifest.size(), 0);

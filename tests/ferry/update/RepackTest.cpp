@@ -105,6 +105,28 @@ TEST(Repack, OldZipIsReducedToItsUniqueFiles) {
     EXPECT_EQ(m[2].package, "pkg");
 }
 
+// Names of the kept files are read whole, however long: a 5,000-byte name once overran a
+// 4,096-byte buffer here.
+TEST(Repack, ReducedZipKeepsNamesOfAnyLength) {
+    for (size_t length : {size_t(4095), size_t(4096), size_t(5000)}) {
+        SCOPED_TRACE(length);
+        RepackRig rig;
+        GameFile unique = F(std::string(length - 4, 'n') + ".txt");
+        GameVersion installed = {{"a.pk4", {F("x"), unique}}, {"__download0__a.pk4", {F("z")}}};
+        rig.Install(installed);
+        rig.Target({{"a.pk4", {F("x"), F("z")}}});
+        rig.Plan(installed, {"__download0__a.pk4"});
+        rig.process.RepackZips(nullptr);
+        std::string r = rig.root.path();
+        EXPECT_EQ(ListGameContents(r),
+                  ExpectedGameContents({{"__reduced__a.pk4", {unique}}, {"a.pk4", {F("x"), F("z")}}}));
+        const Manifest& m = rig.process.GetProvidedManifest();
+        ASSERT_EQ(m.size(), 3);
+        EXPECT_EQ(m[2].filename, unique.name);
+        EXPECT_EQ(m[2].location, FileLocation::Reduced);
+    }
+}
+
 TEST(Repack, ZipMadeFromTwoOldZipsDeletesBoth) {
     RepackRig rig;
     GameVersion installed = {{"old1.pk4", {F("a"), F("b")}}, {"old2.pk4", {F("c")}}};
@@ -207,10 +229,11 @@ TEST(Repack, StaleSourceIsCaughtBeforeAnythingIsRenamed) {
         const char* label;
         GameFile installed;
         std::function<void(FileMetainfo&, const FileMetainfo&)> falsify;
-        std::function<std::string(const std::string& root)> error;
+        std::function<std::string(const std::string& root, uint32_t localCrc, uint32_t targetCrc)> error;
     };
-    auto wrongCrc = [](const std::string& root) {
-        return "Wrong crc32 of " + root + "/__repacked__a.pk4||x after repack";
+    auto wrongCrc = [](const std::string& root, uint32_t localCrc, uint32_t targetCrc) {
+        return "Wrong crc32 of " + root + "/__repacked__a.pk4||x after repack: " +
+               Ferry::formatMessage("%08x instead of %08x", localCrc, targetCrc);
     };
     const std::vector<Case> cases = {
         {"recompressed: claims contents the zip lacks", F("x", 0, 0, 1),
@@ -223,7 +246,7 @@ TEST(Repack, StaleSourceIsCaughtBeforeAnythingIsRenamed) {
              local.compressionMethod = 8;
              local.gpbitFlag = 2;
          },
-         [](const std::string& root) {
+         [](const std::string& root, uint32_t, uint32_t) {
              return "Local header at offset 0 of " + root + "/a.pk4 does not match the record of x";
          }},
     };
@@ -239,7 +262,7 @@ TEST(Repack, StaleSourceIsCaughtBeforeAnythingIsRenamed) {
         rig.process.Init(target, local, rig.root.path());
         ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
         std::string r = rig.root.path();
-        EXPECT_EQ(ErrorOf([&] { rig.process.RepackZips(nullptr); }), c.error(r));
+        EXPECT_EQ(ErrorOf([&] { rig.process.RepackZips(nullptr); }), c.error(r, local[0].crc32, target[0].crc32));
         EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__repacked__a.pk4", "a.pk4"}));
         DoClean(r);
         EXPECT_EQ(rig.Contents(), ExpectedGameContents(installed));

@@ -9,7 +9,8 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/Manifest.h"
-#include "ferry/zip/ZipUtils.h"
+#include "ferry/zip/CentralDirectory.h"
+#include "ferry/zip/Normalize.h"
 #include "support/TestSupport.h"
 #include "support/ZipFixtures.h"
 
@@ -353,18 +354,18 @@ TEST(CentralDirectory, BadInputLeavesTheFileAsItWas) {
     std::string path = dir / "d.zip";
     const struct {
         std::string contents;
-        std::string errorPattern;
+        std::string error;
     } cases[] = {
-        {entry + std::string(40, 'j'), "Assertion lh.magic == 0x04034b50 failed in .*ZipUtils.cpp on line [0-9]+"},
-        {withExtra, "Assertion lh.extraLen == 0 failed in .*ZipUtils.cpp on line [0-9]+"},
-        {entry.substr(0, 34),
-         "Assertion fread\\(filename.get\\(\\), lh.filenameLen, 1, f\\) == 1 failed in .*ZipUtils.cpp on line [0-9]+"},
+        {entry + std::string(40, 'j'), "File " + path + " has no local header at offset " +
+                                           std::to_string(entry.size()) +
+                                           ": signature 0x6a6a6a6a instead of 0x04034b50"},
+        {withExtra, "File " + path + " has an extra field of 4 bytes in entry name.txt at offset 0 (not supported)"},
+        {entry.substr(0, 34), "File " + path + " ends inside the name of the entry at offset 0"},
         {entry.substr(0, entry.size() - 1), "File " + path + " ends inside the data of name.txt at offset 0"},
     };
     for (const auto& c : cases) {
         WriteFile(path, c.contents);
-        std::string error = ErrorOf([&] { minizipAddCentralDirectory(path.c_str(), {}); });
-        EXPECT_TRUE(std::regex_match(error, std::regex(c.errorPattern))) << error;
+        EXPECT_EQ(ErrorOf([&] { minizipAddCentralDirectory(path.c_str(), {}); }), c.error);
         EXPECT_EQ(ReadFile(path), c.contents);
     }
     EXPECT_EQ(ErrorOf([&] { minizipAddCentralDirectory((dir / "none").c_str(), {}); }),

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
+#include <minizip/zip.h>
+
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/zip/Deflate.h"
 #include "ferry/zip/ZipUtils.h"
 #include "ferry/zip/ZipWriter.h"
 #include "support/SmallFilesystem.h"
@@ -72,7 +76,7 @@ std::vector<SourceEntry> ReadSourceEntries(const std::string& path, const std::v
     for (size_t i = 0; status == UNZ_OK; i++, status = unzGoToNextFile(zip)) {
         unz_file_info64 info;
         std::string name;
-        ReadCurrentEntryInfo(zip, info, name);
+        ReadCurrentEntryInfo(zip, path, info, name);
         SourceEntry e;
         e.header = {name,
                     written.at(i).dosDate,
@@ -83,23 +87,32 @@ std::vector<SourceEntry> ReadSourceEntries(const std::string& path, const std::v
         e.crc = uint32_t(info.crc);
         e.uncompressedSize = uint32_t(info.uncompressed_size);
         e.compressedSize = uint32_t(info.compressed_size);
-        unzGetCurrentFilePosition(zip, nullptr, &e.dataStart, nullptr);
+        unzGetCurrentFilePosition(zip, path, nullptr, &e.dataStart, nullptr);
         result.push_back(e);
     }
     return result;
 }
 
-// The same entries copied raw by minizip through the zip helpers.
+// The same entries copied raw by minizip's own writer.
 void WriteWithMinizip(const std::string& source, const std::string& dest, const std::vector<SourceEntry>& entries) {
-    UnzFileHolder in(source);
-    ZipFileHolder out(dest);
-    for (size_t i = 0; i < entries.size(); i++) {
-        ASSERT_EQ(i == 0 ? unzGoToFirstFile(in) : unzGoToNextFile(in), UNZ_OK);
-        const SourceEntry& e = entries[i];
-        minizipCopyFile(in, out, e.header.name.c_str(), e.header.method, e.header.flags, e.header.internalAttribs,
-                        e.header.externalAttribs, e.header.dosDate, true, e.crc, e.uncompressedSize);
+    const std::string bytes = ReadFile(source);
+    zipFile out = zipOpen64(dest.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(out, nullptr);
+    for (const SourceEntry& e : entries) {
+        zip_fileinfo info = {};
+        info.dosDate = e.header.dosDate;
+        info.internal_fa = e.header.internalAttribs;
+        info.external_fa = e.header.externalAttribs;
+        // minizip replaces a zero date by one computed from tmz_date; month -1 makes that 0 too.
+        if (e.header.dosDate == 0)
+            info.tmz_date.tm_mon = UINT_MAX;
+        ASSERT_EQ(zipOpenNewFileInZip2(out, e.header.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                       e.header.method, CompressionLevelFromGpFlags(e.header.flags), 1),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(out, bytes.data() + e.dataStart, e.compressedSize), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZipRaw(out, e.uncompressedSize, e.crc), ZIP_OK);
     }
-    out.Close();
+    ASSERT_EQ(zipClose(out, nullptr), ZIP_OK);
 }
 
 class ZipWriterTest : public ::testing::Test {

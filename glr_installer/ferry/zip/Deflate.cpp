@@ -1,0 +1,101 @@
+#include "ferry/zip/Deflate.h"
+
+#include <cstring>
+#include <memory>
+
+#include <zlib.h>
+
+#include "ferry/base/Logging.h"
+#include "ferry/zip/MinizipErrors.h"
+
+namespace Ferry {
+
+namespace {
+
+const size_t CHUNK_SIZE = 65536;
+const int DEFLATE_MEM_LEVEL = 8;  // what minizip uses, so recompressed data matches its own
+
+}  // namespace
+
+int CompressionLevelFromGpFlags(int flags) {
+    switch (flags) {
+    case 6:
+        return 1;
+    case 4:
+        return 2;
+    case 2:
+        return 9;
+    default:
+        return -1;
+    }
+}
+
+struct RawDeflater::Stream {
+    z_stream z;
+};
+
+RawDeflater::RawDeflater(int level) : _stream(std::make_unique<Stream>()), _output(CHUNK_SIZE) {
+    memset(&_stream->z, 0, sizeof(_stream->z));
+    int result = deflateInit2(&_stream->z, level, Z_DEFLATED, -MAX_WBITS, DEFLATE_MEM_LEVEL, Z_DEFAULT_STRATEGY);
+    if (result != Z_OK)
+        g_logger->errorf(lcFailure, "Failed to start deflate compression at level %d: zlib error %d", level, result);
+}
+
+RawDeflater::~RawDeflater() {
+    deflateEnd(&_stream->z);
+}
+
+void RawDeflater::Feed(const void* data, size_t size, bool finish, const DataSink& sink) {
+    z_stream& z = _stream->z;
+    z.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    z.avail_in = uInt(size);
+    int flush = finish ? Z_FINISH : Z_NO_FLUSH;
+    int result;
+    do {
+        z.next_out = _output.data();
+        z.avail_out = uInt(_output.size());
+        result = deflate(&z, flush);
+        // Z_STREAM_ERROR means a broken stream state, which only a bug here can cause.
+        FERRY_ASSERT(result != Z_STREAM_ERROR);
+        size_t produced = _output.size() - z.avail_out;
+        if (produced > 0)
+            sink(_output.data(), produced);
+    } while (z.avail_out == 0 || (finish && result != Z_STREAM_END));
+}
+
+std::vector<uint8_t> DeflateAll(const void* data, size_t size, int level) {
+    std::vector<uint8_t> result;
+    RawDeflater deflater(level);
+    deflater.Feed(data, size, true, [&](const void* piece, size_t bytes) {
+        const auto* p = static_cast<const uint8_t*>(piece);
+        result.insert(result.end(), p, p + bytes);
+    });
+    return result;
+}
+
+void RecompressCurrentEntry(unzFile source, int method, int level, const DataSink& sink, uint32_t& crc, uint32_t& size,
+                            const std::string& archivePath, const std::string& entry) {
+    std::vector<uint8_t> input(CHUNK_SIZE);
+    std::unique_ptr<RawDeflater> deflater;
+    if (method == Z_DEFLATED)
+        deflater = std::make_unique<RawDeflater>(level);
+    uLong crcValue = crc32(0, nullptr, 0);
+    uint64_t total = 0;
+    while (true) {
+        int numRead = unzReadCurrentFile(source, input.data(), unsigned(input.size()));
+        if (numRead < 0)
+            FailMinizip(numRead, "reading", archivePath, entry);
+        crcValue = crc32(crcValue, input.data(), uInt(numRead));
+        total += uint64_t(numRead);
+        if (deflater)
+            deflater->Feed(input.data(), size_t(numRead), numRead == 0, sink);
+        else if (numRead > 0)
+            sink(input.data(), size_t(numRead));
+        if (numRead == 0)
+            break;
+    }
+    crc = uint32_t(crcValue);
+    size = uint32_t(total);
+}
+
+}  // namespace Ferry

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <minizip/unzip.h>
+
+namespace Ferry {
+
+// Compression level that makes minizip write the deflate flag bits `flags` again; -1 otherwise.
+int CompressionLevelFromGpFlags(int flags);
+
+// Receives data in pieces.
+using DataSink = std::function<void(const void* data, size_t size)>;
+
+// Raw deflate as minizip does it (no zlib header, its memory level), so that data compressed
+// here equals what minizip would have written at the same level.
+class RawDeflater {
+public:
+    explicit RawDeflater(int level);
+    ~RawDeflater();
+    RawDeflater(const RawDeflater&) = delete;
+    RawDeflater& operator=(const RawDeflater&) = delete;
+
+    // Compresses `size` bytes into `sink`; `finish` ends the stream (with or without data).
+    void Feed(const void* data, size_t size, bool finish, const DataSink& sink);
+
+private:
+    struct Stream;
+    std::unique_ptr<Stream> _stream;
+    std::vector<uint8_t> _output;
+};
+
+// The whole of `data` deflated at `level`, as raw deflate.
+std::vector<uint8_t> DeflateAll(const void* data, size_t size, int level);
+
+// Decompresses the entry open (not raw) in `source` and passes it to `sink` compressed again by
+// `method` (0 stored, 8 deflated at `level`, as CompressionLevelFromGpFlags gives it); `crc` and
+// `size` get the contents' CRC and size. Compressing here rather than in minizip keeps
+// minizip's text guess out of the entry's internal attributes. `archivePath` and `entry` name
+// the source in errors.
+void RecompressCurrentEntry(unzFile source, int method, int level, const DataSink& sink, uint32_t& crc, uint32_t& size,
+                            const std::string& archivePath, const std::string& entry);
+
+}  // namespace Ferry
