@@ -8,7 +8,7 @@
 #include "gui/GuiGlobal.h"
 #include "gui/GuiHelp.h"
 #include "gui/GuiWidgets.h"
-#include "platform/OsUtils.h"
+#include "platform/ExecutablePath.h"
 
 int main(int argc, char** argv) {
     bool unattended = false;
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
             fputs(HELP_TEXT, stdout);
             return 0;
         }
-        FluidGuiHelp();
+        BuildHelpWindow();
         GuiInitHelp();
         g_HelpWindow->show();
         return Fl::run();
@@ -37,13 +37,12 @@ int main(int argc, char** argv) {
     OsUtils::InitArgs(argv[0]);
     // The install directory is always the working directory; a refused change is only a warning.
     OsUtils::SetCwd(OsUtils::GetExecutableDir());
-    FluidAllGui();
+    BuildMainWindow();
     GuiInitAll();
     g_Window->show();
     if (unattended) {
         GuiUnattended(argc, argv);
         return 0;
     }
-    Fl::add_timeout(0.3, GuiLoaded, nullptr);
     return Fl::run();
 }

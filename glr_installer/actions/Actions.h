@@ -55,6 +55,9 @@ std::string SelfUpdateTemporaryExecutable();
 
 // ---- Config download and install directory scan ----
 
+// Forgets everything of this run except what the last installation left behind.
+void ResetRunState();
+
 // Fills config of g_state, downloading glr_installer.ini first when `download`; leaves the
 // configuration empty on failure. `progress` may be null.
 void ReadConfigFile(bool download, Ferry::ProgressIndicator* progress);
@@ -83,9 +86,16 @@ struct VersionInfo {
 };
 
 // Fetches the manifests `version` (or `customManifestUrl`, when not empty) needs, develops the
-// update plan into updater of g_state and returns its sizes. `progress` may be null.
+// update plan into updater of g_state, records the evaluated version and returns its sizes.
+// `progress` may be null.
 VersionInfo RefreshVersionInfo(const std::string& version, const std::string& customManifestUrl, bool bitwiseExact,
                                Ferry::ProgressIndicator* progress);
+// How an evaluation is named: the version, or the version and the custom manifest URL.
+std::string VersionDescription(const std::string& version, const std::string& customManifestUrl);
+// The mirror every later URL choice prefers; empty for automatic choice.
+void SetPreferredMirror(const std::string& mirror);
+// Makes the last evaluation stale, so that the Version page evaluates again.
+void ForgetEvaluation();
 
 // ---- Installation ----
 
@@ -107,6 +117,9 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
 void PerformInstallRepack(Ferry::ProgressIndicator* progress);
 // `progress` may be null.
 void PerformInstallFinalize(Ferry::ProgressIndicator* progress);
+// After a failed or cancelled installation: removes the temporaries it left in the install
+// directory, so that no run ends with them in place; throws when they cannot be removed.
+void AbandonInstall();
 
 // Absolute paths of the regular files below `rootDir` whose relative path is one of `names`.
 std::vector<std::string> CollectFilesInList(const std::string& rootDir, const std::vector<std::string>& names);

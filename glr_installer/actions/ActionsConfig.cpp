@@ -4,7 +4,8 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/StdFilesystem.h"
-#include "platform/OsUtils.h"
+#include "platform/DesktopEntry.h"
+#include "platform/ExecutablePath.h"
 #include "state/State.h"
 
 using Ferry::g_logger;

@@ -12,8 +12,9 @@
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/MinizipErrors.h"
 #include "ferry/zip/ZipUtils.h"
+#include "platform/ExecutablePath.h"
+#include "platform/FileAccess.h"
 #include "platform/LogUtils.h"
-#include "platform/OsUtils.h"
 #include "state/State.h"
 #include "state/StoredState.h"
 
@@ -211,6 +212,11 @@ void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
 
     Report(progress, 1.0, "Finalization complete");
     g_logger->infof("%s", "");
+}
+
+void AbandonInstall() {
+    g_logger->infof("Installation abandoned: cleaning temporary files");
+    Ferry::DoClean(OsUtils::GetCwd());
 }
 
 std::vector<std::string> CollectFilesInList(const std::string& rootDir, const std::vector<std::string>& names) {

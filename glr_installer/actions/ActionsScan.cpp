@@ -12,7 +12,8 @@
 #include "ferry/base/StdString.h"
 #include "ferry/manifest/Analyze.h"
 #include "ferry/update/Clean.h"
-#include "platform/OsUtils.h"
+#include "platform/ExecutablePath.h"
+#include "platform/FileAccess.h"
 #include "state/State.h"
 #include "state/StoredState.h"
 
@@ -78,6 +79,10 @@ void LogManagedZips(const std::vector<std::string>& zips) {
 }  // namespace
 
 namespace Actions {
+
+void ResetRunState() {
+    g_state->Reset();
+}
 
 void ReadConfigFile(bool download, Ferry::ProgressIndicator* progress) {
     g_state->config.Clear();

@@ -9,8 +9,10 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "platform/DiskSpace.h"
+#include "platform/ExecutablePath.h"
 #include "platform/LogUtils.h"
-#include "platform/OsUtils.h"
+#include "platform/SelfRestart.h"
 #include "state/ServerRoot.h"
 
 using Ferry::g_logger;

@@ -5,13 +5,14 @@
 
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
+#include "actions/ManifestCache.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/ChecksummedZip.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
-#include "platform/OsUtils.h"
+#include "platform/ExecutablePath.h"
 #include "state/State.h"
 
 using Ferry::g_logger;
@@ -20,10 +21,7 @@ namespace Actions {
 
 namespace {
 
-const char* const MANIFEST_CACHE_DIR = ".ferry/mani";
 const char* const TRUSTED_KEY_SUFFIX = "$$trusted";
-// Slots examined in every pass, free or not, so that cached manifests are found.
-const int MIN_CACHE_SLOTS_EXAMINED = 1000;
 
 // The manifests one evaluation involves: the target first, then the providers.
 struct ManifestKeys {
@@ -38,35 +36,11 @@ struct ManifestKeys {
     }
 };
 
-struct CacheScan {
-    std::vector<std::string> cached;     // manifests on disk, reusable by digest
-    std::vector<std::string> freeSlots;  // in increasing order
+// Manifests fetched in one pass, in fetch order: those whose URL failed are dropped.
+struct FetchList {
+    std::vector<std::string> urls;
+    std::vector<Ferry::HashDigest> digests;
 };
-
-std::string CacheSlotPath(int slot) {
-    return std::string(MANIFEST_CACHE_DIR) + "/" + std::to_string(slot) + ".iniz";
-}
-
-CacheScan ScanManifestCache(int freeSlotsNeeded) {
-    CacheScan scan;
-    for (int k = 0; k < MIN_CACHE_SLOTS_EXAMINED || int(scan.freeSlots.size()) < freeSlotsNeeded; k++) {
-        std::string path = CacheSlotPath(k);
-        if (!stdext::is_regular_file(path)) {
-            scan.freeSlots.push_back(path);
-            continue;
-        }
-        Ferry::UnzFileHolder zip(unzOpen64(path.c_str()));
-        if (!zip.empty()) {
-            scan.cached.push_back(path);
-            continue;
-        }
-        g_logger->infof("Removing %s from manifest cache since it is not a valid zip", path.c_str());
-        Ferry::RemoveFile(path);
-        scan.freeSlots.push_back(path);
-    }
-    g_logger->infof("Detected %d manifests in cache", int(scan.cached.size()));
-    return scan;
-}
 
 // Remembers whether the user asked to stop, which the downloader's silent error mode would
 // otherwise turn into failing URLs.
@@ -86,6 +60,43 @@ private:
     bool _stopRequested = false;
 };
 
+void ReportProgress(Ferry::ProgressIndicator* progress, double fraction, const std::string& text) {
+    if (progress)
+        progress->Update(fraction, text, -1.0, "");
+}
+
+ManifestKeys CollectManifestKeys(const std::string& version, const std::string& customManifestUrl) {
+    ManifestKeys m;
+    if (!customManifestUrl.empty()) {
+        m.keys = {customManifestUrl, customManifestUrl};
+        m.urls = {customManifestUrl, ""};
+    } else {
+        m.keys = {version + TRUSTED_KEY_SUFFIX};
+        m.urls = {g_state->config.ChooseManifestUrl(version, true, g_state->preferredMirror)};
+    }
+    for (const std::string& provider : g_state->config.GetProvidedVersions(version)) {
+        m.keys.push_back(provider);
+        m.urls.push_back("");
+    }
+    for (const std::string& key : m.keys) m.loaded.push_back(g_state->loadedManifests.count(key) > 0);
+    return m;
+}
+
+// Picks a URL for every provider not loaded yet (the target's was picked with the keys).
+std::vector<std::string> ChooseUrlsToFetch(ManifestKeys& m) {
+    g_logger->infof("Need to download manifests:");
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < m.keys.size(); i++) {
+        if (m.loaded[i])
+            continue;
+        if (i > 0)
+            m.urls[i] = g_state->config.ChooseManifestUrl(m.keys[i], false, g_state->preferredMirror);
+        urls.push_back(m.urls[i]);
+        g_logger->infof("  %s at %s", m.keys[i].c_str(), m.urls[i].c_str());
+    }
+    return urls;
+}
+
 // Digests of the remote manifests; zero for those that could not be reached.
 std::vector<Ferry::HashDigest> FetchManifestDigests(const std::vector<std::string>& urls,
                                                     Ferry::ProgressIndicator* progress) {
@@ -102,91 +113,68 @@ std::vector<Ferry::HashDigest> FetchManifestDigests(const std::vector<std::strin
     return digests;
 }
 
-// A cached copy is reused by the digest in its header alone, so damage further in shows only
-// now; it leaves the cache, or every later evaluation would reuse it and fail the same way.
-Ferry::IniData ReadCachedManifest(const std::string& path) {
-    try {
-        return Ferry::ReadIniFile(path.c_str());
-    } catch (const Ferry::ErrorException&) {
-        g_logger->infof("Removing %s from manifest cache since it cannot be read", path.c_str());
-        Ferry::RemoveFile(path);
-        throw;
-    }
-}
-
-void ReportProgress(Ferry::ProgressIndicator* progress, double fraction, const std::string& text) {
-    if (progress)
-        progress->Update(fraction, text, -1.0, "");
-}
-
-// One pass: fetches every manifest not loaded yet, each from a newly chosen URL. Those whose URL
-// fails stay not loaded, their URL removed from the configuration.
-void LoadMissingManifests(ManifestKeys& m, const std::string& root, Ferry::ProgressIndicator* progress) {
-    InstallerConfig& config = g_state->config;
-    Ferry::CreateDir(".ferry");
-    Ferry::CreateDir(MANIFEST_CACHE_DIR);
-    g_logger->infof("Looking into manifests cache");
-    CacheScan cache = ScanManifestCache(m.NotLoadedCount());
-
-    g_logger->infof("Need to download manifests:");
-    std::vector<std::string> fetchUrls;
-    for (size_t i = 0; i < m.keys.size(); i++) {
-        if (m.loaded[i])
-            continue;
-        if (i > 0)
-            m.urls[i] = config.ChooseManifestUrl(m.keys[i], false);
-        fetchUrls.push_back(m.urls[i]);
-        g_logger->infof("  %s at %s", m.keys[i].c_str(), m.urls[i].c_str());
-    }
-
-    g_logger->infof("Downloading hashes of remote manifests");
-    std::vector<Ferry::HashDigest> digests = FetchManifestDigests(fetchUrls, progress);
+// The URLs whose digest arrived; the others leave the configuration.
+FetchList DropFailingUrls(const std::vector<std::string>& urls, const std::vector<Ferry::HashDigest>& digests) {
     const Ferry::HashDigest zeroHash{};
+    FetchList working;
     int failed = 0;
-    for (const Ferry::HashDigest& digest : digests) failed += digest == zeroHash ? 1 : 0;
+    for (size_t j = 0; j < urls.size(); j++) {
+        if (digests[j] == zeroHash) {
+            failed++;
+            continue;
+        }
+        working.urls.push_back(urls[j]);
+        working.digests.push_back(digests[j]);
+    }
     if (failed > 0) {
         g_logger->infof("Failed to download %d manifests", failed);
-        std::vector<std::string> workingUrls;
-        std::vector<Ferry::HashDigest> workingDigests;
-        for (size_t j = 0; j < fetchUrls.size(); j++) {
-            if (digests[j] == zeroHash) {
-                config.RemoveFailingUrl(fetchUrls[j]);
-                continue;
-            }
-            workingUrls.push_back(fetchUrls[j]);
-            workingDigests.push_back(digests[j]);
-        }
-        fetchUrls = std::move(workingUrls);
-        digests = std::move(workingDigests);
+        for (size_t j = 0; j < urls.size(); j++)
+            if (digests[j] == zeroHash)
+                g_state->config.RemoveFailingUrl(urls[j]);
     }
+    return working;
+}
 
+void LogFetchList(const FetchList& fetch, const std::vector<std::string>& paths) {
+    for (size_t i = 0; i < fetch.urls.size(); i++)
+        g_logger->infof("  (%s) %s -> %s", fetch.digests[i].Hex().c_str(), fetch.urls[i].c_str(), paths[i].c_str());
+}
+
+// Downloads the manifests not in the cache into its free slots; returns where each one is.
+std::vector<std::string> DownloadIntoCache(const FetchList& fetch, const ManifestCache& cache,
+                                           Ferry::ProgressIndicator* progress) {
     g_logger->infof("Downloading actual remote manifests");
-    std::vector<std::string> paths(cache.freeSlots.begin(), cache.freeSlots.begin() + fetchUrls.size());
-    const std::vector<Ferry::HashDigest>& allHashes = digests;
-    for (size_t i = 0; i < fetchUrls.size(); i++) {
-        FERRY_ASSERT(!(allHashes[i] == zeroHash));
-        g_logger->infof("  (%s) %s -> %s", allHashes[i].Hex().c_str(), fetchUrls[i].c_str(), paths[i].c_str());
-    }
+    std::vector<std::string> paths = cache.FreeSlots(fetch.urls.size());
+    LogFetchList(fetch, paths);
     {
         Downloader downloader(progress);
-        Ferry::DownloadChecksummedZips(downloader, fetchUrls, digests, cache.cached, paths);
+        Ferry::DownloadChecksummedZips(downloader, fetch.urls, fetch.digests, cache.CachedPaths(), paths);
         g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
     }
     g_logger->infof("Downloaded manifests successfully");
-    for (size_t i = 0; i < fetchUrls.size(); i++)
-        g_logger->infof("  (%s) %s -> %s", digests[i].Hex().c_str(), fetchUrls[i].c_str(), paths[i].c_str());
+    LogFetchList(fetch, paths);
+    return paths;
+}
 
+// The last key not loaded yet whose URL is `url`.
+size_t KeyFetchedFrom(const ManifestKeys& m, const std::string& url) {
+    size_t pos = m.keys.size();
+    for (size_t i = m.keys.size(); i-- > 0 && pos == m.keys.size();)
+        if (!m.loaded[i] && m.urls[i] == url)
+            pos = i;
+    FERRY_ASSERT(pos < m.keys.size());
+    return pos;
+}
+
+void LoadFetchedManifests(ManifestKeys& m, const FetchList& fetch, const std::vector<std::string>& paths,
+                          const ManifestCache& cache, const std::string& root, Ferry::ProgressIndicator* progress) {
     g_logger->infof("Loading downloaded manifests");
-    const double entries = double(fetchUrls.size());
-    for (size_t j = 0; j < fetchUrls.size(); j++) {
+    const double entries = double(fetch.urls.size());
+    for (size_t j = 0; j < fetch.urls.size(); j++) {
         ReportProgress(progress, j / entries, Ferry::formatMessage("Loading manifest \"%s\"...", paths[j].c_str()));
-        int pos = -1;
-        for (int i = int(m.keys.size()) - 1; i >= 0 && pos < 0; i--)
-            if (!m.loaded[i] && m.urls[i] == fetchUrls[j])
-                pos = i;
-        FERRY_ASSERT(pos >= 0);
+        size_t pos = KeyFetchedFrom(m, fetch.urls[j]);
         Ferry::Manifest manifest;
-        manifest.ReadFromIni(ReadCachedManifest(paths[j]), root);
+        manifest.ReadFromIni(cache.ReadManifest(paths[j]), root);
         manifest.ReRoot(Ferry::GetDirPath(m.urls[pos]));
         g_state->loadedManifests[m.keys[pos]] = std::move(manifest);
         m.loaded[pos] = true;
@@ -195,64 +183,56 @@ void LoadMissingManifests(ManifestKeys& m, const std::string& root, Ferry::Progr
     ReportProgress(progress, 1.0, "Manifests loaded");
 }
 
+// One pass: fetches every manifest not loaded yet, each from a newly chosen URL. Those whose URL
+// fails stay not loaded, their URL removed from the configuration.
+void LoadMissingManifests(ManifestKeys& m, const std::string& root, Ferry::ProgressIndicator* progress) {
+    g_logger->infof("Looking into manifests cache");
+    ManifestCache cache;
+    cache.Scan(m.NotLoadedCount());
+    std::vector<std::string> urls = ChooseUrlsToFetch(m);
+    g_logger->infof("Downloading hashes of remote manifests");
+    FetchList fetch = DropFailingUrls(urls, FetchManifestDigests(urls, progress));
+    std::vector<std::string> paths = DownloadIntoCache(fetch, cache, progress);
+    LoadFetchedManifests(m, fetch, paths, cache, root, progress);
+}
+
 bool IsAvailable(const Ferry::FileMetainfo& file) {
     return file.location != Ferry::FileLocation::Nowhere;
 }
 
-}  // namespace
-
-VersionInfo RefreshVersionInfo(const std::string& version, const std::string& customManifestUrl, bool bitwiseExact,
-                               Ferry::ProgressIndicator* progress) {
-    const std::string root = OsUtils::GetCwd();
-    const bool custom = !customManifestUrl.empty();
-    g_logger->infof("Evaluating version %s", version.c_str());
-    if (custom)
-        g_logger->infof("With custom manifest URL: %s", customManifestUrl.c_str());
-    if (!g_state->preferredMirror.empty())
-        g_logger->infof("Preferred mirror: %s", g_state->preferredMirror.c_str());
-
-    ManifestKeys m;
-    if (custom) {
-        m.keys = {customManifestUrl, customManifestUrl};
-        m.urls = {customManifestUrl, ""};
-    } else {
-        m.keys = {version + TRUSTED_KEY_SUFFIX};
-        m.urls = {g_state->config.ChooseManifestUrl(version, true)};
-    }
-    for (const std::string& provider : g_state->config.GetProvidedVersions(version)) {
-        m.keys.push_back(provider);
-        m.urls.push_back("");
-    }
-    for (const std::string& key : m.keys) m.loaded.push_back(g_state->loadedManifests.count(key) > 0);
-
+void LogEvaluationStart(const std::string& version, const ManifestKeys& m) {
     g_logger->infof("Target manifest at %s", m.urls[0].c_str());
     g_logger->infof("Version %s needs files from %d versions", version.c_str(), int(m.keys.size()) - 1);
     for (size_t i = 1; i < m.keys.size(); i++)
         g_logger->debugf("  %s %s", m.keys[i].c_str(), m.loaded[i] ? "(loaded)" : "");
+}
 
-    while (m.NotLoadedCount() > 0) LoadMissingManifests(m, root, progress);
-
-    std::vector<std::string> zips = CollectGlrZipPaths(root);
-    g_logger->infof("There are %d GLR-owned zips locally", int(zips.size()));
-    for (const std::string& zip : zips) g_logger->debugf("  %s", zip.c_str());
-
-    const Ferry::Manifest& target = g_state->loadedManifests.at(m.keys[0]);
+// What the install directory and the providers' available files offer together.
+Ferry::Manifest CollectProvidedManifest(const ManifestKeys& m) {
     Ferry::Manifest provided = g_state->localManifest;
     for (size_t i = 1; i < m.keys.size(); i++)
         provided.AppendManifest(g_state->loadedManifests.at(m.keys[i]).Filter(IsAvailable));
+    return provided;
+}
+
+// True when every target file has a source.
+bool DevelopUpdatePlan(Ferry::UpdateProcess& updater, const ManifestKeys& m, const std::vector<std::string>& zips,
+                       const std::string& root, bool bitwiseExact) {
+    const Ferry::Manifest& target = g_state->loadedManifests.at(m.keys[0]);
+    Ferry::Manifest provided = CollectProvidedManifest(m);
     g_logger->infof("Collected full manifest: target (%d files) and provided (%d files)", target.size(),
                     provided.size());
     g_logger->infof("Developing update plan");
+    updater.Init(target, provided, root);
+    for (const std::string& zip : zips) updater.AddManagedZip(zip, false);
+    return updater.DevelopPlan(bitwiseExact ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
+}
 
-    auto updater = std::make_unique<Ferry::UpdateProcess>();
-    updater->Init(target, provided, root);
-    for (const std::string& zip : zips) updater->AddManagedZip(zip, false);
-    bool ok = updater->DevelopPlan(bitwiseExact ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
-
+VersionInfo MeasurePlan(const Ferry::UpdateProcess& updater, const std::vector<std::string>& zips) {
     VersionInfo info;
     for (const std::string& zip : zips) info.currentSize += stdext::file_size(zip);
-    for (int i = 0; i < updater->MatchCount(); i++) {
-        const Ferry::UpdateProcess::Match& match = updater->GetMatch(i);
+    for (int i = 0; i < updater.MatchCount(); i++) {
+        const Ferry::UpdateProcess::Match& match = updater.GetMatch(i);
         uint64_t size = match.target->compressedSize;
         info.finalSize += size;
         if (!match.provided) {
@@ -264,9 +244,11 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
         if (match.provided->location != Ferry::FileLocation::InPlace)
             info.addedSize += size;
     }
-    FERRY_ASSERT(ok == (info.missingSize == 0));
     info.removedSize = info.currentSize - (info.finalSize - info.addedSize - info.missingSize);
+    return info;
+}
 
+void LogVersionInfo(const VersionInfo& info) {
     g_logger->infof("Update statistics:");
     g_logger->infof("  current: %llu", (unsigned long long)info.currentSize);
     g_logger->infof("  final: %llu", (unsigned long long)info.finalSize);
@@ -274,15 +256,57 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
     g_logger->infof("  added: %llu", (unsigned long long)info.addedSize);
     g_logger->infof("  removed: %llu", (unsigned long long)info.removedSize);
     g_logger->infof("  missing: %llu", (unsigned long long)info.missingSize);
+}
 
+}  // namespace
+
+std::string VersionDescription(const std::string& version, const std::string& customManifestUrl) {
+    return customManifestUrl.empty() ? version : version + " & " + customManifestUrl;
+}
+
+void SetPreferredMirror(const std::string& mirror) {
+    g_state->preferredMirror = mirror;
+}
+
+void ForgetEvaluation() {
+    g_state->refreshedVersion.clear();
+}
+
+VersionInfo RefreshVersionInfo(const std::string& version, const std::string& customManifestUrl, bool bitwiseExact,
+                               Ferry::ProgressIndicator* progress) {
+    const std::string root = OsUtils::GetCwd();
+    g_logger->infof("Evaluating version %s", version.c_str());
+    if (!customManifestUrl.empty())
+        g_logger->infof("With custom manifest URL: %s", customManifestUrl.c_str());
+    if (!g_state->preferredMirror.empty())
+        g_logger->infof("Preferred mirror: %s", g_state->preferredMirror.c_str());
+
+    ManifestKeys m = CollectManifestKeys(version, customManifestUrl);
+    LogEvaluationStart(version, m);
+    while (m.NotLoadedCount() > 0) LoadMissingManifests(m, root, progress);
+
+    std::vector<std::string> zips = CollectGlrZipPaths(root);
+    g_logger->infof("There are %d GLR-owned zips locally", int(zips.size()));
+    for (const std::string& zip : zips) g_logger->debugf("  %s", zip.c_str());
+    std::unique_ptr<Ferry::UpdateProcess> updater = std::make_unique<Ferry::UpdateProcess>();
+    bool ok = DevelopUpdatePlan(*updater, m, zips, root, bitwiseExact);
+
+    VersionInfo info = MeasurePlan(*updater, zips);
+    FERRY_ASSERT(ok == (info.missingSize == 0));
+    LogVersionInfo(info);
     if (!ok) {
-        // Only a manifest from outside the configuration may describe files nobody provides.
-        FERRY_ASSERT(!customManifestUrl.empty());
+        // A version of the configuration must be complete; only a custom manifest may describe
+        // files nobody provides, which the sizes then show.
+        if (customManifestUrl.empty())
+            g_logger->errorf(Ferry::lcFailure,
+                             "Version %s cannot be installed: no server provides %llu bytes of its files",
+                             version.c_str(), (unsigned long long)info.missingSize);
         g_logger->warningf("No source for %llu bytes of the custom manifest's files: nothing can be installed",
                            (unsigned long long)info.missingSize);
         updater.reset();
     }
     g_state->updater = std::move(updater);
+    g_state->refreshedVersion = VersionDescription(version, customManifestUrl);
     g_logger->infof("%s", "");
     return info;
 }

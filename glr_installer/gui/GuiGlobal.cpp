@@ -14,7 +14,6 @@
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 #include "gui/ProgressIndicatorGui.h"
-#include "platform/OsUtils.h"
 
 namespace {
 const char INSTALLER_VERSION[] = "1.10";
@@ -91,9 +90,4 @@ void cb_TryToExit(Fl_Widget*) {
 
 void cb_RaiseInterruptFlag(Fl_Widget*) {
     ProgressIndicatorGui::Interrupt(1);
-}
-
-// The place for checks that need the window on screen.
-void GuiLoaded(void*) {
-    OsUtils::HasElevatedPrivilegesWindows();
 }

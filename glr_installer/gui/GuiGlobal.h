@@ -7,7 +7,7 @@ class Fl_Widget;
 // True while the unattended driver runs the wizard; error boxes then end the process.
 extern bool UnattendedMode;
 
-// Puts the window built by FluidAllGui into its starting state and binds its handlers. Called
+// Puts the window built by BuildMainWindow into its starting state and binds its handlers. Called
 // once by main.
 void GuiInitAll();
 // Title, position, texts and visibility of a freshly built window; shows the Settings page.
@@ -22,9 +22,6 @@ std::string GuiWindowTitle(const char* buildDate = __DATE__);
 void cb_TryToExit(Fl_Widget*);
 // The Install page's Cancel: the next progress report stops the download.
 void cb_RaiseInterruptFlag(Fl_Widget*);
-
-// Runs once the main window is on screen (a toolkit timeout callback).
-void GuiLoaded(void*);
 
 // Drives the wizard without a user; ends the process itself.
 [[noreturn]] void GuiUnattended(int argc, char** argv);

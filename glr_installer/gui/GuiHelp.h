@@ -3,5 +3,5 @@
 // The text of the command-line help window.
 extern const char HELP_TEXT[];
 
-// Prepares the window built by FluidGuiHelp: styles and the help text.
+// Prepares the window built by BuildHelpWindow: styles and the help text.
 void GuiInitHelp();

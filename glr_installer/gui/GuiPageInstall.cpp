@@ -15,12 +15,10 @@
 
 #include "actions/Actions.h"
 #include "ferry/base/Logging.h"
-#include "ferry/update/Clean.h"
 #include "gui/GuiPages.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 #include "gui/ProgressIndicatorGui.h"
-#include "platform/OsUtils.h"
 
 namespace {
 
@@ -32,15 +30,12 @@ void DownloadStage() {
     ProgressIndicatorGui download(g_Install_ProgressDownload);
     ProgressIndicatorGui verify(g_Install_ProgressVerify);
     download.AttachRemainsLabel(g_Install_OutputRemainDownload);
-    download.AttachMainWindow(g_Window);
-    verify.AttachMainWindow(g_Window);
     Actions::PerformInstallDownload(&download, &verify, g_Settings_CheckNoMultipartByteranges->value() != 0);
 }
 
 void RepackStage() {
     GuiDeactivateGuard guard(g_PageInstall);
     ProgressIndicatorGui progress(g_Install_ProgressRepack);
-    progress.AttachMainWindow(g_Window);
     Actions::PerformInstallRepack(&progress);
 }
 
@@ -77,7 +72,7 @@ void Install_MetaPerformInstall() {
         std::string error = e.what();  // "Interrupted by user" after Cancel
         std::string cleanError;
         try {
-            Ferry::DoClean(OsUtils::GetCwd());
+            Actions::AbandonInstall();
         } catch (const std::exception& failure) {
             cleanError = failure.what();
         }

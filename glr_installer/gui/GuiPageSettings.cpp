@@ -6,12 +6,12 @@
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Tree.H>
 
+#include "actions/Actions.h"
 #include "ferry/base/StdFilesystem.h"
 #include "gui/GuiPages.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
-#include "platform/OsUtils.h"
-#include "state/State.h"
+#include "platform/ExecutablePath.h"
 
 #include <string>
 #include <vector>
@@ -108,7 +108,7 @@ void cb_Settings_CheckAdvancedSettings(Fl_Widget*) {
 }
 
 void cb_Settings_ButtonReset(Fl_Widget*) {
-    g_state->Reset();
+    Actions::ResetRunState();
     g_Settings_InputInstallDirectory->value(OsUtils::GetCwd().c_str());
     g_Settings_InputInstallDirectory->do_callback();
     g_Settings_CheckCustomVersion->value(0);

@@ -20,7 +20,7 @@
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 #include "gui/ProgressIndicatorGui.h"
-#include "platform/OsUtils.h"
+#include "platform/ExecutablePath.h"
 #include "state/State.h"
 
 namespace {
@@ -45,12 +45,10 @@ bool ConfirmInstallDirectory(const std::string& dir) {
 
 // One step of Next with the page's controls deactivated and its bar showing progress. The guard
 // and the indicator are undone before a failure is shown; false after a failure.
-bool RunStage(bool attachMainWindow, const std::function<void(ProgressIndicatorGui&)>& action) {
+bool RunStage(const std::function<void(ProgressIndicatorGui&)>& action) {
     try {
         GuiDeactivateGuard guard(g_PageSettings);
         ProgressIndicatorGui progress(g_Settings_ProgressScanning);
-        if (attachMainWindow)
-            progress.AttachMainWindow(g_Window);
         action(progress);
         g_Settings_ProgressScanning->hide();
         return true;
@@ -113,7 +111,7 @@ void cb_Settings_ButtonNext(Fl_Widget*) {
     }
 
     bool skipSelfUpdate = g_Settings_CheckSkipSelfUpdate->value() != 0;
-    bool carryOn = RunStage(false, [&](ProgressIndicatorGui& progress) {
+    bool carryOn = RunStage([&](ProgressIndicatorGui& progress) {
         if (skipSelfUpdate || !Actions::NeedsSelfUpdate(&progress))
             return;
         GuiMessageBox(mbfMessage | mbfInfo,
@@ -124,13 +122,12 @@ void cb_Settings_ButtonNext(Fl_Widget*) {
         return;
 
     bool download = g_Settings_CheckSkipConfigDownload->value() == 0;
-    if (!RunStage(false, [&](ProgressIndicatorGui& progress) { Actions::ReadConfigFile(download, &progress); }))
+    if (!RunStage([&](ProgressIndicatorGui& progress) { Actions::ReadConfigFile(download, &progress); }))
         return;
 
     bool forceScan = g_Settings_CheckForceScan->value() != 0;
-    if (!RunStage(true, [&](ProgressIndicatorGui& progress) {
-            Actions::ScanInstallDirectoryIfNecessary(forceScan, &progress);
-        }))
+    if (!RunStage(
+            [&](ProgressIndicatorGui& progress) { Actions::ScanInstallDirectoryIfNecessary(forceScan, &progress); }))
         return;
 
     try {
@@ -142,7 +139,7 @@ void cb_Settings_ButtonNext(Fl_Widget*) {
         return;
     }
     bool customVersion = g_Settings_CheckCustomVersion->value() != 0;
-    g_state->refreshedVersion.clear();
+    Actions::ForgetEvaluation();
     g_Version_TreeVersions->do_callback();
     WizardGoNext();
     if (!customVersion)

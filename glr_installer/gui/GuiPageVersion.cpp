@@ -9,14 +9,11 @@
 
 #include <string>
 
+#include "actions/Actions.h"
 #include "ferry/base/Path.h"
 #include "gui/GuiPages.h"
 #include "gui/GuiWidgets.h"
 #include "state/State.h"
-
-std::string VersionDescription(const std::string& version, const std::string& customManifestUrl) {
-    return customManifestUrl.empty() ? version : version + " & " + customManifestUrl;
-}
 
 std::string FormatSizeMB(uint64_t bytes) {
     const uint64_t MB = 1000000;
@@ -33,7 +30,7 @@ void Version_UpdateGui() {
     std::string url = g_Version_InputCustomManifestUrl->value();
     bool hasUrl = !url.empty();
     bool badUrl = hasUrl && !Ferry::PathAR::IsHttp(url);
-    bool evaluated = leaf && VersionDescription(first->label(), url) == g_state->refreshedVersion;
+    bool evaluated = leaf && Actions::VersionDescription(first->label(), url) == g_state->refreshedVersion;
 
     for (Fl_Widget* button : {(Fl_Widget*)g_Version_ButtonNext, (Fl_Widget*)g_Version_ButtonRefreshInfo}) {
         if (leaf && !badUrl)
@@ -74,8 +71,5 @@ void cb_Version_InputCustomManifestUrl(Fl_Widget*) {
 
 void cb_Version_ChoiceMirror(Fl_Widget*) {
     Fl_Choice* choice = g_Version_ChoiceMirror;
-    if (choice->value() <= 0)
-        g_state->preferredMirror.clear();
-    else
-        g_state->preferredMirror = choice->text();
+    Actions::SetPreferredMirror(choice->value() <= 0 ? "" : choice->text());
 }

@@ -59,7 +59,6 @@ void cb_Version_ButtonRefreshInfo(Fl_Widget*) {
         g_Version_ProgressDownloadManifests->show();
         Fl::flush();
         ProgressIndicatorGui progress(g_Version_ProgressDownloadManifests);
-        progress.AttachMainWindow(g_Window);
         info = Actions::RefreshVersionInfo(version, url, g_Settings_CheckBitwiseExact->value() != 0, &progress);
         g_Version_ProgressDownloadManifests->hide();
     } catch (const std::exception& e) {
@@ -68,7 +67,6 @@ void cb_Version_ButtonRefreshInfo(Fl_Widget*) {
         return;
     }
     ShowSizes(info);
-    g_state->refreshedVersion = VersionDescription(version, url);
     g_Version_TreeVersions->do_callback();
 }
 

@@ -23,8 +23,6 @@ void cb_Version_InputCustomManifestUrl(Fl_Widget*);
 void cb_Version_ButtonRefreshInfo(Fl_Widget*);
 void cb_Version_ButtonNext(Fl_Widget*);
 void cb_Version_ChoiceMirror(Fl_Widget*);
-// What identifies one evaluation: the version, or version + " & " + custom URL.
-std::string VersionDescription(const std::string& version, const std::string& customManifestUrl);
 // Decimal megabytes rounded up: "0 MB", "1 MB" for 1 byte, "2 MB" for 1,000,001 bytes.
 std::string FormatSizeMB(uint64_t bytes);
 

@@ -53,8 +53,6 @@ void GuiUnattended(int argc, char** argv) {
     UnattendedMode = true;
     UnattendedOptions options = ParseUnattendedOptions(argc, argv);
     Fl::flush();
-    GuiLoaded(nullptr);
-    Fl::flush();
 
     // Stop on the Version page, whatever version is wanted; no self-update notice can wait for a user.
     g_Settings_CheckCustomVersion->value(1);

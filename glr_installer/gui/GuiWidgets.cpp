@@ -125,7 +125,7 @@ static Fl_Output* NewSizeOutput(int x, int y, int w, int h, const char* label, c
 static void BuildPageSettings() {
     g_PageSettings = new Fl_Group(325, 0, 720, 550, "Page 1: Settings");
     g_Settings_TextGreetings = NewTextPanel(340, 35, 660, 70);
-    g_Settings_InputInstallDirectory = new Fl_Input(445, 125, 485, 20, "Install directory: ");
+    g_Settings_InputInstallDirectory = new Fl_Input(470, 125, 460, 20, "Install directory: ");
     g_Settings_InputInstallDirectory->tooltip(
         "This is where the game will be installed. Do not install to Program Files! Choose some directory where you "
         "can write, like: C:/Games/Gloamreach");
@@ -168,12 +168,12 @@ static void BuildPageSettings() {
 static void BuildPageVersion() {
     g_PageVersion = new Fl_Group(325, 0, 700, 550, "Page 2: Choose Version");
     g_PageVersion->hide();
-    g_Version_OutputLastInstalledVersion = new Fl_Output(575, 10, 425, 20, "Version installed during last update: ");
+    g_Version_OutputLastInstalledVersion = new Fl_Output(610, 10, 390, 20, "Version installed during last update: ");
     g_Version_OutputLastInstalledVersion->tooltip(
         "This version was installed in this directory the last time. It does not affect the installation procedure "
         "in any way, and is displayed only for information.");
     g_Version_TreeVersions = new Fl_Tree(345, 40, 555, 390);
-    g_Version_InputCustomManifestUrl = new Fl_Input(490, 450, 510, 20, "Custom manifest URL:");
+    g_Version_InputCustomManifestUrl = new Fl_Input(505, 450, 495, 20, "Custom manifest URL:");
     g_Version_InputCustomManifestUrl->tooltip(
         "Do not enter anything here unless you know what you are doing! This is only used to share quick test "
         "patches and unofficial versions.");
@@ -207,19 +207,19 @@ static void BuildPageConfirm() {
     g_PageConfirm = new Fl_Group(325, 0, 700, 550, "Page 3: Confirmation");
     g_PageConfirm->hide();
     g_Confirm_TextReadyToInstall = NewTextPanel(340, 35, 660, 55);
-    g_Confirm_OutputInstallDirectory = new Fl_Output(450, 115, 550, 20, "Install directory:  ");
-    g_Confirm_OutputLastInstalledVersion = new Fl_Output(575, 150, 425, 20, "Version installed during last update:  ");
-    g_Confirm_OutputVersionToInstall = new Fl_Output(575, 185, 425, 20, "Version to be installed:  ");
+    g_Confirm_OutputInstallDirectory = new Fl_Output(470, 115, 530, 20, "Install directory:  ");
+    g_Confirm_OutputLastInstalledVersion = new Fl_Output(610, 150, 390, 20, "Version installed during last update:  ");
+    g_Confirm_OutputVersionToInstall = new Fl_Output(610, 185, 390, 20, "Version to be installed:  ");
     g_Confirm_OutputCurrentSize = NewSizeOutput(
-        575, 245, 105, 20, "Current Size:", "The full size of currently installed GLR files.", FL_ALIGN_LEFT);
+        610, 245, 105, 20, "Current Size:", "The full size of currently installed GLR files.", FL_ALIGN_LEFT);
     g_Confirm_OutputFinalSize =
-        NewSizeOutput(575, 280, 105, 20, "Final Size:", "The full size of the version being installed.", FL_ALIGN_LEFT);
+        NewSizeOutput(610, 280, 105, 20, "Final Size:", "The full size of the version being installed.", FL_ALIGN_LEFT);
     g_Confirm_OutputAddedSize = NewSizeOutput(
-        575, 315, 105, 20, "Added Size:", "How much data will be added to the installation.", FL_ALIGN_LEFT);
+        610, 315, 105, 20, "Added Size:", "How much data will be added to the installation.", FL_ALIGN_LEFT);
     g_Confirm_OutputRemovedSize = NewSizeOutput(
-        575, 350, 105, 20, "Removed Size:", "How much existing data will be removed from installation.", FL_ALIGN_LEFT);
+        610, 350, 105, 20, "Removed Size:", "How much existing data will be removed from installation.", FL_ALIGN_LEFT);
     g_Confirm_OutputDownloadSize = NewSizeOutput(
-        575, 385, 105, 20, "Download Size:", "The installer will download approximately this amount of data.",
+        610, 385, 105, 20, "Download Size:", "The installer will download approximately this amount of data.",
         FL_ALIGN_LEFT);
     g_Confirm_ButtonStart = new Fl_Button(935, 510, 80, 30, "START");
     g_Confirm_ButtonStart->tooltip("Note: there is no turning back!");
@@ -256,7 +256,7 @@ static void BuildPageInstall() {
     g_PageInstall->end();
 }
 
-Fl_Double_Window* FluidAllGui() {
+Fl_Double_Window* BuildMainWindow() {
     g_Window = new Fl_Double_Window(1025, 550, "Gloamreach installer v?.??");
     g_Window->align(Fl_Align(FL_ALIGN_CLIP | FL_ALIGN_INSIDE));
     // The wizard is 20 px wider than the window; the overhang is never drawn.
@@ -272,7 +272,7 @@ Fl_Double_Window* FluidAllGui() {
     return g_Window;
 }
 
-Fl_Double_Window* FluidGuiHelp() {
+Fl_Double_Window* BuildHelpWindow() {
     g_HelpWindow = new Fl_Double_Window(450, 320, "Gloamreach installer: help");
     g_Help_TextParameters = new Fl_Text_Display(20, 20, 410, 280);
     g_Help_TextParameters->box(FL_NO_BOX);

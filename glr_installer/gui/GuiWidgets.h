@@ -1,7 +1,8 @@
 #pragma once
 
-// The installer's widget tree, built with fixed geometry in the style of FLUID output.
-// Every widget lives as long as the process; the toolkit owns them through their windows.
+// The installer's widget tree, written by hand with fixed geometry: one builder per page, each
+// widget a global pointer. Every widget lives as long as the process; the toolkit owns them
+// through their windows.
 
 class Fl_Box;
 class Fl_Button;
@@ -83,9 +84,9 @@ extern Fl_Double_Window* g_HelpWindow;
 extern Fl_Text_Display* g_Help_TextParameters;
 
 // Builds the main window and every widget in it. Called once.
-Fl_Double_Window* FluidAllGui();
+Fl_Double_Window* BuildMainWindow();
 // Builds the command-line help window.
-Fl_Double_Window* FluidGuiHelp();
+Fl_Double_Window* BuildHelpWindow();
 
 void WizardGoNext();
 void WizardGoPrev();

@@ -14,7 +14,6 @@
 
 #include "ferry/base/Logging.h"
 #include "gui/GuiWidgets.h"
-#include "platform/OsUtils.h"
 
 namespace {
 constexpr double NOT_STARTED = std::numeric_limits<double>::max();
@@ -44,10 +43,6 @@ ProgressIndicatorGui::~ProgressIndicatorGui() {
 
 void ProgressIndicatorGui::AttachRemainsLabel(Fl_Widget* label) {
     remainsLabel = label;
-}
-
-void ProgressIndicatorGui::AttachMainWindow(Fl_Window* window) {
-    mainWindow = window;
 }
 
 void ProgressIndicatorGui::Interrupt(int value) {
@@ -96,12 +91,7 @@ int ProgressIndicatorGui::Update(double globalRatio, std::string globalComment, 
             remainsLabel->hide();
     }
 
-    // Always the main window, whichever window the indicator was given.
-    if (mainWindow)
-        OsUtils::ShowSystemProgress(g_Window, globalRatio);
     Fl::check();
-    if (InterruptFlag != 0 && mainWindow)
-        OsUtils::ShowSystemProgress(g_Window, -1.0);
     return InterruptFlag;
 }
 

@@ -9,7 +9,6 @@
 
 class Fl_Progress;
 class Fl_Widget;
-class Fl_Window;
 
 // Drives a progress bar from an operation that runs inside a button handler, and lets the toolkit
 // handle pending events at every report so the window redraws and Cancel can be clicked.
@@ -23,8 +22,6 @@ public:
 
     // Keeps a remaining-time estimate on `label`.
     void AttachRemainsLabel(Fl_Widget* label);
-    // Also reports to the system's progress display of the main window.
-    void AttachMainWindow(Fl_Window* window);
 
     // Returns the interrupt flag: nonzero once Cancel was pressed.
     int Update(double globalRatio, std::string globalComment, double localRatio, std::string localComment) override;
@@ -39,7 +36,6 @@ private:
     Fl_Progress* progressBar;
     std::string lastComment;
     Fl_Widget* remainsLabel = nullptr;
-    Fl_Window* mainWindow = nullptr;
     std::string remainsText;
     double startTime;
     double lastEstimateTime;

@@ -7,7 +7,6 @@
 #include "ferry/base/Path.h"
 #include "ferry/base/StdString.h"
 #include "state/ServerRoot.h"
-#include "state/State.h"
 
 using Ferry::g_logger;
 using Ferry::lcFailure;
@@ -219,7 +218,7 @@ bool InstallerConfig::IsUrlTrusted(const std::string& url) {
     return stdext::starts_with(url, ServerRootUrl());
 }
 
-double InstallerConfig::GetUrlWeight(const ProcessedUrl& url) const {
+double InstallerConfig::GetUrlWeight(const ProcessedUrl& url, const std::string& preferredMirror) const {
     double weight = url.weight;
     if (!url.mirror.empty()) {
         auto mirror = _mirrors.find(url.mirror);
@@ -228,12 +227,13 @@ double InstallerConfig::GetUrlWeight(const ProcessedUrl& url) const {
         weight *= mirror->second.weight;
     }
     // Plain equality on purpose: with no preferred mirror (empty), full URLs are the preferred ones.
-    if (url.mirror == g_state->preferredMirror)
+    if (url.mirror == preferredMirror)
         weight *= PREFERRED_MIRROR_FACTOR;
     return weight;
 }
 
-std::string InstallerConfig::ChooseManifestUrl(const std::string& version, bool trustedOnly) const {
+std::string InstallerConfig::ChooseManifestUrl(const std::string& version, bool trustedOnly,
+                                               const std::string& preferredMirror) const {
     std::mt19937& random = MirrorChoosingRandom();
     if (Ferry::PathAR::IsHttp(version))
         return version;
@@ -244,7 +244,7 @@ std::string InstallerConfig::ChooseManifestUrl(const std::string& version, bool 
         if (trustedOnly && !IsUrlTrusted(url.url))
             continue;
         candidates.push_back(&url);
-        total += GetUrlWeight(url);
+        total += GetUrlWeight(url, preferredMirror);
     }
     if (total < MIN_TOTAL_WEIGHT)
         total = MIN_TOTAL_WEIGHT;
@@ -253,7 +253,7 @@ std::string InstallerConfig::ChooseManifestUrl(const std::string& version, bool 
 
     double r = (random() % 1000000) * 1e-6 * total;
     for (const ProcessedUrl* candidate : candidates) {
-        r -= GetUrlWeight(*candidate);
+        r -= GetUrlWeight(*candidate, preferredMirror);
         if (r < 0.0)
             return candidate->url;
     }

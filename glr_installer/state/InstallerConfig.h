@@ -46,10 +46,12 @@ public:
 
     // True only for URLs on the official update server, compared byte for byte.
     static bool IsUrlTrusted(const std::string& url);
-    // Own weight times the mirror's, times 1e9 when the URL's mirror is the preferred one.
-    double GetUrlWeight(const ProcessedUrl& url) const;
+    // Own weight times the mirror's, times 1e9 when the URL's mirror is `preferredMirror` (empty:
+    // no mirror preferred, which favours the URLs written out in full).
+    double GetUrlWeight(const ProcessedUrl& url, const std::string& preferredMirror) const;
     // `version` is a version name, or a custom manifest URL that is returned as it is.
-    std::string ChooseManifestUrl(const std::string& version, bool trustedOnly) const;
+    std::string ChooseManifestUrl(const std::string& version, bool trustedOnly,
+                                  const std::string& preferredMirror) const;
     void RemoveFailingUrl(const std::string& url);
 
 private:

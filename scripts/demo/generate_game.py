@@ -92,7 +92,7 @@ LAYOUT = [
     ("fms/glr_x.pk4", 0.14, [("scripts/{word}_{n}.script", "text"), ("models/{word}_{n}.lwo", "mixed"),
                              ("guis/{word}_{n}.gui", "text")]),
     ("fms/greyfen/m.pk4", 0.12, [("maps/greyfen_{n}.map", "text"), ("textures/greyfen/{word}_{n}.jpg", "binary"),
-                                 ("darkmod_{n}.txt", "text")]),
+                                 ("notes_{n}.txt", "text")]),
 ]
 
 

@@ -3,14 +3,27 @@
 
 Most files identical; some changed, added and removed; some moved to another archive with the same
 contents; an archive added or dropped; the game's executable script and icon in
-glr_shared_stuff.zip; text that compresses and data that does not. Reads with Python's zipfile.
+glr_shared_stuff.zip; text that compresses and data that does not; every name made of the
+game's own words. Reads with Python's zipfile.
 
 Usage: check_versions.py VERSIONS_DIR OLD NEW [OLD NEW...]
 """
 import hashlib
 import os
+import re
 import sys
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo"))
+from generate_game import AREAS, WORDS  # noqa: E402
+
+# The game's folders, archives, kinds of file and versions, beside the generator's word lists.
+GAME_TERMS = set(WORDS) | set(AREAS) | {
+    "fms", "glr", "base01", "base02", "maps01", "maps02", "x", "m", "d", "shared", "stuff", "greyfen",
+    "marrowby", "drillyard", "textures", "materials", "sound", "maps", "scripts", "models", "guis",
+    "strings", "notes", "gloamreach", "x64", "GLR", "icon", "empty", "beta", "pk4", "zip", "jpg",
+    "mtr", "ogg", "sndshd", "map", "aas", "script", "lwo", "gui", "txt", "cfg", "ico",
+}
 
 
 def files(root):
@@ -28,9 +41,20 @@ def files(root):
     return found, methods
 
 
+def foreign_words(found, version):
+    """Names (archive or entry) with a part that is not the game's own vocabulary."""
+    problems = []
+    for archive, name in sorted(found):
+        for path in (archive, name):
+            foreign = [w for w in re.split(r"[/_.-]", path) if w and not w.isdigit() and w not in GAME_TERMS]
+            if foreign:
+                problems.append(f"{version}: {path} has words not of the game: {', '.join(foreign)}")
+    return sorted(set(problems))
+
+
 def check(versions_dir, old, new):
     (before, _), (after, methods) = files(os.path.join(versions_dir, old)), files(os.path.join(versions_dir, new))
-    problems = []
+    problems = foreign_words(before, old) + foreign_words(after, new)
     if methods != {zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED}:
         problems.append(f"{new}: compression methods {methods}, expected stored and deflated")
     shared = {name for (archive, name) in after if archive == "glr_shared_stuff.zip"}

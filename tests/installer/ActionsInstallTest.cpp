@@ -439,4 +439,19 @@ TEST_F(InstallTest, FinalizeEdgeCases) {
     }
 }
 
+// ---- AbandonInstall ----
+
+TEST_F(InstallActionsTest, AbandonInstallRemovesTheTemporariesAndNothingElse) {
+    MakeMinizipZip("__repacked__glr_a.pk4", {{"a.txt", "new a"}});
+    MakeMinizipZip("glr_b.pk4", {{"b.txt", "b"}});
+    WriteFile("__reduced__glr_b.pk4", "partial");
+    WriteFile("__download0__glr_c.pk4", "partial");
+    WriteFile("notes.txt", "the player's");
+
+    Actions::AbandonInstall();
+
+    // A finished repacked archive whose final name is free takes that name.
+    EXPECT_EQ(ListFilesBelow("."), (std::vector<std::string>{"glr_a.pk4", "glr_b.pk4", "notes.txt"}));
+}
+
 }  // namespace

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "actions/Actions.h"
+#include "platform/ExecutablePath.h"
 #include "platform/LogUtils.h"
-#include "platform/OsUtils.h"
 #include "state/State.h"
 #include "support/GameFixtures.h"
 #include "support/InstallDirFixture.h"

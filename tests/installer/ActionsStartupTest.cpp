@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "actions/Actions.h"
+#include "platform/ExecutablePath.h"
 #include "platform/LogUtils.h"
-#include "platform/OsUtils.h"
 #include "support/InstallDirFixture.h"
 #include "support/OfficialServer.h"
 #include "support/TestSupport.h"

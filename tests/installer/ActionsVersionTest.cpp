@@ -139,6 +139,7 @@ TEST_F(ActionsVersionTest, FirstEvaluationFetchesDigestsAndReusesIdenticalManife
     EXPECT_EQ(info.removedSize, 0u);
     ASSERT_TRUE(g_state->updater);
     EXPECT_EQ(g_state->updater->GetTargetManifest().size(), PublishedManifest("1.1").size());
+    EXPECT_EQ(g_state->refreshedVersion, "1.1");
 }
 
 TEST_F(ActionsVersionTest, LaterEvaluationsFetchOnlyNewKeys) {
@@ -340,6 +341,7 @@ TEST_F(ActionsVersionTest, IncompletePlans) {
     EXPECT_TRUE(capture.Contains("Version 1.1 needs files from 3 versions"));
     EXPECT_TRUE(capture.Contains("No source for 1234 bytes of the custom manifest's files: nothing can be installed"));
     EXPECT_EQ(LoadedKeys(), (std::vector<std::string>{"1.0", "1.1", customUrl}));
+    EXPECT_EQ(g_state->refreshedVersion, "1.1 & " + customUrl);
 
     // A version of the configuration must be complete: that is a fault of the server.
     std::string config = server.ConfigText();
@@ -348,9 +350,15 @@ TEST_F(ActionsVersionTest, IncompletePlans) {
     g_state->config.Clear();
     g_state->config.InitFromIni(Ferry::ParseIniText(config.data(), config.size()));
     Ferry::UpdateProcess* old = GiveAnOldPlan();
-    std::string error = ErrorOf([] { Actions::RefreshVersionInfo("1.0", "", false, nullptr); });
-    EXPECT_EQ(error.rfind("Assertion !customManifestUrl.empty() failed in ", 0), 0u) << error;
+    EXPECT_EQ(ErrorOf([] { Actions::RefreshVersionInfo("1.0", "", false, nullptr); }),
+              "Version 1.0 cannot be installed: no server provides 1234 bytes of its files");
     EXPECT_EQ(g_state->updater.get(), old);
+    EXPECT_EQ(g_state->refreshedVersion, "1.1 & " + customUrl);
+}
+
+TEST(ActionsVersionDescription, NamesTheVersionAndAnyCustomUrl) {
+    EXPECT_EQ(Actions::VersionDescription("2.10", ""), "2.10");
+    EXPECT_EQ(Actions::VersionDescription("2.10", "http://x/m.iniz"), "2.10 & http://x/m.iniz");
 }
 
 TEST_F(ActionsVersionTest, FailingCustomUrlEndsAtOnce) {

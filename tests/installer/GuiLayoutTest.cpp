@@ -142,7 +142,7 @@ TEST_F(GuiLayout, SettingsPage) {
         g_PageSettings,
         {
             {NAMED(g_Settings_TextGreetings), "Fl_Text_Display", 340, 35, 660, 70, nullptr, nullptr},
-            {NAMED(g_Settings_InputInstallDirectory), "Fl_Input", 445, 125, 485, 20, "Install directory: ",
+            {NAMED(g_Settings_InputInstallDirectory), "Fl_Input", 470, 125, 460, 20, "Install directory: ",
              "This is where the game will be installed. Do not install to Program Files! Choose some directory "
              "where you can write, like: C:/Games/Gloamreach"},
             {NAMED(g_Settings_ButtonBrowseInstallDirectory), "Fl_Button", 940, 125, 60, 20, "Browse", nullptr},
@@ -180,12 +180,12 @@ TEST_F(GuiLayout, VersionPage) {
     ExpectChildren(
         g_PageVersion,
         {
-            {NAMED(g_Version_OutputLastInstalledVersion), "Fl_Output", 575, 10, 425, 20,
+            {NAMED(g_Version_OutputLastInstalledVersion), "Fl_Output", 610, 10, 390, 20,
              "Version installed during last update: ",
              "This version was installed in this directory the last time. It does not affect the installation "
              "procedure in any way, and is displayed only for information."},
             {NAMED(g_Version_TreeVersions), "Fl_Tree", 345, 40, 555, 390, nullptr, nullptr},
-            {NAMED(g_Version_InputCustomManifestUrl), "Fl_Input", 490, 450, 510, 20, "Custom manifest URL:",
+            {NAMED(g_Version_InputCustomManifestUrl), "Fl_Input", 505, 450, 495, 20, "Custom manifest URL:",
              "Do not enter anything here unless you know what you are doing! This is only used to share quick "
              "test patches and unofficial versions."},
             {NAMED(g_Version_TextCustomManifestMessage), "Fl_Box", 360, 432, 600, 16,
@@ -213,20 +213,20 @@ TEST_F(GuiLayout, ConfirmPage) {
         g_PageConfirm,
         {
             {NAMED(g_Confirm_TextReadyToInstall), "Fl_Text_Display", 340, 35, 660, 55, nullptr, nullptr},
-            {NAMED(g_Confirm_OutputInstallDirectory), "Fl_Output", 450, 115, 550, 20, "Install directory:  ", nullptr},
-            {NAMED(g_Confirm_OutputLastInstalledVersion), "Fl_Output", 575, 150, 425, 20,
+            {NAMED(g_Confirm_OutputInstallDirectory), "Fl_Output", 470, 115, 530, 20, "Install directory:  ", nullptr},
+            {NAMED(g_Confirm_OutputLastInstalledVersion), "Fl_Output", 610, 150, 390, 20,
              "Version installed during last update:  ", nullptr},
-            {NAMED(g_Confirm_OutputVersionToInstall), "Fl_Output", 575, 185, 425, 20,
+            {NAMED(g_Confirm_OutputVersionToInstall), "Fl_Output", 610, 185, 390, 20,
              "Version to be installed:  ", nullptr},
-            {NAMED(g_Confirm_OutputCurrentSize), "Fl_Output", 575, 245, 105, 20,
+            {NAMED(g_Confirm_OutputCurrentSize), "Fl_Output", 610, 245, 105, 20,
              "Current Size:", "The full size of currently installed GLR files."},
-            {NAMED(g_Confirm_OutputFinalSize), "Fl_Output", 575, 280, 105, 20,
+            {NAMED(g_Confirm_OutputFinalSize), "Fl_Output", 610, 280, 105, 20,
              "Final Size:", "The full size of the version being installed."},
-            {NAMED(g_Confirm_OutputAddedSize), "Fl_Output", 575, 315, 105, 20,
+            {NAMED(g_Confirm_OutputAddedSize), "Fl_Output", 610, 315, 105, 20,
              "Added Size:", "How much data will be added to the installation."},
-            {NAMED(g_Confirm_OutputRemovedSize), "Fl_Output", 575, 350, 105, 20,
+            {NAMED(g_Confirm_OutputRemovedSize), "Fl_Output", 610, 350, 105, 20,
              "Removed Size:", "How much existing data will be removed from installation."},
-            {NAMED(g_Confirm_OutputDownloadSize), "Fl_Output", 575, 385, 105, 20,
+            {NAMED(g_Confirm_OutputDownloadSize), "Fl_Output", 610, 385, 105, 20,
              "Download Size:", "The installer will download approximately this amount of data."},
             {NAMED(g_Confirm_ButtonStart), "Fl_Button", 935, 510, 80, 30, "START", "Note: there is no turning back!"},
             {NAMED(g_Confirm_ButtonBack), "Fl_Button", 335, 510, 80, 30, "Back", nullptr},
@@ -255,6 +255,61 @@ TEST_F(GuiLayout, InstallPage) {
             {NAMED(g_Install_ButtonCreateShortcut), "Fl_Button", 790, 390, 145, 30, "Create shortcut",
              "Creates desktop shortcut for GLR executable (for the current user)."},
         });
+}
+
+// Where a label outside its widget is drawn, by the toolkit's rules: left of the widget ending
+// one pixel before it, or centred above or below it. Measured in the widget's own label font.
+struct LabelExtent {
+    int left = 0, right = 0;
+};
+
+LabelExtent OutsideLabelExtent(const Fl_Widget* widget) {
+    fl_font(widget->labelfont(), widget->labelsize());
+    int textW = 0, textH = 0;
+    fl_measure(widget->label(), textW, textH, 0);
+    Fl_Align align = widget->align();
+    LabelExtent extent;
+    if (align & (FL_ALIGN_TOP | FL_ALIGN_BOTTOM)) {
+        if (align & FL_ALIGN_LEFT)
+            extent.left = widget->x();
+        else if (align & FL_ALIGN_RIGHT)
+            extent.left = widget->x() + widget->w() - textW;
+        else
+            extent.left = widget->x() + (widget->w() - textW) / 2;
+    } else if (align & FL_ALIGN_LEFT) {
+        extent.left = widget->x() - 1 - textW;
+    } else {
+        extent.left = widget->x() + widget->w() + 1;
+    }
+    extent.right = extent.left + textW;
+    return extent;
+}
+
+bool HasOutsideLabel(const Fl_Widget* widget) {
+    const char* label = widget->label();
+    return label && *label && (widget->align() & 15) != 0 && !(widget->align() & FL_ALIGN_INSIDE);
+}
+
+// Every label drawn outside its widget lies within the right-hand panel, past the margin that
+// the pages' bars and buttons keep from its left edge, and within the window.
+TEST_F(GuiLayout, LabelsStayInsideTheRightHandPanel) {
+    const int panelLeft = g_Wizard->x();
+    const int margin = g_Settings_ButtonReset->x() - panelLeft;
+    int checked = 0;
+    for (Fl_Group* page : {g_PageSettings, g_PageVersion, g_PageConfirm, g_PageInstall}) {
+        for (int i = 0; i < page->children(); i++) {
+            const Fl_Widget* widget = page->child(i);
+            if (!HasOutsideLabel(widget))
+                continue;
+            LabelExtent extent = OutsideLabelExtent(widget);
+            SCOPED_TRACE(std::string(page->label()) + ": \"" + widget->label() + "\" from " +
+                         std::to_string(extent.left) + " to " + std::to_string(extent.right));
+            EXPECT_GE(extent.left, panelLeft + margin);
+            EXPECT_LE(extent.right, g_Window->w());
+            checked++;
+        }
+    }
+    EXPECT_GE(checked, 14);  // the pages' labelled fields: a table row missing its label shows here
 }
 
 TEST_F(GuiLayout, WidgetSettings) {
@@ -326,7 +381,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(GuiHelpWindow, LayoutAndText) {
     testing_support::EnsureXvfbDisplay();
-    Fl_Double_Window* window = FluidGuiHelp();
+    Fl_Double_Window* window = BuildHelpWindow();
     GuiInitHelp();
     window->show();
     Fl::flush();

@@ -13,7 +13,7 @@
 inline Fl_Double_Window* ShownMainWindow() {
     testing_support::EnsureXvfbDisplay();
     delete g_Window;
-    FluidAllGui();
+    BuildMainWindow();
     GuiSetStyles(g_Window);
     g_Window->show();
     Fl::flush();

@@ -32,11 +32,6 @@ TEST(GuiVersionSizes, DecimalMegabytesRoundedUp) {
     for (const Case& c : cases) EXPECT_EQ(FormatSizeMB(c.bytes), c.text) << c.bytes;
 }
 
-TEST(GuiVersionSizes, DescriptionOfAnEvaluation) {
-    EXPECT_EQ(VersionDescription("2.10", ""), "2.10");
-    EXPECT_EQ(VersionDescription("2.10", "http://x/m.iniz"), "2.10 & http://x/m.iniz");
-}
-
 class GuiVersionPage : public GuiPagesTest {
 protected:
     void SetUp() override {

@@ -3,7 +3,6 @@
 #include <map>
 
 #include "state/InstallerConfig.h"
-#include "state/State.h"
 #include "support/TestSupport.h"
 
 using testing_support::CapturingLogger;
@@ -29,17 +28,14 @@ InstallerConfig Load(const std::string& text) {
 
 class InstallerConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_state->preferredMirror.clear();
-        MirrorChoosingRandom().seed(20261221);
-    }
-    void TearDown() override { g_state->preferredMirror.clear(); }
+    void SetUp() override { MirrorChoosingRandom().seed(20261221); }
 
     // How often each URL is chosen in `draws` calls.
     static std::map<std::string, int> CountChoices(const InstallerConfig& config, const std::string& version,
-                                                   bool trustedOnly, int draws) {
+                                                   bool trustedOnly, int draws,
+                                                   const std::string& preferredMirror = "") {
         std::map<std::string, int> counts;
-        for (int i = 0; i < draws; i++) counts[config.ChooseManifestUrl(version, trustedOnly)]++;
+        for (int i = 0; i < draws; i++) counts[config.ChooseManifestUrl(version, trustedOnly, preferredMirror)]++;
         return counts;
     }
 
@@ -188,9 +184,10 @@ TEST_F(InstallerConfigTest, LookupsOfWhatIsNotThereFail) {
     config = Load(DEFAULT_VERSION);
     EXPECT_EQ(ErrorOf([&] { config.GetFolderPath("9.9"); }), "Unknown version 9.9");
     EXPECT_EQ(ErrorOf([&] { config.GetProvidedVersions("9.9"); }), "Unknown version 9.9");
-    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("9.9", false); }), "Unknown version 9.9");
+    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("9.9", false, ""); }), "Unknown version 9.9");
     // Only http:// counts as a custom manifest URL.
-    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("https://x/m.zip", false); }), "Unknown version https://x/m.zip");
+    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("https://x/m.zip", false, ""); }),
+              "Unknown version https://x/m.zip");
     config.Clear();
     EXPECT_TRUE(config.GetAllVersions().empty());
     EXPECT_EQ(ErrorOf([&] { config.GetDefaultVersion(); }), notRead);
@@ -231,16 +228,15 @@ TEST_F(InstallerConfigTest, PreferredMirrorOutweighsEverythingElse) {
     ASSERT_EQ(urls.size(), 3u);
 
     // With no mirror preferred, the URL written out in full carries the factor.
-    EXPECT_EQ(config.GetUrlWeight(urls[0]), 1.0);
-    EXPECT_EQ(config.GetUrlWeight(urls[1]), 3.0);
-    EXPECT_EQ(config.GetUrlWeight(urls[2]), 1e9);
+    EXPECT_EQ(config.GetUrlWeight(urls[0], ""), 1.0);
+    EXPECT_EQ(config.GetUrlWeight(urls[1], ""), 3.0);
+    EXPECT_EQ(config.GetUrlWeight(urls[2], ""), 1e9);
     EXPECT_GE(CountChoices(config, "v", false, 10000)[ROOT + "full/v.zip"], 9999);
 
-    g_state->preferredMirror = "m1";
-    EXPECT_EQ(config.GetUrlWeight(urls[0]), 1e9);
-    EXPECT_EQ(config.GetUrlWeight(urls[1]), 3.0);
-    EXPECT_EQ(config.GetUrlWeight(urls[2]), 1.0);
-    EXPECT_GE(CountChoices(config, "v", false, 10000)[ROOT + "m1/v.zip"], 9999);
+    EXPECT_EQ(config.GetUrlWeight(urls[0], "m1"), 1e9);
+    EXPECT_EQ(config.GetUrlWeight(urls[1], "m1"), 3.0);
+    EXPECT_EQ(config.GetUrlWeight(urls[2], "m1"), 1.0);
+    EXPECT_GE(CountChoices(config, "v", false, 10000, "m1")[ROOT + "m1/v.zip"], 9999);
 }
 
 TEST_F(InstallerConfigTest, TrustedOnlyChoicesNeverLeaveTheServer) {
@@ -260,7 +256,7 @@ TEST_F(InstallerConfigTest, ZeroWeightsFallBackToTheFirstCandidate) {
 
 TEST_F(InstallerConfigTest, CustomManifestUrlIsItsOwnCandidate) {
     InstallerConfig empty;
-    EXPECT_EQ(empty.ChooseManifestUrl(UNTRUSTED + "custom.zip", true), UNTRUSTED + "custom.zip");
+    EXPECT_EQ(empty.ChooseManifestUrl(UNTRUSTED + "custom.zip", true, ""), UNTRUSTED + "custom.zip");
 }
 
 TEST_F(InstallerConfigTest, FailingUrlIsRemovedFromEveryVersionOnce) {
@@ -273,13 +269,15 @@ TEST_F(InstallerConfigTest, FailingUrlIsRemovedFromEveryVersionOnce) {
     EXPECT_EQ(_log.lines[0].severity, Ferry::sevWarning);
     EXPECT_EQ(_log.lines[0].text, "Removed manifest URL " + shared + " from version a");
     EXPECT_EQ(_log.lines[1].text, "Removed manifest URL " + shared + " from version b");
-    EXPECT_EQ(config.ChooseManifestUrl("a", false), ROOT + "a.zip");
-    EXPECT_EQ(config.ChooseManifestUrl("b", false), UNTRUSTED + "b.zip");
+    EXPECT_EQ(config.ChooseManifestUrl("a", false, ""), ROOT + "a.zip");
+    EXPECT_EQ(config.ChooseManifestUrl("b", false, ""), UNTRUSTED + "b.zip");
 
     EXPECT_EQ(ErrorOf([&] { config.RemoveFailingUrl(shared); }), "Cannot handle nonworking URL " + shared);
-    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("b", true); }), "No candidates to choose url from (version b)");
+    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("b", true, ""); }),
+              "No candidates to choose url from (version b)");
     config.RemoveFailingUrl(UNTRUSTED + "b.zip");
-    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("b", false); }), "No candidates to choose url from (version b)");
+    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("b", false, ""); }),
+              "No candidates to choose url from (version b)");
 }
 
 }  // namespace

@@ -90,7 +90,6 @@ TEST_F(ProgressGui, ReportsMoveBarAndLogEachNewStepOnce) {
 TEST_F(ProgressGui, CancelDuringReportStopsThisIndicatorOnly) {
     {
         ProgressIndicatorGui progress(g_Install_ProgressDownload);
-        progress.AttachMainWindow(g_Window);
         EXPECT_EQ(progress.Update(0.1, "Downloading", -1.0, ""), 0);
         // Pressing Cancel runs its handler inside the next report's event processing.
         Fl_Callback* placeholder = g_Install_ButtonCancel->callback();

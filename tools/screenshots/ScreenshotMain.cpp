@@ -64,7 +64,7 @@ static void FillSampleValues() {
 int main(int argc, char** argv) {
     const char* screen = argc == 2 ? argv[1] : "";
     if (strcmp(screen, "help") == 0) {
-        FluidGuiHelp();
+        BuildHelpWindow();
         GuiInitHelp();
         g_HelpWindow->show();
         return Fl::run();
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     for (const Page& page : pages) {
         if (strcmp(screen, page.name) != 0)
             continue;
-        FluidAllGui();
+        BuildMainWindow();
         GuiInitAll();
         FillSampleValues();
         g_Wizard->value(*page.group);

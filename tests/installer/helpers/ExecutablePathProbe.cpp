@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "ferry/base/Logging.h"
-#include "platform/OsUtils.h"
+#include "platform/ExecutablePath.h"
 
 int main(int argc, char** argv) {
     (void)argc;

@@ -9,7 +9,7 @@
 
 #include "actions/Actions.h"
 #include "ferry/base/Logging.h"
-#include "platform/OsUtils.h"
+#include "platform/ExecutablePath.h"
 #include "state/ServerRoot.h"
 
 int main(int argc, char** argv) {

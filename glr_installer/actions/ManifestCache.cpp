@@ -1,0 +1,82 @@
+#include "actions/ManifestCache.h"
+
+#include <minizip/unzip.h>
+
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Logging.h"
+#include "ferry/base/StdFilesystem.h"
+#include "ferry/base/StdString.h"
+#include "ferry/zip/ZipUtils.h"
+
+using Ferry::g_logger;
+
+namespace Actions {
+
+namespace {
+
+// Slots examined in every scan, free or not, so that cached manifests beyond a gap are found.
+const int MIN_SLOTS_EXAMINED = 1000;
+
+bool OpensAsZip(const std::string& path) {
+    Ferry::UnzFileHolder zip(unzOpen64(path.c_str()));
+    return !zip.empty();
+}
+
+// Each missing folder on the way, so that a failure names the folder and the reason.
+void CreateFolders(const std::string& dir) {
+    std::vector<std::string> parts;
+    stdext::split(parts, dir, "/");
+    std::string partial = !dir.empty() && dir[0] == '/' ? "/" : "";
+    for (const std::string& part : parts) {
+        partial += part;
+        if (!part.empty())
+            Ferry::CreateDir(partial);
+        partial += "/";
+    }
+}
+
+}  // namespace
+
+ManifestCache::ManifestCache(std::string dir) : _dir(std::move(dir)) {}
+
+std::string ManifestCache::SlotPath(int slot) const {
+    return _dir + "/" + std::to_string(slot) + ".iniz";
+}
+
+void ManifestCache::Scan(int freeSlotsNeeded) {
+    CreateFolders(_dir);
+    _cached.clear();
+    _freeSlots.clear();
+    for (int k = 0; k < MIN_SLOTS_EXAMINED || int(_freeSlots.size()) < freeSlotsNeeded; k++) {
+        std::string path = SlotPath(k);
+        if (!stdext::is_regular_file(path)) {
+            _freeSlots.push_back(path);
+            continue;
+        }
+        if (OpensAsZip(path)) {
+            _cached.push_back(path);
+            continue;
+        }
+        g_logger->infof("Removing %s from manifest cache since it is not a valid zip", path.c_str());
+        Ferry::RemoveFile(path);
+        _freeSlots.push_back(path);
+    }
+    g_logger->infof("Detected %d manifests in cache", int(_cached.size()));
+}
+
+std::vector<std::string> ManifestCache::FreeSlots(size_t count) const {
+    FERRY_ASSERT(count <= _freeSlots.size());
+    return std::vector<std::string>(_freeSlots.begin(), _freeSlots.begin() + count);
+}
+
+Ferry::IniData ManifestCache::ReadManifest(const std::string& path) const {
+    try {
+        return Ferry::ReadIniFile(path.c_str());
+    } catch (const Ferry::ErrorException&) {
+        g_logger->infof("Removing %s from manifest cache since it cannot be read", path.c_str());
+        Ferry::RemoveFile(path);
+        throw;
+    }
+}
+
+}  // namespace Actions

@@ -1,0 +1,38 @@
+#pragma once
+
+// Manifests fetched by earlier evaluations, kept as checksummed zips in numbered slots under
+// .ferry/mani, so that a manifest whose digest the server still publishes is not fetched again.
+
+#include <string>
+#include <vector>
+
+#include "ferry/base/Ini.h"
+
+namespace Actions {
+
+class ManifestCache {
+public:
+    // `dir` is relative to the install directory (the working directory) or absolute.
+    explicit ManifestCache(std::string dir = ".ferry/mani");
+
+    // Examines the slots, creating the folder if needed: slots that open as zips are the cached
+    // manifests, the rest are dropped and free. Examines at least a fixed number of slots, more
+    // until `freeSlotsNeeded` free ones are known.
+    void Scan(int freeSlotsNeeded);
+    // Paths of the cached manifests, offered for reuse by digest.
+    const std::vector<std::string>& CachedPaths() const { return _cached; }
+    // The first `count` free slots, in increasing order; at most as many as Scan found.
+    std::vector<std::string> FreeSlots(size_t count) const;
+    // Reads a slot's manifest. Damage behind a slot's digest shows only here: such a slot leaves
+    // the cache before the error is passed on, so that no later evaluation reuses it.
+    Ferry::IniData ReadManifest(const std::string& path) const;
+
+    std::string SlotPath(int slot) const;
+
+private:
+    std::string _dir;
+    std::vector<std::string> _cached;
+    std::vector<std::string> _freeSlots;
+};
+
+}  // namespace Actions

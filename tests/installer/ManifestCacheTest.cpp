@@ -1,0 +1,86 @@
+// The cache of fetched manifests: which slots count as cached or free, and slots that turn out
+// damaged.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "actions/ManifestCache.h"
+#include "ferry/base/Ini.h"
+#include "support/GameFixtures.h"
+#include "support/TestSupport.h"
+#include "support/ZipFixtures.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+Ferry::IniData SmallManifestIni() {
+    Ferry::IniData ini;
+    Ferry::IniSect section;
+    for (int i = 0; i < 200; i++) section.push_back({"key" + std::to_string(i), std::string(40, char('a' + i % 26))});
+    ini.push_back({"File glr_a.pk4||a.txt", section});
+    return ini;
+}
+
+class ManifestCacheTest : public testing::Test {
+protected:
+    std::string Slot(int k) const { return dir + "/" + std::to_string(k) + ".iniz"; }
+    void WriteManifestSlot(int k) { Ferry::WriteIniFile(Slot(k).c_str(), SmallManifestIni()); }
+
+    ScopedTempDir temp;
+    const std::string dir = temp / ".ferry/mani";
+    Actions::ManifestCache cache{dir};
+    CapturingLogger capture;
+};
+
+TEST_F(ManifestCacheTest, FirstScanCreatesTheFolderAndOffersSlotsFromZero) {
+    cache.Scan(2);
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(cache.CachedPaths().empty());
+    EXPECT_EQ(cache.FreeSlots(3), (std::vector<std::string>{Slot(0), Slot(1), Slot(2)}));
+    EXPECT_TRUE(capture.Contains("Detected 0 manifests in cache"));
+}
+
+TEST_F(ManifestCacheTest, ZipsAreCachedAndAnythingElseFreesItsSlot) {
+    fs::create_directories(dir);
+    WriteManifestSlot(0);
+    WriteFile(Slot(2), "not a zip at all");
+    WriteManifestSlot(3);
+    fs::create_directories(Slot(4));  // not a regular file: neither cached nor removed
+
+    cache.Scan(1);
+
+    EXPECT_EQ(cache.CachedPaths(), (std::vector<std::string>{Slot(0), Slot(3)}));
+    EXPECT_EQ(cache.FreeSlots(4), (std::vector<std::string>{Slot(1), Slot(2), Slot(4), Slot(5)}));
+    EXPECT_FALSE(fs::exists(Slot(2)));
+    EXPECT_TRUE(capture.Contains("Removing " + Slot(2) + " from manifest cache since it is not a valid zip"));
+    EXPECT_TRUE(capture.Contains("Detected 2 manifests in cache"));
+}
+
+TEST_F(ManifestCacheTest, ScanGoesOnUntilEnoughSlotsAreFree) {
+    fs::create_directories(dir);
+    WriteManifestSlot(1);
+    cache.Scan(1200);
+    std::vector<std::string> free = cache.FreeSlots(1200);
+    EXPECT_EQ(free.front(), Slot(0));
+    EXPECT_EQ(free[1], Slot(2));
+    EXPECT_EQ(free.back(), Slot(1200));
+    EXPECT_EQ(ErrorOf([&] { cache.FreeSlots(1201); }).rfind("Assertion ", 0), 0u);
+}
+
+TEST_F(ManifestCacheTest, ReadingADamagedSlotDropsItAndReportsTheError) {
+    fs::create_directories(dir);
+    WriteManifestSlot(0);
+    EXPECT_EQ(cache.ReadManifest(Slot(0)), SmallManifestIni());
+
+    FlipByte(Slot(0), fs::file_size(Slot(0)) / 2);
+    EXPECT_NE(ErrorOf([&] { cache.ReadManifest(Slot(0)); }), "<no error>");
+    EXPECT_FALSE(fs::exists(Slot(0)));
+    EXPECT_TRUE(capture.Contains("Removing " + Slot(0) + " from manifest cache since it cannot be read"));
+}
+
+}  // namespace
