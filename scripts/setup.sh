@@ -1,22 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs (quiet when all are present),
-# then configures and builds. Usage: scripts/setup.sh [BUILD_DIR] [extra cmake args...]
+# Installs the packages the project needs, then configures and builds.
+# Usage: scripts/setup.sh [BUILD_DIR] [extra cmake args...]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-mapfile -t wanted < <(grep -v '^\s*#' "$here/scripts/packages.txt" | sed '/^\s*$/d')
-missing=()
-for pkg in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-build="${1:-$here/build}"
-shift || true
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+"$here/scripts/install_packages.sh"
+exec "$here/scripts/build.sh" "$@"

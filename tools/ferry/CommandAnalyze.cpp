@@ -155,6 +155,8 @@ void Analyze(const Options& options) {
             seconds > 0 ? double(bytes) * 1e-6 / seconds : 0.0, Ferry::ResolveThreadsCount(options.threads));
 }
 
+}  // namespace
+
 int RunAnalyze(int argc, char** argv) {
     Options options;
     int parsed = ParseOptions(argc, argv, options);
@@ -162,9 +164,3 @@ int RunAnalyze(int argc, char** argv) {
         return parsed < 0 ? 0 : parsed;
     return RunReportingErrors([&] { Analyze(options); });
 }
-
-}  // namespace
-
-static const bool registered =
-    RegisterCommand({"analyze", "analyze ROOT [ZIP...] [-o FILE] [options]",
-                     "write the manifest of the archives below ROOT (see analyze --help)", RunAnalyze});

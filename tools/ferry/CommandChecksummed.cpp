@@ -50,6 +50,8 @@ void Unpack(const char* zipPath, const char* iniPath) {
     }
 }
 
+}  // namespace
+
 int RunChecksummed(int argc, char** argv) {
     std::string action = argc > 0 ? argv[0] : "";
     const char* entryName = nullptr;
@@ -73,9 +75,3 @@ int RunChecksummed(int argc, char** argv) {
             printf("%s\n", Ferry::GetHashOfChecksummedZip(argv[1]).Hex().c_str());
     });
 }
-
-}  // namespace
-
-static const bool registered =
-    RegisterCommand({"checksummed", "checksummed pack|unpack|hash ...",
-                     "pack, unpack or show the digest of a checksummed zip", RunChecksummed});

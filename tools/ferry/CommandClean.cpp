@@ -4,13 +4,10 @@
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/update/Clean.h"
 
-static int RunClean(int argc, char** argv) {
+int RunClean(int argc, char** argv) {
     if (argc != 1) {
         fputs("Usage: ferry clean ROOT\n", stderr);
         return 2;
     }
     return RunReportingErrors([&] { Ferry::DoClean(stdext::canonical(argv[0]).string()); });
 }
-
-static const bool registered = RegisterCommand(
-    {"clean", "clean ROOT", "finish or undo the temporary archives of an interrupted update", RunClean});

@@ -34,6 +34,8 @@ std::vector<Range> ReadRanges(const char* path) {
     return ranges;
 }
 
+}  // namespace
+
 int RunFetch(int argc, char** argv) {
     bool noMultipart = false;
     const char* checkPath = nullptr;
@@ -87,9 +89,3 @@ int RunFetch(int argc, char** argv) {
                downloader.TotalBytesDownloaded());
     });
 }
-
-}  // namespace
-
-static const bool registered = RegisterCommand(
-    {"fetch", "fetch URL RANGES [options]",
-     "download the ranges listed in RANGES (--no-multipart, --check FILE); print the byte counts", RunFetch});

@@ -59,6 +59,8 @@ int HashRemote(int argc, char** argv) {
     return result;
 }
 
+}  // namespace
+
 int RunHash(int argc, char** argv) {
     const bool remote = argc > 0 && strcmp(argv[0], "--remote") == 0;
     if (remote) {
@@ -75,9 +77,3 @@ int RunHash(int argc, char** argv) {
     for (int i = 0; i < argc; i++) allRead = HashOneFile(argv[i]) && allRead;
     return allRead ? 0 : 1;
 }
-
-}  // namespace
-
-static const bool registered = RegisterCommand(
-    {"hash", "hash FILE... | hash --remote URL...",
-     "print the BLAKE2s-256 digest of each file, or the one stored in each remote checksummed zip", RunHash});

@@ -13,6 +13,8 @@ const char* const USAGE =
     "Rewrites ZIP (in place, or into OUT) with file entries only, in name order, without extra\n"
     "fields, comments or data descriptors; compressed data is copied unchanged.\n";
 
+}  // namespace
+
 int RunNormalize(int argc, char** argv) {
     if (argc == 1 && (strcmp(argv[0], "--help") == 0 || strcmp(argv[0], "-h") == 0)) {
         fputs(USAGE, stdout);
@@ -24,8 +26,3 @@ int RunNormalize(int argc, char** argv) {
     }
     return RunReportingErrors([&] { Ferry::minizipNormalize(argv[0], argc == 2 ? argv[1] : nullptr); });
 }
-
-}  // namespace
-
-static const bool registered = RegisterCommand(
-    {"normalize", "normalize ZIP [OUT]", "rewrite a zip into the simple shape the analysis accepts", RunNormalize});

@@ -319,7 +319,9 @@ void RunUpdate(const UpdateArgs& args) {
     printf("Update finished: %d files in place\n", installed.size());
 }
 
-int Run(int argc, char** argv) {
+}  // namespace
+
+int RunUpdate(int argc, char** argv) {
     UpdateArgs args;
     if (!ParseArgs(argc, argv, args)) {
         fputs(USAGE, stderr);
@@ -327,9 +329,3 @@ int Run(int argc, char** argv) {
     }
     return RunReportingErrors([&] { RunUpdate(args); });
 }
-
-}  // namespace
-
-static const bool registered =
-    RegisterCommand({"update", "update ROOT --target MANIFEST [options]",
-                     "plan, download and repack ROOT's archives into the target version", Run});

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <vector>
 
 // One subcommand of the ferry tool: run(argc, argv) gets the arguments after its name.
 struct FerryCommand {
@@ -11,12 +10,14 @@ struct FerryCommand {
     int (*run)(int argc, char** argv);
 };
 
-// Every command registers itself from its own source file, so adding one touches no shared list:
-//   static const bool registered = RegisterCommand({"hash", "hash FILE...", "print ...", RunHash});
-bool RegisterCommand(const FerryCommand& command);
-
-// Registered commands, sorted by name.
-const std::vector<FerryCommand>& AllCommands();
+// Each command's entry point, defined in Command<Name>.cpp and listed in FerryMain.cpp's table.
+int RunAnalyze(int argc, char** argv);
+int RunChecksummed(int argc, char** argv);
+int RunClean(int argc, char** argv);
+int RunFetch(int argc, char** argv);
+int RunHash(int argc, char** argv);
+int RunNormalize(int argc, char** argv);
+int RunUpdate(int argc, char** argv);
 
 // Runs a command's work with the library's messages on standard error, so standard output
 // carries only the command's results. Returns 0, or 1 once the failure has been printed.

@@ -6,12 +6,28 @@
 
 namespace {
 
+// Every command, in the order the help text lists them.
+const FerryCommand COMMANDS[] = {
+    {"analyze", "analyze ROOT [ZIP...] [-o FILE] [options]",
+     "write the manifest of the archives below ROOT (see analyze --help)", RunAnalyze},
+    {"checksummed", "checksummed pack|unpack|hash ...", "pack, unpack or show the digest of a checksummed zip",
+     RunChecksummed},
+    {"clean", "clean ROOT", "finish or undo the temporary archives of an interrupted update", RunClean},
+    {"fetch", "fetch URL RANGES [options]",
+     "download the ranges listed in RANGES (--no-multipart, --check FILE); print the byte counts", RunFetch},
+    {"hash", "hash FILE... | hash --remote URL...",
+     "print the BLAKE2s-256 digest of each file, or the one stored in each remote checksummed zip", RunHash},
+    {"normalize", "normalize ZIP [OUT]", "rewrite a zip into the simple shape the analysis accepts", RunNormalize},
+    {"update", "update ROOT --target MANIFEST [options]",
+     "plan, download and repack ROOT's archives into the target version", RunUpdate},
+};
+
 void PrintUsage(FILE* out) {
     fputs(
         "Usage: ferry [-v|--verbose] COMMAND [ARGS...]\n\n"
         "  -v, --verbose  also show the library's debug messages on standard error\n\nCommands:\n",
         out);
-    for (const FerryCommand& entry : AllCommands()) fprintf(out, "  %-40s %s\n", entry.usage, entry.purpose);
+    for (const FerryCommand& entry : COMMANDS) fprintf(out, "  %-40s %s\n", entry.usage, entry.purpose);
     fprintf(out, "  %-40s %s\n", "help", "show this text");
 }
 
@@ -32,7 +48,7 @@ int main(int argc, char** argv) {
         PrintUsage(stdout);
         return 0;
     }
-    for (const FerryCommand& entry : AllCommands())
+    for (const FerryCommand& entry : COMMANDS)
         if (command == entry.name)
             return entry.run(argc - first - 1, argv + first + 1);
     fprintf(stderr, "ferry: unknown command '%s'\n\n", command.c_str());

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+using testing_support::RunCommand;
+using testing_support::ShellQuote;
+
+namespace {
+
+const std::string FERRY = ShellQuote(FERRY_TOOL_PATH);
+const std::vector<std::string> COMMAND_NAMES = {"analyze", "checksummed", "clean", "fetch",
+                                                "hash",    "normalize",   "update"};
+
+}  // namespace
+
+TEST(FerryMain, HelpListsEveryCommandInTableOrder) {
+    int exitCode = -1;
+    std::string help = RunCommand(FERRY + " --help", &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    size_t last = 0;
+    for (const std::string& name : COMMAND_NAMES) {
+        size_t at = help.find("\n  " + name + " ");
+        ASSERT_NE(at, std::string::npos) << name << " missing from:\n" << help;
+        EXPECT_GT(at, last) << name << " out of order";
+        last = at;
+    }
+}
+
+// Each name reaches its own command: run without arguments, each answers with its usage.
+TEST(FerryMain, DispatchesEveryCommandAndRefusesUnknownOnes) {
+    for (const std::string& name : COMMAND_NAMES) {
+        int exitCode = -1;
+        std::string errors = RunCommand(FERRY + " " + name + " 2>&1 >/dev/null", &exitCode);
+        EXPECT_EQ(exitCode, 2) << name;
+        EXPECT_NE(errors.find("ferry " + name), std::string::npos) << name << ":\n" << errors;
+    }
+    struct Case {
+        std::string args;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {"", "Usage: ferry [-v|--verbose] COMMAND [ARGS...]"},
+        {"frobnicate", "ferry: unknown command 'frobnicate'"},
+        {"-v", "Usage: ferry [-v|--verbose] COMMAND [ARGS...]"},
+    };
+    for (const Case& c : cases) {
+        int exitCode = -1;
+        std::string errors = RunCommand(FERRY + " " + c.args + " 2>&1 >/dev/null", &exitCode);
+        EXPECT_EQ(exitCode, 2) << c.args;
+        EXPECT_EQ(errors.substr(0, errors.find('\n')), c.firstLine) << c.args;
+    }
+}
