@@ -148,7 +148,8 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
 void PerformInstallRepack(Ferry::ProgressIndicator* progress) {
     Ferry::UpdateProcess& updater = TheUpdater();
     g_logger->infof("Starting installation: repack");
-    updater.RepackZips(CallbackOf(progress));
+    // Finalization cleans up, reduced copies of old zips included: none are written.
+    updater.RepackZips(CallbackOf(progress), Ferry::OldFiles::Drop);
     g_logger->infof("Repacking finished");
     g_logger->infof("%s", "");
 }

@@ -306,7 +306,8 @@ void RunUpdate(const UpdateArgs& args) {
     fflush(stdout);
     {
         TerminalProgress repack("Repacking");
-        process.RepackZips(repack.Callback());
+        // The reduced copies of old zips go in the cleanup below anyway.
+        process.RepackZips(repack.Callback(), Ferry::OldFiles::Drop);
     }
     printf("Repacked archives\n");
     fflush(stdout);

@@ -59,11 +59,12 @@ UnzFileIndexed& UpdateProcess::Repacker::ZipInfo::UnzFileCached() {
     return *unzCache;
 }
 
-UpdateProcess::Repacker::Repacker(UpdateProcess& owner, const ProgressCallback& progressCallback)
-    : _owner(owner), _progressCallback(progressCallback) {}
+UpdateProcess::Repacker::Repacker(UpdateProcess& owner, const ProgressCallback& progressCallback,
+                                  OldFiles oldFiles)
+    : _owner(owner), _progressCallback(progressCallback), _oldFiles(oldFiles) {}
 
-void UpdateProcess::RepackZips(const ProgressCallback& progress) {
-    Repacker repacker(*this, progress);
+void UpdateProcess::RepackZips(const ProgressCallback& progress, OldFiles oldFiles) {
+    Repacker repacker(*this, progress, oldFiles);
     repacker.DoAll();
 }
 
@@ -344,7 +345,11 @@ void UpdateProcess::Repacker::ReduceOldZips() {
 
 void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
     z.CloseReaders();
-    if (stdext::exists(z.zipPath)) {
+    if (_oldFiles == OldFiles::Drop && stdext::exists(z.zipPath)) {
+        // Nothing reads from it any more, and no target needs what only it holds.
+        RemoveFile(z.zipPath);
+        for (ManifestIter& entry : z.provided) entry->Nullify();
+    } else if (stdext::exists(z.zipPath)) {
         std::map<std::pair<uint32_t, uint32_t>, std::vector<ManifestIter>> byRange;
         for (const ManifestIter& entry : z.provided)
             byRange[{entry->byterange[0], entry->byterange[1]}].push_back(entry);
