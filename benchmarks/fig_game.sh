@@ -170,8 +170,8 @@ game_update_figures() {
             --provided "$WORK/game-2.ini@$url") || return 1
         echo "$result $(phase_seconds "$prefix.out" "START" "In place:")" \
             "$(phase_seconds "$prefix.out" "Missing:" "Downloaded ")" \
-            "$(phase_seconds "$prefix.out" "Downloaded " "Repacked archives")" \
-            "$(phase_seconds "$prefix.out" "Repacked archives" "Update finished:")" >>"$prefix.runs"
+            "$(phase_seconds "$prefix.out" "Downloaded " "Repacked ")" \
+            "$(phase_seconds "$prefix.out" "Repacked " "Update finished:")" >>"$prefix.runs"
         if ((i == 0)); then
             cmp -s "$v2/glr_base.pk4" "$root/glr_base.pk4" && cmp -s "$v2/glr_extras.pk4" "$root/glr_extras.pk4" ||
                 { echo "ferry update left archives that differ from the new version" >&2; return 1; }

@@ -62,8 +62,8 @@ update_with_ferry() {
         needed=$(awk '$1 == "START" { next } $2 == "To" && $3 == "download:" { print $6 }' "$prefix.out")
         analyse=$(phase_seconds "$prefix.out" "START" "In place:")
         download=$(phase_seconds "$prefix.out" "Missing:" "Downloaded ")
-        repack=$(phase_seconds "$prefix.out" "Downloaded " "Repacked archives")
-        finish=$(phase_seconds "$prefix.out" "Repacked archives" "Update finished:")
+        repack=$(phase_seconds "$prefix.out" "Downloaded " "Repacked ")
+        finish=$(phase_seconds "$prefix.out" "Repacked " "Update finished:")
         echo "$result $traffic $needed $analyse $download $repack $finish" >>"$prefix.runs"
         if ((i == 0)); then
             python3 "$BENCH_DIR/make_corpus.py" same "$WORK/v2" "$root" $(part_archives "$part") ||
@@ -244,8 +244,8 @@ figure_repack() {
             (cd "$WORK/split" && find . -name '*.pk4' -o -name '*.zip') | xargs python3 "$BENCH_DIR/make_corpus.py" \
                 same "$WORK/split" "$WORK/root-split" || return 1
         fi
-        echo "$result $(phase_seconds "$local_prefix.out" "Downloaded " "Repacked archives")" \
-            "$(phase_seconds "$local_prefix.out" "Repacked archives" "Update finished:")" >>"$local_prefix.runs"
+        echo "$result $(phase_seconds "$local_prefix.out" "Downloaded " "Repacked ")" \
+            "$(phase_seconds "$local_prefix.out" "Repacked " "Update finished:")" >>"$local_prefix.runs"
     done
     local local_repack local_finish local_peak local_cp local_cp_sync
     local_repack=$(runs_column "$local_prefix.runs" 3)

@@ -7,6 +7,7 @@
 #include "actions/InstallerDownloader.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
+#include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/update/Clean.h"
 #include "ferry/update/UpdateProcess.h"
@@ -39,6 +40,14 @@ Ferry::UpdateProcess& TheUpdater() {
     const std::unique_ptr<Ferry::UpdateProcess>& updater = g_state->updater;
     FERRY_ASSERT(updater);
     return *updater;
+}
+
+// What the repacked archives hold: the compressed sizes of all target files.
+uint64_t TargetBytes(const Ferry::UpdateProcess& updater) {
+    const Ferry::Manifest& target = updater.GetTargetManifest();
+    uint64_t bytes = 0;
+    for (int i = 0; i < target.size(); i++) bytes += target[i].compressedSize;
+    return bytes;
 }
 
 Ferry::ProgressCallback CallbackOf(Ferry::ProgressIndicator* progress) {
@@ -139,24 +148,29 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
                             bool blockMultipart) {
     Ferry::UpdateProcess& updater = TheUpdater();
     g_logger->infof("Starting installation: download");
+    Ferry::PhaseTimer timer;
     uint64_t bytes = updater.DownloadRemoteFiles(CallbackOf(downloadProgress), CallbackOf(verifyProgress),
                                                  GLR_USER_AGENT, blockMultipart);
     g_logger->infof("Downloaded bytes: %lld", (long long)bytes);
+    g_logger->infof("%s", timer.Summary("Downloaded", bytes).c_str());
     g_logger->infof("%s", "");
 }
 
 void PerformInstallRepack(Ferry::ProgressIndicator* progress) {
     Ferry::UpdateProcess& updater = TheUpdater();
     g_logger->infof("Starting installation: repack");
+    Ferry::PhaseTimer timer;
     // Finalization cleans up, reduced copies of old zips included: none are written.
     updater.RepackZips(CallbackOf(progress), Ferry::OldFiles::Drop);
     g_logger->infof("Repacking finished");
+    g_logger->infof("%s", timer.Summary("Repacked", TargetBytes(updater)).c_str());
     g_logger->infof("%s", "");
 }
 
 void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
     Ferry::UpdateProcess& updater = TheUpdater();
     const std::string root = OsUtils::GetCwd();
+    Ferry::PhaseTimer timer;
 
     Report(progress, 0.0, "Saving resulting manifest...");
     Ferry::Manifest installed = updater.GetProvidedManifest().Filter(
@@ -212,6 +226,7 @@ void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
     Report(progress, 1.0, "Renamed config file");
 
     Report(progress, 1.0, "Finalization complete");
+    g_logger->infof("%s", timer.Summary("Finalized installation").c_str());
     g_logger->infof("%s", "");
 }
 

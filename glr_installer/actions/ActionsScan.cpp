@@ -8,6 +8,7 @@
 #include "ferry/base/Ini.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
 #include "ferry/manifest/Analyze.h"
@@ -51,6 +52,7 @@ constexpr uint64_t CONFIG_DOWNLOAD_LIMIT = 16u << 20;
 void DownloadConfigFile(Ferry::ProgressIndicator* progress) {
     std::string url = Actions::ConfigFileUrl();
     g_logger->infof("Downloading config file from %s...", url.c_str());
+    Ferry::PhaseTimer timer;
     Downloader downloader(progress);
     // A configuration is a few KiB: an answer that keeps growing is refused long before the
     // downloader's general cap would let it fill memory.
@@ -64,16 +66,19 @@ void DownloadConfigFile(Ferry::ProgressIndicator* progress) {
     });
     downloader.DownloadAll();
     g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
+    g_logger->infof("%s", timer.Summary("Config file downloaded:", downloader.TotalBytesDownloaded()).c_str());
 }
 
-void LogManagedZips(const std::vector<std::string>& zips) {
+// Returns their total size in bytes.
+uint64_t LogManagedZips(const std::vector<std::string>& zips) {
     g_logger->infof("Installation currently contains of %d GLR-owned zips", int(zips.size()));
-    double totalSize = 0.0;
+    uint64_t totalSize = 0;
     for (const std::string& zip : zips) {
         g_logger->infof("  %s", zip.c_str());
-        totalSize += double(stdext::file_size(zip));
+        totalSize += stdext::file_size(zip);
     }
-    g_logger->infof("Total size of managed zips: %0.0lf MB", totalSize * 1e-6);
+    g_logger->infof("Total size of managed zips: %0.0lf MB", double(totalSize) * 1e-6);
+    return totalSize;
 }
 
 }  // namespace
@@ -141,6 +146,7 @@ bool IfChangedSinceLastScan(const std::string& rootDir, const std::vector<std::s
 }
 
 void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* progress) {
+    Ferry::PhaseTimer timer;
     g_state->localManifest.Clear();
     std::string root = OsUtils::GetCwd();
 
@@ -161,8 +167,9 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
     }
 
     if (analyse) {
-        LogManagedZips(zips);
+        uint64_t zipBytes = LogManagedZips(zips);
         g_logger->infof("Analysing the archives");
+        Ferry::PhaseTimer analysis;
         // Every core: the analysis calls the indicator on this thread only, so the window keeps
         // drawing and shows the bytes analysed.
         Ferry::Manifest local = Ferry::DoAnalyze(
@@ -177,12 +184,14 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
         ScanState scan = ScanState::ScanZipSet(watched, root);
         Ferry::CreateDir(STATE_DIR);
         Ferry::WriteIniFile(LAST_SCAN_FILENAME, scan.WriteToIni());
+        g_logger->infof("%s", analysis.Summary("Analysed", zipBytes).c_str());
         g_logger->infof("%s", "");
     } else {
         g_logger->infof("Trying to read local %s", LOCAL_MANIFEST_FILENAME);
         Ferry::IniData ini = Ferry::ReadIniFile(LOCAL_MANIFEST_FILENAME);
         g_state->localManifest.ReadFromIni(ini, root);
         g_logger->infof("Local manifest read successfully");
+        g_logger->infof("%s", timer.Summary("Scanned install directory").c_str());
         g_logger->infof("%s", "");
     }
 

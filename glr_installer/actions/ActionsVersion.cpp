@@ -8,6 +8,7 @@
 #include "actions/ManifestCache.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
+#include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/ChecksummedZip.h"
 #include "ferry/update/UpdateProcess.h"
@@ -274,6 +275,7 @@ void ForgetEvaluation() {
 
 VersionInfo RefreshVersionInfo(const std::string& version, const std::string& customManifestUrl, bool bitwiseExact,
                                Ferry::ProgressIndicator* progress) {
+    Ferry::PhaseTimer timer;
     const std::string root = OsUtils::GetCwd();
     g_logger->infof("Evaluating version %s", version.c_str());
     if (!customManifestUrl.empty())
@@ -307,6 +309,7 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
     }
     g_state->updater = std::move(updater);
     g_state->refreshedVersion = VersionDescription(version, customManifestUrl);
+    g_logger->infof("%s", timer.Summary("Evaluated version " + version).c_str());
     g_logger->infof("%s", "");
     return info;
 }

@@ -14,6 +14,7 @@
 #include "ferry/base/Ini.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
+#include "installer/PhaseLines.h"
 #include "platform/LogUtils.h"
 #include "state/State.h"
 #include "support/GameFixtures.h"
@@ -316,6 +317,9 @@ TEST_F(InstallTest, DownloadRepackAndFinalizeLeaveTheVersionRecorded) {
     EXPECT_FALSE(repack.reports.empty());
     EXPECT_TRUE(capture.Contains("Starting installation: download"));
     EXPECT_TRUE(capture.Contains("Repacking finished"));
+    EXPECT_TRUE(HasPhaseLine(capture, "Downloaded", true));
+    EXPECT_TRUE(HasPhaseLine(capture, "Repacked", true));
+    EXPECT_TRUE(HasPhaseLine(capture, "Finalized installation", false));
 
     // manifest.iniz describes what is on disk.
     Ferry::Manifest written, analysed = AnalyzeArchives(root);

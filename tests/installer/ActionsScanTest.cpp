@@ -11,6 +11,7 @@
 #include "actions/Actions.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/ParallelFor.h"
+#include "installer/PhaseLines.h"
 #include "state/State.h"
 #include "state/StoredState.h"
 #include "support/GameFixtures.h"
@@ -111,6 +112,7 @@ TEST_F(ConfigTest, DownloadsTheConfigAndLoadsIt) {
     EXPECT_EQ(g_state->config.GetDefaultVersion(), "1.1");
     EXPECT_EQ(g_state->config.GetAllVersions(), (std::vector<std::string>{"1.0", "1.1", "1.2-beta"}));
     EXPECT_TRUE(log.Contains("Downloading config file from " + server.RootUrl() + "ferry/glr_installer.ini..."));
+    EXPECT_TRUE(HasPhaseLine(log, "Config file downloaded:", true));
     auto requests = server.Official().Requests(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/ferry/glr_installer.ini");
@@ -174,6 +176,7 @@ TEST_F(ScanTest, FirstRunInAnEmptyDirectory) {
     EXPECT_TRUE(log.Contains("Failed to read it, fallback to scanning"));
     EXPECT_TRUE(log.Contains("Installation currently contains of 0 GLR-owned zips"));
     EXPECT_TRUE(Analysed());
+    EXPECT_TRUE(log.Contains("Analysed 0 bytes in 0.0 s"));
     EXPECT_EQ(g_state->localManifest.size(), 0);
     EXPECT_EQ(g_state->lastInstall.GetVersion(), "");
 
@@ -188,6 +191,7 @@ TEST_F(ScanTest, SecondRunReadsTheStoredManifest) {
     Scan();
     ASSERT_TRUE(Analysed());
     ASSERT_EQ(size_t(g_state->localManifest.size()), FileCount("1.0"));
+    EXPECT_TRUE(HasPhaseLine(log, "Analysed", true));
     std::string manifestBytes = ReadFile(dir / "manifest.iniz");
     auto manifestTime = fs::last_write_time(dir / "manifest.iniz");
 
@@ -195,6 +199,7 @@ TEST_F(ScanTest, SecondRunReadsTheStoredManifest) {
     EXPECT_TRUE(log.Contains("Last scan state read successfully"));
     EXPECT_TRUE(log.Contains("Zips seem to have not changed since last time"));
     EXPECT_TRUE(log.Contains("Local manifest read successfully"));
+    EXPECT_TRUE(HasPhaseLine(log, "Scanned install directory", false));
     EXPECT_FALSE(Analysed());
     EXPECT_EQ(size_t(g_state->localManifest.size()), FileCount("1.0"));
     EXPECT_EQ(fs::last_write_time(dir / "manifest.iniz"), manifestTime) << "not rebuilt";

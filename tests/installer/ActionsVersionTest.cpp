@@ -11,6 +11,7 @@
 #include "ferry/manifest/ChecksummedZip.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/UpdateProcess.h"
+#include "installer/PhaseLines.h"
 #include "state/State.h"
 #include "support/GameFixtures.h"
 #include "support/InstallDirFixture.h"
@@ -140,6 +141,7 @@ TEST_F(ActionsVersionTest, FirstEvaluationFetchesDigestsAndReusesIdenticalManife
     ASSERT_TRUE(g_state->updater);
     EXPECT_EQ(g_state->updater->GetTargetManifest().size(), PublishedManifest("1.1").size());
     EXPECT_EQ(g_state->refreshedVersion, "1.1");
+    EXPECT_TRUE(HasPhaseLine(capture, "Evaluated version 1\\.1", false));
 }
 
 TEST_F(ActionsVersionTest, LaterEvaluationsFetchOnlyNewKeys) {

@@ -17,6 +17,7 @@
 #include "ferry/base/Ini.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/Analyze.h"
@@ -183,12 +184,16 @@ private:
 // On every core: the scan of the old archives is most of an update's time otherwise. An archive
 // the update may not touch need not be one the analysis accepts (a player's own mod, say): it is
 // only skipped as a source. A managed one must be understood before it is rewritten or deleted.
-Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed, int threads) {
+// `archiveBytes` receives the size of all archives looked at.
+Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed, int threads,
+                                     uint64_t& archiveBytes) {
     std::vector<std::string> archives;
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
         if (IsGameArchive(rel))
             archives.push_back(Ferry::PathAR::FromRel(rel, root).abs);
     std::sort(archives.begin(), archives.end());
+    archiveBytes = 0;
+    for (const std::string& archive : archives) archiveBytes += stdext::file_size(archive);
     try {
         ErrorsHeld held;
         TerminalProgress terminal("Analysing");
@@ -208,6 +213,13 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
         }
     }
     return local;
+}
+
+// What the repacked archives hold: the compressed sizes of all target files.
+uint64_t TargetBytes(const Ferry::Manifest& target) {
+    uint64_t bytes = 0;
+    for (int i = 0; i < target.size(); i++) bytes += target[i].compressedSize;
+    return bytes;
 }
 
 struct SizeLine {
@@ -278,7 +290,10 @@ void RunUpdate(const UpdateArgs& args) {
         bool absolute = !zip.empty() && zip[0] == '/';
         managed.insert(absolute ? Ferry::PathAR::FromAbs(zip, root).abs : Ferry::PathAR::FromRel(zip, root).abs);
     }
-    Ferry::Manifest local = AnalyzeLocalArchives(root, managed, args.threads);
+    Ferry::PhaseTimer analysis;
+    uint64_t archiveBytes = 0;
+    Ferry::Manifest local = AnalyzeLocalArchives(root, managed, args.threads, archiveBytes);
+    printf("%s\n", analysis.Summary("Analysed", archiveBytes).c_str());
     local.AppendManifest(provided);
 
     Ferry::UpdateProcess process;
@@ -298,25 +313,30 @@ void RunUpdate(const UpdateArgs& args) {
     }
 
     uint64_t downloaded;
+    Ferry::PhaseTimer download;
     {
-        TerminalProgress download("Downloading"), verify("Verifying");
-        downloaded = process.DownloadRemoteFiles(download.Callback(), verify.Callback(), USER_AGENT, args.noMultipart);
+        TerminalProgress downloading("Downloading"), verifying("Verifying");
+        downloaded =
+            process.DownloadRemoteFiles(downloading.Callback(), verifying.Callback(), USER_AGENT, args.noMultipart);
     }
-    printf("Downloaded %llu bytes\n", (unsigned long long)downloaded);
+    printf("%s\n", download.Summary("Downloaded", downloaded).c_str());
     fflush(stdout);
+    Ferry::PhaseTimer repack;
     {
-        TerminalProgress repack("Repacking");
+        TerminalProgress repacking("Repacking");
         // The reduced copies of old zips go in the cleanup below anyway.
-        process.RepackZips(repack.Callback(), Ferry::OldFiles::Drop);
+        process.RepackZips(repacking.Callback(), Ferry::OldFiles::Drop);
     }
-    printf("Repacked archives\n");
+    printf("%s\n", repack.Summary("Repacked", TargetBytes(target)).c_str());
     fflush(stdout);
 
+    Ferry::PhaseTimer finalization;
     const Ferry::Manifest& result = process.GetProvidedManifest();
     Ferry::Manifest installed =
         result.Filter([](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
     Ferry::WriteIniFile((root + "/manifest.iniz").c_str(), installed.WriteToIni());
     Ferry::DoClean(root);  // drops the reduced copies of old zips
+    printf("%s\n", finalization.Summary("Finalized").c_str());
     printf("Update finished: %d files in place\n", installed.size());
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,13 @@ TEST_F(UpdateEndToEnd, FreshInstallIntoEmptyDirectory) {
     EXPECT_NE(result.output.find("Copied locally:        0 files"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find(toDownload), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("Missing:               0 files"), std::string::npos) << result.output;
+    // Each long phase ends with its duration, and what it moved where that applies.
+    const std::string duration = R"( in [0-9]+\.[0-9] s)";
+    const std::string amount = R"( [0-9][0-9.,]* (bytes|kB|MB))";
+    const std::string speed = R"(( \([0-9.,]+ (bytes|kB|MB)/s\))?)";
+    for (const std::string& line : {"Analysed 0 bytes" + duration, "Downloaded" + amount + duration + speed,
+                                    "Repacked" + amount + duration + speed, "Finalized" + duration})
+        EXPECT_TRUE(std::regex_search(result.output, std::regex("(^|\n)" + line + "\n"))) << line << result.output;
 }
 
 TEST_F(UpdateEndToEnd, NoMultipartAsksForOneRangePerRequest) {
