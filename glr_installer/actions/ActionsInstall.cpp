@@ -175,7 +175,7 @@ void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
     Report(progress, 0.0, "Saving resulting manifest...");
     Ferry::Manifest installed = updater.GetProvidedManifest().Filter(
         [](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
-    Ferry::WriteIniFile(LOCAL_MANIFEST_FILENAME, installed.WriteToIni(), Ferry::IniMode::Zipped);
+    installed.WriteToIniFile(LOCAL_MANIFEST_FILENAME, Ferry::IniMode::Zipped);
     Report(progress, 0.5, "Manifest saved");
 
     Report(progress, 0.5, "Cleaning temporary zips...");

@@ -153,7 +153,7 @@ Ferry::Manifest LoadManifest(const std::string& source, const std::string& root,
                                     Ferry::SystemErrorText(errno).c_str());
     }
     Ferry::Manifest manifest;
-    manifest.ReadFromIni(Ferry::ReadIniFile(path.c_str()), root);
+    manifest.ReadFromIniFile(path.c_str(), root);
     return manifest;
 }
 
@@ -294,10 +294,10 @@ void RunUpdate(const UpdateArgs& args) {
     uint64_t archiveBytes = 0;
     Ferry::Manifest local = AnalyzeLocalArchives(root, managed, args.threads, archiveBytes);
     printf("%s\n", analysis.Summary("Analysed", archiveBytes).c_str());
-    local.AppendManifest(provided);
+    local.AppendManifest(std::move(provided));
 
     Ferry::UpdateProcess process;
-    process.Init(target, local, root);
+    process.Init(std::move(target), std::move(local), root);
     for (const std::string& zip : managed) process.AddManagedZip(zip, false);
     bool complete =
         process.DevelopPlan(args.bitwise ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
@@ -334,8 +334,8 @@ void RunUpdate(const UpdateArgs& args) {
     const Ferry::Manifest& result = process.GetProvidedManifest();
     Ferry::Manifest installed =
         result.Filter([](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
-    Ferry::WriteIniFile((root + "/manifest.iniz").c_str(), installed.WriteToIni());
-    Ferry::DoClean(root);  // drops the reduced copies of old zips
+    installed.WriteToIniFile((root + "/manifest.iniz").c_str());
+    Ferry::DoClean(root);  // whatever a temporary name still holds
     printf("%s\n", finalization.Summary("Finalized").c_str());
     printf("Update finished: %d files in place\n", installed.size());
 }

@@ -1,6 +1,7 @@
 #include "ferry/manifest/Analyze.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
@@ -66,7 +67,7 @@ Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths
         progress(1.0, "Analysing done");
 
     Manifest result;
-    for (const Manifest& manifest : manifests) result.AppendManifest(manifest);
+    for (Manifest& manifest : manifests) result.AppendManifest(std::move(manifest));
     return result;
 }
 

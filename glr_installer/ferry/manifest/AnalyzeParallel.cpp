@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
@@ -117,7 +118,7 @@ void ParallelAnalysis::Run(const std::vector<int>& zipIds, bool stopAtFirstError
             zip.error = zip.split.walkError;
         if (zip.error)
             continue;
-        for (const Manifest& part : zip.runManifests) zip.manifest.AppendManifest(part);
+        for (Manifest& part : zip.runManifests) zip.manifest.AppendManifest(std::move(part));
         zip.runManifests.clear();
     }
 }

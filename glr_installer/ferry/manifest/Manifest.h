@@ -62,6 +62,8 @@ public:
 
     void AppendFile(const FileMetainfo& file) { _files.push_back(file); }
     void AppendManifest(const Manifest& other);
+    // Takes the records of `other`, which is left empty.
+    void AppendManifest(Manifest&& other);
     // Analyses every entry of a local archive, hashing contents and compressed data.
     void AppendLocalZip(const std::string& zipPath, const std::string& rootDir, const std::string& package);
 
@@ -74,8 +76,15 @@ public:
     IniData WriteToIni() const;
     // Appends the records of `ini` with archive paths relative to `rootDir` (directory or URL).
     void ReadFromIni(const IniData& ini, const std::string& rootDir);
+    // The same through the file's text alone, a section at a time: a big manifest's IniData
+    // would take several times the memory of its records.
+    std::string WriteToIniText() const;
+    void WriteToIniFile(const char* path, IniMode mode = IniMode::Auto) const;
+    void ReadFromIniFile(const char* path, const std::string& rootDir, IniMode mode = IniMode::Auto);
 
 private:
+    void AppendSection(const std::string& sectionName, const IniSect& pairs, const std::string& rootDir);
+
     std::vector<FileMetainfo> _files;
 };
 

@@ -41,8 +41,9 @@ public:
     UpdateProcess(const UpdateProcess&) = delete;
     UpdateProcess& operator=(const UpdateProcess&) = delete;
 
-    // Copies both manifests; the target is re-rooted into rootDir, and its zips become managed.
-    void Init(const Manifest& target, const Manifest& provided, const std::string& rootDir);
+    // Takes both manifests (moved in where the caller no longer needs them); the target is
+    // re-rooted into rootDir, and its zips become managed.
+    void Init(Manifest target, Manifest provided, const std::string& rootDir);
     // A zip the update may rewrite or delete; zips outside the managed set are never written.
     void AddManagedZip(const std::string& zipPath, bool relative);
     // True when every target file found a source.
