@@ -83,6 +83,7 @@ struct VersionInfo {
     uint64_t removedSize = 0;   // what the present archives hold beyond the target files in place
     uint64_t downloadSize = 0;  // target files only available remotely
     uint64_t missingSize = 0;   // target files with no source at all
+    uint64_t resumedSize = 0;   // kept downloads of an interrupted run that the plan reads
 };
 
 // Fetches the manifests `version` (or `customManifestUrl`, when not empty) needs, develops the
@@ -113,6 +114,8 @@ std::vector<std::string> WrapStringList(const char* const* list);
 // Both indicators may be null.
 void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::ProgressIndicator* verifyProgress,
                             bool blockMultipart);
+// "Resuming: 412 MB already downloaded" when the plan reads kept downloads, else empty.
+std::string ResumingText();
 // `progress` must be given.
 void PerformInstallRepack(Ferry::ProgressIndicator* progress);
 // `progress` may be null.

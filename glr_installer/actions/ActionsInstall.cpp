@@ -10,6 +10,7 @@
 #include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/update/Clean.h"
+#include "ferry/update/DownloadStore.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/MinizipErrors.h"
 #include "ferry/zip/ZipUtils.h"
@@ -148,12 +149,19 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
                             bool blockMultipart) {
     Ferry::UpdateProcess& updater = TheUpdater();
     g_logger->infof("Starting installation: download");
+    if (updater.ResumedBytes() > 0)
+        g_logger->infof("%s", Ferry::ResumingMessage(updater.ResumedBytes()).c_str());
     Ferry::PhaseTimer timer;
     uint64_t bytes = updater.DownloadRemoteFiles(CallbackOf(downloadProgress), CallbackOf(verifyProgress),
                                                  GLR_USER_AGENT, blockMultipart);
     g_logger->infof("Downloaded bytes: %lld", (long long)bytes);
     g_logger->infof("%s", timer.Summary("Downloaded", bytes).c_str());
     g_logger->infof("%s", "");
+}
+
+std::string ResumingText() {
+    const uint64_t resumed = TheUpdater().ResumedBytes();
+    return resumed > 0 ? Ferry::ResumingMessage(resumed) : std::string();
 }
 
 void PerformInstallRepack(Ferry::ProgressIndicator* progress) {
@@ -180,6 +188,7 @@ void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
 
     Report(progress, 0.5, "Cleaning temporary zips...");
     Ferry::DoClean(root);
+    Ferry::DeleteDownloadStore(root);  // the installed archives hold everything it kept
     Report(progress, 0.6, "Cleaning finished");
 
     // Before unpacking, so that files the new version unpacks again are written anew and files

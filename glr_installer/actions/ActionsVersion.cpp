@@ -11,6 +11,7 @@
 #include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/update/DownloadStore.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
 #include "platform/ExecutablePath.h"
@@ -224,6 +225,8 @@ bool DevelopUpdatePlan(Ferry::UpdateProcess& updater, const ManifestKeys& m, con
                     provided.size());
     g_logger->infof("Developing update plan");
     updater.Init(target, std::move(provided), root);
+    // Looked for at every evaluation: a failed installation since the scan may have kept some.
+    updater.AddKeptDownloads(Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root)));
     for (const std::string& zip : zips) updater.AddManagedZip(zip, false);
     return updater.DevelopPlan(bitwiseExact ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
 }
@@ -245,6 +248,7 @@ VersionInfo MeasurePlan(const Ferry::UpdateProcess& updater, const std::vector<s
             info.addedSize += size;
     }
     info.removedSize = info.currentSize - (info.finalSize - info.addedSize - info.missingSize);
+    info.resumedSize = updater.ResumedBytes();
     return info;
 }
 
@@ -256,6 +260,8 @@ void LogVersionInfo(const VersionInfo& info) {
     g_logger->infof("  added: %llu", (unsigned long long)info.addedSize);
     g_logger->infof("  removed: %llu", (unsigned long long)info.removedSize);
     g_logger->infof("  missing: %llu", (unsigned long long)info.missingSize);
+    if (info.resumedSize > 0)
+        g_logger->infof("  resumed: %llu", (unsigned long long)info.resumedSize);
 }
 
 }  // namespace

@@ -279,11 +279,16 @@ TEST_F(ScanTest, ArchivesOfTheLastInstallationAreManaged) {
     EXPECT_EQ(g_state->lastInstall.GetVersion(), "");
 }
 
+// The temporary archives of earlier installer versions go; the verified downloads an interrupted
+// run kept stay for the plan, and are no part of the installation's manifest.
 TEST_F(ScanTest, LeftoversOfAnInterruptedUpdateAreCleanedFirst) {
     InstallGame("1.0");
     WriteFile(dir / "__download0__glr_pak000.pk4", "half a download");
+    fs::create_directories(dir / ".ferry/downloads");
+    fs::copy_file(dir / "glr_pak000.pk4", dir / ".ferry/downloads/0_glr_pak000.pk4.kept");
     Scan();
     EXPECT_FALSE(fs::exists(dir / "__download0__glr_pak000.pk4"));
+    EXPECT_TRUE(fs::exists(dir / ".ferry/downloads/0_glr_pak000.pk4.kept"));
     EXPECT_EQ(size_t(g_state->localManifest.size()), FileCount("1.0"));
 }
 

@@ -246,7 +246,7 @@ TEST_F(GuiLayout, InstallPage) {
             {NAMED(g_Install_TextFinishedInstall), "Fl_Text_Display", 340, 35, 660, 55, nullptr, nullptr},
             {NAMED(g_Install_ButtonClose), "Fl_Button", 935, 510, 80, 30, "Close", nullptr},
             {NAMED(g_Install_ButtonCancel), "Fl_Button", 335, 510, 80, 30, "Cancel",
-             "WARNING: This will stop the installation! All progress will be lost."},
+             "WARNING: This will stop the installation! What was downloaded and verified is kept for the next start."},
             {NAMED(g_Install_ButtonRestoreCfg), "Fl_Button", 380, 390, 190, 30, "Restore old gloam.cfg",
              "NOT RECOMMENDED! File gloam.cfg contains most of user settings, like antialiasing level, play music "
              "in menu, etc. Installer has deleted this config file because it can conflict with the new version "

@@ -50,7 +50,11 @@ MODES = {
     "truncate": "every part carries only the first half of the bytes its Content-Range names",
     "wrongheader": "correct framing, but byte 30 of every part (a local header's file name) changed",
     "stall": "headers of a correct answer, then no body byte until the client gives up",
+    "cutoff": "correct answers until the server has sent N body bytes in all (cutoff-N), then resets",
 }
+
+# Modes whose "-N" is not a number of requests but their own parameter.
+PARAMETER_MODES = ("cutoff",)
 
 # Any other scope is the end of the file names that misbehave (stall@glr_pak000.pk4).
 SCOPES = {
@@ -129,8 +133,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 log.write("%s\t%s\t%s\n" % (self.path, range_header or "-", self.headers.get("User-Agent") or "-"))
             count = self.server.counts.get(self.path, 0)
             self.server.counts[self.path] = count + 1
-        if limit and count >= int(limit):
+        if limit and count >= int(limit) and mode not in PARAMETER_MODES:
             mode = "ok"
+        self.budget = int(limit) if mode == "cutoff" and limit else None
 
         path = os.path.join(self.server.root, name)
         if ".." in name.split("/") or not os.path.isfile(path):
@@ -248,9 +253,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def send_raw(self, status, headers, body, mode=""):
+        if mode == "cutoff":
+            return self.cut_off(status, headers, body)
         self.head(status, headers, len(body), mode)
         self.wfile.write(body)
         self.wfile.flush()
+
+    def cut_off(self, status, headers, body):
+        """Sends what is left of the server's byte budget; a body that does not fit is cut there
+        and the connection reset, as a line that breaks down does."""
+        with self.server.lock:
+            allowed = max(0, min(len(body), self.budget - self.server.sent))
+            self.server.sent += allowed
+        if allowed == len(body):
+            self.head(status, headers, len(body))
+            self.wfile.write(body)
+            self.wfile.flush()
+            return
+        self.head(status, headers, len(body))
+        self.wfile.write(body[:allowed])
+        self.wfile.flush()
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close_connection = True
 
     def plain(self, status, body):
         self.send_raw(status, [("Content-Type", "text/plain")], body)
@@ -324,6 +348,7 @@ def main():
     server.log_path = args.log
     server.lock = threading.Lock()
     server.counts = {}
+    server.sent = 0
     server.default_mode = args.default_mode
     open(args.log, "w").close()
     print(server.server_address[1], flush=True)

@@ -81,7 +81,7 @@ bool WaitUntilListening(ChildProcess& process, int port, const std::string& read
     return false;
 }
 
-// Lines "PATH<TAB>RANGE[<TAB>USER-AGENT]" of an access log.
+// Lines "PATH<TAB>RANGE[<TAB>USER-AGENT[<TAB>BODY-BYTES]]" of an access log.
 std::vector<HttpRequestRecord> ParseRequestLog(const std::string& text) {
     std::vector<HttpRequestRecord> records;
     std::istringstream in(text);
@@ -93,7 +93,13 @@ std::vector<HttpRequestRecord> ParseRequestLog(const std::string& text) {
         size_t tab2 = line.find('\t', tab + 1);
         std::string range = line.substr(tab + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab - 1);
         std::string agent = tab2 == std::string::npos ? "-" : line.substr(tab2 + 1);
-        records.push_back({line.substr(0, tab), range, agent});
+        size_t tab3 = agent.find('\t');
+        uint64_t bodyBytes = 0;
+        if (tab3 != std::string::npos) {
+            bodyBytes = std::strtoull(agent.c_str() + tab3 + 1, nullptr, 10);
+            agent.resize(tab3);
+        }
+        records.push_back({line.substr(0, tab), range, agent, bodyBytes});
     }
     return records;
 }
@@ -220,7 +226,7 @@ NginxServer::NginxServer(const std::string& rootDir, const Options& options) {
                  << "error_log " << errorLog << " warn;\n"
                  << "events { worker_connections 64; }\n"
                  << "http {\n"
-                 << "  log_format ferry '$request_uri\t$http_range\t$http_user_agent';\n"
+                 << "  log_format ferry '$request_uri\t$http_range\t$http_user_agent\t$body_bytes_sent';\n"
                  << "  access_log " << d << "/access.log ferry;\n"
                  << "  client_body_temp_path " << d << "/client_body;\n"
                  << "  proxy_temp_path " << d << "/proxy;\n"
@@ -233,8 +239,10 @@ NginxServer::NginxServer(const std::string& rootDir, const Options& options) {
                 conf << "  max_ranges " << options.maxRanges << ";\n";
             conf << "  server {\n"
                  << "    listen 127.0.0.1:" << port << ";\n"
-                 << "    root " << rootDir << ";\n"
-                 << "  }\n}\n";
+                 << "    root " << rootDir << ";\n";
+            if (options.limitRate > 0)
+                conf << "    limit_rate " << options.limitRate << ";\n";
+            conf << "  }\n}\n";
             WriteFile(d + "/nginx.conf", conf.str());
             std::filesystem::remove(d + "/nginx.pid");  // nginx writes it once the port is bound
             return ChildProcess({"nginx", "-p", d, "-e", errorLog, "-c", d + "/nginx.conf"}, d + "/stdout.log",
@@ -249,6 +257,12 @@ std::string NginxServer::Url(const std::string& relPath) const {
 
 std::vector<HttpRequestRecord> NginxServer::Requests(size_t atLeast) const {
     return WaitForRequests(_dir.path() + "/access.log", atLeast, 2);
+}
+
+uint64_t NginxServer::BodyBytesSent() const {
+    uint64_t total = 0;
+    for (const HttpRequestRecord& request : Requests()) total += request.bodyBytes;
+    return total;
 }
 
 LighttpdServer::LighttpdServer(const std::string& rootDir) {

@@ -29,6 +29,7 @@ struct HttpRequestRecord {
     std::string path;             // request URI, query included where the server logs it
     std::string range;            // the Range header as received, "-" when there was none
     std::string userAgent = "-";  // likewise the User-Agent header
+    uint64_t bodyBytes = 0;       // body bytes sent (nginx only; also for a client that went away)
 };
 
 // A child process started with execvp and stopped (SIGTERM, then SIGKILL) on destruction.
@@ -56,7 +57,8 @@ public:
     struct Options {
         int maxRanges = -1;  // the max_ranges directive; -1 leaves nginx's default (no limit)
         int keepaliveRequests = 100000;
-        int port = 0;  // 0 picks a free port; otherwise this one, failing when it is taken
+        int port = 0;       // 0 picks a free port; otherwise this one, failing when it is taken
+        int limitRate = 0;  // bytes per second and connection (nginx's limit_rate); 0: no limit
     };
     explicit NginxServer(const std::string& rootDir) : NginxServer(rootDir, Options()) {}
     NginxServer(const std::string& rootDir, const Options& options);
@@ -67,6 +69,8 @@ public:
     // The requests served so far, in order. nginx logs a request just after answering it, so
     // this waits (up to 2 s) until at least `atLeast` are logged.
     std::vector<HttpRequestRecord> Requests(size_t atLeast = 0) const;
+    // The body bytes of every request served so far.
+    uint64_t BodyBytesSent() const;
 
 private:
     ScopedTempDir _dir;
@@ -117,6 +121,9 @@ private:
 //   wrongheader  correct framing, byte 30 of every part (a local header's file name) changed
 //   truncate     every part carries only the first half of the bytes its Content-Range names
 //   stall        headers of a correct answer, then no body byte until the client hangs up
+//   cutoff-N     correct answers until the server has sent N body bytes in all, then the answer
+//                under way is cut there and reset, and so is every later one (N is a byte budget,
+//                not a number of requests)
 // "MODE-N" misbehaves for the first N requests of that URL and answers like "ok" afterwards.
 // "MODE@archives" (or @manifests, @config) misbehaves only for .pk4/.zip (.iniz, .ini) files;
 // "MODE@TEXT" with any other TEXT only for the files whose name ends in TEXT.

@@ -24,6 +24,7 @@
 #include "ferry/manifest/Analyze.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/Clean.h"
+#include "ferry/update/DownloadStore.h"
 #include "ferry/update/UpdateProcess.h"
 
 namespace {
@@ -305,13 +306,19 @@ void RunUpdate(const UpdateArgs& args) {
     Ferry::Manifest local = AnalyzeLocalArchives(root, managed, args.threads, archiveBytes);
     printf("%s\n", analysis.Summary("Analysed", archiveBytes).c_str());
     local.AppendManifest(std::move(provided));
+    const Ferry::Manifest kept = Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root));
 
     Ferry::UpdateProcess process;
     process.Init(std::move(target), std::move(local), root);
+    process.AddKeptDownloads(kept);
     for (const std::string& zip : managed) process.AddManagedZip(zip, false);
     bool complete =
         process.DevelopPlan(args.bitwise ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
     std::vector<std::string> missing = PrintPlan(process);
+    if (process.ResumedBytes() > 0) {
+        printf("%s\n", Ferry::ResumingMessage(process.ResumedBytes()).c_str());
+        fflush(stdout);
+    }
     if (!complete) {
         std::string shown;
         for (size_t i = 0; i < missing.size() && i < size_t(MISSING_FILES_SHOWN); i++)
@@ -346,6 +353,7 @@ void RunUpdate(const UpdateArgs& args) {
         result.Filter([](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
     installed.WriteToIniFile((root + "/manifest.iniz").c_str());
     Ferry::DoClean(root);  // whatever a temporary name still holds
+    Ferry::DeleteDownloadStore(root);
     printf("%s\n", finalization.Summary("Finalized").c_str());
     printf("Update finished: %d files in place\n", installed.size());
 }

@@ -35,6 +35,7 @@ public:
         ManifestIter provided;  // into _providedManifest; empty when no source exists
     };
     class Repacker;
+    class RemoteFetch;
 
     UpdateProcess();
     ~UpdateProcess();
@@ -46,8 +47,15 @@ public:
     void Init(Manifest target, Manifest provided, const std::string& rootDir);
     // A zip the update may rewrite or delete; zips outside the managed set are never written.
     void AddManagedZip(const std::string& zipPath, bool relative);
+    // Verified downloads an interrupted run kept (AnalyzeKeptDownloads): local sources like any
+    // other, so only the rest is fetched. The kept zips the plan reads from become managed, for
+    // repacking to consume. After Init, before DevelopPlan.
+    void AddKeptDownloads(const Manifest& kept);
     // True when every target file found a source.
     bool DevelopPlan(UpdateType type);
+    // Bytes of kept downloads (local headers and data, as fetching would bring them) that the
+    // plan reads instead of fetching them.
+    uint64_t ResumedBytes() const;
 
     int MatchCount() const { return static_cast<int>(_matches.size()); }
     const Match& GetMatch(int index) const { return _matches[index]; }
@@ -56,8 +64,9 @@ public:
     const std::set<std::string>& GetManagedZips() const { return _managedZips; }
     const std::string& GetRootDir() const { return _rootDir; }
 
-    // Fetches every Remote source into "__download<k>__" zips and verifies them; returns the
-    // bytes received. Either callback may be empty.
+    // Fetches every Remote source into the download store, each file verified before it is
+    // written; the plan then reads the kept zips. After a stop the plan reads what was kept
+    // until then. Returns the bytes received. Either callback may be empty.
     uint64_t DownloadRemoteFiles(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                                  const char* userAgent, bool blockMultipart);
     // Builds the target zips from local sources and rewrites the provided manifest.
@@ -69,6 +78,7 @@ private:
     std::string _rootDir;
     UpdateType _updateType = static_cast<UpdateType>(0xDDDDDDDDu);
     std::set<std::string> _managedZips;
+    std::set<std::string> _keptZips;  // absolute paths of kept downloads among the sources
     std::vector<Match> _matches;
 };
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "ferry/update/DownloadStore.h"
 #include "ferry/update/UpdateTestHelpers.h"
 
 using namespace testing_support;
@@ -238,14 +241,19 @@ TEST_F(UpdateEndToEnd, MirrorServingOtherBytesChangesNothing) {
                           "||new/n03.def\" after download is " + served.Hex() + " instead of " +
                           published[victim].compressedHash.Hex();
     EXPECT_NE(result.output.find(message), std::string::npos) << result.output;
-    for (const auto& [rel, contents] : Snapshot(root.path())) {
-        if (rel.find("__download") == std::string::npos) {
-            EXPECT_TRUE(contents == before[rel]) << rel;
-        }
-    }
+    // What the store keeps for the next run are the files that were verified, none of the wrong ones.
+    auto withoutStore = [](std::map<std::string, std::string> files) {
+        for (auto it = files.begin(); it != files.end();)
+            it = it->first.rfind(".ferry/downloads/", 0) == 0 ? files.erase(it) : std::next(it);
+        return files;
+    };
+    EXPECT_TRUE(withoutStore(Snapshot(root.path())) == before);
+    Ferry::Manifest kept = Ferry::AnalyzeKeptDownloads(root.path(), Ferry::RecoverDownloadStore(root.path()));
+    EXPECT_GT(kept.size(), 0);
+    for (int i = 0; i < kept.size(); i++) EXPECT_NE(kept[i].compressedHash, served) << kept[i].filename;
     ToolResult clean = RunFerry("clean " + ShellQuote(root.path()));
     EXPECT_EQ(clean.status, 0) << clean.output;
-    EXPECT_TRUE(Snapshot(root.path()) == before);
+    EXPECT_TRUE(withoutStore(Snapshot(root.path())) == before);
 }
 
 TEST_F(UpdateEndToEnd, IncompletePlanIsRefusedBeforeAnyChange) {
