@@ -250,7 +250,8 @@ TEST_F(InstallerInterruptionLoopback, EveryKilledRunEndsCorrectAfterTheNextStart
         fs::create_directories(work / "sentinel");
         UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, game);
         installer.Run(d.args, environment, wrapper);
-        stages[StageReached(installer.Log())]++;
+        const std::string stage = StageReached(installer.Log());
+        stages[stage]++;
 
         EXPECT_EQ(BrokenFinalArchives(game), "");
         EXPECT_EQ(ListFilesBelow(work / "sentinel"), std::vector<std::string>());
@@ -272,10 +273,13 @@ TEST_F(InstallerInterruptionLoopback, EveryKilledRunEndsCorrectAfterTheNextStart
         const std::vector<std::string> again = Refetched(fetched, kept);
         EXPECT_EQ(again, std::vector<std::string>()) << "fetched again though kept";
         refetchedKept += int(again.size());
-        if (keptBytes > 0) {
-            resumedTrials++;
+        // Stopped while downloading, what was kept is needed still (past that, repacked archives
+        // restored under their names may hold it already).
+        if (keptBytes > 0 && stage == "download") {
             EXPECT_NE(installer.Log().find("Resuming: "), std::string::npos) << installer.Log();
         }
+        if (installer.Log().find("Resuming: ") != std::string::npos)
+            resumedTrials++;
         keptTotal += keptBytes;
         for (const FetchedFile& file : fetched) fetchedTotal += file.bytes;
         EXPECT_EQ(ListGameContents(game), ExpectedGameContents(FindPublishedVersion(d.to).game));

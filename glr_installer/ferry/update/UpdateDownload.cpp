@@ -6,8 +6,8 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 #include "ferry/http/Downloader.h"
-#include "ferry/update/DownloadCheck.h"
 #include "ferry/update/DownloadStore.h"
+#include "ferry/update/FetchedFileCheck.h"
 #include "ferry/update/UpdateProcess.h"
 
 namespace Ferry {
@@ -71,7 +71,7 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
 
 void UpdateProcess::RemoteFetch::WriteFile(UrlData& data, int providedIdx, const void* buffer, uint32_t bytes) {
     const FileMetainfo& remote = _owner._providedManifest[providedIdx];
-    CheckDownloadedFile(remote, buffer, bytes);
+    CheckFetchedFile(remote, buffer, bytes);
     if (!data.store)
         data.store = std::make_unique<DownloadStoreWriter>(_owner._rootDir, data.remoteRel);
     const uint32_t offset =

@@ -12,8 +12,8 @@
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/StdFilesystem.h"
-#include "ferry/update/DownloadCheck.h"
 #include "ferry/update/DownloadStore.h"
+#include "ferry/update/FetchedFileCheck.h"
 #include "support/GameFixtures.h"
 #include "support/TestSupport.h"
 #include "support/ZipFixtures.h"
@@ -271,8 +271,7 @@ TEST_F(DownloadStoreTest, DownloadedBytesAreCheckedBeforeTheyAreKept) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string error =
-            ErrorOf([&] { CheckDownloadedFile(piece.record, c.bytes.data(), uint32_t(c.bytes.size())); });
+        std::string error = ErrorOf([&] { CheckFetchedFile(piece.record, c.bytes.data(), uint32_t(c.bytes.size())); });
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
 }

@@ -191,7 +191,8 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
         RunCommand("TMPDIR=" + ShellQuote(logs.path()) + " " + killer + UpdateCommand(d, r) + " >" +
                        ShellQuote(logs / "out") + " 2>&1",
                    &status);
-        stages[StageReached(ReadFile(logs / "out"))]++;
+        const std::string stage = StageReached(ReadFile(logs / "out"));
+        stages[stage]++;
 
         // Outside the managed archives and the reserved names nothing changed, and no archive
         // under a final name is broken.
@@ -235,10 +236,13 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
         const std::vector<std::string> again = Refetched(fetched, kept);
         EXPECT_EQ(again, std::vector<std::string>()) << "fetched again though kept";
         refetchedKept += int(again.size());
-        if (keptBytes > 0) {
-            resumedTrials++;
+        // Stopped while downloading, what was kept is needed still (past that, repacked archives
+        // restored under their names may hold it already).
+        if (keptBytes > 0 && stage == "download") {
             EXPECT_NE(rerun.find("Resuming: "), std::string::npos) << rerun;
         }
+        if (rerun.find("Resuming: ") != std::string::npos)
+            resumedTrials++;
         keptTotal += keptBytes;
         for (const FetchedFile& file : fetched) refetchedTotal += file.bytes;
         if (!HasFailure())

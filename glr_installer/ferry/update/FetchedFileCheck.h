@@ -10,6 +10,6 @@ namespace Ferry {
 // compressed data) against its record, before anything is written: wrong bytes from a mirror
 // never reach the disk, and what is written is verified from the first byte. The local header
 // must frame exactly the compressed data, whose hash must be the record's.
-void CheckDownloadedFile(const FileMetainfo& remote, const void* data, uint32_t bytes);
+void CheckFetchedFile(const FileMetainfo& remote, const void* data, uint32_t bytes);
 
 }  // namespace Ferry

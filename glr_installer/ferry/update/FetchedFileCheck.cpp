@@ -1,4 +1,4 @@
-#include "ferry/update/DownloadCheck.h"
+#include "ferry/update/FetchedFileCheck.h"
 
 #include <cstring>
 
@@ -9,7 +9,7 @@
 
 namespace Ferry {
 
-void CheckDownloadedFile(const FileMetainfo& remote, const void* data, uint32_t bytes) {
+void CheckFetchedFile(const FileMetainfo& remote, const void* data, uint32_t bytes) {
     const std::string place = GetFullPath(remote.zipPath.abs, remote.filename);
     ZipLocalHeader header;
     if (bytes < sizeof(header))
