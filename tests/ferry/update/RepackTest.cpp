@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/base/Hash.h"
 #include "ferry/base/Path.h"
 #include "ferry/update/Clean.h"
 #include "ferry/update/UpdateProcess.h"
@@ -285,6 +286,32 @@ TEST(Repack, StaleSourceIsCaughtBeforeAnythingIsRenamed) {
         DoClean(r);
         EXPECT_EQ(rig.Contents(), ExpectedGameContents(installed));
     }
+}
+
+// The zip changed since it was analysed: the headers written from the record all agree with the
+// target, only the bytes read back from disk show that they are not its data.
+TEST(Repack, RawCopyIsReadBackAndMustBeTheDataItsRecordClaims) {
+    RepackRig rig;
+    GameFile changed = F("x", 0, 0, 1);
+    GameVersion installed = {{"a.pk4", {changed}}};
+    rig.Install(installed);
+    rig.Target({{"a.pk4", {F("x", 0, 0, 2)}}});
+    Manifest local = rig.Analyze(rig.root.path(), installed);
+    Manifest target = rig.Analyze(rig.targetDir.path(), rig.targetGame);
+    local[0].contentsHash = target[0].contentsHash;
+    local[0].compressedHash = target[0].compressedHash;
+    local[0].crc32 = target[0].crc32;
+    rig.process.Init(target, local, rig.root.path());
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::BitwiseExact));
+    std::string r = rig.root.path();
+    Hasher hasher;
+    hasher.Update(changed.contents.data(), changed.contents.size());
+    EXPECT_EQ(ErrorOf([&] { rig.process.RepackZips(nullptr); }),
+              "Data of " + r + "/__repacked__a.pk4||x after repack has hash " + hasher.Finalize().Hex() +
+                  " instead of " + target[0].compressedHash.Hex());
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__repacked__a.pk4", "a.pk4"}));
+    DoClean(r);
+    EXPECT_EQ(rig.Contents(), ExpectedGameContents(installed));
 }
 
 TEST(Repack, LeftoverAtFinalNameStopsRename) {
