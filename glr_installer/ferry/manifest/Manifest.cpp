@@ -35,26 +35,32 @@ const char* const KEY_CONTENTS_SIZE = "contentsSize";
 const char* const KEY_INTERNAL_ATTRIBS = "internalAttribs";
 const char* const KEY_EXTERNAL_ATTRIBS = "externalAttribs";
 
-void RefuseUnsupportedEntry(const unz_file_info64& info, const std::string& name) {
+const uint32_t UTF8_NAME_FLAG = 0x800;
+
+// The stated refusals, with the archive named at their end.
+void RefuseUnsupportedEntry(const unz_file_info64& info, const std::string& name, const std::string& archive) {
     const char* n = name.c_str();
+    std::string in = " in zip file \"" + archive + "\"";
+    const char* a = in.c_str();
     if (info.version != 0)
-        g_logger->errorf(lcFailure, "File %s has made-by version %d (not supported)", n, int(info.version));
+        g_logger->errorf(lcFailure, "File %s has made-by version %d (not supported)%s", n, int(info.version), a);
     if (info.version_needed != 20)
-        g_logger->errorf(lcFailure, "File %s needs zip version %d (not supported)", n, int(info.version_needed));
+        g_logger->errorf(lcFailure, "File %s needs zip version %d (not supported)%s", n, int(info.version_needed), a);
     if (info.flag & 8)
-        g_logger->errorf(lcFailure, "File %s has data descriptor (not supported)", n);
+        g_logger->errorf(lcFailure, "File %s has data descriptor (not supported)%s", n, a);
     if (info.flag & 1)
-        g_logger->errorf(lcFailure, "File %s is encrypted (not supported)", n);
-    if (info.flag & ~uLong(6))
-        g_logger->errorf(lcFailure, "File %s has flags %d (not supported)", n, int(info.flag));
+        g_logger->errorf(lcFailure, "File %s is encrypted (not supported)%s", n, a);
+    // Bit 11 only says the name is UTF-8, which a raw copy carries along unchanged.
+    if (info.flag & ~uLong(6 | UTF8_NAME_FLAG))
+        g_logger->errorf(lcFailure, "File %s has flags %d (not supported)%s", n, int(info.flag), a);
     if (info.compression_method != 0 && info.compression_method != 8)
-        g_logger->errorf(lcFailure, "File %s has compression %d (not supported)", n, int(info.compression_method));
+        g_logger->errorf(lcFailure, "File %s has compression %d (not supported)%s", n, int(info.compression_method), a);
     if (info.size_file_extra != 0)
-        g_logger->errorf(lcFailure, "File %s has extra field in header (not supported)", n);
+        g_logger->errorf(lcFailure, "File %s has extra field in header (not supported)%s", n, a);
     if (info.size_file_comment != 0)
-        g_logger->errorf(lcFailure, "File %s has comment in header (not supported)", n);
+        g_logger->errorf(lcFailure, "File %s has comment in header (not supported)%s", n, a);
     if (info.disk_num_start != 0)
-        g_logger->errorf(lcFailure, "File %s has disk nonzero number (not supported)", n);
+        g_logger->errorf(lcFailure, "File %s has disk nonzero number (not supported)%s", n, a);
 }
 
 std::string Decimal(uint64_t value) {
@@ -124,7 +130,7 @@ void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents,
     unz_file_info64 info;
     std::string name;
     ReadCurrentEntryInfo(handle, archive, info, name);
-    RefuseUnsupportedEntry(info, name);
+    RefuseUnsupportedEntry(info, name, archive);
 
     record.filename = name;
     record.lastModTime = uint32_t(info.dosDate);
@@ -189,8 +195,9 @@ namespace {
 // The archive opened for a walk of its entries, after the checks that precede any entry.
 UnzFileHolder OpenForAnalysis(const std::string& zipPath) {
     // Checked on the file itself before minizip reads any entry: its Zip64 reading is not sound.
-    if (IsZip64File(zipPath.c_str()))
-        g_logger->errorf(lcFailure, "Zip64 is not supported! Zip file \"%s\" has a Zip64 end record", zipPath.c_str());
+    // Checked on the file itself before minizip reads any entry: minizip trusts what it reads.
+    if (CheckZipStructure(zipPath).empty())
+        g_logger->errorf(lcFailure, "Zip file \"%s\" holds no files", zipPath.c_str());
     UnzFileHolder zip(zipPath);
     return zip;
 }

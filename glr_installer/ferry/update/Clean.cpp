@@ -17,7 +17,7 @@ namespace Ferry {
 
 static const std::vector<std::string>& DeletePrefixes() {
     static const std::vector<std::string>* DELETE_PREFIXES =
-        new std::vector<std::string>{"__reduced__", "__download", "__repacked__"};
+        new std::vector<std::string>{"__reduced__", "__download", "__repacked__", "__normalized__"};
     return *DELETE_PREFIXES;
 }
 

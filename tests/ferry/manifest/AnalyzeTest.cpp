@@ -274,7 +274,8 @@ TEST(DoAnalyze, SplitArchiveFailsWithTheFirstErrorInDirectoryOrder) {
     };
     const Case cases[] = {
         {"CRC error only, late", 650, -1, CrcError(root / "big.pk4", 650)},
-        {"made-by error first", 620, 40, "File d5/f40.bin has made-by version 798 (not supported)"},
+        {"made-by error first", 620, 40,
+         "File d5/f40.bin has made-by version 798 (not supported) in zip file \"" + root / "big.pk4" + "\""},
         {"CRC error first", 41, 680, CrcError(root / "big.pk4", 41)},
     };
     for (const Case& c : cases) {
@@ -318,7 +319,7 @@ TEST(DoAnalyze, RepairsByNormalizationOnlyWhenAsked) {
             EXPECT_EQ(ErrorOf([&] {
                           DoAnalyze(root.path(), {good, foreign}, false, threads, {});
                       }),
-                      "File b.txt has made-by version 798 (not supported)")
+                      "File b.txt has made-by version 798 (not supported) in zip file \"" + foreign + "\"")
                 << threads;
         }
         EXPECT_EQ(ReadFile(foreign), original);
@@ -343,7 +344,9 @@ TEST(DoAnalyze, RepairsByNormalizationOnlyWhenAsked) {
 
         // The repaired archive now passes as it is.
         EXPECT_TRUE(capture.Contains(
-            "Normalizing \"foreign.zip\" after failed analysis: File b.txt has made-by version 798 (not supported)"));
+            "Normalizing \"foreign.zip\" after failed analysis: File b.txt has made-by version 798 (not supported) in "
+            "zip file \"" +
+            foreign + "\""));
         std::vector<std::string> repaired = Describe(manifest);
         repaired.erase(repaired.begin());
         EXPECT_EQ(Describe(DoAnalyze(root.path(), {foreign}, false, 1, {})), repaired);
@@ -367,10 +370,12 @@ TEST(DoAnalyze, FailuresLeaveWithTheFirstError) {
         std::string expected;
     };
     const Case cases[] = {
-        // This minizip already refuses to open an archive without entries.
-        {"archive without entries", empty, false, "Failed to open zip file \"" + empty + "\""},
-        {"not an archive", text, false, "Failed to open zip file \"" + text + "\""},
-        {"not an archive, repair fails too", text, true, "Failed to open zip file \"" + text + "\""},
+        {"archive without entries", empty, false, "Zip file \"" + empty + "\" holds no files"},
+        {"archive without entries, repair fails too", empty, true, "Zip file \"" + empty + "\" holds no files"},
+        {"not an archive", text, false,
+         "Zip file \"" + text + "\" is not a zip archive: it has no end of central directory record"},
+        {"not an archive, repair fails too", text, true,
+         "Zip file \"" + text + "\" is not a zip archive: it has no end of central directory record"},
         {"missing archive", root / "missing.pk4", false, "<filesystem error>"},
     };
     for (const Case& c : cases) {

@@ -103,10 +103,10 @@ TEST(AnalyzeCurrentFile, RefusesEntriesItCannotCopyOrAddress) {
         std::string error;
     };
     auto minizip = [](MinizipEntry e) { return [e](const std::string& p) { MakeMinizipZip(p, {e}); }; };
-    MinizipEntry encrypted = MinizipEntryOf("a.txt", TEXT), utf8 = MinizipEntryOf("a.txt", TEXT),
+    MinizipEntry encrypted = MinizipEntryOf("a.txt", TEXT), enhanced = MinizipEntryOf("a.txt", TEXT),
                  extra = MinizipEntryOf("a.txt", TEXT), comment = MinizipEntryOf("a.txt", TEXT);
     encrypted.flagBase = 1;
-    utf8.flagBase = 0x800;
+    enhanced.flagBase = 0x10;
     extra.extraGlobal = std::string("\x99\x99\x02\x00xy", 6);
     comment.comment = "said about it";
     PyZipOptions streamed;
@@ -118,27 +118,27 @@ TEST(AnalyzeCurrentFile, RefusesEntriesItCannotCopyOrAddress) {
          [](const std::string& p) {
              MakePythonZip(p, {{"a.txt", TEXT, ""}});
          },
-         "File a.txt has made-by version 788 (not supported)"},
+         "File a.txt has made-by version 788 (not supported) in zip file \"@\""},
         {"version needed", [](const std::string& p) { MakePlainPythonZip(p, ", 'extract_version': 45"); },
-         "File a.txt needs zip version 45 (not supported)"},
+         "File a.txt needs zip version 45 (not supported) in zip file \"@\""},
         {"data descriptor", [&](const std::string& p) { MakePlainPythonZip(p, "", streamed); },
-         "File a.txt has data descriptor (not supported)"},
-        {"encrypted", minizip(encrypted), "File a.txt is encrypted (not supported)"},
-        {"UTF-8 flag", minizip(utf8), "File a.txt has flags 2048 (not supported)"},
+         "File a.txt has data descriptor (not supported) in zip file \"@\""},
+        {"encrypted", minizip(encrypted), "File a.txt is encrypted (not supported) in zip file \"@\""},
+        {"enhanced deflation flag", minizip(enhanced), "File a.txt has flags 16 (not supported) in zip file \"@\""},
         {"bzip2 method",
          [](const std::string& p) {
              MakeMinizipZip(p, {MinizipEntryOf("a.txt", TEXT)});
              PatchCentralHeader(p, 10, std::string("\x0c\x00", 2));
          },
-         "File a.txt has compression 12 (not supported)"},
-        {"extra field", minizip(extra), "File a.txt has extra field in header (not supported)"},
-        {"comment", minizip(comment), "File a.txt has comment in header (not supported)"},
+         "File a.txt has compression 12 (not supported) in zip file \"@\""},
+        {"extra field", minizip(extra), "File a.txt has extra field in header (not supported) in zip file \"@\""},
+        {"comment", minizip(comment), "File a.txt has comment in header (not supported) in zip file \"@\""},
         {"disk number",
          [](const std::string& p) {
              MakeMinizipZip(p, {MinizipEntryOf("a.txt", TEXT)});
              PatchCentralHeader(p, 34, std::string("\x01\x00", 2));
          },
-         "File a.txt has disk nonzero number (not supported)"},
+         "File a.txt has disk nonzero number (not supported) in zip file \"@\""},
         {"stored CRC does not match",
          [](const std::string& p) {
              MakeMinizipZip(p, {MinizipEntryOf("a.txt", TEXT)});
