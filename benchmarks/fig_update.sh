@@ -211,17 +211,8 @@ figure_repack() {
         files+=("$WORK/v2/$rel")
         bytes=$((bytes + $(stat -c %s "$WORK/v2/$rel")))
     done < <(written_archives "$prefix" "$WORK/root-all")
-    # The repacker also writes the reduced copies of the old archives (the old versions of the
-    # changed files, kept until the update is complete); cp copies files of the same sizes.
-    local size reduced_bytes=0
-    rm -rf "$WORK/reduced-equivalent"
-    mkdir -p "$WORK/reduced-equivalent"
-    while read -r rel size; do
-        head -c "$size" "$WORK/v1/$rel" >"$WORK/reduced-equivalent/${rel//\//_}"
-        files+=("$WORK/reduced-equivalent/${rel//\//_}")
-        reduced_bytes=$((reduced_bytes + size))
-    done < <(python3 "$BENCH_DIR/make_corpus.py" reduced "$WORK/v1" "$WORK/v2")
-    bytes=$((bytes + reduced_bytes))
+    # ferry update deletes old archives with the files only they held (it cleans up at its end
+    # anyway), so no reduced copies are written.
     local repack finish
     read -r _ _ _ _ _ _ _ repack finish <"$prefix.median"
     local cp_s cp_sync_s
@@ -254,18 +245,17 @@ figure_repack() {
     mapfile -t files < <(find "$WORK/split" -type f)
     local_cp=$(cp_seconds "$WORK/log/cp-split" "${files[@]}") || return 1
     local_cp_sync=$(CP_SYNC=1 cp_seconds "$WORK/log/cp-split" "${files[@]}") || return 1
-    rm -rf "$WORK/split" "$WORK/reduced-equivalent"
+    rm -rf "$WORK/split"
 
     row '\nFigure 3: repack against cp of the bytes written; median of %d runs\n' "$RUNS"
     row '%-30s %10s %9s %7s %7s %7s %10s %10s %7s\n' case "MB written" "repack s" "cp s" "vs cp" target \
         "cp+sync s" "vs cp+sync" target
     repack_row "the update of figure 2 (all)" "$bytes" "$repack" "$cp_s" "$cp_sync_s"
     repack_row "all local, every file moved" "$local_bytes" "$local_repack" "$local_cp" "$local_cp_sync"
-    row '(MB written: repacked archives and, for the update, %.1f MB of reduced copies of old archives.\n' \
-        "$(awk -v b="$reduced_bytes" 'BEGIN { print b / 1e6 }')"
-    row ' repack = from the end of the download to the last repacked archive under its final name: it\n'
-    row ' also reads every written archive back, reduces and deletes the old ones, and flushes what it\n'
-    row ' wrote to disk before deleting, as cp+sync flushes its copies; target: within 1.5x of cp.\n'
+    row '(MB written: the repacked archives. repack = from the end of the download to the last\n'
+    row ' repacked archive under its final name: it also reads every written entry back and hashes it,\n'
+    row ' deletes the old archives, and flushes what it wrote to disk before deleting, as cp+sync\n'
+    row ' flushes its copies; target: within 1.5x of cp + sync.\n'
     row ' Writing manifest.iniz and cleanup then took %.2f s and %.2f s. All-local update peak %.1f MB)\n' \
         "$finish" "$local_finish" "$(awk -v p="$local_peak" 'BEGIN { print p / 1024 }')"
 }
