@@ -343,9 +343,8 @@ void Manifest::ReadFromIni(const IniData& ini, const std::string& rootDir) {
 }
 
 void Manifest::ReadFromIniFile(const char* path, const std::string& rootDir, IniMode mode) {
-    std::string text = ReadIniText(path, mode);
-    ForEachIniSection(text.data(), text.size(),
-                      [&](std::string& name, IniSect& pairs) { AppendSection(name, pairs, rootDir); });
+    ForEachIniSectionOfFile(path, mode,
+                            [&](std::string& name, IniSect& pairs) { AppendSection(name, pairs, rootDir); });
 }
 
 void Manifest::AppendSection(const std::string& sectionName, const IniSect& pairs, const std::string& rootDir) {

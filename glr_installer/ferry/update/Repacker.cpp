@@ -280,40 +280,41 @@ void UpdateProcess::Repacker::Recompress(ZipInfo& source, const FileMetainfo& re
     CheckMinizip(unzCloseCurrentFile(reader), "reading", source.zipPath, record.filename);
 }
 
-// Every entry's compressed data is read back from disk and hashed, on every core: a raw copy must
-// be the bytes whose hash its source claims, and a recompressed entry gets the hash of what was
-// written. The headers are read through the zip's directory and checked field by field.
+// Every entry's compressed data is read back from disk and hashed, on every core, rather than
+// taken on the source record's word, which may come from a manifest nobody checked: compressed
+// bytes equal to the target's prove the contents too; any others are inflated and hashed.
 void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z) {
     std::vector<FileMetainfo> entries(z.matchIds.size());
     std::vector<DataExtent> extents(z.matchIds.size());
-    {
-        UnzFileHolder reader(z.repackedPath);
-        for (size_t i = 0; i < z.matchIds.size(); i++) {
-            CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of",
-                         z.repackedPath);
-            const Match& match = _owner._matches[z.matchIds[i]];
-            FileMetainfo& written = entries[i];
-            written.zipPath = PathAR::FromAbs(z.repackedPath, _owner._rootDir);
-            written.location = FileLocation::Repacked;
-            written.package = match.target->package;
-            written.contentsHash = match.provided->contentsHash;
-            AnalyzeCurrentFile(reader, written, false, false);
-            extents[i] = {uint64_t(written.byterange[1]) - written.compressedSize, written.compressedSize};
-        }
+    UnzFileHolder reader(z.repackedPath);
+    for (size_t i = 0; i < z.matchIds.size(); i++) {
+        CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of",
+                     z.repackedPath);
+        FileMetainfo& written = entries[i];
+        written.zipPath = PathAR::FromAbs(z.repackedPath, _owner._rootDir);
+        written.location = FileLocation::Repacked;
+        written.package = _owner._matches[z.matchIds[i]].target->package;
+        AnalyzeCurrentFile(reader, written, false, false);
+        extents[i] = {uint64_t(written.byterange[1]) - written.compressedSize, written.compressedSize};
     }
     std::vector<HashDigest> digests = HashExtentsOfFile(z.repackedPath, extents, 0);
 
     for (size_t i = 0; i < z.matchIds.size(); i++) {
+        CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of",
+                     z.repackedPath);
         int m = z.matchIds[i];
         Match& match = _owner._matches[m];
         const FileMetainfo& target = *match.target;
         const FileMetainfo& source = *match.provided;
         FileMetainfo& written = entries[i];
         written.compressedHash = digests[i];
-        if (!_recompressed[m] && written.compressedHash != source.compressedHash)
-            g_logger->errorf(lcFailure, "Data of %s after repack has hash %s instead of %s",
-                             GetFullPath(written.zipPath.abs, written.filename).c_str(),
-                             written.compressedHash.Hex().c_str(), source.compressedHash.Hex().c_str());
+        if (written.compressedHash == target.compressedHash) {
+            written.contentsHash = target.contentsHash;
+        } else {
+            FileMetainfo inflated;
+            AnalyzeCurrentFile(reader, inflated, true, false);
+            written.contentsHash = inflated.contentsHash;
+        }
         ValidateFile(target, written);
 
         ZipInfo& sourceZip = FindZip(source.zipPath.abs);

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "ferry/base/Hash.h"
 #include "ferry/base/Path.h"
 #include "ferry/update/Clean.h"
 #include "ferry/update/UpdateProcess.h"
 #include "support/GameFixtures.h"
 #include "support/TestSupport.h"
+#include "support/ZipFixtures.h"
 
 using namespace Ferry;
 using namespace testing_support;
@@ -250,15 +251,27 @@ TEST(Repack, StaleSourceIsCaughtBeforeAnythingIsRenamed) {
         std::function<void(FileMetainfo&, const FileMetainfo&)> falsify;
         std::function<std::string(const std::string& root, uint32_t localCrc, uint32_t targetCrc)> error;
     };
-    auto wrongCrc = [](const std::string& root, uint32_t localCrc, uint32_t targetCrc) {
-        return "Wrong crc32 of " + root + "/__repacked__a.pk4||x after repack: " +
-               Ferry::formatMessage("%08x instead of %08x", localCrc, targetCrc);
+    // The validation hashes what was written, so a record's claimed contents hash alone never
+    // passes, even when the CRC-32 of the other bytes has been made to agree.
+    auto wrongContents = [](const std::string& root, uint32_t, uint32_t) {
+        return "Wrong contents hash of " + root + "/__repacked__a.pk4||x after repack";
     };
+    auto claimTargetContents = [](FileMetainfo& local, const FileMetainfo& target) {
+        local.contentsHash = target.contentsHash;
+    };
+    GameFile forged = F("x", 8, 9, 1);
+    forged.contents =
+        WithCrc32(forged.contents, uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(F("x", 8, 9, 2).contents.data()),
+                                                  uInt(F("x", 8, 9, 2).contents.size()))));
     const std::vector<Case> cases = {
-        {"recompressed: claims contents the zip lacks", F("x", 0, 0, 1),
-         [](FileMetainfo& local, const FileMetainfo& target) { local.contentsHash = target.contentsHash; }, wrongCrc},
-        {"copied raw: claims contents the zip lacks", F("x", 8, 9, 1),
-         [](FileMetainfo& local, const FileMetainfo& target) { local.contentsHash = target.contentsHash; }, wrongCrc},
+        {"recompressed: claims contents the zip lacks", F("x", 0, 0, 1), claimTargetContents, wrongContents},
+        {"copied raw: claims contents the zip lacks", F("x", 8, 9, 1), claimTargetContents, wrongContents},
+        {"copied raw: claims contents and CRC the zip lacks", forged,
+         [](FileMetainfo& local, const FileMetainfo& target) {
+             local.contentsHash = target.contentsHash;
+             local.crc32 = target.crc32;
+         },
+         wrongContents},
         {"copied raw: claims another method", F("x", 0, 0, 1),
          [](FileMetainfo& local, const FileMetainfo& target) {
              local.contentsHash = target.contentsHash;
@@ -286,32 +299,6 @@ TEST(Repack, StaleSourceIsCaughtBeforeAnythingIsRenamed) {
         DoClean(r);
         EXPECT_EQ(rig.Contents(), ExpectedGameContents(installed));
     }
-}
-
-// The zip changed since it was analysed: the headers written from the record all agree with the
-// target, only the bytes read back from disk show that they are not its data.
-TEST(Repack, RawCopyIsReadBackAndMustBeTheDataItsRecordClaims) {
-    RepackRig rig;
-    GameFile changed = F("x", 0, 0, 1);
-    GameVersion installed = {{"a.pk4", {changed}}};
-    rig.Install(installed);
-    rig.Target({{"a.pk4", {F("x", 0, 0, 2)}}});
-    Manifest local = rig.Analyze(rig.root.path(), installed);
-    Manifest target = rig.Analyze(rig.targetDir.path(), rig.targetGame);
-    local[0].contentsHash = target[0].contentsHash;
-    local[0].compressedHash = target[0].compressedHash;
-    local[0].crc32 = target[0].crc32;
-    rig.process.Init(target, local, rig.root.path());
-    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::BitwiseExact));
-    std::string r = rig.root.path();
-    Hasher hasher;
-    hasher.Update(changed.contents.data(), changed.contents.size());
-    EXPECT_EQ(ErrorOf([&] { rig.process.RepackZips(nullptr); }),
-              "Data of " + r + "/__repacked__a.pk4||x after repack has hash " + hasher.Finalize().Hex() +
-                  " instead of " + target[0].compressedHash.Hex());
-    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__repacked__a.pk4", "a.pk4"}));
-    DoClean(r);
-    EXPECT_EQ(rig.Contents(), ExpectedGameContents(installed));
 }
 
 TEST(Repack, LeftoverAtFinalNameStopsRename) {
