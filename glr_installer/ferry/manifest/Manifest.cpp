@@ -280,7 +280,9 @@ void Manifest::ReadFromIni(const IniData& ini, const std::string& rootDir) {
         if (pf.byterange[0] == 0 && pf.byterange[1] == 0) {
             pf.location = FileLocation::Nowhere;
         } else {
-            FERRY_ASSERT(pf.byterange[0] < pf.byterange[1]);
+            if (pf.byterange[0] >= pf.byterange[1])
+                g_logger->errorf(lcFailure, "Byterange %u-%u of %s is empty or reversed", pf.byterange[0],
+                                 pf.byterange[1], GetFullPath(zipRel, pf.filename).c_str());
             pf.location = defaultLocation;
         }
         _files.push_back(std::move(pf));
