@@ -271,7 +271,7 @@ TEST_F(GuiInstallFlow, CancelKeepsWhatWasVerifiedForTheNextStart) {
     g_Confirm_ButtonStart->do_callback();
     EXPECT_TRUE(ShownDialogs().empty());
     EXPECT_EQ(Installed(), Expected("1.1"));
-    const std::string text = g_Install_TextInstalling->buffer()->text();
+    const std::string text = TextOf(g_Install_TextInstalling);
     EXPECT_NE(text.find("Resuming: "), std::string::npos) << text;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
     EXPECT_EQ(testing_support::Refetched(
