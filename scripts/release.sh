@@ -22,6 +22,7 @@ shift
 cache="$(release_cache)"
 jobs="$(nproc)"
 [ "$jobs" -le 8 ] || jobs=8
+[ "$(id -u)" = 0 ] || die "run as root: debootstrap, chroot and the tree's mounts need it"
 command -v debootstrap >/dev/null || die "debootstrap is missing (scripts/install_packages.sh installs it)"
 
 tree="$("$here/scripts/release/tree.sh" "$cache" bullseye-build bullseye --sources bookworm \
@@ -30,6 +31,14 @@ tree="$("$here/scripts/release/tree.sh" "$cache" bullseye-build bullseye --sourc
 exec {lock}>"$cache/bullseye-build.build.lock"
 flock "$lock"
 
+# What is linked in statically gets no security update on the player's machine: every release
+# takes the tree's packages, and the sources it builds from, with the security archive's fixes.
+security="$(debian_security_mirror)"
+printf 'deb %s bullseye-security main\ndeb-src %s bookworm-security main\n' "$security" "$security" \
+  >"$tree/etc/apt/sources.list.d/security.list"
+in_tree "$tree" sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -qq && apt-get clean' \
+  >"$cache/release-upgrade.log" 2>&1 ||
+  { tail -n 20 "$cache/release-upgrade.log" >&2; die "updating the build tree failed; see $cache/release-upgrade.log"; }
 install -m 755 "$here/scripts/release/build_tools.sh" "$tree/usr/local/bin/glr_build_tools"
 in_tree "$tree" glr_build_tools "$jobs"
 
@@ -43,6 +52,9 @@ tar -C "$here" --exclude='./build*' --exclude=./.git --exclude=./out -cf - . |
 # URL) must never reach a player's build.
 build=/build/release
 rm -f "$tree$build/CMakeCache.txt"
+# Linked afresh every time: the make files do not track the archives that end the link line,
+# and an upgraded one must go in.
+rm -f "$tree$build/glr_installer/glr_installer" "$tree$build/tools/ferry"
 echo "release: building in the Debian 11 tree ($tree$build)"
 in_tree "$tree" env PKG_CONFIG_PATH=/opt/glr/curl/lib/pkgconfig \
   /opt/glr/cmake/bin/cmake -S /src/glr_installer -B "$build" -DCMAKE_BUILD_TYPE=Release \

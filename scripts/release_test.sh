@@ -74,6 +74,9 @@ echo "  $out/glr_installer.zip holds it as the self-update entry"
 failures=0
 for desktop in "${desktops[@]}"; do
   tree="$cache/$desktop"
+  # One run at a time in a tree: its game directory and display are shared.
+  exec {run_lock}>"$cache/$desktop.run.lock"
+  flock "$run_lock"
   echo "${suite_of[$desktop]} (minbase, X11 client libraries, Xvfb):"
   rm -rf "$tree/game"
   mkdir "$tree/game"
@@ -109,6 +112,7 @@ for desktop in "${desktops[@]}"; do
     fi
     echo "  glr_installer --unattended${args[*]:+ ${args[*]}}: exit 0, the archives of $version checked"
   done
+  exec {run_lock}>&-
 done
 [ "$failures" -eq 0 ] || die "$failures of ${#desktops[@]} desktops failed"
 echo "release test: the release executable installs and updates on both desktops"

@@ -22,14 +22,16 @@ step() {
 # built NAME RECIPE: true when /opt/glr/NAME was built from this recipe.
 built() { [ "$(cat "/opt/glr/$1/.recipe" 2>/dev/null)" = "$2" ]; }
 
-# fetch_source PACKAGE: the newest source package of that name (the tree lists Debian 12's).
+# fetch_source PACKAGE: the newest source package of that name (the tree lists Debian 12's, with
+# its security fixes; the caller has updated the package lists).
 fetch_source() {
   rm -rf "${src:?}/$1"
   mkdir -p "$src/$1"
   : >"$src/$1.log"
-  step "$src/$1.log" apt-get update -qq
   step "$src/$1.log" sh -c "cd '$src/$1' && apt-get source -qq '$1'"
 }
+
+source_version() { apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -V | tail -n 1; }
 
 cmake_recipe="bootstrap --no-system-libs -DCMAKE_USE_OPENSSL=OFF -DBUILD_CursesDialog=OFF -DBUILD_TESTING=OFF"
 if ! built cmake "$cmake_recipe"; then
@@ -54,7 +56,9 @@ curl_options="--disable-shared --enable-static --with-openssl --with-zlib --enab
   --without-brotli --without-zstd --without-libpsl --without-libssh2 --without-libssh \
   --without-gssapi --enable-threaded-resolver \
   --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs"
-if ! built curl "$curl_options"; then
+# A new source version (a security fix) builds libcurl again.
+curl_recipe="$(source_version curl) $curl_options"
+if ! built curl "$curl_recipe"; then
   echo "release: building a static libcurl in the build tree"
   fetch_source curl
   cd "$src"/curl/curl-*/
@@ -65,6 +69,6 @@ if ! built curl "$curl_options"; then
   step "$src/curl.log" make -C lib install
   step "$src/curl.log" make -C include install
   step "$src/curl.log" make install-pkgconfigDATA
-  echo "$curl_options" >/opt/glr/curl/.recipe
+  echo "$curl_recipe" >/opt/glr/curl/.recipe
   rm -rf "${src:?}/curl"
 fi

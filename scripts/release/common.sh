@@ -21,6 +21,20 @@ debian_mirror() {
   echo "$url"
 }
 
+# Debian's security archive: GLR_DEBIAN_SECURITY_MIRROR, else the one this machine's apt uses, else
+# the mirror's sibling.
+debian_security_mirror() {
+  if [ -n "${GLR_DEBIAN_SECURITY_MIRROR:-}" ]; then
+    echo "$GLR_DEBIAN_SECURITY_MIRROR"
+    return
+  fi
+  local url
+  url="$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources \
+      2>/dev/null | sed -n -e 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\/debian-security\)\/\{0,1\} .*/\2/p' \
+      -e 's/^URIs: *\([^ ]*\/debian-security\)\/\{0,1\}$/\1/p' | head -n 1)"
+  echo "${url:-$(debian_mirror)-security}"
+}
+
 # Runs a command inside a tree, with /proc and /dev of its own mount namespace: the mounts vanish
 # with the command, whatever way it ends. The network is the host's, so loopback servers are reached.
 in_tree() {

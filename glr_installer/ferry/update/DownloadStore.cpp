@@ -320,6 +320,8 @@ Manifest AnalyzeKeptDownloads(const std::string& rootDir, const std::vector<std:
 
 std::string ResumingMessage(uint64_t resumedBytes) {
     const double megabytes = double(resumedBytes) * 1e-6;
+    if (megabytes < 1.0)
+        return formatMessage("Resuming: %.0f kB already downloaded", megabytes * 1e3);
     return formatMessage(
         megabytes < 10.0 ? "Resuming: %.1f MB already downloaded" : "Resuming: %.0f MB already downloaded", megabytes);
 }

@@ -277,3 +277,13 @@ TEST_F(DownloadStoreTest, DownloadedBytesAreCheckedBeforeTheyAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ResumingMessage, SaysHowMuchInUnitsAPlayerReads) {
+    EXPECT_EQ(ResumingMessage(412345678), "Resuming: 412 MB already downloaded");
+    EXPECT_EQ(ResumingMessage(4123456), "Resuming: 4.1 MB already downloaded");
+    EXPECT_EQ(ResumingMessage(48213), "Resuming: 48 kB already downloaded");
+}
+
+}  // namespace
