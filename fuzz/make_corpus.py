@@ -146,6 +146,10 @@ def main():
         "FuzzZipNormalize": analysis,
         "FuzzChecksummedZip": {"manifest.iniz": checksummed_zip(manifest_ini().encode()),
                                "wrong_hash.iniz": checksummed_zip(b"x")[:-30] + checksummed_zip(b"y")[-30:]},
+        "FuzzSignature": {"key.pub": hashlib.sha256(b"key").hexdigest().encode() + b"\n",
+                          "upper.pub": hashlib.sha256(b"key").hexdigest().upper().encode(),
+                          "file.sig": hashlib.sha512(b"sig").hexdigest().encode() + b"\n",
+                          "crlf.sig": hashlib.sha512(b"sig").hexdigest().encode() + b"\r\n"},
     }
     for target, seeds in corpora.items():
         directory = os.path.join(out, target)

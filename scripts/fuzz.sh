@@ -9,7 +9,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$here/build-fuzz}"
 seconds="${1:-600}"
 shift || true
-all=(FuzzIni FuzzManifestIni FuzzInstallerConfig FuzzMultipart FuzzAssembleParts FuzzZipAnalysis FuzzZipNormalize FuzzChecksummedZip)
+all=(FuzzIni FuzzManifestIni FuzzInstallerConfig FuzzMultipart FuzzAssembleParts FuzzZipAnalysis FuzzZipNormalize
+     FuzzChecksummedZip FuzzSignature)
 targets=("${@:-${all[@]}}")
 cores="$(nproc)"
 jobs="${FUZZ_JOBS:-$((cores < 6 ? cores : 6))}"

@@ -4,6 +4,7 @@
 
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
+#include "actions/ReleaseSignature.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Hash.h"
 #include "ferry/base/Logging.h"
@@ -177,6 +178,13 @@ bool NeedsSelfUpdate(Ferry::ProgressIndicator* progress) {
         Ferry::DownloadChecksummedZips(downloader, {url}, {remoteHash}, {}, outPaths);
         g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
         FERRY_ASSERT(exeZipPath == outPaths[0]);
+    }
+    // The build runs next: nothing of it is used unless the publisher signed exactly these bytes.
+    try {
+        CheckDownloadedFileSignature(url, exeZipPath, progress);
+    } catch (...) {
+        Ferry::RemoveFile(exeZipPath);
+        throw;
     }
 
     g_logger->infof("Unpacking data from %s to temporary file %s", exeZipPath.c_str(), tempExePath.c_str());

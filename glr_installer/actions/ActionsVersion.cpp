@@ -1,11 +1,13 @@
 // Version evaluation: the manifests a version needs, fetched through the cache under
 // .ferry/mani, and the update plan made from them.
 
+#include <algorithm>
 #include <memory>
 
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
 #include "actions/ManifestCache.h"
+#include "actions/ReleaseSignature.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/PhaseTimer.h"
@@ -15,6 +17,7 @@
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
 #include "platform/ExecutablePath.h"
+#include "state/ReleaseKey.h"
 #include "state/State.h"
 
 using Ferry::g_logger;
@@ -158,6 +161,23 @@ std::vector<std::string> DownloadIntoCache(const FetchList& fetch, const Manifes
     return paths;
 }
 
+// Every manifest used, cached or just fetched, against the signature its server publishes now;
+// with a release key, a refused one that this pass fetched leaves the cache again.
+void CheckManifestSignatures(const FetchList& fetch, const std::vector<std::string>& paths, const ManifestCache& cache,
+                             Ferry::ProgressIndicator* progress) {
+    if (!ReleaseKey())
+        return;
+    const std::vector<std::string>& cached = cache.CachedPaths();
+    try {
+        for (size_t j = 0; j < fetch.urls.size(); j++) CheckDownloadedFileSignature(fetch.urls[j], paths[j], progress);
+    } catch (...) {
+        for (const std::string& path : paths)
+            if (std::find(cached.begin(), cached.end(), path) == cached.end() && stdext::exists(path))
+                Ferry::RemoveFile(path);
+        throw;
+    }
+}
+
 // The last key not loaded yet whose URL is `url`.
 size_t KeyFetchedFrom(const ManifestKeys& m, const std::string& url) {
     size_t pos = m.keys.size();
@@ -195,6 +215,7 @@ void LoadMissingManifests(ManifestKeys& m, const std::string& root, Ferry::Progr
     g_logger->infof("Downloading hashes of remote manifests");
     FetchList fetch = DropFailingUrls(urls, FetchManifestDigests(urls, progress));
     std::vector<std::string> paths = DownloadIntoCache(fetch, cache, progress);
+    CheckManifestSignatures(fetch, paths, cache, progress);
     LoadFetchedManifests(m, fetch, paths, cache, root, progress);
 }
 

@@ -44,11 +44,17 @@ void InstallerConfig::Clear() {
     _mirrors.clear();
     _versions.clear();
     _defaultVersion.clear();
+    _releaseNumber = 0;
+    _releaseRead = false;
 }
 
 void InstallerConfig::InitFromIni(const Ferry::IniData& ini) {
     Clear();
     for (const auto& [header, pairs] : ini) {
+        if (header == "Release") {
+            ReadReleaseSection(pairs);
+            continue;
+        }
         size_t space = header.find(' ');
         if (space == std::string::npos || space == 0)
             g_logger->errorf(lcFailure, "No space in INI section header: \"%s\"", header.c_str());
@@ -71,6 +77,36 @@ void InstallerConfig::InitFromIni(const Ferry::IniData& ini) {
         CollectProvidedVersions(name, list, path);
         version.providedVersions = list;
     }
+}
+
+void InstallerConfig::ReadReleaseSection(const Ferry::IniSect& pairs) {
+    if (_releaseRead)
+        g_logger->errorf(lcFailure, "Release: described in INI twice");
+    _releaseRead = true;
+    bool numberSet = false;
+    for (const auto& [key, value] : pairs) {
+        if (key != "number")
+            g_logger->errorf(lcFailure, "Release: unexpected key \"%s\"", key.c_str());
+        if (numberSet)
+            g_logger->errorf(lcFailure, "Release: number described twice");
+        // Digits only: a sign, a space or a fraction would let one text stand for two numbers.
+        bool digits =
+            !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits)
+            g_logger->errorf(lcFailure, "Release: number \"%s\" is not a whole number below 10^18", value.c_str());
+        _releaseNumber = std::stoull(value);
+        numberSet = true;
+    }
+    if (!numberSet)
+        g_logger->errorf(lcFailure, "Release: number not set");
+}
+
+uint64_t InstallerConfig::ReadReleaseNumber(const Ferry::IniData& ini) {
+    if (ini.size() != 1 || ini[0].first != "Release")
+        g_logger->errorf(lcFailure, "Expected only a [Release] section");
+    InstallerConfig config;
+    config.ReadReleaseSection(ini[0].second);
+    return config._releaseNumber;
 }
 
 void InstallerConfig::ReadMirrorSection(const std::string& name, const Ferry::IniSect& pairs) {

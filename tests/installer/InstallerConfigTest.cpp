@@ -106,6 +106,20 @@ TEST_F(InstallerConfigTest, RejectsInvalidFilesWithTheFirstViolation) {
              "\n",
          "Version a: has no manifest URL at trusted location"},
         {"missing dependency", DEFAULT_VERSION + "depends=0.9\n", "Version 1.0: depends on missing Version 0.9"},
+        {"release twice", "[Release]\nnumber=1\n[Release]\nnumber=2\n" + DEFAULT_VERSION,
+         "Release: described in INI twice"},
+        {"release without number", "[Release]\n" + DEFAULT_VERSION, "Release: number not set"},
+        {"release number twice", "[Release]\nnumber=1\nnumber=1\n" + DEFAULT_VERSION,
+         "Release: number described twice"},
+        {"release key unknown", "[Release]\nname=x\n" + DEFAULT_VERSION, "Release: unexpected key \"name\""},
+        {"release number signed", "[Release]\nnumber=+3\n" + DEFAULT_VERSION,
+         "Release: number \"+3\" is not a whole number below 10^18"},
+        {"release number a fraction", "[Release]\nnumber=3.5\n" + DEFAULT_VERSION,
+         "Release: number \"3.5\" is not a whole number below 10^18"},
+        {"release number empty", "[Release]\nnumber=\n" + DEFAULT_VERSION,
+         "Release: number \"\" is not a whole number below 10^18"},
+        {"release number too large", "[Release]\nnumber=1000000000000000000\n" + DEFAULT_VERSION,
+         "Release: number \"1000000000000000000\" is not a whole number below 10^18"},
         {"urls are checked before dependencies", DEFAULT_VERSION + "depends=0.9\nmanifestUrl_x=https://x/\n",
          "Version 1.0: manifest URL is not recognized as HTTP"},
         {"two-version cycle",
@@ -281,3 +295,11 @@ TEST_F(InstallerConfigTest, FailingUrlIsRemovedFromEveryVersionOnce) {
 }
 
 }  // namespace
+
+TEST_F(InstallerConfigTest, ReleaseNumberIsOptional) {
+    EXPECT_EQ(Load(DEFAULT_VERSION).GetReleaseNumber(), 0u);
+    EXPECT_EQ(Load("[Release]\nnumber=42\n" + DEFAULT_VERSION).GetReleaseNumber(), 42u);
+    EXPECT_EQ(Load(DEFAULT_VERSION + "[Release]\nnumber=007\n").GetReleaseNumber(), 7u);
+    EXPECT_EQ(Load("[Release]\nnumber=999999999999999999\n" + DEFAULT_VERSION).GetReleaseNumber(), 999999999999999999u);
+    EXPECT_EQ(InstallerConfig::ReadReleaseNumber(Parse("[Release]\nnumber=9\n")), 9u);
+}

@@ -206,6 +206,32 @@ void OfficialServer::PublishInstaller(const std::string& executableName, const s
         throw std::runtime_error("cannot publish the installer build: " + output);
 }
 
+void OfficialServer::SignRelease(const Ferry::Ed25519Key& secretKey) {
+    std::vector<std::string> roots = {OfficialDir()};
+    for (int i = 0; i < MIRROR_COUNT; i++) roots.push_back(MirrorDir(i));
+    std::vector<fs::path> released;
+    for (const std::string& root : roots)
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+            const fs::path& path = entry.path();
+            bool ownFile = path.parent_path().filename() == "ferry" && path.extension() != ".sig";
+            if (entry.is_regular_file() && (path.filename() == "manifest.iniz" || ownFile))
+                released.push_back(path);
+        }
+    for (const fs::path& path : released) {
+        std::string bytes = ReadFile(path.string());
+        fs::path signature = path.string() + Ferry::SIGNATURE_SUFFIX;
+        fs::remove(signature);  // a new file, never written through a link
+        WriteFile(signature.string(), Ferry::SignatureText(Ferry::Sign(secretKey, bytes.data(), bytes.size())));
+    }
+}
+
+void OfficialServer::ServeOnOfficial(const std::string& relPath, const std::string& bytes) {
+    fs::path path = fs::path(OfficialDir()) / relPath;
+    fs::create_directories(path.parent_path());
+    fs::remove(path);
+    WriteFile(path.string(), bytes);
+}
+
 void OfficialServer::BreakMirror(int mirror) {
     fs::remove_all(MirrorDir(mirror));
 }

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/base/Signature.h"
 #include "ferry/manifest/Manifest.h"
 #include "support/GameFixtures.h"
 #include "support/HttpServers.h"
@@ -92,6 +93,12 @@ public:
 
     // Publishes ferry/<executableName>.zip holding `build` under the entry `executableName`.
     void PublishInstaller(const std::string& executableName, const std::string& build);
+
+    // Writes FILE.sig, FILE's signature by `secretKey`, beside the configuration, the self-update
+    // archive (once published) and every manifest on every server.
+    void SignRelease(const Ferry::Ed25519Key& secretKey);
+    // The official server serves `bytes` for `relPath` (below its root) instead of what it had.
+    void ServeOnOfficial(const std::string& relPath, const std::string& bytes);
 
     // Replaces version `name` with `game` on every server: its archives and its manifest.
     void PublishVersion(const std::string& name, const GameVersion& game);
