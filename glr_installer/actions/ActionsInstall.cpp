@@ -11,6 +11,7 @@
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/update/Clean.h"
 #include "ferry/update/DownloadStore.h"
+#include "ferry/update/FinishUpdate.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/MinizipErrors.h"
 #include "ferry/zip/ZipUtils.h"
@@ -179,16 +180,19 @@ void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
     const std::string root = OsUtils::GetCwd();
     Ferry::PhaseTimer timer;
 
-    Report(progress, 0.0, "Saving resulting manifest...");
-    Ferry::Manifest installed = updater.GetProvidedManifest().Filter(
-        [](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
-    Ferry::WriteIniFile(LOCAL_MANIFEST_FILENAME, installed.WriteToIni(), Ferry::IniMode::Zipped);
-    Report(progress, 0.5, "Manifest saved");
-
-    Report(progress, 0.5, "Cleaning temporary zips...");
-    Ferry::DoClean(root);
-    Ferry::DeleteDownloadStore(root);  // the installed archives hold everything it kept
-    Report(progress, 0.6, "Cleaning finished");
+    const Ferry::Manifest installed =
+        Ferry::FinishUpdate(updater, LOCAL_MANIFEST_FILENAME, [progress](Ferry::FinishStep step) {
+            switch (step) {
+            case Ferry::FinishStep::SavingManifest:
+                return Report(progress, 0.0, "Saving resulting manifest...");
+            case Ferry::FinishStep::ManifestSaved:
+                return Report(progress, 0.5, "Manifest saved");
+            case Ferry::FinishStep::Cleaning:
+                return Report(progress, 0.5, "Cleaning temporary zips...");
+            case Ferry::FinishStep::CleaningFinished:
+                return Report(progress, 0.6, "Cleaning finished");
+            }
+        });
 
     // Before unpacking, so that files the new version unpacks again are written anew and files
     // it no longer has are gone.

@@ -416,6 +416,23 @@ TEST(GuiHelpWindow, LayoutAndText) {
                                "--version {ver}",
                                "    Install the version {ver} instead of the default one.",
                                "    Only has effect when combined with --unattended.",
+                               "",
+                               "The Advanced settings, for --unattended runs:",
+                               "",
+                               "--mirror {name}",
+                               "    Prefer the mirror {name} of the configuration.",
+                               "--no-multipart",
+                               "    Ask for one byte range per request (for servers and proxies",
+                               "    that mishandle multipart answers; others are detected anyway).",
+                               "--bitwise",
+                               "    Make the archives byte-identical to the published ones.",
+                               "--force-scan",
+                               "    Analyse every archive even if the last scan seems current.",
+                               "--skip-config-download",
+                               "    Use the glr_installer.ini already in the install directory.",
+                               "--skip-self-update",
+                               "    Do not replace the installer by a newer one (unattended runs",
+                               "    never do; the flag is accepted for scripts that pass it).",
                            }));
     window->hide();
 }

@@ -88,7 +88,7 @@ TEST_F(InstallerConfigTest, RejectsInvalidFilesWithTheFirstViolation) {
         {"no default", "[Version 1.0]\nfolder=a\nmanifestUrl=" + ROOT + "\n", "No default version specified in INI"},
         {"no default is checked before urls", "[Version 1.0]\nfolder=a\nmanifestUrl=https://x/\n",
          "No default version specified in INI"},
-        {"https manifest url", DEFAULT_VERSION + "manifestUrl_2=https://" + ROOT.substr(7) + "m.zip\n",
+        {"ftp manifest url", DEFAULT_VERSION + "manifestUrl_2=ftp://" + ROOT.substr(7) + "m.zip\n",
          "Version 1.0: manifest URL is not recognized as HTTP"},
         {"mirror of another scheme",
          "[Mirror a]\nurl=ftp://x/\nweight=1\n" + DEFAULT_VERSION + "manifestUrl_m=${MIRROR}m.zip\n",
@@ -120,7 +120,7 @@ TEST_F(InstallerConfigTest, RejectsInvalidFilesWithTheFirstViolation) {
          "Release: number \"\" is not a whole number below 10^18"},
         {"release number too large", "[Release]\nnumber=1000000000000000000\n" + DEFAULT_VERSION,
          "Release: number \"1000000000000000000\" is not a whole number below 10^18"},
-        {"urls are checked before dependencies", DEFAULT_VERSION + "depends=0.9\nmanifestUrl_x=https://x/\n",
+        {"urls are checked before dependencies", DEFAULT_VERSION + "depends=0.9\nmanifestUrl_x=ftp://x/\n",
          "Version 1.0: manifest URL is not recognized as HTTP"},
         {"two-version cycle",
          "[Version B]\nfolder=a\ndepends=A\nmanifestUrl=" + ROOT + "\n[Version A]\nfolder=a\ndefault=\ndepends=B\n" +
@@ -200,8 +200,7 @@ TEST_F(InstallerConfigTest, LookupsOfWhatIsNotThereFail) {
     EXPECT_EQ(ErrorOf([&] { config.GetProvidedVersions("9.9"); }), "Unknown version 9.9");
     EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("9.9", false, ""); }), "Unknown version 9.9");
     // Only http:// counts as a custom manifest URL.
-    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("https://x/m.zip", false, ""); }),
-              "Unknown version https://x/m.zip");
+    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("ftp://x/m.zip", false, ""); }), "Unknown version ftp://x/m.zip");
     config.Clear();
     EXPECT_TRUE(config.GetAllVersions().empty());
     EXPECT_EQ(ErrorOf([&] { config.GetDefaultVersion(); }), notRead);

@@ -50,6 +50,12 @@ MODES = {
     "truncate": "every part carries only the first half of the bytes its Content-Range names",
     "wrongheader": "correct framing, but byte 30 of every part (a local header's file name) changed",
     "stall": "headers of a correct answer, then no body byte until the client gives up",
+    "cap3": "multipart with at most 3 parts, the ranges after them silently dropped (still 206)",
+    "multi416": "416 with Content-Range bytes */SIZE for every multi-range request; single ranges correct",
+    "multi200": "200 with the whole file for every multi-range request; single ranges correct",
+    "redirect": "302 to the same file under /ok/",
+    "redirectloop": "302 to the very same URL",
+    "manyredirects": "302 to the same path with a new query, without end",
     "cutoff": "correct answers until the server has sent N body bytes in all (cutoff-N), then resets",
 }
 
@@ -149,12 +155,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.plain(404, b"<html>not found</html>\n")
         if mode == "norange":
             return self.send_raw(200, [("Content-Type", "application/octet-stream")], content)
+        if mode == "redirect":
+            return self.redirect("/ok/" + name)
+        if mode == "redirectloop":
+            return self.redirect(self.path)
+        if mode == "manyredirects":
+            hop = int(self.path.partition("?hop=")[2] or 0)
+            return self.redirect(self.path.split("?", 1)[0] + "?hop=%d" % (hop + 1))
 
         ranges = parse_ranges(range_header, len(content))
         if ranges is None:
             if mode == "wrongbytes":
                 content = corrupt(content)
             return self.send_raw(200, [("Content-Type", "application/octet-stream")], content)
+        if len(ranges) > 1 and mode == "multi200":
+            return self.send_raw(200, [("Content-Type", "application/octet-stream")], content)
+        if len(ranges) > 1 and mode == "multi416":
+            return self.send_raw(416, [("Content-Range", "bytes */%d" % len(content)),
+                                       ("Content-Type", "text/html")], b"<html>416</html>\n")
         if mode == "endless":
             return self.endless(ranges[0], len(content))
         if mode == "stall":
@@ -213,6 +231,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pieces.reverse()
         if mode == "droppart" and len(pieces) >= 2:
             del pieces[1]
+        if mode == "cap3":
+            del pieces[3:]
         body = bytearray()
         ct = self.header_name("Content-Type", mode)
         cr = self.header_name("Content-Range", mode)
@@ -259,6 +279,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.wfile.flush()
 
+    def redirect(self, location):
+        self.send_raw(302, [("Location", location), ("Content-Type", "text/html")], b"<html>moved</html>\n")
     def cut_off(self, status, headers, body):
         """Sends what is left of the server's byte budget; a body that does not fit is cut there
         and the connection reset, as a line that breaks down does."""

@@ -25,16 +25,17 @@
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/Clean.h"
 #include "ferry/update/DownloadStore.h"
+#include "ferry/update/FinishUpdate.h"
 #include "ferry/update/UpdateProcess.h"
 
 namespace {
 
 const char* const USAGE =
     "Usage: ferry update ROOT --target MANIFEST [--provided MANIFEST[@BASE_URL]]... [--managed ZIP]...\n"
-    "                    [--bitwise] [--no-multipart]\n"
-    "MANIFEST is a local .ini/.iniz file or an http:// URL of one. A provided manifest describes\n"
-    "archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed as a local\n"
-    "source.\n"
+    "                    [--bitwise] [--no-multipart] [--ca-file PEM]\n"
+    "MANIFEST is a local .ini/.iniz file or an http:// or https:// URL of one. A provided manifest\n"
+    "describes archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed\n"
+    "as a local source. --ca-file trusts the certificates of PEM instead of the system's store.\n"
     "The update may rewrite or delete the archives the target names, those ROOT/manifest.iniz names\n"
     "(what the last update here installed) and those given with --managed; it never touches any\n"
     "other archive.\n";
@@ -53,6 +54,7 @@ struct UpdateArgs {
     std::vector<std::string> managed;
     bool bitwise = false;
     bool noMultipart = false;
+    std::string caFile;
 };
 
 bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
@@ -65,6 +67,8 @@ bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
             std::string value = argv[++i];
             size_t at = value.rfind("@http://");
             if (at == std::string::npos)
+                at = value.rfind("@https://");
+            if (at == std::string::npos)
                 args.provided.push_back({value, ""});
             else
                 args.provided.push_back({value.substr(0, at), value.substr(at + 1)});
@@ -74,6 +78,8 @@ bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
             args.bitwise = true;
         } else if (arg == "--no-multipart") {
             args.noMultipart = true;
+        } else if (arg == "--ca-file" && hasValue) {
+            args.caFile = argv[++i];
         } else if (arg.size() > 0 && arg[0] != '-' && args.root.empty()) {
             args.root = arg;
         } else {
@@ -277,6 +283,8 @@ std::set<std::string> ArchivesOfLastUpdate(const std::string& root) {
 }
 
 void RunUpdate(const UpdateArgs& args) {
+    if (!args.caFile.empty())
+        Ferry::SetDefaultCaFile(args.caFile);
     stdext::create_directories(args.root);
     const std::string root = stdext::canonical(args.root).string();
     Ferry::DoClean(root);
@@ -340,12 +348,7 @@ void RunUpdate(const UpdateArgs& args) {
     fflush(stdout);
 
     Ferry::PhaseTimer finalization;
-    const Ferry::Manifest& result = process.GetProvidedManifest();
-    Ferry::Manifest installed =
-        result.Filter([](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
-    Ferry::WriteIniFile((root + "/manifest.iniz").c_str(), installed.WriteToIni());
-    Ferry::DoClean(root);  // drops the reduced copies of old zips
-    Ferry::DeleteDownloadStore(root);
+    const Ferry::Manifest installed = Ferry::FinishUpdate(process, root + "/manifest.iniz");
     printf("%s\n", finalization.Summary("Finalized").c_str());
     printf("Update finished: %d files in place\n", installed.size());
 }

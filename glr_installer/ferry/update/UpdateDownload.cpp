@@ -26,6 +26,7 @@ public:
     void KeepAll(const ProgressCallback& verifyProgress);
     // After a stop: keeps what was verified, and never fails on top of the stop's own error.
     void KeepAfterStop();
+    uint64_t BytesNeeded() const { return _bytesNeeded; }
 
 private:
     struct UrlData {
@@ -44,6 +45,7 @@ private:
     UpdateProcess& _owner;
     std::map<std::string, UrlData> _urls;
     std::map<int, std::vector<int>> _matchesOfRemote;  // provided index -> match indices
+    uint64_t _bytesNeeded = 0;                         // local headers and data of the files enqueued
 };
 
 void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
@@ -61,6 +63,7 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
         UrlData& data = _urls[remote.zipPath.abs];
         data.remoteRel = remote.zipPath.rel;
         data.totalCnt++;
+        _bytesNeeded += remote.byterange[1] - remote.byterange[0];
         UrlData* target = &data;
         downloader.EnqueueDownload(DownloadSource(remote.zipPath.abs, remote.byterange[0], remote.byterange[1]),
                                    [this, target, providedIdx](const void* buffer, uint32_t bytes) {
@@ -156,6 +159,9 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
         fetch.KeepAfterStop();
         throw;
     }
+    g_logger->infof("Received %llu bytes in %d requests for %llu bytes of files",
+                    (unsigned long long)downloader.TotalBytesDownloaded(), downloader.RequestsSent(),
+                    (unsigned long long)fetch.BytesNeeded());
     fetch.KeepAll(verifyProgress);
     return downloader.TotalBytesDownloaded();
 }

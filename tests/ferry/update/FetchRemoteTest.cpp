@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Hash.h"
+#include "ferry/base/Ini.h"
 #include "ferry/base/Path.h"
 #include "ferry/update/DownloadStore.h"
+#include "ferry/update/FinishUpdate.h"
 #include "ferry/update/UpdateProcess.h"
 #include "support/GameFixtures.h"
 #include "support/HttpServers.h"
@@ -230,3 +233,36 @@ TEST(FetchRemote, MultipartCanBeBlocked) {
 }
 
 }  // namespace
+
+// The end of an update records only what the root now holds and leaves none of its temporaries.
+TEST(FinishUpdate, RecordsTheFilesInPlaceAndCleansUp) {
+    FetchRig rig;
+    GameVersion old = {{"base/core.pk4", {F("a"), F("b")}}, {"gone.pk4", {F("g")}}};
+    GameVersion target = {{"base/core.pk4", {F("b"), F("c")}}};
+    std::string r = rig.root.path();
+    WriteGame(old, r);
+    Manifest provided = AnalyzeDir(r, old);
+    provided.AppendManifest(rig.Publish("v2", target));
+    rig.process.Init(rig.TargetOf(target), provided, r);
+    rig.process.AddManagedZip(r + "/gone.pk4", false);
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false);
+    rig.process.RepackZips(nullptr);
+
+    std::vector<FinishStep> steps;
+    Manifest installed =
+        FinishUpdate(rig.process, r + "/manifest.iniz", [&steps](FinishStep step) { steps.push_back(step); });
+    EXPECT_EQ(steps, (std::vector<FinishStep>{FinishStep::SavingManifest, FinishStep::ManifestSaved,
+                                              FinishStep::Cleaning, FinishStep::CleaningFinished}));
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"base/core.pk4", "manifest.iniz"}));
+    ASSERT_EQ(installed.size(), 2);
+    Manifest written;
+    written.ReadFromIni(ReadIniFile((r + "/manifest.iniz").c_str()), r);
+    ASSERT_EQ(written.size(), 2);
+    for (int i = 0; i < written.size(); i++) {
+        EXPECT_EQ(installed[i].location, FileLocation::InPlace);
+        EXPECT_EQ(written[i].zipPath.rel, "base/core.pk4");
+        EXPECT_EQ(written[i].filename, installed[i].filename);
+        EXPECT_EQ(written[i].compressedHash, installed[i].compressedHash);
+    }
+}
