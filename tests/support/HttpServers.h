@@ -63,8 +63,8 @@ public:
     struct Options {
         int maxRanges = -1;  // the max_ranges directive; -1 leaves nginx's default (no limit)
         int keepaliveRequests = 100000;
-        int port = 0;       // 0 picks a free port; otherwise this one, failing when it is taken
-        int limitRate = 0;  // bytes per second and connection (nginx's limit_rate); 0: no limit
+        int port = 0;             // 0 picks a free port; otherwise this one, failing when it is taken
+        int limitRate = 0;        // bytes per second and connection (nginx's limit_rate); 0: no limit
         std::string proxyTo;      // base URL of the server to pass every request to; rootDir is then unused
         bool proxyCache = false;  // with proxyTo: cache the answers (proxy_cache)
         // https with this certificate chain and key (PEM files) instead of http.

@@ -300,10 +300,11 @@ TEST_F(UpdateEndToEnd, ManagedArchiveThatIsNotAnalysableStopsTheUpdate) {
     auto before = Snapshot(root.path());
     ToolResult result = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.output.find("ERROR: Cannot analyse " + root / "base/legacy.pk4" +
-                                 ", which the update may rewrite: Entry \"b.txt\" of zip file \"" +
-                                 root / "base/legacy.pk4" + "\" uses bzip2 compression (method 12), which is not supported"),
-              std::string::npos)
+    EXPECT_NE(
+        result.output.find("ERROR: Cannot analyse " + root / "base/legacy.pk4" +
+                           ", which the update may rewrite: Entry \"b.txt\" of zip file \"" + root / "base/legacy.pk4" +
+                           "\" uses bzip2 compression (method 12), which is not supported"),
+        std::string::npos)
         << result.output;
     EXPECT_EQ(result.output.find("Skipping"), std::string::npos) << result.output;
     EXPECT_TRUE(Snapshot(root.path()) == before);

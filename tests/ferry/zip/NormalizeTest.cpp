@@ -234,8 +234,9 @@ TEST(Normalize, UnreadableSourcesFail) {
     EXPECT_EQ(ErrorOf([&] { minizipNormalize((dir / "missing.zip").c_str(), nullptr); }),
               "Failed to open zip file \"" + (dir / "missing.zip") + "\": No such file or directory");
     WriteFile(dir / "text.zip", "plain text, no archive");
-    EXPECT_EQ(ErrorOf([&] { minizipNormalize((dir / "text.zip").c_str(), nullptr); }),
-              "Zip file \"" + (dir / "text.zip") + "\" is not a zip archive: it has no end of central directory record");
+    EXPECT_EQ(
+        ErrorOf([&] { minizipNormalize((dir / "text.zip").c_str(), nullptr); }),
+        "Zip file \"" + (dir / "text.zip") + "\" is not a zip archive: it has no end of central directory record");
     EXPECT_EQ(ReadFile(dir / "text.zip"), "plain text, no archive");
 }
 
