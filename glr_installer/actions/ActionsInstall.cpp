@@ -1,6 +1,8 @@
 // Installing the evaluated version: download, repack, and the finalization that records the
 // result and tidies the install directory.
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "actions/Actions.h"
@@ -37,6 +39,7 @@ namespace {
 
 const char* const SET_ASIDE_CONFIG_PATTERN = "Gloam_%y%m%d_%H%M%S.cfg";
 const size_t UNPACK_CHUNK_SIZE = 65536;
+const char* const UNPACK_TEMP_SUFFIX = ".__unpacking__";
 
 Ferry::UpdateProcess& TheUpdater() {
     const std::unique_ptr<Ferry::UpdateProcess>& updater = g_state->updater;
@@ -95,26 +98,38 @@ std::vector<std::string> ReadEntryNames(const Ferry::UnzFileHolder& zip) {
 }
 
 // Writes the current entry of `zip` to `path`; a file that could not be completed is removed.
+// Written under a temporary name, created exclusively, and renamed over `path`: a link the
+// player left at the name is replaced, never written through.
 void UnpackCurrentEntry(const Ferry::UnzFileHolder& zip, const std::string& path) {
-    Ferry::StdioFileHolder file(path.c_str(), "wb");
+    Ferry::CheckDirectoryInsideRoot(path, OsUtils::GetCwd());
+    const std::string temporary = path + UNPACK_TEMP_SUFFIX;
+    struct stat info;
+    if (lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        Ferry::RemoveFile(temporary);  // left by a run that died
+    Ferry::StdioFileHolder file(temporary.c_str(), "wbx");
     try {
         Ferry::CheckMinizip(unzOpenCurrentFile(zip), "opening", zip.path(), path);
         std::vector<char> buffer(UNPACK_CHUNK_SIZE);
         while (true) {
             int read = unzReadCurrentFile(zip, buffer.data(), unsigned(buffer.size()));
-            FERRY_ASSERT(read >= 0);
+            if (read < 0)
+                Ferry::FailMinizip(read, "reading", zip.path(), path);
             if (read == 0)
                 break;
-            int wr = int(fwrite(buffer.data(), 1, size_t(read), file));
-            FERRY_ASSERT(read == wr);
+            if (fwrite(buffer.data(), 1, size_t(read), file) != size_t(read))
+                g_logger->errorf(Ferry::lcFailure, "Failed to write file %s (%s)", temporary.c_str(),
+                                 Ferry::SystemErrorText(errno).c_str());
         }
         // Closing is where minizip compares the CRC of what it inflated.
         Ferry::CheckMinizip(unzCloseCurrentFile(zip), "reading", zip.path(), path);
-        FERRY_ASSERT(file.Close() == 0);
+        if (file.Close() != 0)
+            g_logger->errorf(Ferry::lcFailure, "Failed to write file %s (%s)", temporary.c_str(),
+                             Ferry::SystemErrorText(errno).c_str());
+        Ferry::RenameFile(temporary, path);
     } catch (...) {
         unzCloseCurrentFile(zip);
         file.Close();
-        remove(path.c_str());
+        remove(temporary.c_str());
         throw;
     }
 }
@@ -244,7 +259,7 @@ void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
 
 void AbandonInstall() {
     g_logger->infof("Installation abandoned: cleaning temporary files");
-    Ferry::DoClean(OsUtils::GetCwd());
+    Ferry::DoClean(OsUtils::GetCwd(), OwnArchives());
 }
 
 std::vector<std::string> CollectFilesInList(const std::string& rootDir, const std::vector<std::string>& names) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
@@ -179,6 +180,19 @@ std::vector<std::string> CollectGlrZipPaths(const std::string& rootDir) {
     return paths;
 }
 
+Ferry::ArchivePredicate OwnArchives() {
+    std::set<std::string> inUpdate;
+    if (g_state->updater) {
+        const std::string& root = g_state->updater->GetRootDir();
+        for (const std::string& zip : g_state->updater->GetManagedZips())
+            inUpdate.insert(Ferry::PathAR::FromAbs(zip, root).rel);
+        const Ferry::Manifest& provided = g_state->updater->GetProvidedManifest();
+        for (int i = 0; i < provided.size(); i++) inUpdate.insert(provided[i].zipPath.rel);
+    }
+    std::vector<std::string> owned = g_state->lastInstall.GetOwnedZips();
+    return [inUpdate, owned](const std::string& rel) { return inUpdate.count(rel) > 0 || IsGlrOwnedZip(rel, owned); };
+}
+
 void ReadLastInstallInfo() {
     g_state->lastInstall = InstallState();
     try {
@@ -215,10 +229,10 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
     g_state->localManifest.Clear();
     std::string root = OsUtils::GetCwd();
 
-    g_logger->infof("Cleaning temporary files");
-    Ferry::DoClean(root);
-
     ReadLastInstallInfo();
+
+    g_logger->infof("Cleaning temporary files");
+    Ferry::DoClean(root, OwnArchives());
 
     g_logger->infof("Collecting set of already existing GLR-owned zips");
     std::vector<std::string> zips = CollectGlrZipPaths(root);

@@ -2,6 +2,9 @@
 
 #include <ctime>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
@@ -71,12 +74,7 @@ void InstallerConfig::InitFromIni(const Ferry::IniData& ini) {
         g_logger->errorf(lcFailure, "No default version specified in INI");
 
     for (auto& [name, version] : _versions) ExpandAndCheckUrls(version);
-    for (auto& [name, version] : _versions) {
-        std::vector<std::string> list;
-        std::set<std::string> path;
-        CollectProvidedVersions(name, list, path);
-        version.providedVersions = list;
-    }
+    CheckDependencyCycles();
 }
 
 void InstallerConfig::ReadReleaseSection(const Ferry::IniSect& pairs) {
@@ -197,17 +195,34 @@ void InstallerConfig::ExpandAndCheckUrls(Version& version) const {
                              dependency.c_str());
 }
 
-void InstallerConfig::CollectProvidedVersions(const std::string& name, std::vector<std::string>& list,
-                                              std::set<std::string>& path) const {
-    if (path.count(name))
-        g_logger->errorf(lcFailure, "Version %s: at dependency cycle", name.c_str());
-    for (const std::string& listed : list)
-        if (listed == name)
-            return;
-    path.insert(name);
-    list.push_back(name);
-    for (const std::string& dependency : _versions.at(name).depends) CollectProvidedVersions(dependency, list, path);
-    path.erase(name);
+void InstallerConfig::CheckDependencyCycles() const {
+    // Iterative, so that a long chain of versions cannot exhaust the stack; each version and
+    // each dependency is looked at once.
+    enum class Mark { Unseen, OnPath, Done };
+    std::unordered_map<std::string, Mark> marks;
+    for (const auto& [rootName, rootVersion] : _versions) {
+        if (marks[rootName] == Mark::Done)
+            continue;
+        std::vector<std::pair<const Version*, size_t>> path = {{&rootVersion, 0}};
+        marks[rootName] = Mark::OnPath;
+        while (!path.empty()) {
+            const Version* version = path.back().first;
+            size_t& next = path.back().second;
+            if (next == version->depends.size()) {
+                marks[version->name] = Mark::Done;
+                path.pop_back();
+                continue;
+            }
+            const std::string& dependency = version->depends[next++];
+            Mark& mark = marks[dependency];
+            if (mark == Mark::OnPath)
+                g_logger->errorf(lcFailure, "Version %s: at dependency cycle", dependency.c_str());
+            if (mark == Mark::Unseen) {
+                mark = Mark::OnPath;
+                path.push_back({&_versions.at(dependency), 0});
+            }
+        }
+    }
 }
 
 const InstallerConfig::Version& InstallerConfig::FindVersion(const std::string& name) const {
@@ -243,7 +258,28 @@ std::string InstallerConfig::GetDefaultVersion() const {
 }
 
 std::vector<std::string> InstallerConfig::GetProvidedVersions(const std::string& version) const {
-    return FindVersion(version).providedVersions;
+    // The version itself, then its dependency closure in depth-first pre-order.
+    std::vector<std::string> list;
+    std::unordered_set<std::string> seen;
+    std::vector<std::pair<const Version*, size_t>> path;
+    auto visit = [&](const Version& found) {
+        seen.insert(found.name);
+        list.push_back(found.name);
+        path.push_back({&found, 0});
+    };
+    visit(FindVersion(version));
+    while (!path.empty()) {
+        const Version* current = path.back().first;
+        size_t& next = path.back().second;
+        if (next == current->depends.size()) {
+            path.pop_back();
+            continue;
+        }
+        const std::string& dependency = current->depends[next++];
+        if (!seen.count(dependency))
+            visit(_versions.at(dependency));
+    }
+    return list;
 }
 
 std::vector<InstallerConfig::ProcessedUrl> InstallerConfig::GetManifestUrls(const std::string& version) const {

@@ -27,8 +27,6 @@ public:
         std::vector<ProcessedUrl> manifestUrls;
         std::vector<std::string> depends;
         std::vector<std::string> folderPath;
-        // The version itself, then its dependency closure in depth-first pre-order.
-        std::vector<std::string> providedVersions;
         std::string name;
     };
 
@@ -66,8 +64,8 @@ private:
     void ReadVersionSection(const std::string& name, const Ferry::IniSect& pairs);
     void ReadReleaseSection(const Ferry::IniSect& pairs);
     void ExpandAndCheckUrls(Version& version) const;
-    void CollectProvidedVersions(const std::string& name, std::vector<std::string>& list,
-                                 std::set<std::string>& path) const;
+    // One depth-first walk over every version and dependency: a cycle is an error.
+    void CheckDependencyCycles() const;
 
     std::map<std::string, Mirror> _mirrors;
     std::map<std::string, Version> _versions;

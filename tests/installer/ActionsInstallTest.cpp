@@ -117,7 +117,7 @@ TEST_F(UnpackZipTest, FailuresNameTheCause) {
     // No directories are made: an entry must lie in one that exists.
     MakeMinizipZip(temp / "nodir.zip", {{"missing/x.txt", "x"}});
     EXPECT_EQ(ErrorOf([&] { Unpack(temp / "nodir.zip"); }),
-              "Failed to open file \"missing/x.txt\" (error 2: No such file or directory)");
+              "Failed to open file \"missing/x.txt.__unpacking__\" (error 2: No such file or directory)");
 
     // Damaged data is caught by the CRC when the entry is closed, and the file is not left behind.
     MakeMinizipZip(temp / "crc.zip", {{"good.txt", "fine"}, {"bad.txt", "stored contents", 0}});

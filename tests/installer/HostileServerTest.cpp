@@ -152,10 +152,18 @@ Ferry::IniData MoveArchive(Ferry::IniData manifest, const std::string& archive, 
 // placed in `archive`.
 Ferry::IniData WithUniqueFile(Ferry::IniData manifest, const std::string& archive) {
     std::pair<std::string, Ferry::IniSect> extra = manifest.front();
-    extra.first = "File " + archive + "||unique/only_here.txt";
+    const std::string name = "unique/only_here.txt";
+    extra.first = "File " + archive + "||" + name;
+    unsigned long long compressedSize = 0;
     for (auto& [key, value] : extra.second)
+        if (key == "compressedSize")
+            compressedSize = std::stoull(value);
+    for (auto& [key, value] : extra.second) {
         if (key == "contentsHash" || key == "compressedHash")
             value = std::string(64, key == "contentsHash" ? 'c' : 'd');
+        if (key == "byterange")  // a local header for the new name, then the data
+            value = "0-" + std::to_string(30 + name.size() + compressedSize);
+    }
     manifest.push_back(extra);
     return manifest;
 }

@@ -1,7 +1,7 @@
 // The unattended installer stopped about halfway through the download of a fresh install, then
 // started again: the second run takes what the first one verified, fetches only the rest (counted
 // by the servers) and installs exactly the version, by an independent reading. Stops: SIGKILL, a
-// mirror that breaks the connection, and a full disk.
+// mirror that breaks the connection, a full disk, and a mirror whose bytes turn wrong.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +153,45 @@ TEST_F(InstallResumeLoopback, AFullDiskHalfwayIsResumedOnceSpaceIsFreed) {
     EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
     disk.LeaveFree(0);
     ExpectRerunFetchesOnlyTheRest(installer, server, plentyOfSpace);
+}
+
+// The mirror turns wrong between the runs: the second start reuses what the first one verified,
+// and of the wrong bytes nothing is used or kept (the run refuses them, or takes the files from
+// another server); a third start on mended servers fetches none of the kept files again.
+TEST_F(InstallResumeLoopback, AMirrorServingWrongBytesOnResumeHasNothingKept) {
+    UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, work / "game");
+    {
+        HostileUpdateServer breaking(HostileRole::Mirror, "cutoff-" + std::to_string(total / 2) + "@.pk4",
+                                     GLR_TEST_SERVER_PORT);
+        breaking.PublishVersionEverywhere(VERSION, game);
+        EXPECT_EQ(installer.Run("--version " + std::string(VERSION)), 3) << installer.Log();
+    }
+    const std::set<std::string> keptFirst = KeptDownloadHashes(installer.GameDir());
+    ASSERT_FALSE(keptFirst.empty());
+
+    HostileUpdateServer wrong(HostileRole::Mirror, "wrongbytes@.pk4", GLR_TEST_SERVER_PORT);
+    wrong.PublishVersionEverywhere(VERSION, game);
+    std::set<std::string> published;
+    const Ferry::Manifest records = wrong.Sound().PublishedRecords();
+    for (int i = 0; i < records.size(); i++) published.insert(records[i].compressedHash.Hex());
+    installer.RemoveLogs();
+    const int code = installer.Run("--version " + std::string(VERSION));
+    const std::string log = installer.Log();
+    EXPECT_NE(log.find("Resuming: "), std::string::npos) << log;
+    if (code == 0) {
+        EXPECT_EQ(ListGameContents(installer.GameDir()), ExpectedGameContents(game));
+    } else {
+        EXPECT_EQ(code, 3) << log;
+        EXPECT_NE(ShownError(log).find("after download is"), std::string::npos) << log;
+        for (const std::string& hash : KeptDownloadHashes(installer.GameDir()))
+            EXPECT_TRUE(published.count(hash)) << "kept bytes no published file has: " << hash;
+        const std::set<std::string> keptNow = KeptDownloadHashes(installer.GameDir());
+        EXPECT_TRUE(std::includes(keptNow.begin(), keptNow.end(), keptFirst.begin(), keptFirst.end()))
+            << "what the first run verified was lost";
+        wrong.HealMirror();
+        ExpectRerunFetchesOnlyTheRest(installer, wrong.Sound());
+    }
+    EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
 }
 
 }  // namespace

@@ -183,6 +183,32 @@ TEST_F(InstallerConfigTest, ProvidedVersionsFollowDepthFirstPreOrder) {
     EXPECT_EQ(config.GetProvidedVersions("D"), (std::vector<std::string>{"D"}));
 }
 
+// A configuration whose versions form one long chain: each version and dependency is walked
+// once (it took minutes when every version listed its closure anew), and no recursion runs out
+// of stack. The cycle closing the chain is found from its far end.
+TEST_F(InstallerConfigTest, LongDependencyChainLoadsAndACycleInItIsFound) {
+    const int VERSIONS = 4000;
+    auto chain = [&](bool closed) {
+        std::string ini;
+        for (int i = 0; i < VERSIONS; i++) {
+            ini += "[Version v" + std::to_string(i) + "]\nfolder=f\nmanifestUrl=" + ROOT + std::to_string(i) + ".zip\n";
+            if (i + 1 < VERSIONS || closed)
+                ini += "depends=v" + std::to_string((i + 1) % VERSIONS) + "\n";
+            if (i == 0)
+                ini += "default=\n";
+        }
+        return ini;
+    };
+    InstallerConfig config = Load(chain(false));
+    std::vector<std::string> provided = config.GetProvidedVersions("v0");
+    ASSERT_EQ(provided.size(), size_t(VERSIONS));
+    EXPECT_EQ(provided.front(), "v0");
+    EXPECT_EQ(provided.back(), "v" + std::to_string(VERSIONS - 1));
+    EXPECT_EQ(config.GetProvidedVersions("v3998"), (std::vector<std::string>{"v3998", "v3999"}));
+    InstallerConfig cyclic;
+    EXPECT_EQ(ErrorOf([&] { cyclic.InitFromIni(Parse(chain(true))); }), "Version v0: at dependency cycle");
+}
+
 TEST_F(InstallerConfigTest, LoadingReplacesThePreviousConfiguration) {
     InstallerConfig config = Load("[Mirror m]\nurl=" + ROOT + "\nweight=1\n" + DEFAULT_VERSION);
     config.InitFromIni(Parse("[Version 2.0]\nfolder=r\ndefault=\nmanifestUrl=" + ROOT + "2.zip\n"));

@@ -21,6 +21,7 @@
 #include "platform/SelfRestart.h"
 #include "support/InstallDirFixture.h"
 #include "support/KeyValueFiles.h"
+#include "support/SmallFilesystem.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;
@@ -105,9 +106,16 @@ TEST(OsUtilsRestartScript, ScriptThatCannotBeWrittenFails) {
     std::string missingDir = temp / "missing/glr_installer";
     EXPECT_EQ(ErrorOf([&] { OsUtils::WriteReplaceAndRestartScript(missingDir, "", {}); }),
               "Failed to open file \"" + missingDir + ".__restart__.sh\" (error 2: No such file or directory)");
+    // A link at the script's name is not written through.
+    std::string linked = temp / "glr_installer";
+    fs::create_symlink("/dev/full", linked + ".__restart__.sh");
+    EXPECT_EQ(ErrorOf([&] { OsUtils::WriteReplaceAndRestartScript(linked, "", {}); }),
+              "Failed to open file \"" + linked + ".__restart__.sh\" (a symbolic link, which is not followed)");
     // A full disk: the open succeeds, the writing does not. A cut-off script must not be started.
-    std::string fullDisk = temp / "glr_installer";
-    fs::create_symlink("/dev/full", fullDisk + ".__restart__.sh");
+    SmallFilesystem disk(1u << 20);
+    SKIP_UNLESS_MOUNTED(disk);
+    FillUp(disk / "filler");
+    std::string fullDisk = disk / "glr_installer";
     EXPECT_EQ(ErrorOf([&] { OsUtils::WriteReplaceAndRestartScript(fullDisk, "", {}); }),
               "Failed to write file \"" + fullDisk + ".__restart__.sh\"");
 }

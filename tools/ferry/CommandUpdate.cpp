@@ -19,6 +19,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/PhaseTimer.h"
+#include "ferry/base/RunLock.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/Analyze.h"
@@ -287,7 +288,7 @@ void RunUpdate(const UpdateArgs& args) {
         Ferry::SetDefaultCaFile(args.caFile);
     stdext::create_directories(args.root);
     const std::string root = stdext::canonical(args.root).string();
-    Ferry::DoClean(root);
+    Ferry::RunLock lock(root);
 
     Ferry::Manifest target, provided;
     {
@@ -302,6 +303,16 @@ void RunUpdate(const UpdateArgs& args) {
         bool absolute = !zip.empty() && zip[0] == '/';
         managed.insert(absolute ? Ferry::PathAR::FromAbs(zip, root).abs : Ferry::PathAR::FromRel(zip, root).abs);
     }
+    // Temporaries are only ever made for these archives; a player's file that merely begins
+    // like one is left alone. Cleaned before the analysis, which would take them for sources.
+    std::set<std::string> ownArchives;
+    for (const std::string& zip : managed) ownArchives.insert(Ferry::PathAR::FromAbs(zip, root).rel);
+    for (int i = 0; i < provided.size(); i++) ownArchives.insert(provided[i].zipPath.rel);
+    const Ferry::ArchivePredicate isOwnArchive = [&ownArchives](const std::string& rel) {
+        return ownArchives.count(rel) > 0;
+    };
+    Ferry::DoClean(root, isOwnArchive);
+
     Ferry::PhaseTimer analysis;
     uint64_t archiveBytes = 0;
     Ferry::Manifest local = AnalyzeLocalArchives(root, managed, archiveBytes);

@@ -1,6 +1,8 @@
 #include "ferry/base/Ini.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -36,24 +38,40 @@ void WriteText(FILE* file, const char* path, const std::string& text) {
         g_logger->errorf(lcFailure, "Failed to write file \"%s\" (%s)", path, SystemErrorText(error).c_str());
 }
 
-FILE* OpenForWriting(const std::string& openedPath, const char* path) {
-    FILE* file = fopen(openedPath.c_str(), "wb");
-    if (!file)
-        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, SystemErrorText(errno).c_str());
+FILE* OpenForWriting(const std::string& openedPath, const char* path, int extraFlags) {
+    int fd = OpenRegularFile(openedPath, O_WRONLY | O_CREAT | O_TRUNC | extraFlags);
+    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!file) {
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, OpenFailureText(error).c_str());
+    }
     return file;
 }
 
 // A regular file is replaced through a temporary one, so that a crash or a power cut leaves the
-// old text or the new one, never a truncated file; special files are written as they are.
+// old text or the new one, never a truncated file; the rename replaces a link at the name rather
+// than writing through it. Devices (/dev/null, /dev/stdout) are written as they are; any other
+// special file is refused, never waited on.
 void WritePlain(const char* path, const std::string& text) {
-    struct stat info;
-    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
-        WriteText(OpenForWriting(path, path), path, text);
+    if (strncmp(path, "/dev/", 5) == 0) {
+        FILE* file = fopen(path, "wb");
+        if (!file)
+            g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, SystemErrorText(errno).c_str());
+        WriteText(file, path, text);
         return;
     }
+    struct stat info;
+    if (lstat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, OpenFailureText(EMEDIUMTYPE).c_str());
     std::string temporary = std::string(path) + ".__temp__";
+    // A leftover of a run that died is ours to replace; anything else there is not followed.
+    if (lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        remove(temporary.c_str());
+    FILE* file = OpenForWriting(temporary, path, O_EXCL);
     try {
-        WriteText(OpenForWriting(temporary, path), path, text);
+        WriteText(file, path, text);
     } catch (...) {
         remove(temporary.c_str());
         throw;
@@ -65,7 +83,12 @@ std::string ReadPlain(const char* path) {
     StdioFileHolder file(path, "rb");
     std::string text;
     char chunk[READ_CHUNK_SIZE];
-    while (size_t numRead = fread(chunk, 1, sizeof(chunk), file)) text.append(chunk, numRead);
+    while (size_t numRead = fread(chunk, 1, sizeof(chunk), file)) {
+        text.append(chunk, numRead);
+        if (text.size() > MAX_INI_TEXT_SIZE)
+            g_logger->errorf(lcFailure, "File \"%s\" holds more than %llu bytes, the most an INI file may hold", path,
+                             (unsigned long long)MAX_INI_TEXT_SIZE);
+    }
     // Without this a directory or an I/O error would read as an empty file.
     if (ferror(file))
         g_logger->errorf(lcFailure, "Failed to read file \"%s\" (%s)", path, SystemErrorText(errno).c_str());
@@ -142,7 +165,11 @@ void WriteIniFile(const char* path, const IniData& data, IniMode mode) {
 }
 
 IniData ReadIniFile(const char* path, IniMode mode) {
-    std::string text = IsZipped(path, mode) ? ReadIniZipped(path) : ReadPlain(path);
+    if (IsZipped(path, mode)) {
+        std::vector<uint8_t> text = ReadIniZipped(path);
+        return ParseIniText(reinterpret_cast<const char*>(text.data()), text.size());
+    }
+    std::string text = ReadPlain(path);
     return ParseIniText(text.data(), text.size());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +18,12 @@ enum class IniMode {
     Zipped = 2,  // a checksummed zip with the payload entry "data.ini"
 };
 
+// The most text an INI file (a manifest, the configuration, a state file) may hold, plain or
+// inflated from its zip: far above any real manifest, far below what would exhaust memory.
+constexpr uint64_t MAX_INI_TEXT_SIZE = 128u << 20;
+
 void WriteIniFile(const char* path, const IniData& data, IniMode mode = IniMode::Auto);
+// Refuses a file that is no regular file or holds more than MAX_INI_TEXT_SIZE bytes of text.
 IniData ReadIniFile(const char* path, IniMode mode = IniMode::Auto);
 
 // The text form written by WriteIniFile, and its parser (exposed for tests and fuzzing).

@@ -133,9 +133,6 @@ void Downloader::ConfigureTransfer(void* easy, const std::string& url, Request& 
     response.streamRequest = request.plan.stream;
     response.requestWeight = double(request.plan.weightedSize) / double(totalWeight);
     response.maxDataSize = request.plan.maxBodySize;
-    // The body's size is known: growing the buffer by doubling would hold up to three times it.
-    if (!request.plan.openRange && !request.plan.stream)
-        response.data.reserve(size_t(request.plan.maxBodySize));
 
     CURL* curl = easy;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -363,8 +360,12 @@ std::string Downloader::AssembleParts(const std::string& url, const std::vector<
         Download& download = _downloads[task.downloadIdx];
         const uint32_t begin = download.src.byterange.first, end = download.src.byterange.second;
         std::vector<uint8_t>& buffer = download.data;
-        if (buffer.empty() && end != OPEN_RANGE_END)
-            buffer.reserve(end - begin);
+        if (buffer.empty() && end != OPEN_RANGE_END) {
+            // No more than the parts brought: a download split over requests grows request by request.
+            uint64_t arrived = 0;
+            for (const CurlResponse& part : parts) arrived += part.data.size();
+            buffer.reserve(size_t(std::min<uint64_t>(end - begin, arrived)));
+        }
         for (const CurlResponse& part : parts) {
             const uint32_t have = begin + uint32_t(buffer.size());
             // A part shorter than its Content-Range claims holds only the bytes it brought.
@@ -540,6 +541,12 @@ size_t Downloader::WriteCallback(char* buffer, size_t size, size_t count, void* 
                                          response.url.c_str(), (unsigned long long)response.maxDataSize);
         return 0;
     }
+    // The buffer grows with what arrives, never ahead of it by what the request merely allows:
+    // a server's declared size or a mirror's range must not reserve memory by itself.
+    const size_t needed = response.data.size() + length;
+    if (needed > response.data.capacity())
+        response.data.reserve(
+            size_t(std::min<uint64_t>(response.maxDataSize, std::max<uint64_t>(needed, 2 * response.data.capacity()))));
     response.data.insert(response.data.end(), buffer, buffer + length);
     return length;
 }

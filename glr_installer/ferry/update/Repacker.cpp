@@ -292,9 +292,14 @@ void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z) {
         written.zipPath = PathAR::FromAbs(z.repackedPath, _owner._rootDir);
         written.location = FileLocation::Repacked;
         written.package = target.package;
-        written.contentsHash = source.contentsHash;
-        written.compressedHash = source.compressedHash;
-        AnalyzeCurrentFile(reader, written, false, _recompressed[m]);
+        // The written bytes are hashed rather than taken on the source record's word, which may
+        // come from a manifest nobody checked: compressed bytes equal to the target's prove the
+        // contents too; any others are inflated and hashed.
+        AnalyzeCurrentFile(reader, written, false, true);
+        if (written.compressedHash == target.compressedHash)
+            written.contentsHash = target.contentsHash;
+        else
+            AnalyzeCurrentFile(reader, written, true, false);
         ValidateFile(target, written);
 
         ZipInfo& sourceZip = FindZip(source.zipPath.abs);

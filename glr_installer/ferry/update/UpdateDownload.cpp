@@ -48,6 +48,15 @@ private:
     uint64_t _bytesNeeded = 0;                         // local headers and data of the files enqueued
 };
 
+namespace {
+
+// The target record a remote entry stands in for: what its bytes must prove.
+const FileMetainfo& TrustedRecordOf(const UpdateProcess::Match& match) {
+    return *match.target;
+}
+
+}  // namespace
+
 void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
     for (int m = 0; m < _owner.MatchCount(); m++) {
         const ManifestIter& source = _owner._matches[m].provided;
@@ -60,6 +69,7 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
             continue;
 
         const FileMetainfo& remote = _owner._providedManifest[providedIdx];
+        CheckRemoteRecordBounds(remote, TrustedRecordOf(_owner._matches[m]));
         UrlData& data = _urls[remote.zipPath.abs];
         data.remoteRel = remote.zipPath.rel;
         data.totalCnt++;
@@ -74,7 +84,7 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
 
 void UpdateProcess::RemoteFetch::WriteFile(UrlData& data, int providedIdx, const void* buffer, uint32_t bytes) {
     const FileMetainfo& remote = _owner._providedManifest[providedIdx];
-    CheckFetchedFile(remote, buffer, bytes);
+    CheckFetchedFile(remote, TrustedRecordOf(_owner._matches[_matchesOfRemote[providedIdx].front()]), buffer, bytes);
     if (!data.store)
         data.store = std::make_unique<DownloadStoreWriter>(_owner._rootDir, data.remoteRel);
     const uint32_t offset =
@@ -144,6 +154,41 @@ void UpdateProcess::RemoteFetch::KeepAfterStop() {
 uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProgress,
                                             const ProgressCallback& verifyProgress, const char* userAgent,
                                             bool blockMultipart) {
+    uint64_t bytes = 0;
+    while (true) {
+        try {
+            DownloadRemoteFilesOnce(downloadProgress, verifyProgress, userAgent, blockMultipart, bytes);
+            return bytes;
+        } catch (const SourceRejected& rejected) {
+            if (!ReplanWithout(rejected))
+                g_logger->errorf(lcFailure, "%s", rejected.message.c_str());
+            g_logger->warningf("%s; taking its files from other sources", rejected.message.c_str());
+        }
+    }
+}
+
+bool UpdateProcess::ReplanWithout(const SourceRejected& rejected) {
+    // What the mirror served and was verified stays: each file proved the trusted contents.
+    std::vector<int> dropped;
+    for (int i = 0; i < _providedManifest.size(); i++) {
+        FileMetainfo& file = _providedManifest[i];
+        if (file.location == FileLocation::Remote &&
+            file.zipPath.abs.compare(0, rejected.sourceRoot.size(), rejected.sourceRoot) == 0) {
+            file.location = FileLocation::Nowhere;
+            dropped.push_back(i);
+        }
+    }
+    if (DevelopPlan(_updateType))
+        return true;
+    // Nobody else has the files: the plan stays as it was, for the caller to report or retry.
+    for (int i : dropped) _providedManifest[i].location = FileLocation::Remote;
+    DevelopPlan(_updateType);
+    return false;
+}
+
+void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProgress,
+                                            const ProgressCallback& verifyProgress, const char* userAgent,
+                                            bool blockMultipart, uint64_t& bytesReceived) {
     Downloader downloader;
     downloader.SetUserAgent(userAgent);
     downloader.SetMultipartBlocked(blockMultipart);
@@ -155,15 +200,16 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
     try {
         downloader.DownloadAll();
     } catch (...) {
+        bytesReceived += downloader.TotalBytesDownloaded();
         // The plan then reads the kept files: another attempt, or the next run, fetches the rest.
         fetch.KeepAfterStop();
         throw;
     }
+    bytesReceived += downloader.TotalBytesDownloaded();
     g_logger->infof("Received %llu bytes in %d requests for %llu bytes of files",
                     (unsigned long long)downloader.TotalBytesDownloaded(), downloader.RequestsSent(),
                     (unsigned long long)fetch.BytesNeeded());
     fetch.KeepAll(verifyProgress);
-    return downloader.TotalBytesDownloaded();
 }
 
 }  // namespace Ferry

@@ -10,6 +10,8 @@
 
 namespace Ferry {
 
+struct SourceRejected;
+
 // How strictly a source must equal its target.
 enum class UpdateType : uint32_t {
     SameContents = 0,  // same contents hash; compressed bytes may differ
@@ -55,15 +57,24 @@ public:
     const std::set<std::string>& GetManagedZips() const { return _managedZips; }
     const std::string& GetRootDir() const { return _rootDir; }
 
-    // Fetches every Remote source into the download store, each file verified before it is
-    // written; the plan then reads the kept zips. After a stop the plan reads what was kept
-    // until then. Returns the bytes received. Either callback may be empty.
+    // Fetches every Remote source into the download store, each file verified against its
+    // target's record before it is written; the plan then reads the kept zips. A mirror whose
+    // records or bytes do not fit them is dropped with a warning and its files planned from other
+    // sources; when none has them, the mirror's fault is the error. After a stop the plan reads
+    // what was kept until then. Returns the bytes received. Either callback may be empty.
     uint64_t DownloadRemoteFiles(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                                  const char* userAgent, bool blockMultipart);
     // Builds the target zips from local sources and rewrites the provided manifest.
     void RepackZips(const ProgressCallback& progress);
 
 private:
+    // One attempt; adds the bytes received to `bytesReceived`, even when it throws.
+    void DownloadRemoteFilesOnce(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
+                                 const char* userAgent, bool blockMultipart, uint64_t& bytesReceived);
+    // Drops every remote record of the rejected mirror and plans again; false when the plan is
+    // incomplete.
+    bool ReplanWithout(const SourceRejected& rejected);
+
     Manifest _targetManifest;
     Manifest _providedManifest;
     std::string _rootDir;

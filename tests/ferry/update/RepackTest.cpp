@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "ferry/zip/Normalize.h"
 #include "support/GameFixtures.h"
 #include "support/TestSupport.h"
+#include "support/ZipFixtures.h"
 
 using namespace Ferry;
 using namespace testing_support;
@@ -263,15 +265,27 @@ TEST(Repack, StaleSourceIsCaughtBeforeAnythingIsRenamed) {
         std::function<void(FileMetainfo&, const FileMetainfo&)> falsify;
         std::function<std::string(const std::string& root, uint32_t localCrc, uint32_t targetCrc)> error;
     };
-    auto wrongCrc = [](const std::string& root, uint32_t localCrc, uint32_t targetCrc) {
-        return "Wrong crc32 of " + root + "/__repacked__a.pk4||x after repack: " +
-               Ferry::formatMessage("%08x instead of %08x", localCrc, targetCrc);
+    // The validation hashes what was written, so a record's claimed contents hash alone never
+    // passes, even when the CRC-32 of the other bytes has been made to agree.
+    auto wrongContents = [](const std::string& root, uint32_t, uint32_t) {
+        return "Wrong contents hash of " + root + "/__repacked__a.pk4||x after repack";
     };
+    auto claimTargetContents = [](FileMetainfo& local, const FileMetainfo& target) {
+        local.contentsHash = target.contentsHash;
+    };
+    GameFile forged = F("x", 8, 9, 1);
+    forged.contents =
+        WithCrc32(forged.contents, uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(F("x", 8, 9, 2).contents.data()),
+                                                  uInt(F("x", 8, 9, 2).contents.size()))));
     const std::vector<Case> cases = {
-        {"recompressed: claims contents the zip lacks", F("x", 0, 0, 1),
-         [](FileMetainfo& local, const FileMetainfo& target) { local.contentsHash = target.contentsHash; }, wrongCrc},
-        {"copied raw: claims contents the zip lacks", F("x", 8, 9, 1),
-         [](FileMetainfo& local, const FileMetainfo& target) { local.contentsHash = target.contentsHash; }, wrongCrc},
+        {"recompressed: claims contents the zip lacks", F("x", 0, 0, 1), claimTargetContents, wrongContents},
+        {"copied raw: claims contents the zip lacks", F("x", 8, 9, 1), claimTargetContents, wrongContents},
+        {"copied raw: claims contents and CRC the zip lacks", forged,
+         [](FileMetainfo& local, const FileMetainfo& target) {
+             local.contentsHash = target.contentsHash;
+             local.crc32 = target.crc32;
+         },
+         wrongContents},
         {"copied raw: claims another method", F("x", 0, 0, 1),
          [](FileMetainfo& local, const FileMetainfo& target) {
              local.contentsHash = target.contentsHash;

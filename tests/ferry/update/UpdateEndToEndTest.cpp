@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <iterator>
@@ -9,6 +10,7 @@
 
 #include "ferry/update/DownloadStore.h"
 #include "ferry/update/UpdateTestHelpers.h"
+#include "support/ZipFixtures.h"
 
 using namespace testing_support;
 using namespace update_test;
@@ -254,6 +256,105 @@ TEST_F(UpdateEndToEnd, MirrorServingOtherBytesChangesNothing) {
     ToolResult clean = RunFerry("clean " + ShellQuote(root.path()));
     EXPECT_EQ(clean.status, 0) << clean.output;
     EXPECT_TRUE(withoutStore(Snapshot(root.path())) == before);
+}
+
+// A mirror's own manifest claims the official contents for other bytes of the same size and
+// CRC-32: the update must not take them, and takes the file from the next mirror when one has it.
+TEST_F(UpdateEndToEnd, MirrorSubstitutingContentsIsRefusedAndTheNextMirrorServes) {
+    GameVersion forged = v2;
+    std::string official;
+    for (GameZip& zip : forged)
+        for (GameFile& file : zip.files)
+            if (zip.rel == "base/pak002.pk4" && file.name == "new/n03.def") {
+                official = file.contents;
+                std::string other(official.size(), 'Z');
+                file.contents = WithCrc32(
+                    other, uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(official.data()), uInt(official.size()))));
+                file.level = file.level == 1 ? 9 : 1;
+            }
+    ASSERT_FALSE(official.empty());
+    Mirror evil;
+    evil.Publish("v2", forged);
+    Ferry::Manifest trusted = AnalyzeGame(mirror.served / "v2", v2);
+    Ferry::Manifest claimed = AnalyzeGame(evil.served / "v2", forged);
+    std::string forgedHash;
+    for (int i = 0; i < claimed.size(); i++)
+        if (claimed[i].filename == "new/n03.def") {
+            forgedHash = claimed[i].contentsHash.Hex();
+            for (int j = 0; j < trusted.size(); j++)
+                if (trusted[j].filename == "new/n03.def")
+                    claimed[i].contentsHash = trusted[j].contentsHash;
+        }
+    ASSERT_FALSE(forgedHash.empty());
+    Ferry::WriteIniFile((evil.served / "v2/manifest.iniz").c_str(), claimed.WriteToIni());
+    std::string trustedHash;
+    for (int j = 0; j < trusted.size(); j++)
+        if (trusted[j].filename == "new/n03.def")
+            trustedHash = trusted[j].contentsHash.Hex();
+    const std::string message = "Mirror " + evil.nginx.Url("v2/") +
+                                " serves other contents for base/pak002.pk4||new/n03.def: contents hash " + forgedHash +
+                                " instead of " + trustedHash + " of the trusted manifest";
+
+    InstallByHand(v1);
+    auto before = Snapshot(root.path());
+    ToolResult alone = Update("v2", evil.Provided("v2") + ManagedArgs(V1_ZIPS));
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_NE(alone.output.find("ERROR: " + message + "\n"), std::string::npos) << alone.output;
+    // Besides the verified downloads kept for a later run, nothing changed.
+    auto game = [](std::map<std::string, std::string> files) {
+        for (auto it = files.begin(); it != files.end();)
+            it = it->first.compare(0, 7, ".ferry/") == 0 ? files.erase(it) : std::next(it);
+        return files;
+    };
+    EXPECT_TRUE(game(Snapshot(root.path())) == before) << ::testing::PrintToString(ListFilesBelow(root.path()));
+
+    ToolResult next = Update("v2", evil.Provided("v2") + " " + mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+    ASSERT_EQ(next.status, 0) << next.output;
+    EXPECT_NE(next.output.find(message + "; taking its files from other sources"), std::string::npos) << next.output;
+    ExpectInstalled(v2, true);
+}
+
+// A link the player left under a name the update writes is never written through, and a
+// directory linked outside the root is refused: whatever the update does, the file outside
+// keeps its bytes and nothing new appears beside it.
+TEST_F(UpdateEndToEnd, LinksUnderOwnNamesAreNeverFollowed) {
+    struct Case {
+        const char* own;  // relative to the root
+        bool directory;   // a linked directory rather than a linked file
+        int status;
+        const char* output;  // part of what the update prints
+    };
+    const Case cases[] = {
+        {"base/__download0__pak002.pk4", false, 0, "Update finished"},
+        {"base/__repacked__pak000.pk4", false, 0, "Update finished"},
+        {"base/__reduced__pak001.pk4", false, 0, "Update finished"},
+        // Taken for the manifest of the last update, which it is not: nothing starts.
+        {"manifest.iniz", false, 1, "Cannot read "},
+        {"manifest.iniz.__temp__", false, 0, "Update finished"},
+        {"fms", true, 1, ", outside "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.own);
+        ScopedTempDir dir, outside;
+        WriteGame(v1, dir.path());
+        WriteFile(outside / "victim", "the player's own file");
+        std::filesystem::create_directories(std::filesystem::path(dir / c.own).parent_path());
+        if (c.directory) {
+            std::filesystem::remove_all(dir / c.own);
+            std::filesystem::create_directory_symlink(outside.path(), dir / c.own);
+        } else
+            std::filesystem::create_symlink(outside / "victim", dir / c.own);
+        ToolResult result =
+            RunFerry("update " + ShellQuote(dir.path()) + " --target " + ShellQuote(mirror.ManifestUrl("v2")) + " " +
+                     mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+        EXPECT_EQ(ReadFile(outside / "victim"), "the player's own file");
+        std::vector<std::string> outsideEntries;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(outside.path()))
+            outsideEntries.push_back(entry.path().filename().string());
+        EXPECT_EQ(outsideEntries, std::vector<std::string>{"victim"});
+    }
 }
 
 TEST_F(UpdateEndToEnd, IncompletePlanIsRefusedBeforeAnyChange) {

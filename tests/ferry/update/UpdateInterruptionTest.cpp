@@ -197,8 +197,9 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
         // Outside the managed archives and the reserved names nothing changed, and no archive
         // under a final name is broken.
         for (const auto& [rel, contents] : Snapshot(r)) {
+            // A killed run cannot remove its lock file; the lock itself died with it.
             if (managed.count(rel) || IsReserved(rel) || InDownloadStore(rel) || rel == "manifest.iniz" ||
-                rel == "manifest.iniz.__temp__")
+                rel == "manifest.iniz.__temp__" || rel == ".ferry/lock")
                 continue;
             EXPECT_TRUE(before.count(rel) && before[rel] == contents) << rel << " changed";
         }
