@@ -18,6 +18,15 @@ std::optional<Ferry::Ed25519Key>& CurrentKey() {
     return *key;
 }
 
+// The file form: 128 hexadecimal digits, then a line feed or nothing.
+bool LooksLikeSignature(const std::string& text) {
+    const size_t DIGITS = 2 * sizeof(Ferry::Ed25519Signature);
+    size_t digits = text.find_first_not_of("0123456789abcdefABCDEF");
+    if (digits == std::string::npos)
+        digits = text.size();
+    return digits == DIGITS && (text.size() == DIGITS || (text.size() == DIGITS + 1 && text.back() == '\n'));
+}
+
 }  // namespace
 
 const std::optional<Ferry::Ed25519Key>& ReleaseKey() {
@@ -37,13 +46,11 @@ void CheckReleaseSignature(const std::string& name, const void* data, size_t siz
     const std::optional<Ferry::Ed25519Key>& key = ReleaseKey();
     if (!key)
         return;
-    Ferry::Ed25519Signature signature;
-    try {
-        signature = Ferry::ParseSignatureText(signatureText, "Signature of " + name);
-    } catch (const Ferry::ErrorException&) {
+    // Told apart here rather than by the reader's error, so that the log shows one message.
+    if (!LooksLikeSignature(signatureText))
         g_logger->errorf(Ferry::lcFailure, "Signature of %s does not match the release key (it is no signature)",
                          name.c_str());
-    }
+    Ferry::Ed25519Signature signature = Ferry::ParseSignatureText(signatureText, "Signature of " + name);
     if (!Ferry::Verify(*key, data, size, signature))
         g_logger->errorf(Ferry::lcFailure, "Signature of %s does not match the release key", name.c_str());
 }

@@ -74,6 +74,11 @@ protected:
                  s.ServeOnOfficial(rel + ".sig", Signature(other, ReadFile(s.OfficialDir() + "/" + rel)));
              },
              "does not match the release key"},
+            {"an error page instead of a signature",
+             [](OfficialServer& s, const std::string& rel) {
+                 s.ServeOnOfficial(rel + ".sig", "<html><body>Not here</body></html>\n");
+             },
+             "does not match the release key"},
             {"another file's signature",
              [](OfficialServer& s, const std::string& rel) {
                  s.ServeOnOfficial(rel + ".sig", ReadFile(s.OfficialDir() + "/versions/1.0/manifest.iniz.sig"));
