@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <type_traits>
 
 #include "ferry/base/Logging.h"
@@ -210,6 +211,119 @@ void Downloader::RunBatch(const std::string& url, std::vector<Request>& batch) {
         _inFlight.clear();
         std::rethrow_exception(std::exchange(_callbackException, nullptr));
     }
+}
+
+bool Downloader::CollectFinished(std::vector<Request*>& running) {
+    bool any = false;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(_multiHandle.get(), &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        for (size_t k = 0; k < running.size(); k++) {
+            Request& request = *running[k];
+            if (request.easy != message->easy_handle)
+                continue;
+            CurlResponse& response = *request.response;
+            response.result = int(message->data.result);
+            long status = 0;
+            if (curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+                response.status = status;
+            const char* effective = nullptr;
+            if (curl_easy_getinfo(message->easy_handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+                response.effectiveUrl = effective;
+            curl_multi_remove_handle(_multiHandle.get(), message->easy_handle);
+            request.finished = true;
+            running.erase(running.begin() + long(k));
+            any = true;
+            break;
+        }
+    }
+    return any;
+}
+
+Downloader::Outcome Downloader::RunWindow(const std::string& url, UrlState& state, SpeedProfile profile) {
+    profile.maxSegments = 1;
+    CURLM* multi = _multiHandle.get();
+    std::deque<Request> window;
+    std::vector<Request*> running;
+    std::vector<void*> idle;
+    for (const auto& handle : _easyHandles) idle.push_back(handle.get());
+    // Whatever ends this window, no transfer may stay attached to answers that are gone.
+    struct Detach {
+        CURLM* multi;
+        std::vector<Request*>& running;
+        std::vector<CurlResponse*>& inFlight;
+        ~Detach() {
+            for (Request* request : running) curl_multi_remove_handle(multi, request->easy);
+            inFlight.clear();
+        }
+    } detach{multi, running, _inFlight};
+
+    Cursor cursor = FirstNeeded(state);
+    _callbackException = nullptr;
+    _interrupted = false;
+    auto fill = [&]() {
+        while (window.size() < size_t(MAX_REQUESTS_PER_BATCH)) {
+            Request request;
+            request.subtasks = CollectSubTasks(state, cursor, profile);
+            if (request.subtasks.empty())
+                return;
+            request.plan = PlanRequest(request.subtasks, _downloads, _openRangeLimit);
+            request.lowSpeedTime = profile.lowSpeedTime;
+            request.connectTimeout = profile.connectTimeout;
+            g_logger->debugf("[curl-cmd] %s", CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime,
+                                                              profile.connectTimeout, _userAgent, _requestCounter++)
+                                                  .c_str());
+            if (idle.empty()) {
+                _easyHandles.emplace_back(curl_easy_init());
+                if (!_easyHandles.back())
+                    g_logger->errorf("Failed to initialise the HTTP library: CURL error %d", int(CURLE_FAILED_INIT));
+                idle.push_back(_easyHandles.back().get());
+            }
+            request.easy = idle.back();
+            idle.pop_back();
+            window.push_back(std::move(request));
+            Request& started = window.back();
+            ConfigureTransfer(started.easy, url, started);
+            _inFlight.push_back(started.response.get());
+            curl_multi_add_handle(multi, started.easy);
+            running.push_back(&started);
+            // An open range's end is learned from its answer: nothing is planned past it yet.
+            if (started.plan.openRange)
+                return;
+        }
+    };
+
+    fill();
+    UpdateProgress();
+    while (!window.empty()) {
+        int active = 0;
+        CURLMcode code = curl_multi_perform(multi, &active);
+        if (code != CURLM_OK)
+            g_logger->errorf("HTTP library failure %d (%s) on URL %s", int(code), curl_multi_strerror(code),
+                             url.c_str());
+        if (_callbackException)
+            std::rethrow_exception(std::exchange(_callbackException, nullptr));
+        if (!CollectFinished(running) && !window.front().finished) {
+            code = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+            if (code != CURLM_OK)
+                g_logger->errorf("HTTP library failure %d (%s) on URL %s", int(code), curl_multi_strerror(code),
+                                 url.c_str());
+            continue;
+        }
+        while (!window.empty() && window.front().finished) {
+            const Outcome outcome = FinishRequest(url, window.front());
+            if (outcome != Outcome::Done)
+                return outcome;  // the rest is asked again, the new way or more carefully
+            DeliverCompleted(state);
+            idle.push_back(window.front().easy);
+            window.pop_front();
+        }
+        if (ServerRangeMode(url) == RangeMode::Stream)
+            return Outcome::Downgraded;
+        fill();
+    }
+    return Outcome::Done;
 }
 
 Downloader::Outcome Downloader::FinishRequest(const std::string& url, Request& request) {

@@ -336,16 +336,21 @@ void Downloader::DownloadAllForUrl(const std::string& url) {
         const RangeMode mode =
             _blockMultipart ? std::max(RangeMode::SingleRange, ServerRangeMode(url)) : ServerRangeMode(url);
         const Cursor before = FirstNeeded(state);
-        std::vector<Request> batch = PlanBatch(url, state, GetSpeedProfile(state.speedProfile), mode);
-        RunBatch(url, batch);
-
         bool timedOut = false;
-        for (Request& request : batch) {
-            if (FinishRequest(url, request) == Outcome::TimedOut) {
-                timedOut = true;
-                break;  // what came after it is asked again
+        std::string asked;
+        if (mode == RangeMode::SingleRange) {
+            timedOut = RunWindow(url, state, GetSpeedProfile(state.speedProfile)) == Outcome::TimedOut;
+        } else {
+            std::vector<Request> batch = PlanBatch(url, state, GetSpeedProfile(state.speedProfile), mode);
+            RunBatch(url, batch);
+            asked = batch.empty() ? "" : batch.front().plan.rangeText;
+            for (Request& request : batch) {
+                if (FinishRequest(url, request) == Outcome::TimedOut) {
+                    timedOut = true;
+                    break;  // what came after it is asked again
+                }
+                DeliverCompleted(state);
             }
-            DeliverCompleted(state);
         }
         if (timedOut) {
             timeoutMarks[state.speedProfile] = int64_t(_totalBytesDownloaded);
@@ -356,7 +361,7 @@ void Downloader::DownloadAllForUrl(const std::string& url) {
         if (state.doneCnt < n && after.position == before.position && after.next == before.next &&
             ServerRangeMode(url) == mode)
             g_logger->errorf("Server answered URL %s without any of the bytes asked (%s)", url.c_str(),
-                             batch.front().plan.rangeText.c_str());
+                             asked.substr(0, 100).c_str());
         for (int p = 0; p < state.speedProfile; p++) {
             if (timeoutMarks[p] < 0 ||
                 int64_t(_totalBytesDownloaded) - timeoutMarks[p] > int64_t(GetSpeedProfile(p).maxBytes)) {

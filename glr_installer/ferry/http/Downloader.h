@@ -159,6 +159,8 @@ public:
         int lowSpeedTime = 0;
         int connectTimeout = 0;
         std::unique_ptr<CurlResponse> response;
+        void* easy = nullptr;  // the transfer handle while it runs
+        bool finished = false;
     };
 
     // How a request ended, when it did not throw.
@@ -222,6 +224,11 @@ private:
     std::vector<SubTask> CollectSubTasks(const UrlState& state, Cursor& cursor, const SpeedProfile& profile) const;
     Cursor FirstNeeded(const UrlState& state) const;
     void RunBatch(const std::string& url, std::vector<Request>& batch);
+    // Single-range requests of one URL, kept MAX_REQUESTS_PER_BATCH deep and finished in plan
+    // order as their answers come; returns at the first time-out or downgrade, or when all ran.
+    Outcome RunWindow(const std::string& url, UrlState& state, SpeedProfile profile);
+    // Moves the answers of finished transfers into their requests; false when none finished.
+    bool CollectFinished(std::vector<Request*>& running);
     void ConfigureTransfer(void* easy, const std::string& url, Request& request);
     Outcome FinishRequest(const std::string& url, Request& request);
     void LearnOpenRangeEnds(const Request& request);
