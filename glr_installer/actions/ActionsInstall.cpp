@@ -184,7 +184,8 @@ void PerformInstallRepack(Ferry::ProgressIndicator* progress) {
     Ferry::UpdateProcess& updater = TheUpdater();
     g_logger->infof("Starting installation: repack");
     Ferry::PhaseTimer timer;
-    updater.RepackZips(CallbackOf(progress));
+    // Finalization cleans up, reduced copies of old zips included: none are written.
+    updater.RepackZips(CallbackOf(progress), Ferry::OldFiles::Drop);
     g_logger->infof("Repacking finished");
     g_logger->infof("%s", timer.Summary("Repacked", TargetBytes(updater)).c_str());
     g_logger->infof("%s", "");

@@ -249,11 +249,13 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
         uint64_t zipBytes = LogManagedZips(zips);
         g_logger->infof("Analysing the archives");
         Ferry::PhaseTimer analysis;
+        // Every core: the analysis calls the indicator on this thread only, so the window keeps
+        // drawing and shows the bytes analysed.
         Ferry::Manifest local = Ferry::DoAnalyze(
-            root, zips, true, 1, progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback());
+            root, zips, true, 0, progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback());
 
         g_logger->infof("Saving results of analysis to manifest file");
-        Ferry::WriteIniFile(watched.back().c_str(), local.WriteToIni());
+        local.WriteToIniFile(watched.back().c_str());
         g_state->localManifest = std::move(local);
 
         g_logger->infof("Saving current scan at %s", LAST_SCAN_FILENAME);
@@ -265,8 +267,7 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
         g_logger->infof("%s", "");
     } else {
         g_logger->infof("Trying to read local %s", LOCAL_MANIFEST_FILENAME);
-        Ferry::IniData ini = Ferry::ReadIniFile(LOCAL_MANIFEST_FILENAME);
-        g_state->localManifest.ReadFromIni(ini, root);
+        g_state->localManifest.ReadFromIniFile(LOCAL_MANIFEST_FILENAME, root);
         g_logger->infof("Local manifest read successfully");
         g_logger->infof("%s", timer.Summary("Scanned install directory").c_str());
         g_logger->infof("%s", "");

@@ -195,8 +195,7 @@ void LoadFetchedManifests(ManifestKeys& m, const FetchList& fetch, const std::ve
     for (size_t j = 0; j < fetch.urls.size(); j++) {
         ReportProgress(progress, j / entries, Ferry::formatMessage("Loading manifest \"%s\"...", paths[j].c_str()));
         size_t pos = KeyFetchedFrom(m, fetch.urls[j]);
-        Ferry::Manifest manifest;
-        manifest.ReadFromIni(cache.ReadManifest(paths[j]), root);
+        Ferry::Manifest manifest = cache.ReadManifest(paths[j], root);
         manifest.ReRoot(Ferry::GetDirPath(m.urls[pos]));
         g_state->loadedManifests[m.keys[pos]] = std::move(manifest);
         m.loaded[pos] = true;
@@ -246,7 +245,7 @@ bool DevelopUpdatePlan(Ferry::UpdateProcess& updater, const ManifestKeys& m, con
     g_logger->infof("Collected full manifest: target (%d files) and provided (%d files)", target.size(),
                     provided.size());
     g_logger->infof("Developing update plan");
-    updater.Init(target, provided, root);
+    updater.Init(target, std::move(provided), root);
     // Looked for at every evaluation: a failed installation since the scan may have kept some.
     updater.AddKeptDownloads(Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root)));
     for (const std::string& zip : zips) updater.AddManagedZip(zip, false);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "actions/Actions.h"
 #include "ferry/base/Ini.h"
+#include "ferry/base/ParallelFor.h"
 #include "installer/PhaseLines.h"
 #include "state/State.h"
 #include "state/StoredState.h"
@@ -331,10 +333,15 @@ TEST_F(ScanTest, ArchiveThatCannotBeModifiedStopsTheStep) {
 class RecordingProgress : public Ferry::ProgressIndicator {
 public:
     int Update(double globalRatio, std::string globalComment, double, std::string) override {
+        // The window's indicator may only be driven from the thread that runs the step.
+        if (std::this_thread::get_id() != caller)
+            fromOtherThreads = true;
         reports.push_back({globalRatio, globalComment});
         return 0;
     }
     std::vector<std::pair<double, std::string>> reports;
+    std::thread::id caller = std::this_thread::get_id();
+    bool fromOtherThreads = false;
 };
 
 TEST_F(ScanTest, ProgressIsReported) {
@@ -348,6 +355,8 @@ TEST_F(ScanTest, ProgressIsReported) {
     Scan(false, &progress);
     ASSERT_FALSE(progress.reports.empty());
     EXPECT_EQ(progress.reports.back(), std::make_pair(1.0, std::string("Analysing done")));
+    EXPECT_FALSE(progress.fromOtherThreads);
+    EXPECT_TRUE(log.Contains(" in " + std::to_string(Ferry::ResolveThreadsCount(0)) + " threads")) << "every core";
 }
 
 // ---- Stored records, read back independently ----

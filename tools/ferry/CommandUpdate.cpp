@@ -33,10 +33,11 @@ namespace {
 
 const char* const USAGE =
     "Usage: ferry update ROOT --target MANIFEST [--provided MANIFEST[@BASE_URL]]... [--managed ZIP]...\n"
-    "                    [--bitwise] [--no-multipart] [--ca-file PEM]\n"
+    "                    [--bitwise] [--no-multipart] [--threads N] [--ca-file PEM]\n"
     "MANIFEST is a local .ini/.iniz file or an http:// or https:// URL of one. A provided manifest\n"
     "describes archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed\n"
-    "as a local source. --ca-file trusts the certificates of PEM instead of the system's store.\n"
+    "as a local source, on N threads (0, the default: one per hardware thread). --ca-file trusts\n"
+    "the certificates of PEM instead of the system's store.\n"
     "The update may rewrite or delete the archives the target names, those ROOT/manifest.iniz names\n"
     "(what the last update here installed) and those given with --managed; it never touches any\n"
     "other archive.\n";
@@ -55,6 +56,7 @@ struct UpdateArgs {
     std::vector<std::string> managed;
     bool bitwise = false;
     bool noMultipart = false;
+    int threads = 0;
     std::string caFile;
 };
 
@@ -79,6 +81,12 @@ bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
             args.bitwise = true;
         } else if (arg == "--no-multipart") {
             args.noMultipart = true;
+        } else if (arg == "--threads" && hasValue) {
+            char* end = nullptr;
+            long threads = strtol(argv[++i], &end, 10);
+            if (!*argv[i] || *end || threads < 0 || threads > 4096)
+                return false;
+            args.threads = int(threads);
         } else if (arg == "--ca-file" && hasValue) {
             args.caFile = argv[++i];
         } else if (arg.size() > 0 && arg[0] != '-' && args.root.empty()) {
@@ -133,7 +141,7 @@ Ferry::Manifest LoadManifest(const std::string& source, const std::string& root,
                                     Ferry::SystemErrorText(errno).c_str());
     }
     Ferry::Manifest manifest;
-    manifest.ReadFromIni(Ferry::ReadIniFile(path.c_str()), root);
+    manifest.ReadFromIniFile(path.c_str(), root);
     return manifest;
 }
 
@@ -165,7 +173,7 @@ private:
 // the update may not touch need not be one the analysis accepts (a player's own mod, say): it is
 // only skipped as a source. A managed one must be understood before it is rewritten or deleted.
 // `archiveBytes` receives the size of all archives looked at.
-Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed,
+Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed, int threads,
                                      uint64_t& archiveBytes) {
     std::vector<std::string> archives;
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
@@ -177,14 +185,14 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
     try {
         ErrorsHeld held;
         TerminalProgress terminal("Analysing", archiveBytes);
-        return Ferry::DoAnalyze(root, archives, false, 0, terminal.Callback());
+        return Ferry::DoAnalyze(root, archives, false, threads, terminal.Callback());
     } catch (const Ferry::ErrorException&) {
     }
     Ferry::Manifest local;
     for (const std::string& archive : archives) {
         try {
             ErrorsHeld held;
-            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, false, 1, {}));
+            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, false, threads, {}));
         } catch (const Ferry::ErrorException& e) {
             if (managed.count(archive))
                 Ferry::g_logger->errorf(e.code, "Cannot analyse %s, which the update may rewrite: %s", archive.c_str(),
@@ -273,7 +281,7 @@ std::set<std::string> ArchivesOfLastUpdate(const std::string& root) {
     Ferry::Manifest last;
     try {
         ErrorsHeld held;
-        last.ReadFromIni(Ferry::ReadIniFile(path.c_str()), root);
+        last.ReadFromIniFile(path.c_str(), root);
     } catch (const Ferry::ErrorException& e) {
         Ferry::g_logger->errorf(e.code, "Cannot read %s, which names the archives the last update installed: %s",
                                 path.c_str(), e.what());
@@ -315,13 +323,13 @@ void RunUpdate(const UpdateArgs& args) {
 
     Ferry::PhaseTimer analysis;
     uint64_t archiveBytes = 0;
-    Ferry::Manifest local = AnalyzeLocalArchives(root, managed, archiveBytes);
+    Ferry::Manifest local = AnalyzeLocalArchives(root, managed, args.threads, archiveBytes);
     printf("%s\n", analysis.Summary("Analysed", archiveBytes).c_str());
-    local.AppendManifest(provided);
+    local.AppendManifest(std::move(provided));
     const Ferry::Manifest kept = Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root));
 
     Ferry::UpdateProcess process;
-    process.Init(target, local, root);
+    process.Init(std::move(target), std::move(local), root);
     process.AddKeptDownloads(kept);
     for (const std::string& zip : managed) process.AddManagedZip(zip, false);
     bool complete =
@@ -353,9 +361,10 @@ void RunUpdate(const UpdateArgs& args) {
     Ferry::PhaseTimer repack;
     {
         TerminalProgress repacking("Repacking");
-        process.RepackZips(repacking.Callback());
+        // The reduced copies of old zips go in the cleanup below anyway.
+        process.RepackZips(repacking.Callback(), Ferry::OldFiles::Drop);
     }
-    printf("%s\n", repack.Summary("Repacked", TargetBytes(target)).c_str());
+    printf("%s\n", repack.Summary("Repacked", TargetBytes(process.GetTargetManifest())).c_str());
     fflush(stdout);
 
     Ferry::PhaseTimer finalization;

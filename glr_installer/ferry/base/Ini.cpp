@@ -101,30 +101,39 @@ bool IsTrimmed(char c) {
 
 }  // namespace
 
-std::string FormatIniText(const IniData& data) {
-    std::string text;
-    for (const auto& [name, section] : data) {
-        text += '[';
-        text += name;
-        text += "]\n";
-        for (const auto& [key, value] : section) {
-            text += key;
-            text += '=';
-            text += value;
-            text += '\n';
-        }
+void AppendIniSectionText(std::string& text, const std::string& name, const IniSect& pairs) {
+    text += '[';
+    text += name;
+    text += "]\n";
+    for (const auto& [key, value] : pairs) {
+        text += key;
+        text += '=';
+        text += value;
         text += '\n';
     }
+    text += '\n';
+}
+
+std::string FormatIniText(const IniData& data) {
+    std::string text;
+    for (const auto& [name, section] : data) AppendIniSectionText(text, name, section);
     return text;
 }
 
 IniData ParseIniText(const char* text, size_t length) {
     IniData result;
+    ForEachIniSection(text, length, [&](std::string& name, IniSect& pairs) {
+        result.emplace_back(std::move(name), std::move(pairs));
+    });
+    return result;
+}
+
+void ForEachIniSection(const char* text, size_t length, const std::function<void(std::string&, IniSect&)>& onSection) {
     std::string sectionName;
     IniSect pairs;
     auto closeSection = [&]() {
         if (!sectionName.empty())
-            result.emplace_back(std::move(sectionName), std::move(pairs));
+            onSection(sectionName, pairs);
         sectionName.clear();
         pairs.clear();
     };
@@ -151,17 +160,32 @@ IniData ParseIniText(const char* text, size_t length) {
         pairs.emplace_back(line.substr(0, equals), line.substr(equals + 1));
     }
     closeSection();
-    return result;
+}
+
+void WriteIniText(const char* path, const std::string& text, IniMode mode) {
+    if (!path || !*path)
+        g_logger->errorf(lcFailure, "Path to write INI file is empty");
+    if (IsZipped(path, mode))
+        WriteIniZipped(path, text);
+    else
+        WritePlain(path, text);
+}
+
+void ForEachIniSectionOfFile(const char* path, IniMode mode,
+                             const std::function<void(std::string&, IniSect&)>& onSection) {
+    if (IsZipped(path, mode)) {
+        std::vector<uint8_t> text = ReadIniZipped(path);
+        ForEachIniSection(reinterpret_cast<const char*>(text.data()), text.size(), onSection);
+        return;
+    }
+    std::string text = ReadPlain(path);
+    ForEachIniSection(text.data(), text.size(), onSection);
 }
 
 void WriteIniFile(const char* path, const IniData& data, IniMode mode) {
     if (!path || !*path)
         g_logger->errorf(lcFailure, "Path to write INI file is empty");
-    std::string text = FormatIniText(data);
-    if (IsZipped(path, mode))
-        WriteIniZipped(path, text);
-    else
-        WritePlain(path, text);
+    WriteIniText(path, FormatIniText(data), mode);
 }
 
 IniData ReadIniFile(const char* path, IniMode mode) {

@@ -37,9 +37,9 @@ int ScoreCandidate(const FileMetainfo& candidate, const FileMetainfo& target) {
 UpdateProcess::UpdateProcess() = default;
 UpdateProcess::~UpdateProcess() = default;
 
-void UpdateProcess::Init(const Manifest& target, const Manifest& provided, const std::string& rootDir) {
-    _targetManifest = target;
-    _providedManifest = provided;
+void UpdateProcess::Init(Manifest target, Manifest provided, const std::string& rootDir) {
+    _targetManifest = std::move(target);
+    _providedManifest = std::move(provided);
     _rootDir = rootDir;
     _targetManifest.ReRoot(rootDir);
     _updateType = static_cast<UpdateType>(0xDDDDDDDDu);

@@ -18,6 +18,14 @@ enum class UpdateType : uint32_t {
     BitwiseExact = 1,  // same contents and compressed hash: zips come out byte-identical
 };
 
+// What becomes of the files of old zips that no target zip holds once the old zip is deleted.
+enum class OldFiles {
+    KeepReduced,  // saved into "__reduced__" copies, listed as Reduced in the provided manifest
+    // Deleted with their zip, for a caller that cleans up right after the repack: the reduced
+    // copies would be written, flushed to disk and deleted unread.
+    Drop,
+};
+
 // Turns an installation into another version: plans every target file from the cheapest
 // source with the same contents, fetches the remote ones into temporary zips and assembles
 // the target zips from local data. Use: Init, AddManagedZip..., DevelopPlan, then optionally
@@ -36,8 +44,9 @@ public:
     UpdateProcess(const UpdateProcess&) = delete;
     UpdateProcess& operator=(const UpdateProcess&) = delete;
 
-    // Copies both manifests; the target is re-rooted into rootDir, and its zips become managed.
-    void Init(const Manifest& target, const Manifest& provided, const std::string& rootDir);
+    // Takes both manifests (moved in where the caller no longer needs them); the target is
+    // re-rooted into rootDir, and its zips become managed.
+    void Init(Manifest target, Manifest provided, const std::string& rootDir);
     // A zip the update may rewrite or delete; zips outside the managed set are never written.
     void AddManagedZip(const std::string& zipPath, bool relative);
     // Verified downloads an interrupted run kept (AnalyzeKeptDownloads): local sources like any
@@ -65,7 +74,7 @@ public:
     uint64_t DownloadRemoteFiles(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                                  const char* userAgent, bool blockMultipart);
     // Builds the target zips from local sources and rewrites the provided manifest.
-    void RepackZips(const ProgressCallback& progress);
+    void RepackZips(const ProgressCallback& progress, OldFiles oldFiles = OldFiles::KeepReduced);
 
 private:
     // One attempt; adds the bytes received to `bytesReceived`, even when it throws.

@@ -305,6 +305,37 @@ TEST(ManifestIni, RoundTripRebuildsPathsAndLocationsFromTheRoot) {
     }
 }
 
+// The files are written and read a section at a time, in exactly the form of the INI layer,
+// plain and checksummed, foreign sections skipped as by ReadFromIni.
+TEST(ManifestIni, FilesAreTheIniFormWithoutAWholeIniInMemory) {
+    ScopedTempDir dir;
+    Manifest manifest;
+    manifest.AppendFile(Record("z.pk4", "b.txt", 100, 200));
+    manifest.AppendFile(Record("fms/a.pk4", "y.txt", 0, 100));
+    FileMetainfo missing = Record("z.pk4", "gone.txt", 0, 0);
+    missing.Nullify();
+    manifest.AppendFile(missing);
+    IniData ini = manifest.WriteToIni();
+    ini.push_back({"Version info", {{"note", "not a file"}}});
+    EXPECT_EQ(manifest.WriteToIniText(), FormatIniText(manifest.WriteToIni()));
+
+    for (const char* name : {"m.ini", "m.iniz"}) {
+        SCOPED_TRACE(name);
+        std::string path = dir / name;
+        manifest.WriteToIniFile(path.c_str());
+        EXPECT_EQ(FormatIniText(ReadIniFile(path.c_str())), FormatIniText(manifest.WriteToIni()));
+
+        WriteIniFile(path.c_str(), ini);
+        Manifest streamed, whole;
+        streamed.ReadFromIniFile(path.c_str(), "/root");
+        whole.ReadFromIni(ReadIniFile(path.c_str()), "/root");
+        ASSERT_EQ(streamed.size(), 3);
+        EXPECT_EQ(FormatIniText(streamed.WriteToIni()), FormatIniText(whole.WriteToIni()));
+        EXPECT_EQ(streamed[1].zipPath.abs, whole[1].zipPath.abs);
+        EXPECT_EQ(streamed[2].location, FileLocation::Nowhere);
+    }
+}
+
 TEST(ManifestIni, ReadingFailuresLeaveEarlierRecords) {
     struct Case {
         const char* label;

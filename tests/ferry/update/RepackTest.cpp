@@ -108,6 +108,24 @@ TEST(Repack, OldZipIsReducedToItsUniqueFiles) {
     EXPECT_EQ(m[2].package, "pkg");
 }
 
+// A caller that cleans up right after the repack has the old zip deleted with what only it held.
+TEST(Repack, OldZipIsDeletedWithItsUniqueFilesWhenAsked) {
+    RepackRig rig;
+    GameVersion installed = {{"a.pk4", {F("x"), F("y")}}, {"__download0__a.pk4", {F("z")}}};
+    rig.Install(installed);
+    rig.Target({{"a.pk4", {F("x"), F("z")}}});
+    rig.Plan(installed, {"__download0__a.pk4"});
+    rig.process.RepackZips(nullptr, OldFiles::Drop);
+    std::string r = rig.root.path();
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"a.pk4"}));
+    EXPECT_EQ(ListGameContents(r), ExpectedGameContents({{"a.pk4", {F("x"), F("z")}}}));
+    const Manifest& m = rig.process.GetProvidedManifest();
+    ASSERT_EQ(m.size(), 2);
+    EXPECT_EQ(m[0].filename, "x");
+    EXPECT_EQ(m[1].filename, "z");
+    EXPECT_EQ(rig.CountLocation(FileLocation::InPlace), 2);
+}
+
 // Names of the kept files are read whole, however long: a 5,000-byte name once overran a
 // 4,096-byte buffer here.
 TEST(Repack, ReducedZipKeepsNamesOfAnyLength) {

@@ -93,15 +93,15 @@ TEST_F(UpdateEndToEnd, UpdateToNewVersionAndBack) {
     ToolResult forth = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
     ASSERT_EQ(forth.status, 0) << forth.output;
     ExpectInstalled(v2, true);
-    // legacy.pk4, needed by no target, holds files found nowhere else: they are set aside until
-    // the final cleanup. Every file of dupes.pk4 lies elsewhere, so it leaves nothing behind.
-    EXPECT_NE(forth.output.find("Deleting base/__reduced__legacy.pk4..."), std::string::npos) << forth.output;
-    EXPECT_EQ(forth.output.find("__reduced__dupes.pk4"), std::string::npos) << forth.output;
+    // legacy.pk4, needed by no target, holds files found nowhere else; the update cleans up at its
+    // end, so they are not set aside in a reduced copy first, here or for dupes.pk4.
+    EXPECT_FALSE(std::filesystem::exists(root / "base/legacy.pk4"));
+    EXPECT_EQ(forth.output.find("__reduced__"), std::string::npos) << forth.output;
 
     ToolResult back = Update("v1", mirror.Provided("v1") + ManagedArgs({"base/pak002.pk4"}));
     ASSERT_EQ(back.status, 0) << back.output;
     ExpectInstalled(v1, true);
-    EXPECT_NE(back.output.find("Deleting base/__reduced__pak002.pk4..."), std::string::npos) << back.output;
+    EXPECT_EQ(back.output.find("__reduced__"), std::string::npos) << back.output;
 }
 
 // Installed by the tool, then changed to a version without one of its archives: ROOT/manifest.iniz
