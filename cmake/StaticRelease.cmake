@@ -11,6 +11,9 @@ set(GLR_SHARED_LIBRARIES
 # pkg-config's imported targets name the archives instead of the shared objects.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 add_link_options(-static-libstdc++ -static-libgcc)
+# What our own code does not use stays out of the executable (a player downloads it).
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections)
 
 # glr_static_link_flags(OUT FLAG...): the link flags with each "-lNAME" of a library outside
 # GLR_SHARED_LIBRARIES replaced by the path of its archive (found in the flags' -L directories).

@@ -28,9 +28,15 @@ exe="$out/glr_installer"
 
 declare -A suite_of=([bookworm-desktop]="Debian 12" [bullseye-desktop]="Debian 11")
 desktops=(bookworm-desktop bullseye-desktop)
+# Made side by side: each takes minutes the first time.
+makers=()
 for desktop in "${desktops[@]}"; do
   "$here/scripts/release/tree.sh" "$cache" "$desktop" "${desktop%-desktop}" \
-    "${release_desktop_packages[@]}" >/dev/null
+    "${release_desktop_packages[@]}" >/dev/null &
+  makers+=($!)
+done
+for maker in "${makers[@]}"; do
+  wait "$maker" || die "a desktop tree could not be made"
 done
 
 # The demo is published with the ferry tool of the same release build.

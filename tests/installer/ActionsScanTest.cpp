@@ -176,7 +176,7 @@ TEST_F(ScanTest, FirstRunInAnEmptyDirectory) {
     EXPECT_TRUE(log.Contains("Failed to read it, fallback to scanning"));
     EXPECT_TRUE(log.Contains("Installation currently contains of 0 GLR-owned zips"));
     EXPECT_TRUE(Analysed());
-    EXPECT_TRUE(log.Contains("Analysed 0 bytes in 0.0 s"));
+    EXPECT_TRUE(HasPhaseLine(log, "Analysed", true));  // the time taken depends on the machine's load
     EXPECT_EQ(g_state->localManifest.size(), 0);
     EXPECT_EQ(g_state->lastInstall.GetVersion(), "");
 
