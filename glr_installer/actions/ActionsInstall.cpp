@@ -141,6 +141,31 @@ std::vector<std::string> ArchivesOf(const Ferry::Manifest& manifest) {
     return std::vector<std::string>(archives.begin(), archives.end());
 }
 
+// Removes every untrusted manifest URL below a rejected mirror's base, and forgets the manifests
+// loaded from there; false when there was none to remove.
+bool DropRejectedMirrors(const std::vector<std::string>& rejectedRoots) {
+    InstallerConfig& config = g_state->config;
+    auto below = [&](const std::string& url) {
+        for (const std::string& root : rejectedRoots)
+            if (url.compare(0, root.size(), root) == 0)
+                return true;
+        return false;
+    };
+    std::set<std::string> failing;
+    for (const std::string& version : config.GetAllVersions())
+        for (const InstallerConfig::ProcessedUrl& url : config.GetManifestUrls(version))
+            if (!InstallerConfig::IsUrlTrusted(url.url) && below(url.url))
+                failing.insert(url.url);
+    for (const std::string& url : failing) config.RemoveFailingUrl(url);
+    for (auto it = g_state->loadedManifests.begin(); it != g_state->loadedManifests.end();) {
+        const Ferry::Manifest& manifest = it->second;
+        bool fromRejected = false;
+        for (int i = 0; i < manifest.size() && !fromRejected; i++) fromRejected = below(manifest[i].zipPath.abs);
+        it = fromRejected ? g_state->loadedManifests.erase(it) : std::next(it);
+    }
+    return !failing.empty();
+}
+
 void SetGameConfigAside() {
     if (!stdext::is_regular_file(GAME_CONFIG_FILENAME))
         return;
@@ -163,16 +188,32 @@ std::vector<std::string> WrapStringList(const char* const* list) {
 
 void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::ProgressIndicator* verifyProgress,
                             bool blockMultipart) {
-    Ferry::UpdateProcess& updater = TheUpdater();
     g_logger->infof("Starting installation: download");
-    if (updater.ResumedBytes() > 0)
-        g_logger->infof("%s", Ferry::ResumingMessage(updater.ResumedBytes()).c_str());
-    Ferry::PhaseTimer timer;
-    uint64_t bytes = updater.DownloadRemoteFiles(CallbackOf(downloadProgress), CallbackOf(verifyProgress),
-                                                 GLR_USER_AGENT, blockMultipart);
-    g_logger->infof("Downloaded bytes: %lld", (long long)bytes);
-    g_logger->infof("%s", timer.Summary("Downloaded", bytes).c_str());
-    g_logger->infof("%s", "");
+    while (true) {
+        Ferry::UpdateProcess& updater = TheUpdater();
+        if (updater.ResumedBytes() > 0)
+            g_logger->infof("%s", Ferry::ResumingMessage(updater.ResumedBytes()).c_str());
+        Ferry::PhaseTimer timer;
+        try {
+            uint64_t bytes = updater.DownloadRemoteFiles(CallbackOf(downloadProgress), CallbackOf(verifyProgress),
+                                                         GLR_USER_AGENT, blockMultipart);
+            g_logger->infof("Downloaded bytes: %lld", (long long)bytes);
+            g_logger->infof("%s", timer.Summary("Downloaded", bytes).c_str());
+            g_logger->infof("%s", "");
+            return;
+        } catch (const Ferry::ErrorException& e) {
+            // A mirror whose bytes failed the trusted manifest is dropped and the version planned
+            // again from other mirrors' manifests; what was verified stays kept for the new plan.
+            if (e.code == Ferry::lcUserInterrupt || !DropRejectedMirrors(updater.RejectedSources()))
+                throw;
+        }
+        const State::Evaluation& evaluation = g_state->lastEvaluation;
+        g_logger->warningf("Evaluating version %s again without the mirrors that failed", evaluation.version.c_str());
+        RefreshVersionInfo(evaluation.version, evaluation.customManifestUrl, evaluation.bitwiseExact, downloadProgress);
+        if (!g_state->updater)
+            g_logger->errorf(Ferry::lcFailure, "Without the mirrors that failed, version %s cannot be installed",
+                             evaluation.version.c_str());
+    }
 }
 
 std::string ResumingText() {

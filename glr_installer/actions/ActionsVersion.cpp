@@ -303,6 +303,7 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
                                Ferry::ProgressIndicator* progress) {
     Ferry::PhaseTimer timer;
     const std::string root = OsUtils::GetCwd();
+    g_state->lastEvaluation = {version, customManifestUrl, bitwiseExact};
     g_logger->infof("Evaluating version %s", version.c_str());
     if (!customManifestUrl.empty())
         g_logger->infof("With custom manifest URL: %s", customManifestUrl.c_str());

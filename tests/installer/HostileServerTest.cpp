@@ -70,7 +70,8 @@ const HostileCase CASES[] = {
     // Local headers are written anew from the manifest, so a changed name in one does no harm.
     {"MirrorWrongHeader", MIRROR, "wrongheader@archives", Content::Sound, INSTALLED, ""},
     {"MirrorStallsOnce", MIRROR, "stall-1@glr_pak000.pk4", Content::Sound, INSTALLED, ""},
-    {"MirrorWrongBytes", MIRROR, "wrongbytes@archives", Content::Sound, REFUSED, "after download is"},
+    // Bytes that fail the trusted records drop the mirror: the version is planned again from "beta".
+    {"MirrorWrongBytesTurnsToBetaForArchives", MIRROR, "wrongbytes@archives", Content::Sound, INSTALLED, ""},
     {"MirrorTruncatedParts", MIRROR, "truncate@archives", Content::Sound, REFUSED, "Missing"},
     {"MirrorShortLastPart", MIRROR, "shortlast@archives", Content::Sound, REFUSED, "Missing"},
     // What real servers do with multi-range requests: the server is asked one range at a time.
@@ -100,8 +101,8 @@ const HostileCase CASES[] = {
     {"MirrorManifestAbsolutePath", MIRROR, "ok", Content::AbsoluteArchivePath, REFUSED,
      "Relative path starts with slash"},
     {"MirrorManifestBackslashPath", MIRROR, "ok", Content::BackslashArchivePath, REFUSED, "Forbidden symbol"},
-    // Which error depends on how the server answers a range past its file's end.
-    {"MirrorManifestRangeBeyondArchive", MIRROR, "ok", Content::RangeBeyondArchive, REFUSED, ""},
+    // A byte range the trusted record cannot fit drops the mirror before anything is asked of it.
+    {"MirrorManifestRangeBeyondArchiveTurnsToBeta", MIRROR, "ok", Content::RangeBeyondArchive, INSTALLED, ""},
     {"ManifestListsArchiveNoMirrorHas", MIRROR, "ok", Content::ArchiveNoMirrorHas, REFUSED, "Not found result for URL"},
     // The official server misbehaves: the configuration or the target manifest cannot be had.
     {"Official404", OFFICIAL, "status404", Content::Sound, REFUSED, "Not found result for URL"},

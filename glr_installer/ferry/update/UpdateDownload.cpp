@@ -160,6 +160,7 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
             DownloadRemoteFilesOnce(downloadProgress, verifyProgress, userAgent, blockMultipart, bytes);
             return bytes;
         } catch (const SourceRejected& rejected) {
+            _rejectedSources.push_back(rejected.sourceRoot);
             if (!ReplanWithout(rejected))
                 g_logger->errorf(lcFailure, "%s", rejected.message.c_str());
             g_logger->warningf("%s; taking its files from other sources", rejected.message.c_str());

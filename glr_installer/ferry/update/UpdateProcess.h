@@ -73,6 +73,9 @@ public:
     // what was kept until then. Returns the bytes received. Either callback may be empty.
     uint64_t DownloadRemoteFiles(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                                  const char* userAgent, bool blockMultipart);
+    // Base URLs of the mirrors rejected by DownloadRemoteFiles so far, in order: a caller with
+    // other manifests of the same versions may turn to them.
+    const std::vector<std::string>& RejectedSources() const { return _rejectedSources; }
     // Builds the target zips from local sources and rewrites the provided manifest.
     void RepackZips(const ProgressCallback& progress, OldFiles oldFiles = OldFiles::KeepReduced);
 
@@ -91,6 +94,7 @@ private:
     std::set<std::string> _managedZips;
     std::set<std::string> _keptZips;  // absolute paths of kept downloads among the sources
     std::vector<Match> _matches;
+    std::vector<std::string> _rejectedSources;
 };
 
 }  // namespace Ferry

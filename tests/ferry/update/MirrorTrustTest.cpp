@@ -141,6 +141,8 @@ TEST(MirrorTrust, MirrorServingOtherContentsIsRefusedAndAnotherMirrorServes) {
             EXPECT_EQ(error.compare(0, expected.size(), expected), 0) << error;
             EXPECT_EQ(ListFilesBelow(rig.root.path()), std::vector<std::string>{});
             EXPECT_EQ(rig.nginx.Requests(c.requestsSent ? 1 : 0).empty(), !c.requestsSent);
+            // Named for a caller with other manifests of the version to turn to.
+            EXPECT_EQ(rig.process.RejectedSources(), std::vector<std::string>{rig.nginx.Url("evil/v2/")});
         }
         {
             MirrorRig rig;
