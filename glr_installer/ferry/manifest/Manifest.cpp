@@ -194,7 +194,6 @@ namespace {
 
 // The archive opened for a walk of its entries, after the checks that precede any entry.
 UnzFileHolder OpenForAnalysis(const std::string& zipPath) {
-    // Checked on the file itself before minizip reads any entry: its Zip64 reading is not sound.
     // Checked on the file itself before minizip reads any entry: minizip trusts what it reads.
     if (CheckZipStructure(zipPath).empty())
         g_logger->errorf(lcFailure, "Zip file \"%s\" holds no files", zipPath.c_str());
@@ -379,7 +378,9 @@ void Manifest::AppendSection(const std::string& sectionName, const IniSect& pair
     if (pf.byterange[0] == 0 && pf.byterange[1] == 0) {
         pf.location = FileLocation::Nowhere;
     } else {
-        FERRY_ASSERT(pf.byterange[0] < pf.byterange[1]);
+        if (pf.byterange[0] >= pf.byterange[1])
+            g_logger->errorf(lcFailure, "Byterange %u-%u of %s is empty or reversed", pf.byterange[0], pf.byterange[1],
+                             GetFullPath(zipRel, pf.filename).c_str());
         pf.location = defaultLocation;
     }
     _files.push_back(std::move(pf));

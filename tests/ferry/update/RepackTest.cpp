@@ -8,6 +8,7 @@
 #include "ferry/base/Path.h"
 #include "ferry/update/Clean.h"
 #include "ferry/update/UpdateProcess.h"
+#include "ferry/zip/Normalize.h"
 #include "support/GameFixtures.h"
 #include "support/TestSupport.h"
 #include "support/ZipFixtures.h"
@@ -145,6 +146,37 @@ TEST(Repack, ReducedZipKeepsNamesOfAnyLength) {
         EXPECT_EQ(m[2].filename, unique.name);
         EXPECT_EQ(m[2].location, FileLocation::Reduced);
     }
+}
+
+// Java sets the UTF-8 name flag; a normalized jar keeps it on its non-ASCII name, and the repack
+// carries it into the target's headers.
+TEST(Repack, NonAsciiNamesKeepTheirUtf8FlagThroughTheRepack) {
+    RepackRig rig;
+    const std::string jar = std::string(TESTS_SOURCE_DIR) + "/data/zip/python_jar_utf8_flag.jar";
+    const std::string r = rig.root.path(), t = rig.targetDir.path();
+    WriteFile(r + "/old.pk4", ReadFile(jar));
+    minizipNormalize((r + "/old.pk4").c_str(), nullptr);
+    Manifest installed;
+    installed.AppendLocalZip(r + "/old.pk4", r, "pkg");
+    // The target holds two of the three files, so old.pk4 cannot simply be renamed.
+    WriteFile(t + "/full.pk4", ReadFile(r + "/old.pk4"));
+    Manifest full;
+    full.AppendLocalZip(t + "/full.pk4", t, "pkg");
+    Manifest target = full.Filter([](const FileMetainfo& f) { return f.filename != "plain.txt"; });
+    for (int i = 0; i < target.size(); i++) target[i].zipPath = PathAR::FromRel("new.pk4", t);
+    rig.process.Init(target, installed, r);
+    rig.process.AddManagedZip("old.pk4", true);
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::BitwiseExact));
+    rig.process.RepackZips(nullptr);
+
+    Manifest repacked;
+    repacked.AppendLocalZip(r + "/new.pk4", r, "pkg");
+    ASSERT_EQ(repacked.size(), 2);
+    EXPECT_EQ(repacked[1].filename, "caf\xc3\xa9/na\xc3\xafve.txt");
+    EXPECT_EQ(repacked[1].gpbitFlag, target[1].gpbitFlag);
+    EXPECT_EQ(repacked[1].gpbitFlag & 0x800, 0x800);
+    EXPECT_EQ(repacked[1].compressedHash, target[1].compressedHash);
+    EXPECT_EQ(TestArchivesWithUnzip(r), "");
 }
 
 TEST(Repack, ZipMadeFromTwoOldZipsDeletesBoth) {
