@@ -141,8 +141,12 @@ TEST_F(FerryAnalyze, ShowsProgressOnlyOnATerminal) {
     std::string command = std::string(FERRY_TOOL_PATH) + " analyze " + ShellQuote(root.path()) + " --threads 1 -o " +
                           ShellQuote(out / "m.ini");
     std::string screen = RunCommand("script -qec " + ShellQuote(command) + " /dev/null");
-    EXPECT_NE(screen.find("\r\033[K[  0%] Analysing \"Extra.PK4\"..."), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Analysing done\r\033[KAnalysed 3 archives"), std::string::npos) << screen;
+    // The byte total is the archives' size; the line ends (a terminal's "\r\n") before the summary.
+    EXPECT_NE(screen.find("\r\033[KAnalysing [  0%] 0 B of 20.5 kB, --- B/s, --:-- left  Analysing \"Extra.PK4\"..."),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("\r\033[KAnalysing [100%] 20.5 kB of 20.5 kB, "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Analysing done\r\nAnalysed 3 archives"), std::string::npos) << screen;
 }
 
 TEST_F(FerryAnalyze, ErrorsAndUsage) {

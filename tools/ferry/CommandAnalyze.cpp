@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "TerminalProgress.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/Logging.h"
@@ -38,17 +39,6 @@ struct Options {
     int threads = 0;
     bool normalize = false;
     std::string package;
-};
-
-// One line on the terminal, rewritten in place.
-class TerminalProgress {
-public:
-    static int Show(double fraction, const char* message) {
-        fprintf(stderr, "\r\033[K[%3d%%] %s", int(fraction * 100.0), message);
-        fflush(stderr);
-        return 0;
-    }
-    static void Finish() { fputs("\r\033[K", stderr); }
 };
 
 bool ParseThreads(const char* text, int& threads) {
@@ -131,24 +121,19 @@ void Analyze(const Options& options) {
     }
 
     auto start = std::chrono::steady_clock::now();
-    bool showProgress = isatty(STDERR_FILENO);
+    uint64_t bytesBefore = 0;
+    for (const std::string& zip : zips) bytesBefore += stdext::file_size(zip);
     Ferry::Manifest manifest;
-    try {
-        manifest = Ferry::DoAnalyze(root, zips, options.normalize, options.threads,
-                                    showProgress ? TerminalProgress::Show : Ferry::ProgressCallback());
-    } catch (...) {
-        if (showProgress)
-            TerminalProgress::Finish();
-        throw;
+    {
+        TerminalProgress terminal("Analysing", bytesBefore);
+        manifest = Ferry::DoAnalyze(root, zips, options.normalize, options.threads, terminal.Callback());
     }
-    if (showProgress)
-        TerminalProgress::Finish();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     for (int i = 0; i < manifest.size(); i++) manifest[i].package = options.package;
     WriteManifest(manifest, options.output);
 
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;  // after any normalization
     for (const std::string& zip : zips) bytes += stdext::file_size(zip);
     fprintf(stderr, "Analysed %d archives, %d files, %llu bytes in %.3f seconds (%.1f MB/s, %d threads)\n",
             int(zips.size()), manifest.size(), (unsigned long long)bytes, seconds,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "TerminalProgress.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/Logging.h"
@@ -32,7 +33,10 @@ const char* const USAGE =
     "                    [--bitwise] [--no-multipart]\n"
     "MANIFEST is a local .ini/.iniz file or an http:// URL of one. A provided manifest describes\n"
     "archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed as a local\n"
-    "source.\n";
+    "source.\n"
+    "The update may rewrite or delete the archives the target names, those ROOT/manifest.iniz names\n"
+    "(what the last update here installed) and those given with --managed; it never touches any\n"
+    "other archive.\n";
 const char* const USER_AGENT = "ferry/1.10";
 constexpr int MISSING_FILES_SHOWN = 5;
 
@@ -77,31 +81,6 @@ bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
     }
     return !args.root.empty() && !args.target.empty();
 }
-
-// Progress on a terminal: one line rewritten in place; nothing when stderr is not a terminal.
-class TerminalProgress {
-public:
-    explicit TerminalProgress(const char* stage) : _stage(stage), _enabled(isatty(STDERR_FILENO) != 0) {}
-    ~TerminalProgress() {
-        if (_enabled && _shown)
-            fputc('\n', stderr);
-    }
-    Ferry::ProgressCallback Callback() {
-        return [this](double fraction, const char* message) {
-            if (_enabled) {
-                fprintf(stderr, "\r\033[K%s [%3d%%] %.100s", _stage, int(fraction * 100.0 + 0.5), message);
-                fflush(stderr);
-                _shown = true;
-            }
-            return 0;
-        };
-    }
-
-private:
-    const char* _stage;
-    bool _enabled;
-    bool _shown = false;
-};
 
 // A temporary directory for downloaded manifests, removed with its contents.
 class TempDir {
@@ -189,7 +168,7 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
     for (const std::string& archive : archives) archiveBytes += stdext::file_size(archive);
     try {
         ErrorsHeld held;
-        TerminalProgress terminal("Analysing");
+        TerminalProgress terminal("Analysing", archiveBytes);
         return Ferry::DoAnalyze(root, archives, false, 0, terminal.Callback());
     } catch (const Ferry::ErrorException&) {
     }
@@ -249,6 +228,18 @@ std::vector<std::string> PrintPlan(const Ferry::UpdateProcess& process) {
     return missingPlaces;
 }
 
+// What the download step fetches: each remote byte range once, however many targets use it.
+uint64_t BytesToDownload(const Ferry::UpdateProcess& process) {
+    std::set<int> remote;
+    uint64_t bytes = 0;
+    for (int i = 0; i < process.MatchCount(); i++) {
+        const Ferry::ManifestIter& source = process.GetMatch(i).provided;
+        if (source && source->location == Ferry::FileLocation::Remote && remote.insert(source.index()).second)
+            bytes += source->byterange[1] - source->byterange[0];
+    }
+    return bytes;
+}
+
 // Where the archives of a provided manifest lie: its base URL, or else the manifest's own
 // directory (a mirror's URL or a local copy of one).
 std::string ProvidedBase(const ProvidedArg& source, const std::string& root) {
@@ -265,6 +256,25 @@ std::string ProvidedBase(const ProvidedArg& source, const std::string& root) {
     return dir;
 }
 
+// The archives the last update into `root` installed, as its manifest.iniz lists them: a version
+// change must be able to delete those the new target no longer has.
+std::set<std::string> ArchivesOfLastUpdate(const std::string& root) {
+    const std::string path = root + "/manifest.iniz";
+    if (!stdext::exists(path))
+        return {};
+    Ferry::Manifest last;
+    try {
+        ErrorsHeld held;
+        last.ReadFromIni(Ferry::ReadIniFile(path.c_str()), root);
+    } catch (const Ferry::ErrorException& e) {
+        Ferry::g_logger->errorf(e.code, "Cannot read %s, which names the archives the last update installed: %s",
+                                path.c_str(), e.what());
+    }
+    std::set<std::string> archives;
+    for (int i = 0; i < last.size(); i++) archives.insert(last[i].zipPath.abs);
+    return archives;
+}
+
 void RunUpdate(const UpdateArgs& args) {
     stdext::create_directories(args.root);
     const std::string root = stdext::canonical(args.root).string();
@@ -277,7 +287,7 @@ void RunUpdate(const UpdateArgs& args) {
         for (const ProvidedArg& source : args.provided)
             provided.AppendManifest(LoadManifest(source.manifest, ProvidedBase(source, root), temp));
     }
-    std::set<std::string> managed;
+    std::set<std::string> managed = ArchivesOfLastUpdate(root);
     for (int i = 0; i < target.size(); i++) managed.insert(target[i].zipPath.abs);
     for (const std::string& zip : args.managed) {
         bool absolute = !zip.empty() && zip[0] == '/';
@@ -308,7 +318,7 @@ void RunUpdate(const UpdateArgs& args) {
     uint64_t downloaded;
     Ferry::PhaseTimer download;
     {
-        TerminalProgress downloading("Downloading"), verifying("Verifying");
+        TerminalProgress downloading("Downloading", BytesToDownload(process)), verifying("Verifying");
         downloaded =
             process.DownloadRemoteFiles(downloading.Callback(), verifying.Callback(), USER_AGENT, args.noMultipart);
     }

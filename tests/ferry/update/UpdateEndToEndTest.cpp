@@ -99,6 +99,53 @@ TEST_F(UpdateEndToEnd, UpdateToNewVersionAndBack) {
     EXPECT_NE(back.output.find("Deleting base/__reduced__pak002.pk4..."), std::string::npos) << back.output;
 }
 
+// Installed by the tool, then changed to a version without one of its archives: ROOT/manifest.iniz
+// names that archive, so it goes without --managed; the player's own archive stays.
+TEST_F(UpdateEndToEnd, ArchivesTheLastUpdateInstalledAreManagedByDefault) {
+    ToolResult first = Update("v2", mirror.Provided("v2"));
+    ASSERT_EQ(first.status, 0) << first.output;
+    WriteGame(PlayersOwnArchives(), root.path());
+    WriteFile(root / PLAYERS_TEXT_FILE, "not a game archive");
+    ToolResult back = Update("v1", mirror.Provided("v1"));
+    ASSERT_EQ(back.status, 0) << back.output;
+    ExpectInstalled(v1, true);
+    EXPECT_FALSE(std::filesystem::exists(root / "base/pak002.pk4"));
+}
+
+TEST_F(UpdateEndToEnd, UnreadableManifestOfTheLastUpdateStopsBeforeAnyChange) {
+    InstallByHand(v1);
+    WriteFile(root / "manifest.iniz", "not a checksummed zip");
+    auto before = Snapshot(root.path());
+    ToolResult result = Update("v2", mirror.Provided("v2"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("ERROR: Cannot read " + root / "manifest.iniz" +
+                                 ", which names the archives the last update installed: "),
+              std::string::npos)
+        << result.output;
+    EXPECT_TRUE(Snapshot(root.path()) == before);
+}
+
+// On a terminal each stage has one line rewritten in place; through a pipe no control codes.
+TEST_F(UpdateEndToEnd, ProgressLineOnATerminalOnly) {
+    const std::string command = std::string(FERRY_TOOL_PATH) + " update " + ShellQuote(root.path()) + " --target " +
+                                ShellQuote(mirror.ManifestUrl("v2")) + " " + mirror.Provided("v2");
+    int status = -1;
+    std::string terminal = RunCommand("script -qec " + ShellQuote(command) + " /dev/null", &status);
+    ASSERT_EQ(status, 0) << terminal;
+    const std::regex downloading(
+        R"(\r\x1b\[KDownloading \[100%\] ([0-9.]+ [kMG]?B) of \1, ([0-9.]+ [kMG]?B|--- B)/s, [0-9:-]+ left  )");
+    EXPECT_TRUE(std::regex_search(terminal, downloading)) << terminal;
+    EXPECT_TRUE(std::regex_search(terminal, std::regex(R"(\r\x1b\[KRepacking \[ *[0-9]+%\], [0-9:-]+ left)")))
+        << terminal;
+
+    ScopedTempDir other;
+    ToolResult piped = RunFerry("update " + ShellQuote(other.path()) + " --target " +
+                                ShellQuote(mirror.ManifestUrl("v2")) + " " + mirror.Provided("v2"));
+    ASSERT_EQ(piped.status, 0) << piped.output;
+    EXPECT_EQ(piped.output.find_first_of("\r\x1b"), std::string::npos) << piped.output;
+    EXPECT_NE(piped.output.find("Update finished: "), std::string::npos) << piped.output;
+}
+
 TEST_F(UpdateEndToEnd, LocalManifestWithItsArchivesBesideIt) {
     std::string manifest = ShellQuote(mirror.served / "v2/manifest.iniz");
     ToolResult result =
