@@ -62,8 +62,8 @@ update_with_ferry() {
         needed=$(awk '$1 == "START" { next } $2 == "To" && $3 == "download:" { print $6 }' "$prefix.out")
         analyse=$(phase_seconds "$prefix.out" "START" "In place:")
         download=$(phase_seconds "$prefix.out" "Missing:" "Downloaded ")
-        repack=$(phase_seconds "$prefix.out" "Downloaded " "Repacked archives")
-        finish=$(phase_seconds "$prefix.out" "Repacked archives" "Update finished:")
+        repack=$(phase_seconds "$prefix.out" "Downloaded " "Repacked ")
+        finish=$(phase_seconds "$prefix.out" "Repacked " "Update finished:")
         echo "$result $traffic $needed $analyse $download $repack $finish" >>"$prefix.runs"
         if ((i == 0)); then
             python3 "$BENCH_DIR/make_corpus.py" same "$WORK/v2" "$root" $(part_archives "$part") ||
@@ -188,6 +188,12 @@ figure_update() {
     row 'Target: bytes received within 1.02x of needed, multipart on (all): %.3fx %s\n' \
         "$(awk -v b="$b_all" -v n="$needed_all" 'BEGIN { print b / n }')" \
         "$(verdict "$(awk -v b="$b_all" -v n="$needed_all" 'BEGIN { print b / n }')" le 1.02)"
+    local as cs ratio
+    read -r as _ <<<"$U_all_multipart"
+    read -r cs _ <<<"$U_all_curl"
+    ratio=$(awk -v a="$as" -v c="$cs" 'BEGIN { print (c > 0 ? a / c : 0) }')
+    row 'Target: the whole update (all) within 2x of curl of the changed archives whole: %.2fx %s\n' \
+        "$ratio" "$(verdict "$ratio" le 2)"
     read -r ms mb <<<"$U_binary_multipart"
     read -r zs zb <<<"$U_binary_zsync"
     row 'Target: fewer bytes than zsync on the binary part: %d vs %d %s; less wall time: %.2f s vs %.2f s %s\n' \
@@ -205,17 +211,8 @@ figure_repack() {
         files+=("$WORK/v2/$rel")
         bytes=$((bytes + $(stat -c %s "$WORK/v2/$rel")))
     done < <(written_archives "$prefix" "$WORK/root-all")
-    # The repacker also writes the reduced copies of the old archives (the old versions of the
-    # changed files, kept until the update is complete); cp copies files of the same sizes.
-    local size reduced_bytes=0
-    rm -rf "$WORK/reduced-equivalent"
-    mkdir -p "$WORK/reduced-equivalent"
-    while read -r rel size; do
-        head -c "$size" "$WORK/v1/$rel" >"$WORK/reduced-equivalent/${rel//\//_}"
-        files+=("$WORK/reduced-equivalent/${rel//\//_}")
-        reduced_bytes=$((reduced_bytes + size))
-    done < <(python3 "$BENCH_DIR/make_corpus.py" reduced "$WORK/v1" "$WORK/v2")
-    bytes=$((bytes + reduced_bytes))
+    # ferry update deletes old archives with the files only they held (it cleans up at its end
+    # anyway), so no reduced copies are written.
     local repack finish
     read -r _ _ _ _ _ _ _ repack finish <"$prefix.median"
     local cp_s cp_sync_s
@@ -238,8 +235,8 @@ figure_repack() {
             (cd "$WORK/split" && find . -name '*.pk4' -o -name '*.zip') | xargs python3 "$BENCH_DIR/make_corpus.py" \
                 same "$WORK/split" "$WORK/root-split" || return 1
         fi
-        echo "$result $(phase_seconds "$local_prefix.out" "Downloaded " "Repacked archives")" \
-            "$(phase_seconds "$local_prefix.out" "Repacked archives" "Update finished:")" >>"$local_prefix.runs"
+        echo "$result $(phase_seconds "$local_prefix.out" "Downloaded " "Repacked ")" \
+            "$(phase_seconds "$local_prefix.out" "Repacked " "Update finished:")" >>"$local_prefix.runs"
     done
     local local_repack local_finish local_peak local_cp local_cp_sync
     local_repack=$(runs_column "$local_prefix.runs" 3)
@@ -248,18 +245,17 @@ figure_repack() {
     mapfile -t files < <(find "$WORK/split" -type f)
     local_cp=$(cp_seconds "$WORK/log/cp-split" "${files[@]}") || return 1
     local_cp_sync=$(CP_SYNC=1 cp_seconds "$WORK/log/cp-split" "${files[@]}") || return 1
-    rm -rf "$WORK/split" "$WORK/reduced-equivalent"
+    rm -rf "$WORK/split"
 
     row '\nFigure 3: repack against cp of the bytes written; median of %d runs\n' "$RUNS"
     row '%-30s %10s %9s %7s %7s %7s %10s %10s %7s\n' case "MB written" "repack s" "cp s" "vs cp" target \
         "cp+sync s" "vs cp+sync" target
     repack_row "the update of figure 2 (all)" "$bytes" "$repack" "$cp_s" "$cp_sync_s"
     repack_row "all local, every file moved" "$local_bytes" "$local_repack" "$local_cp" "$local_cp_sync"
-    row '(MB written: repacked archives and, for the update, %.1f MB of reduced copies of old archives.\n' \
-        "$(awk -v b="$reduced_bytes" 'BEGIN { print b / 1e6 }')"
-    row ' repack = from the end of the download to the last repacked archive under its final name: it\n'
-    row ' also reads every written archive back, reduces and deletes the old ones, and flushes what it\n'
-    row ' wrote to disk before deleting, as cp+sync flushes its copies; target: within 1.5x of cp.\n'
+    row '(MB written: the repacked archives. repack = from the end of the download to the last\n'
+    row ' repacked archive under its final name: it also reads every written entry back and hashes it,\n'
+    row ' deletes the old archives, and flushes what it wrote to disk before deleting, as cp+sync\n'
+    row ' flushes its copies; target: within 1.5x of cp + sync.\n'
     row ' Writing manifest.iniz and cleanup then took %.2f s and %.2f s. All-local update peak %.1f MB)\n' \
         "$finish" "$local_finish" "$(awk -v p="$local_peak" 'BEGIN { print p / 1024 }')"
 }

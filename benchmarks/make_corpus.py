@@ -7,6 +7,10 @@
   make_corpus.py split OLD NEW             NEW = each of OLD's archives dealt into two new ones
   make_corpus.py same EXPECTED ACTUAL REL...  fails unless each archive holds the same files
   make_corpus.py reduced OLD NEW          "REL BYTES" of the reduced copy an update leaves of REL
+  make_corpus.py game DIR MB [NEXT]        a game shaped like a real release: one big archive of
+                                           about MB megabytes of stored entries and a small deflated
+                                           one; with NEXT, also the next version there, about 80 %
+                                           of whose bytes changed (prints the share that did)
 
 A version mixes what a game ships: stored incompressible media (sounds, videos), deflated
 textures that barely shrink, many small deflated scripts and definitions, and large deflated
@@ -15,10 +19,13 @@ extra fields), so that they can be copied raw. An update replaces binary assets 
 data and edits a few text files in the middle, the way a game patch does; it prints one line per
 changed archive, "binary|text <archive path>", and unchanged archives are hard links to OLD's.
 """
+import math
 import os
 import random
+import struct
 import sys
 import zipfile
+import zlib
 
 MB = 1 << 20
 D, S = zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED
@@ -208,6 +215,121 @@ def reduced_sizes(old, new):
             print('%s %d' % (rel, size))
 
 
+GAME_BIG, GAME_SMALL = 'glr_base.pk4', 'glr_extras.pk4'
+
+
+class GameData:
+    """Incompressible file contents, cut from one random pool at a place set by the file's id and
+    headed by the id, so that files of different ids differ and any version can be made again
+    without reading another."""
+
+    def __init__(self):
+        self.pool = random.Random(7).randbytes(96 * MB)
+
+    def make(self, ident, size):
+        head = ident.to_bytes(8, 'little')
+        start = (ident * 2654435761) % (len(self.pool) - size)
+        return (head + self.pool[start:start + max(0, size - len(head))])[:size]
+
+
+def game_entries(total_mb):
+    """(name, id, size) of the big archive's files: mostly below 100 KB, some of a few hundred KB,
+    a few of tens of MB; 60,000 and more at full size."""
+    rng = random.Random(20261223)
+    scale = total_mb / 3300.0
+    count = lambda n: max(1, int(n * scale))
+    sizes = [int(math.exp(rng.uniform(math.log(4), math.log(100 << 10)))) for _ in range(count(53000))]
+    sizes += [rng.randint(100 << 10, 600 << 10) for _ in range(count(7000))]
+    sizes += [rng.randint(6 * MB, 40 * MB) for _ in range(count(32))]
+    rng.shuffle(sizes)
+    folders = ('textures', 'sound', 'models', 'guis', 'scripts', 'maps', 'video', 'fonts')
+    return [('%s/%02d/f%06d.dat' % (folders[i % len(folders)], i // 1000 % 60, i), i + 1, size)
+            for i, size in enumerate(sizes)]
+
+
+def write_game_zip(path, entries, data):
+    """Stored or deflated entries in name order, headers as the system's own writer makes them:
+    made-by 0, version 2.0, no extra fields, no data descriptors (zipfile would add Zip64 extras
+    past 2 GiB)."""
+    os.makedirs(os.path.dirname(path) or '.', exist_ok=True)
+    dos_time = (DATE[3] << 11) | (DATE[4] << 5) | (DATE[5] // 2)
+    dos_date = ((DATE[0] - 1980) << 9) | (DATE[1] << 5) | DATE[2]
+    central = bytearray()
+    with open(path + '.part', 'wb') as out:
+        for name, ident, size, method in sorted(entries):
+            contents = data(ident, size)
+            stored = contents
+            if method == D:
+                packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+                stored = packer.compress(contents) + packer.flush()
+            crc = zlib.crc32(contents)
+            raw_name = name.encode()
+            offset = out.tell()
+            if offset + len(stored) + 1024 >= 1 << 32:
+                sys.exit('%s would need Zip64' % path)
+            fields = struct.pack('<HHHHHIII', 20, 0, method, dos_time, dos_date, crc, len(stored), len(contents))
+            out.write(struct.pack('<I', 0x04034b50) + fields + struct.pack('<HH', len(raw_name), 0) + raw_name)
+            out.write(stored)
+            central += struct.pack('<IH', 0x02014b50, 0) + fields
+            central += struct.pack('<HHHHHII', len(raw_name), 0, 0, 0, 0, 0, offset) + raw_name
+        start = out.tell()
+        out.write(central)
+        count = len(entries)
+        out.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(central), start, 0))
+    os.replace(path + '.part', path)
+
+
+def make_game(root, total_mb, next_root=None):
+    data = GameData()
+    text = TextSource(random.Random(20261224))
+
+    def contents(ident, size):
+        if ident < 0:  # a deflated text file of the small archive, the same in every version
+            text.rng = random.Random(ident)
+            return text.make(size)
+        return data.make(ident, size)
+
+    big = [(name, ident, size, S) for name, ident, size in game_entries(total_mb)]
+    rng = random.Random(20261225)
+    small = [('strings/%04d.txt' % i, -(i + 1), rng.randint(1 << 10, 60 << 10), D)
+             for i in range(max(1, int(3000 * min(1.0, total_mb / 3300.0))))]
+    write_game_zip(os.path.join(root, GAME_BIG), big, contents)
+    write_game_zip(os.path.join(root, GAME_SMALL), small, contents)
+    if not next_root:
+        return
+    # The next version: per file, kept 14 %, renamed 6 %, replaced by new data 70 %, removed 10 %;
+    # new files add about a tenth. So about 80 % of its bytes are new.
+    rng = random.Random(20261226)
+    next_id = [10 ** 9]
+    changed = total = 0
+
+    def evolve(entries, new_size):
+        nonlocal changed, total
+        result = []
+        for name, ident, size, method in entries:
+            roll = rng.random()
+            if roll < 0.14:
+                result.append((name, ident, size, method))
+            elif roll < 0.20:
+                result.append(('moved/' + name, ident, size, method))
+            elif roll < 0.90:
+                next_id[0] += 1
+                result.append((name, next_id[0] * (1 if ident > 0 else -1), new_size(size), method))
+                changed += result[-1][2]
+            total += size if roll < 0.90 else 0
+        for i in range(len(entries) // 10):
+            name, ident, size, method = rng.choice(entries)
+            next_id[0] += 1
+            result.append(('added/%06d/%s' % (i, name), next_id[0] * (1 if ident > 0 else -1), size, method))
+            changed += size
+            total += size
+        return result
+
+    write_game_zip(os.path.join(next_root, GAME_BIG), evolve(big, lambda s: s), contents)
+    write_game_zip(os.path.join(next_root, GAME_SMALL), evolve(small, lambda s: s), contents)
+    print('%.3f' % (changed / float(max(1, total))))
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == 'scan':
         make_scan_corpus(argv[2], int(argv[3]))
@@ -217,6 +339,8 @@ def main(argv):
         make_update(argv[2], argv[3], float(argv[4]))
     elif len(argv) == 4 and argv[1] == 'split':
         make_split(argv[2], argv[3])
+    elif len(argv) in (4, 5) and argv[1] == 'game':
+        make_game(argv[2], int(argv[3]), argv[4] if len(argv) == 5 else None)
     elif len(argv) == 4 and argv[1] == 'reduced':
         reduced_sizes(argv[2], argv[3])
     elif len(argv) >= 4 and argv[1] == 'same':

@@ -3,16 +3,16 @@
 # figure next to its baseline in the same run, then prints one table per figure with medians of
 # RUNS runs and peak resident memory, each marked against its target.
 #
-#   benchmarks/run.sh                     # full sizes (about 20 minutes)
+#   benchmarks/run.sh                     # full sizes (about 40 minutes, 25 GB of disk at most)
 #   QUICK=1 benchmarks/run.sh             # small sizes, a few minutes
 #   FIGURES="scan plan" RUNS=5 benchmarks/run.sh
 #
 # FIGURES may also name "hash" (the BLAKE2s backends, SCAN_MB of data) and "ranges" (scattered
 # range downloads), the figures of hash_backends.sh and download_ranges.sh.
 #
-# Knobs (environment): RUNS (3), FIGURES ("scan update plan install"), SCAN_MB (1024),
+# Knobs (environment): RUNS (3), FIGURES ("scan update plan install game"), SCAN_MB (1024),
 # VERSION_MB (500), CHANGE_PERCENT (5), INSTALL_MB (1024), PLAN_TARGET (200000),
-# PLAN_PROVIDED (400000), JOBS (build parallelism, 4), BUILD_DIR (default build-bench),
+# PLAN_PROVIDED (400000), GAME_MB (3300, the big archive of the game figure), JOBS (build parallelism, 4), BUILD_DIR (default build-bench),
 # WORK (scratch directory, default a fresh one under TMPDIR, removed unless given),
 # REPORT (file the tables are also written to, default WORK/report.txt).
 set -euo pipefail
@@ -25,16 +25,19 @@ source "$BENCH_DIR/fig_scan.sh"
 source "$BENCH_DIR/fig_update.sh"
 source "$BENCH_DIR/fig_plan.sh"
 source "$BENCH_DIR/fig_install.sh"
+source "$BENCH_DIR/fig_game.sh"
 
 if [[ -n ${QUICK:-} ]]; then
     : "${SCAN_MB:=128}" "${VERSION_MB:=64}" "${INSTALL_MB:=128}" "${PLAN_TARGET:=20000}" "${PLAN_PROVIDED:=40000}"
+    : "${GAME_MB:=300}"
 fi
 RUNS=${RUNS:-3}
-FIGURES=${FIGURES:-scan update plan install}
+FIGURES=${FIGURES:-scan update plan install game}
 SCAN_MB=${SCAN_MB:-1024}
 VERSION_MB=${VERSION_MB:-500}
 CHANGE_PERCENT=${CHANGE_PERCENT:-5}
 INSTALL_MB=${INSTALL_MB:-1024}
+GAME_MB=${GAME_MB:-3300}
 PLAN_TARGET=${PLAN_TARGET:-200000}
 PLAN_PROVIDED=${PLAN_PROVIDED:-400000}
 JOBS=${JOBS:-4}
@@ -62,7 +65,8 @@ other_figure() {
 }
 
 build_release
-row 'Benchmarks on %s: %d cores (nproc), %s, commit %s\n' "$(hostname)" "$(nproc)" "$(date -u '+%F %H:%M UTC')" \
+row 'Benchmarks on %s: %d cores (nproc), load %s at the start, %s, commit %s\n' "$(hostname)" "$(nproc)" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)" "$(date -u '+%F %H:%M UTC')" \
     "$(git -C "$SOURCE_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 
 for figure in $FIGURES; do
@@ -71,9 +75,10 @@ for figure in $FIGURES; do
     update) figure_update ;;
     plan) figure_plan ;;
     install) figure_install ;;
+    game) figure_game ;;
     hash) other_figure "BLAKE2s backends" env RUNS="$RUNS" JOBS="$JOBS" "$BENCH_DIR/hash_backends.sh" "$SCAN_MB" ;;
     ranges) other_figure "Scattered ranges" env RUNS="$RUNS" BUILD_DIR="$BUILD" "$BENCH_DIR/download_ranges.sh" ;;
-    *) echo "unknown figure '$figure' (scan, update, plan, install, hash, ranges)" >&2; exit 2 ;;
+    *) echo "unknown figure '$figure' (scan, update, plan, install, game, hash, ranges)" >&2; exit 2 ;;
     esac
 done
 

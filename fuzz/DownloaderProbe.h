@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "ferry/base/Logging.h"
 #include "ferry/http/Downloader.h"
+#include "ferry/http/RequestPlan.h"
 
 namespace Ferry {
 
@@ -30,49 +32,59 @@ public:
     }
 
     void BeginResponse(const std::string& url, uint64_t maxDataSize) {
-        _downloader._currResponse.reset(new CurlResponse());
-        _downloader._currResponse->url = url;
-        _downloader._currResponse->maxDataSize = maxDataSize;
+        _request = Downloader::Request();
+        _request.subtasks = WholeDownloads();
+        _request.plan = PlanRequest(_request.subtasks, _downloader._downloads, maxDataSize);
+        _request.response.reset(new CurlResponse());
+        CurlResponse& response = *_request.response;
+        response.owner = &_downloader;
+        response.url = url;
+        response.asked = _request.plan.ranges;
+        response.maxDataSize = maxDataSize;
+        response.status = 206;
     }
-    CurlResponse& Response() { return *_downloader._currResponse; }
+    CurlResponse& Response() { return *_request.response; }
 
     // False when the callback refused the line and the transfer would stop.
     bool Header(const std::string& line) {
         std::string copy = line;
-        return Downloader::HeaderCallback(&copy[0], 1, copy.size(), &_downloader) == copy.size();
+        return Downloader::HeaderCallback(&copy[0], 1, copy.size(), &Response()) == copy.size();
     }
     bool Body(const void* data, size_t size) {
         std::string copy(static_cast<const char*>(data), size);
-        return Downloader::WriteCallback(&copy[0], 1, copy.size(), &_downloader) == copy.size();
+        return Downloader::WriteCallback(&copy[0], 1, copy.size(), &Response()) == copy.size();
     }
 
     // What the downloader does once a request succeeded: learn an open range's end, split a
     // multipart body, order the parts and hand each download its bytes.
     void Finish(const std::vector<SubTask>& subtasks) {
-        CurlResponse& response = Response();
-        Downloader::Download& first = _downloader._downloads[size_t(subtasks.front().downloadIdx)];
-        if (response.totalSize != OPEN_RANGE_END && first.src.byterange.second == OPEN_RANGE_END &&
-            response.totalSize > first.src.byterange.first)
-            first.src.byterange.second = response.totalSize;
-        std::vector<CurlResponse> parts;
-        std::unique_ptr<CurlResponse> whole = std::move(_downloader._currResponse);
-        if (whole->boundary.empty())
-            parts.push_back(std::move(*whole));
-        else
-            Downloader::BreakMultipartResponse(*whole, parts);
-        std::stable_sort(parts.begin(), parts.end(), [](const CurlResponse& a, const CurlResponse& b) {
-            return a.onerange.first < b.onerange.first;
-        });
-        Assemble(whole->url, subtasks, parts);
+        _request.subtasks = subtasks;
+        _downloader.LearnOpenRangeEnds(_request);
+        std::string problem;
+        std::vector<CurlResponse> parts = Downloader::SplitIntoParts(Response(), problem);
+        if (!problem.empty())
+            g_logger->errorf("%s", problem.c_str());
+        Assemble(_request.response->url, subtasks, parts);
     }
 
+    // Assembles the parts and delivers every download they completed; throws on a shortfall.
     void Assemble(const std::string& url, const std::vector<SubTask>& subtasks,
                   const std::vector<CurlResponse>& parts) {
-        _downloader.AssembleParts(url, subtasks, parts);
+        const std::string shortfall = _downloader.AssembleParts(url, subtasks, parts);
+        if (!shortfall.empty())
+            g_logger->errorf("%s", shortfall.c_str());
+        for (const SubTask& task : subtasks) {
+            Downloader::Download& download = _downloader._downloads[size_t(task.downloadIdx)];
+            if (download.complete && download.dataCallback) {
+                _downloader.Deliver(download);
+                download.dataCallback = nullptr;
+            }
+        }
     }
 
 private:
     Downloader& _downloader;
+    Downloader::Request _request;
 };
 
 }  // namespace Ferry

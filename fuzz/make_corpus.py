@@ -80,6 +80,17 @@ def info_zip_seeds():
     return seeds
 
 
+def reference_archives():
+    """The reference archives of the zip tests: one of each real-world kind."""
+    directory = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "zip")
+    seeds = {}
+    for name in sorted(os.listdir(directory)):
+        if name.endswith((".zip", ".jar")):
+            with open(os.path.join(directory, name), "rb") as f:
+                seeds["reference_" + name] = f.read()
+    return seeds
+
+
 def checksummed_zip(payload):
     text = b"frMH:" + hashlib.blake2s(payload).hexdigest().encode()
     return zip_bytes([("hash.txt", text, zipfile.ZIP_STORED), ("data.ini", payload, zipfile.ZIP_DEFLATED)])
@@ -123,6 +134,7 @@ def main():
         "empty.pk4": zip_bytes([]),
     }
     analysis.update(info_zip_seeds())
+    analysis.update(reference_archives())
     corpora = {
         "FuzzIni": {"manifest.ini": manifest_ini().encode(), "config.ini": installer_config(root).encode(),
                     "odd.ini": b"# comment\n\t[ spaced ]  \r\nkey = value with = sign\r\n=\n[]\nk=v\n[last]"},
@@ -131,8 +143,13 @@ def main():
         "FuzzMultipart": multipart_seeds(),
         "FuzzAssembleParts": {"a.bin": bytes(range(64)), "b.bin": bytes(range(255, 0, -3)) * 2},
         "FuzzZipAnalysis": analysis,
+        "FuzzZipNormalize": analysis,
         "FuzzChecksummedZip": {"manifest.iniz": checksummed_zip(manifest_ini().encode()),
                                "wrong_hash.iniz": checksummed_zip(b"x")[:-30] + checksummed_zip(b"y")[-30:]},
+        "FuzzSignature": {"key.pub": hashlib.sha256(b"key").hexdigest().encode() + b"\n",
+                          "upper.pub": hashlib.sha256(b"key").hexdigest().upper().encode(),
+                          "file.sig": hashlib.sha512(b"sig").hexdigest().encode() + b"\n",
+                          "crlf.sig": hashlib.sha512(b"sig").hexdigest().encode() + b"\r\n"},
     }
     for target, seeds in corpora.items():
         directory = os.path.join(out, target)

@@ -6,6 +6,8 @@
 # Usage: scripts/demo.sh prepare   generate and publish the demo game (kept while it is current)
 #        scripts/demo.sh start     start the servers and write the installer configuration for them
 #        scripts/demo.sh stop      stop the servers
+#        scripts/demo.sh key       make the demo's release key (once) and print its public key;
+#                                  once it exists, start signs everything it publishes
 #        scripts/demo.sh run       prepare, start, run the installer, stop: with a display the wizard
 #                                  opens in a fresh install directory; without one, two unattended
 #                                  runs install the default version and update to another one
@@ -27,6 +29,7 @@ ferry="$build/tools/ferry"
 size_mb="${GLR_DEMO_SIZE_MB:-128}"
 www="$demo/www"
 state="$demo/server"
+release_key="$demo/release-key"
 update_version="1.2-beta"
 
 die() { echo "demo: $*" >&2; exit 1; }
@@ -84,6 +87,9 @@ start() {
   [ "$port" != 0 ] || port="${mirrors[3]}"
   "$here/scripts/demo/publish.sh" config "$www" "http://127.0.0.1:$port/" \
     "http://127.0.0.1:${mirrors[0]}/" "http://127.0.0.1:${mirrors[1]}/" "http://127.0.0.1:${mirrors[2]}/"
+  if [ -f "$release_key.sec" ]; then
+    "$here/scripts/demo/publish.sh" sign "$ferry" "$release_key.sec" "$www"
+  fi
   "$here/scripts/demo/server.sh" start "$state" "$www" "$port" "${mirrors[@]:0:3}"
   echo "http://127.0.0.1:$port/" >"$state/root_url"
   echo "Demo server: official http://127.0.0.1:$port/, mirrors on ports ${mirrors[*]:0:3}," \
@@ -91,6 +97,14 @@ start() {
 }
 
 stop() { "$here/scripts/demo/server.sh" stop "$state"; }
+
+key() {
+  [ -x "$ferry" ] || die "no ferry tool at $ferry; build first"
+  mkdir -p "$demo"
+  [ -f "$release_key.sec" ] || "$ferry" keygen "$release_key.sec" "$release_key.pub" >/dev/null
+  head -c 64 "$release_key.pub"
+  echo
+}
 
 default_version() {
   awk '/^\[Version /{v=substr($0, 10, length($0) - 10)} /^default=/{print v}' "$www/ferry/glr_installer.ini"
@@ -179,6 +193,6 @@ run() {
 }
 
 case "${1:-}" in
-  prepare | start | stop | run) "$1" ;;
-  *) sed -n '6,20s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+  prepare | start | stop | run | key) "$1" ;;
+  *) sed -n '6,22s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
 esac

@@ -9,7 +9,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$here/build-fuzz}"
 seconds="${1:-600}"
 shift || true
-all=(FuzzIni FuzzManifestIni FuzzInstallerConfig FuzzMultipart FuzzAssembleParts FuzzZipAnalysis FuzzChecksummedZip)
+all=(FuzzIni FuzzManifestIni FuzzInstallerConfig FuzzMultipart FuzzAssembleParts FuzzZipAnalysis FuzzZipNormalize
+     FuzzChecksummedZip FuzzSignature)
 targets=("${@:-${all[@]}}")
 cores="$(nproc)"
 jobs="${FUZZ_JOBS:-$((cores < 6 ? cores : 6))}"
@@ -36,7 +37,7 @@ run_target() {
     case "$target" in
     FuzzIni | FuzzManifestIni | FuzzInstallerConfig) dict=(-dict="$FUZZ_SOURCES/ini.dict") ;;
     FuzzMultipart) dict=(-dict="$FUZZ_SOURCES/http.dict") ;;
-    FuzzZipAnalysis | FuzzChecksummedZip) dict=(-dict="$FUZZ_SOURCES/zip.dict") ;;
+    FuzzZipAnalysis | FuzzZipNormalize | FuzzChecksummedZip) dict=(-dict="$FUZZ_SOURCES/zip.dict") ;;
     esac
     while left="$(awk -v c="$cpu" -v s="$seconds" 'BEGIN{l = s - c; print (l > 0 ? int(l) + 1 : 0)}')"; ((left > 0)); do
         /usr/bin/time -f "%U %S" -o "$build/logs/$target.time" \

@@ -12,6 +12,7 @@
 #include <minizip/unzip.h>
 
 #include "ferry/base/ProgressIndicator.h"
+#include "ferry/update/Clean.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Actions {
@@ -32,6 +33,9 @@ std::vector<std::string> CheckSpaceAndPermissions(const std::string& installDir,
                                                   const DiskSpaceQuery& querySpace = DiskSpaceQuery());
 // Switches logging to the log file in the install directory (the same file on later calls).
 void StartLogFile();
+// Holds the install directory's run lock for the rest of the run; fails when another run has it.
+void LockInstallDirectory();
+void UnlockInstallDirectory();
 // Copies the installer into `installDir` (created if missing) and restarts it there; returns
 // only by throwing.
 [[noreturn]] void RestartWithInstallDir(const std::string& installDir);
@@ -51,6 +55,9 @@ std::string ConfigFileUrl();
 std::string SelfUpdateUrl();
 // Where NeedsSelfUpdate keeps the downloaded archive and the unpacked new build.
 std::string SelfUpdateTemporaryZip();
+// Removes the temporary zip and executable an interrupted or failed self-update left; the
+// check for a self-update does so first.
+void RemoveSelfUpdateLeftovers();
 std::string SelfUpdateTemporaryExecutable();
 
 // ---- Config download and install directory scan ----
@@ -68,6 +75,9 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
 
 // Absolute paths of the game's archives below `rootDir`, in listing order.
 std::vector<std::string> CollectGlrZipPaths(const std::string& rootDir);
+// The archives whose temporaries cleanup may finish or delete: GLR-owned names, and the target
+// and managed archives of the update in hand, if any.
+Ferry::ArchivePredicate OwnArchives();
 // Sets lastInstall of g_state from .ferry/lastinstall.ini, or to an empty record; never throws.
 void ReadLastInstallInfo();
 // True when `paths` differ from the fingerprint in .ferry/lastscan.ini or it cannot be read.
@@ -83,6 +93,7 @@ struct VersionInfo {
     uint64_t removedSize = 0;   // what the present archives hold beyond the target files in place
     uint64_t downloadSize = 0;  // target files only available remotely
     uint64_t missingSize = 0;   // target files with no source at all
+    uint64_t resumedSize = 0;   // kept downloads of an interrupted run that the plan reads
 };
 
 // Fetches the manifests `version` (or `customManifestUrl`, when not empty) needs, develops the
@@ -113,6 +124,8 @@ std::vector<std::string> WrapStringList(const char* const* list);
 // Both indicators may be null.
 void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::ProgressIndicator* verifyProgress,
                             bool blockMultipart);
+// "Resuming: 412 MB already downloaded" when the plan reads kept downloads, else empty.
+std::string ResumingText();
 // `progress` must be given.
 void PerformInstallRepack(Ferry::ProgressIndicator* progress);
 // `progress` may be null.

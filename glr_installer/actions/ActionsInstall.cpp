@@ -1,6 +1,8 @@
 // Installing the evaluated version: download, repack, and the finalization that records the
 // result and tidies the install directory.
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "actions/Actions.h"
@@ -10,6 +12,8 @@
 #include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/update/Clean.h"
+#include "ferry/update/DownloadStore.h"
+#include "ferry/update/FinishUpdate.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/MinizipErrors.h"
 #include "ferry/zip/ZipUtils.h"
@@ -35,6 +39,7 @@ namespace {
 
 const char* const SET_ASIDE_CONFIG_PATTERN = "Gloam_%y%m%d_%H%M%S.cfg";
 const size_t UNPACK_CHUNK_SIZE = 65536;
+const char* const UNPACK_TEMP_SUFFIX = ".__unpacking__";
 
 Ferry::UpdateProcess& TheUpdater() {
     const std::unique_ptr<Ferry::UpdateProcess>& updater = g_state->updater;
@@ -93,26 +98,38 @@ std::vector<std::string> ReadEntryNames(const Ferry::UnzFileHolder& zip) {
 }
 
 // Writes the current entry of `zip` to `path`; a file that could not be completed is removed.
+// Written under a temporary name, created exclusively, and renamed over `path`: a link the
+// player left at the name is replaced, never written through.
 void UnpackCurrentEntry(const Ferry::UnzFileHolder& zip, const std::string& path) {
-    Ferry::StdioFileHolder file(path.c_str(), "wb");
+    Ferry::CheckDirectoryInsideRoot(path, OsUtils::GetCwd());
+    const std::string temporary = path + UNPACK_TEMP_SUFFIX;
+    struct stat info;
+    if (lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        Ferry::RemoveFile(temporary);  // left by a run that died
+    Ferry::StdioFileHolder file(temporary.c_str(), "wbx");
     try {
         Ferry::CheckMinizip(unzOpenCurrentFile(zip), "opening", zip.path(), path);
         std::vector<char> buffer(UNPACK_CHUNK_SIZE);
         while (true) {
             int read = unzReadCurrentFile(zip, buffer.data(), unsigned(buffer.size()));
-            FERRY_ASSERT(read >= 0);
+            if (read < 0)
+                Ferry::FailMinizip(read, "reading", zip.path(), path);
             if (read == 0)
                 break;
-            int wr = int(fwrite(buffer.data(), 1, size_t(read), file));
-            FERRY_ASSERT(read == wr);
+            if (fwrite(buffer.data(), 1, size_t(read), file) != size_t(read))
+                g_logger->errorf(Ferry::lcFailure, "Failed to write file %s (%s)", temporary.c_str(),
+                                 Ferry::SystemErrorText(errno).c_str());
         }
         // Closing is where minizip compares the CRC of what it inflated.
         Ferry::CheckMinizip(unzCloseCurrentFile(zip), "reading", zip.path(), path);
-        FERRY_ASSERT(file.Close() == 0);
+        if (file.Close() != 0)
+            g_logger->errorf(Ferry::lcFailure, "Failed to write file %s (%s)", temporary.c_str(),
+                             Ferry::SystemErrorText(errno).c_str());
+        Ferry::RenameFile(temporary, path);
     } catch (...) {
         unzCloseCurrentFile(zip);
         file.Close();
-        remove(path.c_str());
+        remove(temporary.c_str());
         throw;
     }
 }
@@ -122,6 +139,31 @@ std::vector<std::string> ArchivesOf(const Ferry::Manifest& manifest) {
     std::set<std::string> archives;
     for (int i = 0; i < manifest.size(); i++) archives.insert(manifest[i].zipPath.rel);
     return std::vector<std::string>(archives.begin(), archives.end());
+}
+
+// Removes every untrusted manifest URL below a rejected mirror's base, and forgets the manifests
+// loaded from there; false when there was none to remove.
+bool DropRejectedMirrors(const std::vector<std::string>& rejectedRoots) {
+    InstallerConfig& config = g_state->config;
+    auto below = [&](const std::string& url) {
+        for (const std::string& root : rejectedRoots)
+            if (url.compare(0, root.size(), root) == 0)
+                return true;
+        return false;
+    };
+    std::set<std::string> failing;
+    for (const std::string& version : config.GetAllVersions())
+        for (const InstallerConfig::ProcessedUrl& url : config.GetManifestUrls(version))
+            if (!InstallerConfig::IsUrlTrusted(url.url) && below(url.url))
+                failing.insert(url.url);
+    for (const std::string& url : failing) config.RemoveFailingUrl(url);
+    for (auto it = g_state->loadedManifests.begin(); it != g_state->loadedManifests.end();) {
+        const Ferry::Manifest& manifest = it->second;
+        bool fromRejected = false;
+        for (int i = 0; i < manifest.size() && !fromRejected; i++) fromRejected = below(manifest[i].zipPath.abs);
+        it = fromRejected ? g_state->loadedManifests.erase(it) : std::next(it);
+    }
+    return !failing.empty();
 }
 
 void SetGameConfigAside() {
@@ -146,21 +188,45 @@ std::vector<std::string> WrapStringList(const char* const* list) {
 
 void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::ProgressIndicator* verifyProgress,
                             bool blockMultipart) {
-    Ferry::UpdateProcess& updater = TheUpdater();
     g_logger->infof("Starting installation: download");
-    Ferry::PhaseTimer timer;
-    uint64_t bytes = updater.DownloadRemoteFiles(CallbackOf(downloadProgress), CallbackOf(verifyProgress),
-                                                 GLR_USER_AGENT, blockMultipart);
-    g_logger->infof("Downloaded bytes: %lld", (long long)bytes);
-    g_logger->infof("%s", timer.Summary("Downloaded", bytes).c_str());
-    g_logger->infof("%s", "");
+    while (true) {
+        Ferry::UpdateProcess& updater = TheUpdater();
+        if (updater.ResumedBytes() > 0)
+            g_logger->infof("%s", Ferry::ResumingMessage(updater.ResumedBytes()).c_str());
+        Ferry::PhaseTimer timer;
+        try {
+            uint64_t bytes = updater.DownloadRemoteFiles(CallbackOf(downloadProgress), CallbackOf(verifyProgress),
+                                                         GLR_USER_AGENT, blockMultipart);
+            g_logger->infof("Downloaded bytes: %lld", (long long)bytes);
+            g_logger->infof("%s", timer.Summary("Downloaded", bytes).c_str());
+            g_logger->infof("%s", "");
+            return;
+        } catch (const Ferry::ErrorException& e) {
+            // A mirror whose bytes failed the trusted manifest is dropped and the version planned
+            // again from other mirrors' manifests; what was verified stays kept for the new plan.
+            if (e.code == Ferry::lcUserInterrupt || !DropRejectedMirrors(updater.RejectedSources()))
+                throw;
+        }
+        const State::Evaluation& evaluation = g_state->lastEvaluation;
+        g_logger->warningf("Evaluating version %s again without the mirrors that failed", evaluation.version.c_str());
+        RefreshVersionInfo(evaluation.version, evaluation.customManifestUrl, evaluation.bitwiseExact, downloadProgress);
+        if (!g_state->updater)
+            g_logger->errorf(Ferry::lcFailure, "Without the mirrors that failed, version %s cannot be installed",
+                             evaluation.version.c_str());
+    }
+}
+
+std::string ResumingText() {
+    const uint64_t resumed = TheUpdater().ResumedBytes();
+    return resumed > 0 ? Ferry::ResumingMessage(resumed) : std::string();
 }
 
 void PerformInstallRepack(Ferry::ProgressIndicator* progress) {
     Ferry::UpdateProcess& updater = TheUpdater();
     g_logger->infof("Starting installation: repack");
     Ferry::PhaseTimer timer;
-    updater.RepackZips(CallbackOf(progress));
+    // Finalization cleans up, reduced copies of old zips included: none are written.
+    updater.RepackZips(CallbackOf(progress), Ferry::OldFiles::Drop);
     g_logger->infof("Repacking finished");
     g_logger->infof("%s", timer.Summary("Repacked", TargetBytes(updater)).c_str());
     g_logger->infof("%s", "");
@@ -171,15 +237,19 @@ void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
     const std::string root = OsUtils::GetCwd();
     Ferry::PhaseTimer timer;
 
-    Report(progress, 0.0, "Saving resulting manifest...");
-    Ferry::Manifest installed = updater.GetProvidedManifest().Filter(
-        [](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
-    Ferry::WriteIniFile(LOCAL_MANIFEST_FILENAME, installed.WriteToIni(), Ferry::IniMode::Zipped);
-    Report(progress, 0.5, "Manifest saved");
-
-    Report(progress, 0.5, "Cleaning temporary zips...");
-    Ferry::DoClean(root);
-    Report(progress, 0.6, "Cleaning finished");
+    const Ferry::Manifest installed =
+        Ferry::FinishUpdate(updater, LOCAL_MANIFEST_FILENAME, [progress](Ferry::FinishStep step) {
+            switch (step) {
+            case Ferry::FinishStep::SavingManifest:
+                return Report(progress, 0.0, "Saving resulting manifest...");
+            case Ferry::FinishStep::ManifestSaved:
+                return Report(progress, 0.5, "Manifest saved");
+            case Ferry::FinishStep::Cleaning:
+                return Report(progress, 0.5, "Cleaning temporary zips...");
+            case Ferry::FinishStep::CleaningFinished:
+                return Report(progress, 0.6, "Cleaning finished");
+            }
+        });
 
     // Before unpacking, so that files the new version unpacks again are written anew and files
     // it no longer has are gone.
@@ -231,7 +301,7 @@ void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
 
 void AbandonInstall() {
     g_logger->infof("Installation abandoned: cleaning temporary files");
-    Ferry::DoClean(OsUtils::GetCwd());
+    Ferry::DoClean(OsUtils::GetCwd(), OwnArchives());
 }
 
 std::vector<std::string> CollectFilesInList(const std::string& rootDir, const std::vector<std::string>& names) {

@@ -1,9 +1,12 @@
 // Configuration download and the scan of the install directory into the local manifest.
 
+#include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
+#include "actions/ReleaseSignature.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/Logging.h"
@@ -15,6 +18,7 @@
 #include "ferry/update/Clean.h"
 #include "platform/ExecutablePath.h"
 #include "platform/FileAccess.h"
+#include "state/ReleaseKey.h"
 #include "state/State.h"
 #include "state/StoredState.h"
 
@@ -24,6 +28,7 @@ using Ferry::lcFailure;
 namespace {
 
 const char* const CONFIG_FILENAME = "glr_installer.ini";
+const char* const CONFIG_SIGNATURE_FILENAME = "glr_installer.ini.sig";
 
 struct OwnedZipRule {
     const char* prefix;
@@ -49,24 +54,82 @@ bool IsGlrOwnedZip(const std::string& rel, const std::vector<std::string>& owned
 
 constexpr uint64_t CONFIG_DOWNLOAD_LIMIT = 16u << 20;
 
+// Replaces `path` by `text` through a temporary file, so that a failure keeps the old file whole.
+void ReplaceFile(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".__temp__";
+    {
+        Ferry::StdioFileHolder file(temporary.c_str(), "wb");
+        if (fwrite(text.data(), 1, text.size(), file) != text.size() || file.Close() != 0)
+            g_logger->errorf(lcFailure, "Failed to write file \"%s\" (%s)", temporary.c_str(),
+                             Ferry::SystemErrorText(errno).c_str());
+    }
+    Ferry::RenameFile(temporary, path);
+}
+
 void DownloadConfigFile(Ferry::ProgressIndicator* progress) {
     std::string url = Actions::ConfigFileUrl();
     g_logger->infof("Downloading config file from %s...", url.c_str());
     Ferry::PhaseTimer timer;
-    Downloader downloader(progress);
-    // A configuration is a few KiB: an answer that keeps growing is refused long before the
-    // downloader's general cap would let it fill memory.
-    downloader.SetOpenRangeLimit(CONFIG_DOWNLOAD_LIMIT);
-    // Opened only when the bytes have arrived, so a failed download keeps the previous file.
-    downloader.EnqueueDownload(Ferry::DownloadSource(url), [](const void* data, uint32_t len) {
-        Ferry::StdioFileHolder file(CONFIG_FILENAME, "wb");
-        size_t res = fwrite(data, 1, len, file);
-        FERRY_ASSERT(res == len);
-        FERRY_ASSERT(file.Close() == 0);
-    });
-    downloader.DownloadAll();
-    g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
-    g_logger->infof("%s", timer.Summary("Config file downloaded:", downloader.TotalBytesDownloaded()).c_str());
+    std::string text;
+    uint64_t downloaded = 0;
+    {
+        Downloader downloader(progress);
+        // A configuration is a few KiB: an answer that keeps growing is refused long before the
+        // downloader's general cap would let it fill memory.
+        downloader.SetOpenRangeLimit(CONFIG_DOWNLOAD_LIMIT);
+        downloader.EnqueueDownload(Ferry::DownloadSource(url), [&text](const void* data, uint32_t len) {
+            text.append(static_cast<const char*>(data), len);
+        });
+        downloader.DownloadAll();
+        downloaded = downloader.TotalBytesDownloaded();
+        g_logger->infof("Downloaded bytes: %lld", (long long)downloaded);
+    }
+    // Checked before anything is written, so that a refused file leaves the previous one.
+    if (ReleaseKey()) {
+        std::string signature = Actions::DownloadSignature(url, progress);
+        CheckReleaseSignature(url, text.data(), text.size(), signature);
+        g_logger->infof("Signature of %s holds", url.c_str());
+        ReplaceFile(CONFIG_SIGNATURE_FILENAME, signature);
+    }
+    ReplaceFile(CONFIG_FILENAME, text);
+    g_logger->infof("%s", timer.Summary("Config file downloaded:", downloaded).c_str());
+}
+
+// A configuration kept from an earlier run is used only with the signature stored beside it.
+void CheckStoredConfigSignature() {
+    if (!ReleaseKey())
+        return;
+    if (!stdext::exists(CONFIG_SIGNATURE_FILENAME))
+        g_logger->errorf(lcFailure, "Signature of %s is missing (no %s)", CONFIG_FILENAME, CONFIG_SIGNATURE_FILENAME);
+    std::vector<uint8_t> text = Ferry::ReadWholeFile(CONFIG_FILENAME);
+    std::vector<uint8_t> signature = Ferry::ReadWholeFile(CONFIG_SIGNATURE_FILENAME);
+    CheckReleaseSignature(CONFIG_FILENAME, text.data(), text.size(), std::string(signature.begin(), signature.end()));
+}
+
+// A signed configuration must not be older than one accepted before: an old release with a known
+// flaw stays signed for ever.
+void CheckAndStoreReleaseNumber(uint64_t number) {
+    if (!ReleaseKey())
+        return;
+    uint64_t accepted = 0;
+    bool stored = stdext::exists(RELEASE_STATE_FILENAME);
+    if (stored) {
+        try {
+            Ferry::IniData ini = Ferry::ReadIniFile(RELEASE_STATE_FILENAME);
+            accepted = InstallerConfig::ReadReleaseNumber(ini);
+        } catch (const Ferry::ErrorException& e) {
+            g_logger->errorf(lcFailure, "Cannot read the release accepted before from %s: %s", RELEASE_STATE_FILENAME,
+                             e.what());
+        }
+    }
+    if (number < accepted)
+        g_logger->errorf(lcFailure, "Configuration of release %llu is older than release %llu accepted before",
+                         (unsigned long long)number, (unsigned long long)accepted);
+    if (number > accepted || !stored) {
+        Ferry::CreateDir(STATE_DIR);
+        Ferry::WriteIniFile(RELEASE_STATE_FILENAME, {{"Release", {{"number", std::to_string(number)}}}});
+    }
+    g_logger->infof("Release %llu accepted", (unsigned long long)number);
 }
 
 // Returns their total size in bytes.
@@ -94,10 +157,13 @@ void ReadConfigFile(bool download, Ferry::ProgressIndicator* progress) {
     try {
         if (download)
             DownloadConfigFile(progress);
+        else
+            CheckStoredConfigSignature();
         g_logger->infof("Reading INI file %s", CONFIG_FILENAME);
         Ferry::IniData ini = Ferry::ReadIniFile(CONFIG_FILENAME);
         g_logger->infof("Loading installer config from it");
         g_state->config.InitFromIni(ini);
+        CheckAndStoreReleaseNumber(g_state->config.GetReleaseNumber());
     } catch (...) {
         g_state->config.Clear();
         throw;
@@ -112,6 +178,19 @@ std::vector<std::string> CollectGlrZipPaths(const std::string& rootDir) {
         if (IsGlrOwnedZip(rel, ownedZips))
             paths.push_back(Ferry::PathAR::FromRel(rel, rootDir).abs);
     return paths;
+}
+
+Ferry::ArchivePredicate OwnArchives() {
+    std::set<std::string> inUpdate;
+    if (g_state->updater) {
+        const std::string& root = g_state->updater->GetRootDir();
+        for (const std::string& zip : g_state->updater->GetManagedZips())
+            inUpdate.insert(Ferry::PathAR::FromAbs(zip, root).rel);
+        const Ferry::Manifest& provided = g_state->updater->GetProvidedManifest();
+        for (int i = 0; i < provided.size(); i++) inUpdate.insert(provided[i].zipPath.rel);
+    }
+    std::vector<std::string> owned = g_state->lastInstall.GetOwnedZips();
+    return [inUpdate, owned](const std::string& rel) { return inUpdate.count(rel) > 0 || IsGlrOwnedZip(rel, owned); };
 }
 
 void ReadLastInstallInfo() {
@@ -150,10 +229,10 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
     g_state->localManifest.Clear();
     std::string root = OsUtils::GetCwd();
 
-    g_logger->infof("Cleaning temporary files");
-    Ferry::DoClean(root);
-
     ReadLastInstallInfo();
+
+    g_logger->infof("Cleaning temporary files");
+    Ferry::DoClean(root, OwnArchives());
 
     g_logger->infof("Collecting set of already existing GLR-owned zips");
     std::vector<std::string> zips = CollectGlrZipPaths(root);
@@ -170,11 +249,13 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
         uint64_t zipBytes = LogManagedZips(zips);
         g_logger->infof("Analysing the archives");
         Ferry::PhaseTimer analysis;
+        // Every core: the analysis calls the indicator on this thread only, so the window keeps
+        // drawing and shows the bytes analysed.
         Ferry::Manifest local = Ferry::DoAnalyze(
-            root, zips, true, 1, progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback());
+            root, zips, true, 0, progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback());
 
         g_logger->infof("Saving results of analysis to manifest file");
-        Ferry::WriteIniFile(watched.back().c_str(), local.WriteToIni());
+        local.WriteToIniFile(watched.back().c_str());
         g_state->localManifest = std::move(local);
 
         g_logger->infof("Saving current scan at %s", LAST_SCAN_FILENAME);
@@ -186,8 +267,7 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
         g_logger->infof("%s", "");
     } else {
         g_logger->infof("Trying to read local %s", LOCAL_MANIFEST_FILENAME);
-        Ferry::IniData ini = Ferry::ReadIniFile(LOCAL_MANIFEST_FILENAME);
-        g_state->localManifest.ReadFromIni(ini, root);
+        g_state->localManifest.ReadFromIniFile(LOCAL_MANIFEST_FILENAME, root);
         g_logger->infof("Local manifest read successfully");
         g_logger->infof("%s", timer.Summary("Scanned install directory").c_str());
         g_logger->infof("%s", "");

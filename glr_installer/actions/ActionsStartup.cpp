@@ -1,12 +1,20 @@
 // Install directory checks, log file, restart in another directory and self-update.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
+#include "actions/ReleaseSignature.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Hash.h"
 #include "ferry/base/Logging.h"
+#include "ferry/base/RunLock.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/ChecksummedZip.h"
 #include "platform/DiskSpace.h"
@@ -23,6 +31,10 @@ namespace {
 const char* const PERMISSIONS_PROBE = "__permissions_test";
 const char* const TEMP_ZIP_SUFFIX = ".__temp__.zip";
 const char* const TEMP_EXECUTABLE_SUFFIX = ".__temp__";
+// The name the server publishes the installer under, whatever the player's copy is called now
+// ("glr_installer (1)" after a second download, say).
+const char* const CANONICAL_EXECUTABLE_NAME = "glr_installer";
+const char* const DOWNLOAD_TEMP_SUFFIX = ".tmp";
 
 uint64_t QueryAvailableSpace(const std::string& path) {
     return OsUtils::GetAvailableDiskSpace(path);
@@ -41,17 +53,18 @@ std::string NearestExistingDirectory(const std::string& installDir) {
 }
 
 void ProbeWriting(const std::string& dir, const std::string& installDir) {
-    std::string probe = dir + "/" + PERMISSIONS_PROBE;
+    // A fresh name, created exclusively: a link or file the player left can never be the probe.
+    std::string probe = dir + "/" + PERMISSIONS_PROBE + "_XXXXXX";
     g_logger->infof("Test writing file %s", probe.c_str());
-    FILE* file = fopen(probe.c_str(), "wt");
-    if (!file)
+    int fd = mkstemp(probe.data());
+    if (fd < 0)
         g_logger->errorf(lcFailure,
                          "Cannot write anything in installation directory \"%s\".\n"
                          "Please choose a directory where files can be created without admin rights.\n"
                          "Directory \"C:\\Games\\Gloamreach\" is a usually good.\n"
                          "Do NOT try to install Gloamreach into Program Files! ",
                          installDir.c_str());
-    fclose(file);
+    close(fd);
     stdext::remove(probe);
 }
 
@@ -70,7 +83,7 @@ std::string ConfigFileUrl() {
 }
 
 std::string SelfUpdateUrl() {
-    return ServerRootUrl() + "ferry/" + OsUtils::GetExecutableName() + ".zip";
+    return ServerRootUrl() + "ferry/" + CANONICAL_EXECUTABLE_NAME + ".zip";
 }
 
 std::vector<std::string> CheckSpaceAndPermissions(const std::string& installDir, const DiskSpaceQuery& querySpace) {
@@ -93,6 +106,19 @@ std::vector<std::string> CheckSpaceAndPermissions(const std::string& installDir,
                                  "Better free at least %0.2lf GB and restart updater.\n",
                                  double(megabytes) / 1024.0, double(RECOMMENDED_FREE_SPACE_MB) / 1024.0));
     return warnings;
+}
+
+namespace {
+std::unique_ptr<Ferry::RunLock> g_runLock;
+}  // namespace
+
+void LockInstallDirectory() {
+    if (!g_runLock)
+        g_runLock = std::make_unique<Ferry::RunLock>(OsUtils::GetCwd());
+}
+
+void UnlockInstallDirectory() {
+    g_runLock.reset();
 }
 
 void StartLogFile() {
@@ -147,8 +173,9 @@ std::string SelfUpdateTemporaryExecutable() {
 
 bool NeedsSelfUpdate(Ferry::ProgressIndicator* progress) {
     std::string exePath = OsUtils::GetExecutablePath();
-    std::string exeName = OsUtils::GetExecutableName();
+    const std::string exeName = CANONICAL_EXECUTABLE_NAME;
     std::string url = SelfUpdateUrl();
+    RemoveSelfUpdateLeftovers();
 
     g_logger->infof("Computing hash of myself at %s...", exePath.c_str());
     std::vector<uint8_t> myself = Ferry::ReadWholeFile(exePath);
@@ -171,25 +198,44 @@ bool NeedsSelfUpdate(Ferry::ProgressIndicator* progress) {
     std::string exeZipPath = SelfUpdateTemporaryZip();
     std::string tempExePath = SelfUpdateTemporaryExecutable();
     g_logger->infof("Downloading installer executable from %s...", url.c_str());
-    {
+    try {
         Downloader downloader(progress);
         std::vector<std::string> outPaths = {exeZipPath};
         Ferry::DownloadChecksummedZips(downloader, {url}, {remoteHash}, {}, outPaths);
         g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
         FERRY_ASSERT(exeZipPath == outPaths[0]);
-    }
+        // The build runs next: nothing of it is used unless the publisher signed exactly these
+        // bytes. A refusal removes the zip with everything else.
+        CheckDownloadedFileSignature(url, exeZipPath, progress);
 
-    g_logger->infof("Unpacking data from %s to temporary file %s", exeZipPath.c_str(), tempExePath.c_str());
-    std::vector<uint8_t> data = Ferry::ReadChecksummedZip(exeZipPath.c_str(), exeName.c_str());
-    {
+        g_logger->infof("Unpacking data from %s to temporary file %s", exeZipPath.c_str(), tempExePath.c_str());
+        std::vector<uint8_t> data = Ferry::ReadChecksummedZip(exeZipPath.c_str(), exeName.c_str());
         Ferry::StdioFileHolder file(tempExePath.c_str(), "wb");
-        size_t wr = fwrite(data.data(), 1, data.size(), file);
-        FERRY_ASSERT(wr == data.size());
-        FERRY_ASSERT(file.Close() == 0);
+        bool written = fwrite(data.data(), 1, data.size(), file) == data.size();
+        // A full disk shows up at the write or only when the buffer is flushed by the close.
+        if (file.Close() != 0 || !written)
+            g_logger->errorf(lcFailure, "Failed to write file %s: %s", tempExePath.c_str(), strerror(errno));
+        Ferry::RemoveFile(exeZipPath);
+    } catch (...) {
+        // Neither half-made file may stay to fill the disk.
+        RemoveSelfUpdateLeftovers();
+        throw;
     }
-    Ferry::RemoveFile(exeZipPath);
     g_logger->infof("%s", "");
     return true;
+}
+
+void RemoveSelfUpdateLeftovers() {
+    const std::string zip = SelfUpdateTemporaryZip();
+    for (const std::string& path : {zip, zip + DOWNLOAD_TEMP_SUFFIX, SelfUpdateTemporaryExecutable()}) {
+        struct stat info;
+        // Only what a self-update leaves is a regular file under these names; anything else is
+        // not ours to remove.
+        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            g_logger->infof("Removing %s, left by an earlier self-update", path.c_str());
+            Ferry::RemoveFile(path);
+        }
+    }
 }
 
 std::string SelfUpdateRestartScript() {
@@ -198,6 +244,8 @@ std::string SelfUpdateRestartScript() {
 
 void DoSelfUpdate() {
     g_logger->infof("Replacing and restarting myself...");
+    // The new build takes the lock itself and must not find it held by this process.
+    UnlockInstallDirectory();
     std::string exePath = OsUtils::GetExecutablePath();
     OsUtils::ReplaceAndRestartExecutable(exePath, SelfUpdateTemporaryExecutable(), {});
 }

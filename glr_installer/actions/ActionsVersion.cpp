@@ -1,19 +1,23 @@
 // Version evaluation: the manifests a version needs, fetched through the cache under
 // .ferry/mani, and the update plan made from them.
 
+#include <algorithm>
 #include <memory>
 
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
 #include "actions/ManifestCache.h"
+#include "actions/ReleaseSignature.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/update/DownloadStore.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
 #include "platform/ExecutablePath.h"
+#include "state/ReleaseKey.h"
 #include "state/State.h"
 
 using Ferry::g_logger;
@@ -157,6 +161,23 @@ std::vector<std::string> DownloadIntoCache(const FetchList& fetch, const Manifes
     return paths;
 }
 
+// Every manifest used, cached or just fetched, against the signature its server publishes now;
+// with a release key, a refused one that this pass fetched leaves the cache again.
+void CheckManifestSignatures(const FetchList& fetch, const std::vector<std::string>& paths, const ManifestCache& cache,
+                             Ferry::ProgressIndicator* progress) {
+    if (!ReleaseKey())
+        return;
+    const std::vector<std::string>& cached = cache.CachedPaths();
+    try {
+        for (size_t j = 0; j < fetch.urls.size(); j++) CheckDownloadedFileSignature(fetch.urls[j], paths[j], progress);
+    } catch (...) {
+        for (const std::string& path : paths)
+            if (std::find(cached.begin(), cached.end(), path) == cached.end() && stdext::exists(path))
+                Ferry::RemoveFile(path);
+        throw;
+    }
+}
+
 // The last key not loaded yet whose URL is `url`.
 size_t KeyFetchedFrom(const ManifestKeys& m, const std::string& url) {
     size_t pos = m.keys.size();
@@ -174,8 +195,7 @@ void LoadFetchedManifests(ManifestKeys& m, const FetchList& fetch, const std::ve
     for (size_t j = 0; j < fetch.urls.size(); j++) {
         ReportProgress(progress, j / entries, Ferry::formatMessage("Loading manifest \"%s\"...", paths[j].c_str()));
         size_t pos = KeyFetchedFrom(m, fetch.urls[j]);
-        Ferry::Manifest manifest;
-        manifest.ReadFromIni(cache.ReadManifest(paths[j]), root);
+        Ferry::Manifest manifest = cache.ReadManifest(paths[j], root);
         manifest.ReRoot(Ferry::GetDirPath(m.urls[pos]));
         g_state->loadedManifests[m.keys[pos]] = std::move(manifest);
         m.loaded[pos] = true;
@@ -194,6 +214,7 @@ void LoadMissingManifests(ManifestKeys& m, const std::string& root, Ferry::Progr
     g_logger->infof("Downloading hashes of remote manifests");
     FetchList fetch = DropFailingUrls(urls, FetchManifestDigests(urls, progress));
     std::vector<std::string> paths = DownloadIntoCache(fetch, cache, progress);
+    CheckManifestSignatures(fetch, paths, cache, progress);
     LoadFetchedManifests(m, fetch, paths, cache, root, progress);
 }
 
@@ -224,7 +245,9 @@ bool DevelopUpdatePlan(Ferry::UpdateProcess& updater, const ManifestKeys& m, con
     g_logger->infof("Collected full manifest: target (%d files) and provided (%d files)", target.size(),
                     provided.size());
     g_logger->infof("Developing update plan");
-    updater.Init(target, provided, root);
+    updater.Init(target, std::move(provided), root);
+    // Looked for at every evaluation: a failed installation since the scan may have kept some.
+    updater.AddKeptDownloads(Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root)));
     for (const std::string& zip : zips) updater.AddManagedZip(zip, false);
     return updater.DevelopPlan(bitwiseExact ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
 }
@@ -246,6 +269,7 @@ VersionInfo MeasurePlan(const Ferry::UpdateProcess& updater, const std::vector<s
             info.addedSize += size;
     }
     info.removedSize = info.currentSize - (info.finalSize - info.addedSize - info.missingSize);
+    info.resumedSize = updater.ResumedBytes();
     return info;
 }
 
@@ -257,6 +281,8 @@ void LogVersionInfo(const VersionInfo& info) {
     g_logger->infof("  added: %llu", (unsigned long long)info.addedSize);
     g_logger->infof("  removed: %llu", (unsigned long long)info.removedSize);
     g_logger->infof("  missing: %llu", (unsigned long long)info.missingSize);
+    if (info.resumedSize > 0)
+        g_logger->infof("  resumed: %llu", (unsigned long long)info.resumedSize);
 }
 
 }  // namespace
@@ -277,6 +303,7 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
                                Ferry::ProgressIndicator* progress) {
     Ferry::PhaseTimer timer;
     const std::string root = OsUtils::GetCwd();
+    g_state->lastEvaluation = {version, customManifestUrl, bitwiseExact};
     g_logger->infof("Evaluating version %s", version.c_str());
     if (!customManifestUrl.empty())
         g_logger->infof("With custom manifest URL: %s", customManifestUrl.c_str());

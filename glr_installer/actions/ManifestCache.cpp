@@ -72,9 +72,11 @@ std::vector<std::string> ManifestCache::FreeSlots(size_t count) const {
     return std::vector<std::string>(_freeSlots.begin(), _freeSlots.begin() + count);
 }
 
-Ferry::IniData ManifestCache::ReadManifest(const std::string& path) const {
+Ferry::Manifest ManifestCache::ReadManifest(const std::string& path, const std::string& root) const {
     try {
-        return Ferry::ReadIniFile(path.c_str());
+        Ferry::Manifest manifest;
+        manifest.ReadFromIniFile(path.c_str(), root);
+        return manifest;
     } catch (const Ferry::ErrorException&) {
         g_logger->infof("Removing %s from manifest cache since it cannot be read", path.c_str());
         Ferry::RemoveFile(path);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ferry/base/Ini.h"
+#include "ferry/manifest/Manifest.h"
 
 namespace Actions {
 
@@ -25,7 +26,7 @@ public:
     std::vector<std::string> FreeSlots(size_t count) const;
     // Reads a slot's manifest. Damage behind a slot's digest shows only here: such a slot leaves
     // the cache before the error is passed on, so that no later evaluation reuses it.
-    Ferry::IniData ReadManifest(const std::string& path) const;
+    Ferry::Manifest ReadManifest(const std::string& path, const std::string& root) const;
 
     std::string SlotPath(int slot) const;
 

@@ -54,6 +54,13 @@ std::string GuiWindowTitle(const char* buildDate) {
     return title;
 }
 
+void ShowInstallingText(const std::string& note) {
+    std::string text = INSTALLING_TEXT;
+    if (!note.empty())
+        text += note + "\n";
+    g_Install_TextInstalling->buffer()->text(text.c_str());
+}
+
 void GuiToInitialState() {
     // The toolkit keeps a pointer to the label, not a copy.
     static char titleBuffer[256];

@@ -15,6 +15,9 @@ void GuiToInitialState();
 // Replaces the construction-time handlers with the real ones, then resets the Settings page.
 void GuiInstallCallbacks();
 
+// The Install page's text while installing, with `note` (a line, or empty) below it.
+void ShowInstallingText(const std::string& note);
+
 // "Gloamreach installer v1.10 (built on Mmm dd yyyy)"; `buildDate` is in __DATE__ form.
 std::string GuiWindowTitle(const char* buildDate = __DATE__);
 

@@ -23,7 +23,24 @@ const char HELP_TEXT[] =
     "\n"
     "--version {ver}\n"
     "    Install the version {ver} instead of the default one.\n"
-    "    Only has effect when combined with --unattended.\n";
+    "    Only has effect when combined with --unattended.\n"
+    "\n"
+    "The Advanced settings, for --unattended runs:\n"
+    "\n"
+    "--mirror {name}\n"
+    "    Prefer the mirror {name} of the configuration.\n"
+    "--no-multipart\n"
+    "    Ask for one byte range per request (for servers and proxies\n"
+    "    that mishandle multipart answers; others are detected anyway).\n"
+    "--bitwise\n"
+    "    Make the archives byte-identical to the published ones.\n"
+    "--force-scan\n"
+    "    Analyse every archive even if the last scan seems current.\n"
+    "--skip-config-download\n"
+    "    Use the glr_installer.ini already in the install directory.\n"
+    "--skip-self-update\n"
+    "    Do not replace the installer by a newer one (unattended runs\n"
+    "    never do; the flag is accepted for scripts that pass it).\n";
 
 void GuiInitHelp() {
     GuiSetIcon(g_HelpWindow);

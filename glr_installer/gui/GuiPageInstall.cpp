@@ -15,6 +15,7 @@
 
 #include "actions/Actions.h"
 #include "ferry/base/Logging.h"
+#include "gui/GuiGlobal.h"
 #include "gui/GuiPages.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
@@ -26,6 +27,7 @@ void DownloadStage() {
     // Cancel stays clickable: the indicators' reports let it run and turn it into a stop.
     GuiDeactivateGuard guard(g_PageInstall, {g_Install_ButtonCancel});
     g_Install_ProgressDownload->show();
+    ShowInstallingText(Actions::ResumingText());
     Fl::flush();
     ProgressIndicatorGui download(g_Install_ProgressDownload);
     ProgressIndicatorGui verify(g_Install_ProgressVerify);
@@ -58,6 +60,7 @@ void Install_MetaPerformInstall() {
                               (Fl_Widget*)g_Install_TextAdditional, (Fl_Widget*)g_Install_ButtonRestoreCfg,
                               (Fl_Widget*)g_Install_ButtonCreateShortcut})
         widget->hide();
+    ShowInstallingText("");
     g_Install_TextInstalling->show();
     WizardGoNext();
     g_Install_ButtonClose->deactivate();

@@ -105,6 +105,7 @@ void cb_Settings_ButtonNext(Fl_Widget*) {
         return;
     try {
         Actions::StartLogFile();
+        Actions::LockInstallDirectory();
     } catch (const std::exception& e) {
         GuiShowError(e.what());
         return;

@@ -3,6 +3,7 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Choice.H>
 #include <FL/Fl_Tree.H>
 
 #include <cstdlib>
@@ -18,7 +19,11 @@ namespace {
 
 struct UnattendedOptions {
     std::string version;  // empty for the configuration's default
+    std::string mirror;   // empty: the mirrors are chosen by weight
     bool skipConfigDownload = false;
+    bool noMultipart = false;
+    bool bitwise = false;
+    bool forceScan = false;
 };
 
 UnattendedOptions ParseUnattendedOptions(int argc, char** argv) {
@@ -27,8 +32,16 @@ UnattendedOptions ParseUnattendedOptions(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--skip-config-download") == 0)
             options.skipConfigDownload = true;
+        if (strcmp(argv[i], "--no-multipart") == 0)
+            options.noMultipart = true;
+        if (strcmp(argv[i], "--bitwise") == 0)
+            options.bitwise = true;
+        if (strcmp(argv[i], "--force-scan") == 0)
+            options.forceScan = true;
         if (strcmp(argv[i], "--version") == 0 && i + 1 < argc)
             options.version = argv[i + 1];
+        if (strcmp(argv[i], "--mirror") == 0 && i + 1 < argc)
+            options.mirror = argv[i + 1];
     }
     return options;
 }
@@ -47,6 +60,19 @@ int SelectVersion(const std::string& version) {
     return count;
 }
 
+// Picks `mirror` in the Version page's choice as a user would; false when no mirror has that name.
+bool PreferMirror(const std::string& mirror) {
+    Fl_Choice* choice = g_Version_ChoiceMirror;
+    for (int i = 1; i < choice->size(); i++) {
+        if (choice->text(i) && mirror == choice->text(i)) {
+            choice->value(i);
+            choice->do_callback();
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void GuiUnattended(int argc, char** argv) {
@@ -60,12 +86,19 @@ void GuiUnattended(int argc, char** argv) {
     g_Settings_CheckSkipSelfUpdate->value(1);
     if (options.skipConfigDownload)
         g_Settings_CheckSkipConfigDownload->value(1);
+    g_Settings_CheckNoMultipartByteranges->value(options.noMultipart ? 1 : 0);
+    g_Settings_CheckBitwiseExact->value(options.bitwise ? 1 : 0);
+    g_Settings_CheckForceScan->value(options.forceScan ? 1 : 0);
     Fl::flush();
 
     g_Settings_ButtonNext->do_callback();
     Fl::flush();
     Ferry::g_logger->infof("Running in unattended mode");
 
+    if (!options.mirror.empty() && !PreferMirror(options.mirror)) {
+        std::string message = "Specified mirror " + options.mirror + " not found";
+        GuiShowError(message.c_str());
+    }
     if (!options.version.empty() && SelectVersion(options.version) != 1) {
         std::string message = "Specified version " + options.version + " not found";
         GuiShowError(message.c_str());

@@ -243,7 +243,8 @@ static void BuildPageInstall() {
     g_Install_ButtonClose = new Fl_Button(935, 510, 80, 30, "Close");
     g_Install_ButtonClose->callback(cb_WizardGoNext);
     g_Install_ButtonCancel = new Fl_Button(335, 510, 80, 30, "Cancel");
-    g_Install_ButtonCancel->tooltip("WARNING: This will stop the installation! All progress will be lost.");
+    g_Install_ButtonCancel->tooltip(
+        "WARNING: This will stop the installation! What was downloaded and verified is kept for the next start.");
     g_Install_ButtonCancel->callback(cb_WizardGoPrev);
     g_Install_ButtonRestoreCfg = new Fl_Button(380, 390, 190, 30, "Restore old gloam.cfg");
     g_Install_ButtonRestoreCfg->tooltip(

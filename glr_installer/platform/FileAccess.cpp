@@ -1,6 +1,10 @@
 #include "platform/FileAccess.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "ferry/base/FileUtils.h"
@@ -19,17 +23,20 @@ void MarkAsExecutable(const std::string& filePath) {
 
 std::string CanModifyFiles(const std::vector<std::string>& filePaths, bool missingAllowed) {
     for (const std::string& path : filePaths) {
-        FILE* reading = fopen(path.c_str(), "rb");
-        if (!reading) {
-            if (missingAllowed)
+        // Opened without waiting: a FIFO under an archive's name must not hold the start.
+        int reading = Ferry::OpenRegularFile(path, O_RDONLY);
+        if (reading < 0) {
+            if (errno == ENOENT && missingAllowed)
                 continue;
-            return Ferry::formatMessage("File %s does not exist", path.c_str());
-        }
-        fclose(reading);
-        FILE* appending = fopen(path.c_str(), "ab");
-        if (!appending)
+            if (errno == ENOENT)
+                return Ferry::formatMessage("File %s does not exist", path.c_str());
             return Ferry::formatMessage("File %s cannot be modified", path.c_str());
-        fclose(appending);
+        }
+        close(reading);
+        int appending = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+        if (appending < 0)
+            return Ferry::formatMessage("File %s cannot be modified", path.c_str());
+        close(appending);
     }
     return "";
 }

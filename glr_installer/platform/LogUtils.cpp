@@ -1,5 +1,8 @@
 #include "platform/LogUtils.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +16,27 @@ namespace {
 FILE* logFile = nullptr;
 constexpr long long LOG_MAX_AGE_SECONDS = 30LL * 24 * 3600;
 const char LOG_FILE_PATTERN[] = "glr_installer_%lld.log";
+// Runs started within the same second take the next free name.
+const char LOG_FILE_PATTERN_NEXT[] = "glr_installer_%lld_%d.log";
+constexpr int MAX_LOG_NAMES_PER_SECOND = 1000;
+
+// A log of this run's own, created exclusively: never another run's log, nor a link's target.
+FILE* CreateFreshLogFile(long long now) {
+    for (int k = 0; k < MAX_LOG_NAMES_PER_SECOND; k++) {
+        std::string name =
+            k == 0 ? Ferry::formatMessage(LOG_FILE_PATTERN, now) : Ferry::formatMessage(LOG_FILE_PATTERN_NEXT, now, k);
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            FILE* file = fdopen(fd, "w");
+            if (!file)
+                close(fd);
+            return file;
+        }
+        if (errno != EEXIST)
+            return nullptr;
+    }
+    return nullptr;
+}
 const char LOG_FILE_PREFIX[] = "glr_installer_";
 }  // namespace
 
@@ -30,8 +54,7 @@ void LoggerGlr::Init() {
     if (logFile)
         return;
     long long now = (long long)time(nullptr);
-    std::string name = Ferry::formatMessage(LOG_FILE_PATTERN, now);
-    logFile = fopen(name.c_str(), "wt");
+    logFile = CreateFreshLogFile(now);
     if (!logFile)
         throw Ferry::ErrorException("cannot open log file", Ferry::lcCantOpenFile);
     time_t nowTime = time_t(now);

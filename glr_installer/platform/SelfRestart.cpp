@@ -1,6 +1,9 @@
 #include "platform/SelfRestart.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -82,6 +85,30 @@ std::string WriteReplaceAndRestartScript(const std::string& targetPath, const st
     return scriptPath;
 }
 
+void CloseDescriptorsFrom(int first, bool kernelRange) {
+    // No wrapper before glibc 2.34, and the call fails with ENOSYS before Linux 5.9 (Ubuntu 20.04).
+#ifdef SYS_close_range
+    if (kernelRange && syscall(SYS_close_range, unsigned(first), ~0U, 0U) == 0)
+        return;
+#else
+    (void)kernelRange;
+#endif
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        int own = dirfd(dir);
+        while (dirent* entry = readdir(dir)) {
+            int fd = atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd >= first && fd != own)
+                close(fd);
+        }
+        closedir(dir);
+        return;
+    }
+    // Without /proc: every descriptor the limit allows.
+    rlimit limit{};
+    int end = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1u << 20 ? int(limit.rlim_cur) : 1 << 20;
+    for (int fd = first; fd < end; fd++) close(fd);
+}
+
 void ReplaceAndRestartExecutable(const std::string& targetPath, const std::string& temporaryPath,
                                  const std::vector<std::string>& arguments) {
     std::string scriptPath = WriteReplaceAndRestartScript(targetPath, temporaryPath, arguments);
@@ -93,7 +120,7 @@ void ReplaceAndRestartExecutable(const std::string& targetPath, const std::strin
         g_logger->errorf(Ferry::lcFailure, "Failed to fork process");
     if (child == 0) {
         // The script outlives us: it must not hold our log file or other descriptors open.
-        close_range(3, ~0U, 0);
+        CloseDescriptorsFrom(3);
         int result = system(command.c_str());
         _exit(result == 0 ? 0 : 1);
     }

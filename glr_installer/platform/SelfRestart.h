@@ -19,6 +19,10 @@ std::string ComposeReplaceAndRestartScript(const std::string& targetPath, const 
 // Writes the helper script, marks it executable and returns its path.
 std::string WriteReplaceAndRestartScript(const std::string& targetPath, const std::string& temporaryPath,
                                          const std::vector<std::string>& arguments);
+// Closes every descriptor from `first` on, in a child about to start another program. The
+// kernel's close_range (Linux 5.9 on) does it at once; on older kernels, or with kernelRange
+// false, each descriptor /proc/self/fd lists is closed.
+void CloseDescriptorsFrom(int first, bool kernelRange = true);
 // Starts the helper script in the background and ends the process with code 0.
 [[noreturn]] void ReplaceAndRestartExecutable(const std::string& targetPath, const std::string& temporaryPath,
                                               const std::vector<std::string>& arguments);

@@ -2,6 +2,9 @@
 
 #include <ctime>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
@@ -44,11 +47,17 @@ void InstallerConfig::Clear() {
     _mirrors.clear();
     _versions.clear();
     _defaultVersion.clear();
+    _releaseNumber = 0;
+    _releaseRead = false;
 }
 
 void InstallerConfig::InitFromIni(const Ferry::IniData& ini) {
     Clear();
     for (const auto& [header, pairs] : ini) {
+        if (header == "Release") {
+            ReadReleaseSection(pairs);
+            continue;
+        }
         size_t space = header.find(' ');
         if (space == std::string::npos || space == 0)
             g_logger->errorf(lcFailure, "No space in INI section header: \"%s\"", header.c_str());
@@ -65,12 +74,37 @@ void InstallerConfig::InitFromIni(const Ferry::IniData& ini) {
         g_logger->errorf(lcFailure, "No default version specified in INI");
 
     for (auto& [name, version] : _versions) ExpandAndCheckUrls(version);
-    for (auto& [name, version] : _versions) {
-        std::vector<std::string> list;
-        std::set<std::string> path;
-        CollectProvidedVersions(name, list, path);
-        version.providedVersions = list;
+    CheckDependencyCycles();
+}
+
+void InstallerConfig::ReadReleaseSection(const Ferry::IniSect& pairs) {
+    if (_releaseRead)
+        g_logger->errorf(lcFailure, "Release: described in INI twice");
+    _releaseRead = true;
+    bool numberSet = false;
+    for (const auto& [key, value] : pairs) {
+        if (key != "number")
+            g_logger->errorf(lcFailure, "Release: unexpected key \"%s\"", key.c_str());
+        if (numberSet)
+            g_logger->errorf(lcFailure, "Release: number described twice");
+        // Digits only: a sign, a space or a fraction would let one text stand for two numbers.
+        bool digits =
+            !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits)
+            g_logger->errorf(lcFailure, "Release: number \"%s\" is not a whole number below 10^18", value.c_str());
+        _releaseNumber = std::stoull(value);
+        numberSet = true;
     }
+    if (!numberSet)
+        g_logger->errorf(lcFailure, "Release: number not set");
+}
+
+uint64_t InstallerConfig::ReadReleaseNumber(const Ferry::IniData& ini) {
+    if (ini.size() != 1 || ini[0].first != "Release")
+        g_logger->errorf(lcFailure, "Expected only a [Release] section");
+    InstallerConfig config;
+    config.ReadReleaseSection(ini[0].second);
+    return config._releaseNumber;
 }
 
 void InstallerConfig::ReadMirrorSection(const std::string& name, const Ferry::IniSect& pairs) {
@@ -161,17 +195,34 @@ void InstallerConfig::ExpandAndCheckUrls(Version& version) const {
                              dependency.c_str());
 }
 
-void InstallerConfig::CollectProvidedVersions(const std::string& name, std::vector<std::string>& list,
-                                              std::set<std::string>& path) const {
-    if (path.count(name))
-        g_logger->errorf(lcFailure, "Version %s: at dependency cycle", name.c_str());
-    for (const std::string& listed : list)
-        if (listed == name)
-            return;
-    path.insert(name);
-    list.push_back(name);
-    for (const std::string& dependency : _versions.at(name).depends) CollectProvidedVersions(dependency, list, path);
-    path.erase(name);
+void InstallerConfig::CheckDependencyCycles() const {
+    // Iterative, so that a long chain of versions cannot exhaust the stack; each version and
+    // each dependency is looked at once.
+    enum class Mark { Unseen, OnPath, Done };
+    std::unordered_map<std::string, Mark> marks;
+    for (const auto& [rootName, rootVersion] : _versions) {
+        if (marks[rootName] == Mark::Done)
+            continue;
+        std::vector<std::pair<const Version*, size_t>> path = {{&rootVersion, 0}};
+        marks[rootName] = Mark::OnPath;
+        while (!path.empty()) {
+            const Version* version = path.back().first;
+            size_t& next = path.back().second;
+            if (next == version->depends.size()) {
+                marks[version->name] = Mark::Done;
+                path.pop_back();
+                continue;
+            }
+            const std::string& dependency = version->depends[next++];
+            Mark& mark = marks[dependency];
+            if (mark == Mark::OnPath)
+                g_logger->errorf(lcFailure, "Version %s: at dependency cycle", dependency.c_str());
+            if (mark == Mark::Unseen) {
+                mark = Mark::OnPath;
+                path.push_back({&_versions.at(dependency), 0});
+            }
+        }
+    }
 }
 
 const InstallerConfig::Version& InstallerConfig::FindVersion(const std::string& name) const {
@@ -207,7 +258,28 @@ std::string InstallerConfig::GetDefaultVersion() const {
 }
 
 std::vector<std::string> InstallerConfig::GetProvidedVersions(const std::string& version) const {
-    return FindVersion(version).providedVersions;
+    // The version itself, then its dependency closure in depth-first pre-order.
+    std::vector<std::string> list;
+    std::unordered_set<std::string> seen;
+    std::vector<std::pair<const Version*, size_t>> path;
+    auto visit = [&](const Version& found) {
+        seen.insert(found.name);
+        list.push_back(found.name);
+        path.push_back({&found, 0});
+    };
+    visit(FindVersion(version));
+    while (!path.empty()) {
+        const Version* current = path.back().first;
+        size_t& next = path.back().second;
+        if (next == current->depends.size()) {
+            path.pop_back();
+            continue;
+        }
+        const std::string& dependency = current->depends[next++];
+        if (!seen.count(dependency))
+            visit(_versions.at(dependency));
+    }
+    return list;
 }
 
 std::vector<InstallerConfig::ProcessedUrl> InstallerConfig::GetManifestUrls(const std::string& version) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <random>
 #include <set>
@@ -26,8 +27,6 @@ public:
         std::vector<ProcessedUrl> manifestUrls;
         std::vector<std::string> depends;
         std::vector<std::string> folderPath;
-        // The version itself, then its dependency closure in depth-first pre-order.
-        std::vector<std::string> providedVersions;
         std::string name;
     };
 
@@ -53,18 +52,26 @@ public:
     std::string ChooseManifestUrl(const std::string& version, bool trustedOnly,
                                   const std::string& preferredMirror) const;
     void RemoveFailingUrl(const std::string& url);
+    // The [Release] section's number=N, which only grows from one published configuration to the
+    // next; 0 when the section is absent.
+    uint64_t GetReleaseNumber() const { return _releaseNumber; }
+    // The number of an INI that holds just a [Release] section (the stored record of one).
+    static uint64_t ReadReleaseNumber(const Ferry::IniData& ini);
 
 private:
     const Version& FindVersion(const std::string& name) const;
     void ReadMirrorSection(const std::string& name, const Ferry::IniSect& pairs);
     void ReadVersionSection(const std::string& name, const Ferry::IniSect& pairs);
+    void ReadReleaseSection(const Ferry::IniSect& pairs);
     void ExpandAndCheckUrls(Version& version) const;
-    void CollectProvidedVersions(const std::string& name, std::vector<std::string>& list,
-                                 std::set<std::string>& path) const;
+    // One depth-first walk over every version and dependency: a cycle is an error.
+    void CheckDependencyCycles() const;
 
     std::map<std::string, Mirror> _mirrors;
     std::map<std::string, Version> _versions;
     std::string _defaultVersion;
+    uint64_t _releaseNumber = 0;
+    bool _releaseRead = false;
 };
 
 // The generator behind every weighted URL choice; seeded from the clock on first use.

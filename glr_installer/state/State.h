@@ -22,6 +22,12 @@ public:
     std::unique_ptr<Ferry::UpdateProcess> updater;
     // Description of the version whose evaluation is current: name, or name + " & " + custom URL.
     std::string refreshedVersion;
+    // The arguments of the last evaluation, for evaluating again without a failed mirror.
+    struct Evaluation {
+        std::string version;
+        std::string customManifestUrl;
+        bool bitwiseExact = false;
+    } lastEvaluation;
     // Name the game's config file was set aside under by the last installation.
     std::string oldConfigFilename;
     // Mirror picked on the Version page; empty for automatic choice.

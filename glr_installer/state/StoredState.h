@@ -11,6 +11,8 @@ inline const char* const LOCAL_MANIFEST_FILENAME = "manifest.iniz";
 inline const char* const STATE_DIR = ".ferry";
 inline const char* const LAST_SCAN_FILENAME = ".ferry/lastscan.ini";
 inline const char* const LAST_INSTALL_FILENAME = ".ferry/lastinstall.ini";
+// The highest release number of a signed configuration accepted here.
+inline const char* const RELEASE_STATE_FILENAME = ".ferry/release.ini";
 
 // Fingerprint of the managed archives, kept in .ferry/lastscan.ini to skip a rescan when nothing changed.
 class ScanState {

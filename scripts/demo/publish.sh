@@ -3,10 +3,11 @@
 # Usage: publish.sh archives FERRY WWW_DIR      normalize each version's archives, write its manifest
 #        publish.sh installer FERRY EXE WWW_DIR store the installer build for self-update
 #        publish.sh config WWW_DIR ROOT_URL MIRROR_URL MIRROR_URL HIDDEN_MIRROR_URL
+#        publish.sh sign FERRY SECRET_KEY WWW_DIR    sign the configuration, manifests and installer
 # WWW_DIR is the server's root; each version's archives lie in WWW_DIR/versions/<version>/.
 set -euo pipefail
 
-usage() { sed -n '3,6s/^# //p' "$0" >&2; exit 2; }
+usage() { sed -n '3,7s/^# //p' "$0" >&2; exit 2; }
 
 archives() {
   local ferry="$1" www="$2" dir zip
@@ -34,6 +35,10 @@ config() {
   local ini="$www/ferry/glr_installer.ini"
   cat >"$ini.tmp" <<INI
 # Gloamreach update server: mirrors and installable versions.
+
+# Grows with every published configuration; a signed one below a release seen before is refused.
+[Release]
+number=1
 
 [Mirror north]
 url=$north
@@ -70,9 +75,18 @@ INI
   mv "$ini.tmp" "$ini"
 }
 
+# What a release-key installer checks: each file's signature beside it, FILE.sig.
+sign() {
+  local ferry="$1" secret="$2" www="$3" files=()
+  mapfile -t files < <(find "$www/ferry" "$www/versions" -type f \( -name glr_installer.ini -o -name '*.zip' \
+    -path "$www/ferry/*" -o -name manifest.iniz \) | sort)
+  "$ferry" sign "$secret" "${files[@]}" >/dev/null
+}
+
 case "${1:-}" in
   archives) [ $# -eq 3 ] || usage; archives "$2" "$3" ;;
   installer) [ $# -eq 4 ] || usage; installer "$2" "$3" "$4" ;;
   config) [ $# -eq 6 ] || usage; config "$2" "$3" "$4" "$5" "$6" ;;
+  sign) [ $# -eq 4 ] || usage; sign "$2" "$3" "$4" ;;
   *) usage ;;
 esac

@@ -89,6 +89,26 @@ TEST_F(UnpackZipTest, WritesEveryEntryInArchiveOrder) {
     EXPECT_EQ(ReadFile("..dots.."), "names that only contain dots are fine");
 }
 
+// A link the player left at an entry's name (GLR_icon.ico, say) is replaced by the entry, and a
+// directory linked outside is refused: the file outside keeps its bytes either way.
+TEST_F(UnpackZipTest, LinksAtEntryNamesAreReplacedNotWrittenThrough) {
+    ScopedTempDir outside;
+    WriteFile(outside / "victim", "the player's own file");
+    fs::create_symlink(outside / "victim", "GLR_icon.ico");
+    MakeMinizipZip(temp / "icon.zip", {{"GLR_icon.ico", "icon bytes"}});
+    Unpack(temp / "icon.zip");
+    EXPECT_FALSE(fs::is_symlink("GLR_icon.ico"));
+    EXPECT_EQ(ReadFile("GLR_icon.ico"), "icon bytes");
+    EXPECT_EQ(ReadFile(outside / "victim"), "the player's own file");
+
+    fs::create_directory_symlink(outside.path(), "docs");
+    MakeMinizipZip(temp / "docs.zip", {{"docs/readme.txt", "escaped"}});
+    EXPECT_EQ(ErrorOf([&] { Unpack(temp / "docs.zip"); }),
+              "Refusing to write docs/readme.txt: its directory resolves to " + fs::canonical(outside.path()).string() +
+                  ", outside " + fs::canonical(fs::current_path()).string());
+    EXPECT_EQ(ListFilesBelow(outside.path()), std::vector<std::string>{"victim"});
+}
+
 TEST_F(UnpackZipTest, RefusesNamesThatLeaveTheDirectory) {
     struct Case {
         std::string name;
@@ -117,7 +137,7 @@ TEST_F(UnpackZipTest, FailuresNameTheCause) {
     // No directories are made: an entry must lie in one that exists.
     MakeMinizipZip(temp / "nodir.zip", {{"missing/x.txt", "x"}});
     EXPECT_EQ(ErrorOf([&] { Unpack(temp / "nodir.zip"); }),
-              "Failed to open file \"missing/x.txt\" (error 2: No such file or directory)");
+              "Failed to open file \"missing/x.txt.__unpacking__\" (error 2: No such file or directory)");
 
     // Damaged data is caught by the CRC when the entry is closed, and the file is not left behind.
     MakeMinizipZip(temp / "crc.zip", {{"good.txt", "fine"}, {"bad.txt", "stored contents", 0}});

@@ -6,9 +6,11 @@
 #include <unistd.h>
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "actions/Actions.h"
 #include "ferry/base/Ini.h"
+#include "ferry/base/ParallelFor.h"
 #include "installer/PhaseLines.h"
 #include "state/State.h"
 #include "state/StoredState.h"
@@ -174,7 +176,7 @@ TEST_F(ScanTest, FirstRunInAnEmptyDirectory) {
     EXPECT_TRUE(log.Contains("Failed to read it, fallback to scanning"));
     EXPECT_TRUE(log.Contains("Installation currently contains of 0 GLR-owned zips"));
     EXPECT_TRUE(Analysed());
-    EXPECT_TRUE(log.Contains("Analysed 0 bytes in 0.0 s"));
+    EXPECT_TRUE(HasPhaseLine(log, "Analysed", true));  // the time taken depends on the machine's load
     EXPECT_EQ(g_state->localManifest.size(), 0);
     EXPECT_EQ(g_state->lastInstall.GetVersion(), "");
 
@@ -277,11 +279,16 @@ TEST_F(ScanTest, ArchivesOfTheLastInstallationAreManaged) {
     EXPECT_EQ(g_state->lastInstall.GetVersion(), "");
 }
 
+// The temporary archives of earlier installer versions go; the verified downloads an interrupted
+// run kept stay for the plan, and are no part of the installation's manifest.
 TEST_F(ScanTest, LeftoversOfAnInterruptedUpdateAreCleanedFirst) {
     InstallGame("1.0");
     WriteFile(dir / "__download0__glr_pak000.pk4", "half a download");
+    fs::create_directories(dir / ".ferry/downloads");
+    fs::copy_file(dir / "glr_pak000.pk4", dir / ".ferry/downloads/0_glr_pak000.pk4.kept");
     Scan();
     EXPECT_FALSE(fs::exists(dir / "__download0__glr_pak000.pk4"));
+    EXPECT_TRUE(fs::exists(dir / ".ferry/downloads/0_glr_pak000.pk4.kept"));
     EXPECT_EQ(size_t(g_state->localManifest.size()), FileCount("1.0"));
 }
 
@@ -326,10 +333,15 @@ TEST_F(ScanTest, ArchiveThatCannotBeModifiedStopsTheStep) {
 class RecordingProgress : public Ferry::ProgressIndicator {
 public:
     int Update(double globalRatio, std::string globalComment, double, std::string) override {
+        // The window's indicator may only be driven from the thread that runs the step.
+        if (std::this_thread::get_id() != caller)
+            fromOtherThreads = true;
         reports.push_back({globalRatio, globalComment});
         return 0;
     }
     std::vector<std::pair<double, std::string>> reports;
+    std::thread::id caller = std::this_thread::get_id();
+    bool fromOtherThreads = false;
 };
 
 TEST_F(ScanTest, ProgressIsReported) {
@@ -343,6 +355,8 @@ TEST_F(ScanTest, ProgressIsReported) {
     Scan(false, &progress);
     ASSERT_FALSE(progress.reports.empty());
     EXPECT_EQ(progress.reports.back(), std::make_pair(1.0, std::string("Analysing done")));
+    EXPECT_FALSE(progress.fromOtherThreads);
+    EXPECT_TRUE(log.Contains(" in " + std::to_string(Ferry::ResolveThreadsCount(0)) + " threads")) << "every core";
 }
 
 // ---- Stored records, read back independently ----

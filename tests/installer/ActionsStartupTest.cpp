@@ -12,6 +12,7 @@
 #include "platform/LogUtils.h"
 #include "support/InstallDirFixture.h"
 #include "support/OfficialServer.h"
+#include "support/SmallFilesystem.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -249,7 +250,29 @@ TEST_F(SelfUpdate, OtherBuildIsDownloadedVerifiedAndUnpacked) {
     zip[payloadHeader + 30 + nameLength + extraLength + 3] ^= 0x10;
     WriteFile(zipPath, zip);
     EXPECT_NE(ErrorOf([&] { Actions::NeedsSelfUpdate(nullptr); }), "<no error>");
-    EXPECT_TRUE(ReadFile(Actions::SelfUpdateTemporaryExecutable()) == newer);
+    // A failed self-update leaves nothing, not even what an earlier one left.
+    EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryExecutable()));
+    EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryZip()));
+}
+
+// A second download of the installer is saved as "glr_installer (1)": it still asks for the
+// build the server publishes, and unpacks its payload.
+TEST_F(SelfUpdate, RenamedInstallerAsksForTheCanonicalName) {
+    OsUtils::InitArgs("/opt/elsewhere/glr_installer (1)");
+    EXPECT_EQ(Actions::SelfUpdateUrl(), server.RootUrl() + "ferry/glr_installer.zip");
+}
+
+// What an interrupted self-update left beside the installer goes at the next start; a link
+// under such a name is not the installer's and stays.
+TEST_F(SelfUpdate, LeftoversOfAnEarlierRunAreRemoved) {
+    SelfUpdateFiles cleanup;
+    WriteFile(Actions::SelfUpdateTemporaryZip(), "left by a run that died");
+    WriteFile(Actions::SelfUpdateTemporaryZip() + ".tmp", "half a download");
+    fs::create_symlink("/dev/null", Actions::SelfUpdateTemporaryExecutable());
+    Actions::RemoveSelfUpdateLeftovers();
+    EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryZip()));
+    EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryZip() + ".tmp"));
+    EXPECT_TRUE(fs::is_symlink(Actions::SelfUpdateTemporaryExecutable()));
 }
 
 TEST_F(SelfUpdate, RestartScriptMovesTheNewBuildInPlaceAndStartsIt) {
@@ -289,6 +312,31 @@ int RunProbe(const std::string& probe, const std::string& args, const std::strin
     return status;
 }
 
+// On a nearly full disk the unpacked build does not fit: the run says so and leaves neither the
+// downloaded zip nor a partial executable.
+TEST(RestartProcess, SelfUpdateOnAFullDiskFailsCleanly) {
+    SmallFilesystem disk(16u << 20);
+    SKIP_UNLESS_MOUNTED(disk);
+    OfficialServer::Options options;
+    options.pointInstaller = false;
+    OfficialServer server(options);
+    const std::string probe = disk / "glr_installer";
+    fs::copy_file(RESTART_PROBE, probe);
+    // Incompressible, so that the zip takes about as much room as the build it holds.
+    std::string served = "#!/bin/sh\n";
+    for (uint32_t i = 0; served.size() < (300u << 10); i++)
+        served += std::string(reinterpret_cast<const char*>(Ferry::Hasher().Update(&i, sizeof(i)).Finalize().data), 32);
+    server.PublishInstaller("glr_installer", served);
+    ScopedTempDir out;
+    disk.LeaveFree(400u << 10);
+    EXPECT_EQ(RunProbe(probe, "selfupdate " + server.RootUrl(), out / "out.txt"), 1) << ReadFile(out / "out.txt");
+    EXPECT_NE(
+        ReadFile(out / "out.txt").find("error=Failed to write file " + probe + ".__temp__: No space left on device\n"),
+        std::string::npos)
+        << ReadFile(out / "out.txt");
+    EXPECT_EQ(ListFilesBelow(disk.path()), (std::vector<std::string>{".filler", "glr_installer"}));
+}
+
 TEST(RestartProcess, RestartWithInstallDirStartsTheCopyInTheNewDirectory) {
     ScopedTempDir dir;
     std::string target = dir / "games/gloamreach";
@@ -309,7 +357,8 @@ TEST(RestartProcess, SelfUpdateReplacesTheExecutableAndStartsTheNewBuild) {
         "#!/bin/sh\n"
         "d=$(dirname \"$0\")\n"
         "echo updated > \"$d/marker.tmp\" && mv \"$d/marker.tmp\" \"$d/restarted.txt\"\n";
-    server.PublishInstaller("restart_probe", newBuild);
+    // Published under the installer's own name, which a copy called otherwise still asks for.
+    server.PublishInstaller("glr_installer", newBuild);
 
     ASSERT_EQ(RunProbe(probe, "selfupdate " + server.RootUrl(), dir / "out.txt"), 0) << ReadFile(dir / "out.txt");
     ASSERT_TRUE(WaitForFile(dir / "restarted.txt")) << ReadFile(dir / "out.txt");

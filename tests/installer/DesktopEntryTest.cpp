@@ -20,6 +20,7 @@
 #include "platform/ExecutablePath.h"
 #include "support/InstallDirFixture.h"
 #include "support/KeyValueFiles.h"
+#include "support/SmallFilesystem.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;
@@ -197,10 +198,22 @@ TEST_F(DesktopEntryTest, FailuresNameTheCause) {
         EXPECT_EQ(ErrorOf([&] { OsUtils::CreateShortcut(GameShortcut(temp / "games")); }),
                   "Environment variable HOME not defined");
     }
+    // A link at the entry's name is not written through.
     fs::create_symlink("/dev/full", home + "/Desktop/Gloamreach.desktop");
-    EXPECT_EQ(ErrorOf([&] { OsUtils::CreateShortcut(GameShortcut(temp / "games")); }),
-              "Failed to write file \"" + home + "/Desktop/Gloamreach.desktop\"");
+    EXPECT_EQ(
+        ErrorOf([&] { OsUtils::CreateShortcut(GameShortcut(temp / "games")); }),
+        "Failed to open file \"" + home + "/Desktop/Gloamreach.desktop\" (a symbolic link, which is not followed)");
     fs::remove_all(home + "/Desktop");
+    {
+        SmallFilesystem disk(1u << 20);
+        if (disk.mounted()) {
+            FillUp(disk / "filler");
+            fs::create_directory_symlink(disk.path(), home + "/Desktop");
+            EXPECT_EQ(ErrorOf([&] { OsUtils::CreateShortcut(GameShortcut(temp / "games")); }),
+                      "Failed to write file \"" + home + "/Desktop/Gloamreach.desktop\"");
+            fs::remove(home + "/Desktop");
+        }
+    }
     EXPECT_FALSE(OsUtils::IfShortcutExists("Gloamreach"));
     EXPECT_EQ(ErrorOf([&] { OsUtils::CreateShortcut(GameShortcut(temp / "games")); }),
               "Failed to open file \"" + home + "/Desktop/Gloamreach.desktop\" (error 2: No such file or directory)");

@@ -115,12 +115,15 @@ TEST_F(CanModifyFilesTest, MissingWritableAndDirectories) {
         bool missingAllowed;
         std::string expected;
     };
+    ASSERT_EQ(mkfifo((temp / "fifo").c_str(), 0644), 0);
     const Case cases[] = {
         {{}, false, ""},
         {{temp / "writable"}, false, ""},
         {{temp / "writable", temp / "missing"}, false, "File " + temp / "missing" + " does not exist"},
         {{temp / "missing", temp / "writable"}, true, ""},
         {{temp / "missing", temp / "dir"}, true, "File " + temp / "dir" + " cannot be modified"},
+        // Not waited on: a FIFO under an archive's name would hold the open for ever.
+        {{temp / "fifo"}, false, "File " + temp / "fifo" + " cannot be modified"},
         {{temp / "missing1", temp / "missing2"}, false, "File " + temp / "missing1" + " does not exist"},
     };
     for (const Case& c : cases) {

@@ -2,20 +2,23 @@
 // while the version's manifests are fetched, while the downloaded files are written and while
 // the archives are repacked. Each run must end with a clear error, its temporary files removed,
 // nothing of the old install lost and nothing written outside the install directory; once space
-// is freed, the next start installs 1.1.
+// is freed, the next start installs 1.1, fetching none of the files the stopped run had verified.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/GameFixtures.h"
 #include "support/OfficialServer.h"
+#include "support/ResumeChecks.h"
 #include "support/SmallFilesystem.h"
 #include "support/TestSupport.h"
 #include "support/UnattendedInstaller.h"
@@ -177,9 +180,19 @@ TEST_P(FullDiskLoopback, FailsCleanlyKeepingTheOldInstallAndSucceedsOnceFreed) {
             << "files of " << TARGET << " that the old install had are lost";
     }
 
+    // What the stopped run verified is not fetched again (this download is too small to keep
+    // much: InstallResumeLoopback has a full-disk stop of a larger one).
+    const std::set<std::string> keptDownloads = KeptDownloadHashes(game);
+    const std::vector<size_t> requestsBefore = server.RequestCounts();
     disk.LeaveFree(0);
     installer.RemoveLogs();
     ASSERT_EQ(installer.Run("", PLENTY_OF_SPACE), 0) << installer.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
+    EXPECT_EQ(Refetched(FilesRequested(server.RequestsSince(requestsBefore), server.PublishedRecords()), keptDownloads),
+              std::vector<std::string>());
+    if (!keptDownloads.empty()) {
+        EXPECT_NE(installer.Log().find("Resuming: "), std::string::npos) << installer.Log();
+    }
     EXPECT_EQ(ListGameContents(game), ExpectedGameContents(FindPublishedVersion(TARGET).game));
     EXPECT_EQ(TestArchivesWithUnzip(game), "");
     EXPECT_EQ(Leftovers(game), std::vector<std::string>());

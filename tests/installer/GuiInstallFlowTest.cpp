@@ -12,16 +12,20 @@
 #include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Tree.H>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/ProgressIndicatorGui.h"
 #include "installer/GuiPagesFixture.h"
 #include "support/GameFixtures.h"
 #include "support/OfficialServer.h"
+#include "support/ResumeChecks.h"
 
 using testing_support::ExpectedGameContents;
 using testing_support::FindPublishedVersion;
@@ -232,6 +236,48 @@ TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {
     EXPECT_FALSE(g_Install_ButtonCancel->active());
     EXPECT_EQ(Installed(), Expected("1.1"));
     EXPECT_TRUE(Temporaries().empty());
+}
+
+// Cancel once some files are kept: the second START says so and fetches none of them again.
+std::string g_keptRoot;
+bool g_cancelledWithKept = false;
+void CancelOnceSomethingIsKept(void*) {
+    if (!GuiDeactivateGuard::IsAnyActive() || testing_support::KeptDownloadBytes(g_keptRoot) == 0) {
+        Fl::repeat_timeout(0.001, CancelOnceSomethingIsKept);
+        return;
+    }
+    g_cancelledWithKept = true;
+    g_Install_ButtonCancel->do_callback();
+}
+
+TEST_F(GuiInstallFlow, CancelKeepsWhatWasVerifiedForTheNextStart) {
+    PressSettingsNext(false);
+    ASSERT_EQ(g_Wizard->value(), g_PageConfirm);
+    g_keptRoot = cwd;
+    g_cancelledWithKept = false;
+    Fl::add_timeout(0.0, CancelOnceSomethingIsKept);
+    AnswerNextDialog(DialogAnswer::Return);
+    g_Confirm_ButtonStart->do_callback();
+    Fl::remove_timeout(CancelOnceSomethingIsKept);
+    if (!g_cancelledWithKept)
+        GTEST_SKIP() << "the download ended before a cancel could follow a kept file";
+    ASSERT_EQ(ShownDialogs().size(), 1u);
+    EXPECT_EQ(ShownDialogs()[0].text, "ERROR: Interrupted by user");
+    const std::set<std::string> kept = testing_support::KeptDownloadHashes(cwd);
+    ASSERT_FALSE(kept.empty());
+
+    ResetDialogDriver();
+    const std::vector<size_t> before = server.RequestCounts();
+    g_Confirm_ButtonStart->do_callback();
+    EXPECT_TRUE(ShownDialogs().empty());
+    EXPECT_EQ(Installed(), Expected("1.1"));
+    const std::string text = TextOf(g_Install_TextInstalling);
+    EXPECT_NE(text.find("Resuming: "), std::string::npos) << text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
+    EXPECT_EQ(testing_support::Refetched(
+                  testing_support::FilesRequested(server.RequestsSince(before), server.PublishedRecords()), kept),
+              std::vector<std::string>());
+    EXPECT_FALSE(std::filesystem::exists(cwd + "/.ferry/downloads"));
 }
 
 TEST_F(GuiInstallFlow, FinishedPageAndItsAdditionalActions) {

@@ -246,7 +246,7 @@ TEST_F(GuiLayout, InstallPage) {
             {NAMED(g_Install_TextFinishedInstall), "Fl_Text_Display", 340, 35, 660, 55, nullptr, nullptr},
             {NAMED(g_Install_ButtonClose), "Fl_Button", 935, 510, 80, 30, "Close", nullptr},
             {NAMED(g_Install_ButtonCancel), "Fl_Button", 335, 510, 80, 30, "Cancel",
-             "WARNING: This will stop the installation! All progress will be lost."},
+             "WARNING: This will stop the installation! What was downloaded and verified is kept for the next start."},
             {NAMED(g_Install_ButtonRestoreCfg), "Fl_Button", 380, 390, 190, 30, "Restore old gloam.cfg",
              "NOT RECOMMENDED! File gloam.cfg contains most of user settings, like antialiasing level, play music "
              "in menu, etc. Installer has deleted this config file because it can conflict with the new version "
@@ -416,6 +416,23 @@ TEST(GuiHelpWindow, LayoutAndText) {
                                "--version {ver}",
                                "    Install the version {ver} instead of the default one.",
                                "    Only has effect when combined with --unattended.",
+                               "",
+                               "The Advanced settings, for --unattended runs:",
+                               "",
+                               "--mirror {name}",
+                               "    Prefer the mirror {name} of the configuration.",
+                               "--no-multipart",
+                               "    Ask for one byte range per request (for servers and proxies",
+                               "    that mishandle multipart answers; others are detected anyway).",
+                               "--bitwise",
+                               "    Make the archives byte-identical to the published ones.",
+                               "--force-scan",
+                               "    Analyse every archive even if the last scan seems current.",
+                               "--skip-config-download",
+                               "    Use the glr_installer.ini already in the install directory.",
+                               "--skip-self-update",
+                               "    Do not replace the installer by a newer one (unattended runs",
+                               "    never do; the flag is accepted for scripts that pass it).",
                            }));
     window->hide();
 }

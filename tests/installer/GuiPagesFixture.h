@@ -10,10 +10,12 @@
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Choice.H>
 #include <FL/Fl_Input.H>
+#include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Tree.H>
 #include <FL/Fl_Wizard.H>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,4 +76,12 @@ std::vector<T*> WidgetsOf(Fl_Widget* root) {
         for (int i = 0; i < group->children(); i++)
             for (T* t : WidgetsOf<T>(group->child(i))) found.push_back(t);
     return found;
+}
+
+// The text a display shows; FLTK hands out a copy that the caller must free.
+inline std::string TextOf(Fl_Text_Display* display) {
+    char* text = display->buffer()->text();
+    std::string copy = text;
+    free(text);
+    return copy;
 }

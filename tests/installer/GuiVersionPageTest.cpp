@@ -96,7 +96,7 @@ TEST_F(GuiVersionPage, StatesOfSelectionUrlAndEvaluation) {
          false,
          false,
          true},
-        {"https URL", {"release/2.10"}, "https://x/m.iniz", "", false, true, false, false, true, true},
+        {"ftp URL", {"release/2.10"}, "ftp://x/m.iniz", "", false, true, false, false, true, true},
         {"malformed URL", {"release/2.10"}, "x", "", false, true, false, false, true, true},
         {"evaluated without the URL", {"release/2.10"}, "x", "2.10", false, true, false, false, true, true},
     };

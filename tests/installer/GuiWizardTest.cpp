@@ -25,13 +25,6 @@ namespace {
 
 using GuiWizard = GuiPagesTest;
 
-std::string TextOf(Fl_Text_Display* display) {
-    char* text = display->buffer()->text();
-    std::string copy = text;
-    free(text);
-    return copy;
-}
-
 TEST_F(GuiWizard, InitialState) {
     EXPECT_TRUE(std::regex_match(std::string(g_Window->label()),
                                  std::regex(R"(Gloamreach installer v1\.10 \(built on [A-Z][a-z]{2} \d\d \d{4}\))")))

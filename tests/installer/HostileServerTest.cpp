@@ -70,10 +70,18 @@ const HostileCase CASES[] = {
     // Local headers are written anew from the manifest, so a changed name in one does no harm.
     {"MirrorWrongHeader", MIRROR, "wrongheader@archives", Content::Sound, INSTALLED, ""},
     {"MirrorStallsOnce", MIRROR, "stall-1@glr_pak000.pk4", Content::Sound, INSTALLED, ""},
-    {"MirrorWrongBytes", MIRROR, "wrongbytes@archives", Content::Sound, REFUSED, "after download is"},
+    // Bytes that fail the trusted records drop the mirror: the version is planned again from "beta".
+    {"MirrorWrongBytesTurnsToBetaForArchives", MIRROR, "wrongbytes@archives", Content::Sound, INSTALLED, ""},
     {"MirrorTruncatedParts", MIRROR, "truncate@archives", Content::Sound, REFUSED, "Missing"},
     {"MirrorShortLastPart", MIRROR, "shortlast@archives", Content::Sound, REFUSED, "Missing"},
-    {"MirrorIgnoresRange", MIRROR, "norange@archives", Content::Sound, REFUSED, "Response without byteranges"},
+    // What real servers do with multi-range requests: the server is asked one range at a time.
+    {"MirrorCapsParts", MIRROR, "cap3@archives", Content::Sound, INSTALLED, ""},
+    {"MirrorMultiRange416", MIRROR, "multi416@archives", Content::Sound, INSTALLED, ""},
+    {"MirrorMultiRange200", MIRROR, "multi200@archives", Content::Sound, INSTALLED, ""},
+    {"MirrorQuotedBoundary", MIRROR, "quoted@archives", Content::Sound, INSTALLED, ""},
+    {"MirrorRedirects", MIRROR, "redirect@archives", Content::Sound, INSTALLED, ""},
+    // Range ignored altogether: each archive is read once as a stream.
+    {"MirrorIgnoresRange", MIRROR, "norange@archives", Content::Sound, INSTALLED, ""},
     {"MirrorArchives404", MIRROR, "status404@archives", Content::Sound, REFUSED, "Not found result for URL"},
     {"MirrorArchives500", MIRROR, "status500@archives", Content::Sound, REFUSED, "Unexpected HTTP return code 500"},
     {"MirrorResetsConnection", MIRROR, "reset@archives", Content::Sound, REFUSED, "Unexpected CURL error"},
@@ -93,15 +101,15 @@ const HostileCase CASES[] = {
     {"MirrorManifestAbsolutePath", MIRROR, "ok", Content::AbsoluteArchivePath, REFUSED,
      "Relative path starts with slash"},
     {"MirrorManifestBackslashPath", MIRROR, "ok", Content::BackslashArchivePath, REFUSED, "Forbidden symbol"},
-    // Which error depends on how the server answers a range past its file's end.
-    {"MirrorManifestRangeBeyondArchive", MIRROR, "ok", Content::RangeBeyondArchive, REFUSED, ""},
+    // A byte range the trusted record cannot fit drops the mirror before anything is asked of it.
+    {"MirrorManifestRangeBeyondArchiveTurnsToBeta", MIRROR, "ok", Content::RangeBeyondArchive, INSTALLED, ""},
     {"ManifestListsArchiveNoMirrorHas", MIRROR, "ok", Content::ArchiveNoMirrorHas, REFUSED, "Not found result for URL"},
     // The official server misbehaves: the configuration or the target manifest cannot be had.
     {"Official404", OFFICIAL, "status404", Content::Sound, REFUSED, "Not found result for URL"},
     {"Official500", OFFICIAL, "status500", Content::Sound, REFUSED, "Unexpected HTTP return code 500"},
     {"OfficialWrongConfig", OFFICIAL, "wrongbytes@config", Content::Sound, REFUSED, "Cannot parse ini line"},
     {"OfficialTruncatedConfig", OFFICIAL, "truncate@config", Content::Sound, REFUSED, "Missing end chunk"},
-    {"OfficialIgnoresRange", OFFICIAL, "norange", Content::Sound, REFUSED, "Response without byteranges"},
+    {"OfficialIgnoresRange", OFFICIAL, "norange", Content::Sound, INSTALLED, ""},
     {"OfficialResetsConnection", OFFICIAL, "reset", Content::Sound, REFUSED, "Unexpected CURL error"},
     {"OfficialHugeHeader", OFFICIAL, "hugeheader", Content::Sound, REFUSED, "Unexpected CURL error 27"},
     {"OfficialEndlessBody", OFFICIAL, "endless", Content::Sound, REFUSED,
@@ -145,10 +153,18 @@ Ferry::IniData MoveArchive(Ferry::IniData manifest, const std::string& archive, 
 // placed in `archive`.
 Ferry::IniData WithUniqueFile(Ferry::IniData manifest, const std::string& archive) {
     std::pair<std::string, Ferry::IniSect> extra = manifest.front();
-    extra.first = "File " + archive + "||unique/only_here.txt";
+    const std::string name = "unique/only_here.txt";
+    extra.first = "File " + archive + "||" + name;
+    unsigned long long compressedSize = 0;
     for (auto& [key, value] : extra.second)
+        if (key == "compressedSize")
+            compressedSize = std::stoull(value);
+    for (auto& [key, value] : extra.second) {
         if (key == "contentsHash" || key == "compressedHash")
             value = std::string(64, key == "contentsHash" ? 'c' : 'd');
+        if (key == "byterange")  // a local header for the new name, then the data
+            value = "0-" + std::to_string(30 + name.size() + compressedSize);
+    }
     manifest.push_back(extra);
     return manifest;
 }

@@ -88,7 +88,7 @@ TEST_F(InstallerConfigTest, RejectsInvalidFilesWithTheFirstViolation) {
         {"no default", "[Version 1.0]\nfolder=a\nmanifestUrl=" + ROOT + "\n", "No default version specified in INI"},
         {"no default is checked before urls", "[Version 1.0]\nfolder=a\nmanifestUrl=https://x/\n",
          "No default version specified in INI"},
-        {"https manifest url", DEFAULT_VERSION + "manifestUrl_2=https://" + ROOT.substr(7) + "m.zip\n",
+        {"ftp manifest url", DEFAULT_VERSION + "manifestUrl_2=ftp://" + ROOT.substr(7) + "m.zip\n",
          "Version 1.0: manifest URL is not recognized as HTTP"},
         {"mirror of another scheme",
          "[Mirror a]\nurl=ftp://x/\nweight=1\n" + DEFAULT_VERSION + "manifestUrl_m=${MIRROR}m.zip\n",
@@ -106,7 +106,21 @@ TEST_F(InstallerConfigTest, RejectsInvalidFilesWithTheFirstViolation) {
              "\n",
          "Version a: has no manifest URL at trusted location"},
         {"missing dependency", DEFAULT_VERSION + "depends=0.9\n", "Version 1.0: depends on missing Version 0.9"},
-        {"urls are checked before dependencies", DEFAULT_VERSION + "depends=0.9\nmanifestUrl_x=https://x/\n",
+        {"release twice", "[Release]\nnumber=1\n[Release]\nnumber=2\n" + DEFAULT_VERSION,
+         "Release: described in INI twice"},
+        {"release without number", "[Release]\n" + DEFAULT_VERSION, "Release: number not set"},
+        {"release number twice", "[Release]\nnumber=1\nnumber=1\n" + DEFAULT_VERSION,
+         "Release: number described twice"},
+        {"release key unknown", "[Release]\nname=x\n" + DEFAULT_VERSION, "Release: unexpected key \"name\""},
+        {"release number signed", "[Release]\nnumber=+3\n" + DEFAULT_VERSION,
+         "Release: number \"+3\" is not a whole number below 10^18"},
+        {"release number a fraction", "[Release]\nnumber=3.5\n" + DEFAULT_VERSION,
+         "Release: number \"3.5\" is not a whole number below 10^18"},
+        {"release number empty", "[Release]\nnumber=\n" + DEFAULT_VERSION,
+         "Release: number \"\" is not a whole number below 10^18"},
+        {"release number too large", "[Release]\nnumber=1000000000000000000\n" + DEFAULT_VERSION,
+         "Release: number \"1000000000000000000\" is not a whole number below 10^18"},
+        {"urls are checked before dependencies", DEFAULT_VERSION + "depends=0.9\nmanifestUrl_x=ftp://x/\n",
          "Version 1.0: manifest URL is not recognized as HTTP"},
         {"two-version cycle",
          "[Version B]\nfolder=a\ndepends=A\nmanifestUrl=" + ROOT + "\n[Version A]\nfolder=a\ndefault=\ndepends=B\n" +
@@ -169,6 +183,32 @@ TEST_F(InstallerConfigTest, ProvidedVersionsFollowDepthFirstPreOrder) {
     EXPECT_EQ(config.GetProvidedVersions("D"), (std::vector<std::string>{"D"}));
 }
 
+// A configuration whose versions form one long chain: each version and dependency is walked
+// once (it took minutes when every version listed its closure anew), and no recursion runs out
+// of stack. The cycle closing the chain is found from its far end.
+TEST_F(InstallerConfigTest, LongDependencyChainLoadsAndACycleInItIsFound) {
+    const int VERSIONS = 4000;
+    auto chain = [&](bool closed) {
+        std::string ini;
+        for (int i = 0; i < VERSIONS; i++) {
+            ini += "[Version v" + std::to_string(i) + "]\nfolder=f\nmanifestUrl=" + ROOT + std::to_string(i) + ".zip\n";
+            if (i + 1 < VERSIONS || closed)
+                ini += "depends=v" + std::to_string((i + 1) % VERSIONS) + "\n";
+            if (i == 0)
+                ini += "default=\n";
+        }
+        return ini;
+    };
+    InstallerConfig config = Load(chain(false));
+    std::vector<std::string> provided = config.GetProvidedVersions("v0");
+    ASSERT_EQ(provided.size(), size_t(VERSIONS));
+    EXPECT_EQ(provided.front(), "v0");
+    EXPECT_EQ(provided.back(), "v" + std::to_string(VERSIONS - 1));
+    EXPECT_EQ(config.GetProvidedVersions("v3998"), (std::vector<std::string>{"v3998", "v3999"}));
+    InstallerConfig cyclic;
+    EXPECT_EQ(ErrorOf([&] { cyclic.InitFromIni(Parse(chain(true))); }), "Version v0: at dependency cycle");
+}
+
 TEST_F(InstallerConfigTest, LoadingReplacesThePreviousConfiguration) {
     InstallerConfig config = Load("[Mirror m]\nurl=" + ROOT + "\nweight=1\n" + DEFAULT_VERSION);
     config.InitFromIni(Parse("[Version 2.0]\nfolder=r\ndefault=\nmanifestUrl=" + ROOT + "2.zip\n"));
@@ -186,8 +226,7 @@ TEST_F(InstallerConfigTest, LookupsOfWhatIsNotThereFail) {
     EXPECT_EQ(ErrorOf([&] { config.GetProvidedVersions("9.9"); }), "Unknown version 9.9");
     EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("9.9", false, ""); }), "Unknown version 9.9");
     // Only http:// counts as a custom manifest URL.
-    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("https://x/m.zip", false, ""); }),
-              "Unknown version https://x/m.zip");
+    EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("ftp://x/m.zip", false, ""); }), "Unknown version ftp://x/m.zip");
     config.Clear();
     EXPECT_TRUE(config.GetAllVersions().empty());
     EXPECT_EQ(ErrorOf([&] { config.GetDefaultVersion(); }), notRead);
@@ -281,3 +320,11 @@ TEST_F(InstallerConfigTest, FailingUrlIsRemovedFromEveryVersionOnce) {
 }
 
 }  // namespace
+
+TEST_F(InstallerConfigTest, ReleaseNumberIsOptional) {
+    EXPECT_EQ(Load(DEFAULT_VERSION).GetReleaseNumber(), 0u);
+    EXPECT_EQ(Load("[Release]\nnumber=42\n" + DEFAULT_VERSION).GetReleaseNumber(), 42u);
+    EXPECT_EQ(Load(DEFAULT_VERSION + "[Release]\nnumber=007\n").GetReleaseNumber(), 7u);
+    EXPECT_EQ(Load("[Release]\nnumber=999999999999999999\n" + DEFAULT_VERSION).GetReleaseNumber(), 999999999999999999u);
+    EXPECT_EQ(InstallerConfig::ReadReleaseNumber(Parse("[Release]\nnumber=9\n")), 9u);
+}

@@ -2,7 +2,8 @@
 // and finalization, then started again: the second run must install the target version, and the
 // state it leaves (manifest.iniz, .ferry/lastscan.ini, .ferry/lastinstall.ini) must describe the
 // archives on disk. While killed, no archive under a final name may be broken and nothing may
-// appear outside the install directory.
+// appear outside the install directory. The second run fetches nothing that the killed run had
+// verified and kept.
 //
 // With a working strace the moment is the entry of the N-th call of one file-changing or
 // receiving syscall after the installation began (reproducible from the seed); without it, a
@@ -21,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ferry/base/Ini.h"
@@ -28,6 +30,7 @@
 #include "state/StoredState.h"
 #include "support/GameFixtures.h"
 #include "support/OfficialServer.h"
+#include "support/ResumeChecks.h"
 #include "support/TestSupport.h"
 #include "support/Tracing.h"
 #include "support/UnattendedInstaller.h"
@@ -210,8 +213,10 @@ TEST_F(InstallerInterruptionLoopback, EveryKilledRunEndsCorrectAfterTheNextStart
     }
     ASSERT_FALSE(HasFailure());
 
+    const Ferry::Manifest records = server.PublishedRecords();
     std::map<std::string, int> stages, killedAt;
-    int correct = 0;
+    int correct = 0, resumedTrials = 0, refetchedKept = 0;
+    uint64_t keptTotal = 0, fetchedTotal = 0;
     for (int trial = 0; trial < trials; trial++) {
         const size_t which = size_t(trial) % directions.size();
         const Direction& d = directions[which];
@@ -245,7 +250,8 @@ TEST_F(InstallerInterruptionLoopback, EveryKilledRunEndsCorrectAfterTheNextStart
         fs::create_directories(work / "sentinel");
         UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, game);
         installer.Run(d.args, environment, wrapper);
-        stages[StageReached(installer.Log())]++;
+        const std::string stage = StageReached(installer.Log());
+        stages[stage]++;
 
         EXPECT_EQ(BrokenFinalArchives(game), "");
         EXPECT_EQ(ListFilesBelow(work / "sentinel"), std::vector<std::string>());
@@ -255,9 +261,27 @@ TEST_F(InstallerInterruptionLoopback, EveryKilledRunEndsCorrectAfterTheNextStart
         std::sort(outside.begin(), outside.end());
         EXPECT_EQ(outside, (std::vector<std::string>{"game", "sentinel"}));
 
+        const std::set<std::string> kept = KeptDownloadHashes(game);
+        const uint64_t keptBytes = KeptDownloadBytes(game);
+        const std::vector<size_t> requestsBefore = server.RequestCounts();
         installer.RemoveLogs();
         int code = installer.Run(d.args);
         ASSERT_EQ(code, 0) << installer.Log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
+        const std::vector<HttpRequestRecord> requests = server.RequestsSince(requestsBefore);
+        const std::vector<FetchedFile> fetched = FilesRequested(requests, records);
+        const std::vector<std::string> again = Refetched(fetched, kept);
+        EXPECT_EQ(again, std::vector<std::string>()) << "fetched again though kept";
+        refetchedKept += int(again.size());
+        // Stopped while downloading, what was kept is needed still (past that, repacked archives
+        // restored under their names may hold it already).
+        if (keptBytes > 0 && stage == "download") {
+            EXPECT_NE(installer.Log().find("Resuming: "), std::string::npos) << installer.Log();
+        }
+        if (installer.Log().find("Resuming: ") != std::string::npos)
+            resumedTrials++;
+        keptTotal += keptBytes;
+        for (const FetchedFile& file : fetched) fetchedTotal += file.bytes;
         EXPECT_EQ(ListGameContents(game), ExpectedGameContents(FindPublishedVersion(d.to).game));
         EXPECT_EQ(ReservedLeftovers(game), std::vector<std::string>());
         ExpectConsistentState(game, d.to);
@@ -269,6 +293,9 @@ TEST_F(InstallerInterruptionLoopback, EveryKilledRunEndsCorrectAfterTheNextStart
 
     std::string summary =
         InterruptionSummary("installer interruption", trials, correct, seed, bySyscall, killedAt, stages);
+    summary += "; reruns resuming kept downloads: " + std::to_string(resumedTrials) + ", bytes kept " +
+               std::to_string(keptTotal) + ", bytes the reruns fetched " + std::to_string(fetchedTotal) +
+               ", files fetched again though kept " + std::to_string(refetchedKept);
     printf("%s\n", summary.c_str());
     RecordProperty("summary", summary);
     EXPECT_EQ(correct, trials);

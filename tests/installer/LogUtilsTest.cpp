@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -155,12 +156,13 @@ TEST_F(LogUtilsTest, InitCreatesOneFileWithHeaderAndPrunes) {
 }
 
 TEST_F(LogUtilsTest, InitFailsWhenTheFileCannotBeCreated) {
-    // Directories under every name the next seconds could give make the open fail.
-    long long now = (long long)time(nullptr);
-    for (long long t = now; t < now + 30; t++) CreateDir(_dir / LogName(t));
+    // A working directory that has been deleted takes no new file under any name.
+    CreateDir(_dir / "gone");
     EXPECT_EXIT(
         {
             LoggerGlr logger;
+            if (chdir((_dir / "gone").c_str()) != 0 || rmdir((_dir / "gone").c_str()) != 0)
+                exit(4);
             try {
                 logger.Init();
             } catch (const ErrorException& e) {
@@ -194,4 +196,33 @@ TEST(FormatFilenameWithDatetime, StampIsTakenOnceAndChecked) {
         EXPECT_EQ(ErrorOf([&] { FormatFilenameWithDatetime(c.format.c_str(), "GLR config"); }), c.message)
             << c.format.size();
     EXPECT_EQ(FormatFilenameWithDatetime(std::string(1022, 'a').c_str(), "GLR config"), std::string(1022, 'a'));
+}
+
+// Two runs started within one second get a log each: the second never writes into the first's.
+TEST_F(LogUtilsTest, RunsInTheSameSecondGetLogsOfTheirOwn) {
+    const long long now = (long long)time(nullptr);
+    // Both seconds the child may start in are taken already, one of them by a link.
+    ScopedTempDir outside;
+    WriteFile(outside / "victim", "outside");
+    for (long long stamp : {now, now + 1}) WriteFile(_dir / LogName(stamp), "earlier run");
+    ASSERT_EQ(
+        symlink((outside / "victim").c_str(), (_dir / ("glr_installer_" + std::to_string(now) + "_1.log")).c_str()), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        LoggerGlr logger;
+        logger.Init();
+        logger.infof("second run");
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    for (long long stamp : {now, now + 1}) EXPECT_EQ(ReadFile(_dir / LogName(stamp)), "earlier run");
+    EXPECT_EQ(ReadFile(outside / "victim"), "outside");
+    std::vector<std::string> fresh;
+    for (const std::string& name : SortedFiles(_dir.path()))
+        if (name.find("_2.log") != std::string::npos || name == "glr_installer_" + std::to_string(now + 1) + "_1.log")
+            fresh.push_back(name);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(ReadFile(_dir / fresh[0]).find("second run"), std::string::npos);
 }

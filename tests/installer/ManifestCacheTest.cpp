@@ -9,6 +9,7 @@
 
 #include "actions/ManifestCache.h"
 #include "ferry/base/Ini.h"
+#include "ferry/manifest/Manifest.h"
 #include "support/GameFixtures.h"
 #include "support/TestSupport.h"
 #include "support/ZipFixtures.h"
@@ -18,12 +19,21 @@ using namespace testing_support;
 
 namespace {
 
+// One record, with a package name long enough that the payload spans several deflate blocks.
 Ferry::IniData SmallManifestIni() {
-    Ferry::IniData ini;
-    Ferry::IniSect section;
-    for (int i = 0; i < 200; i++) section.push_back({"key" + std::to_string(i), std::string(40, char('a' + i % 26))});
-    ini.push_back({"File glr_a.pk4||a.txt", section});
-    return ini;
+    Ferry::IniSect section = {{"contentsHash", std::string(64, 'a')},
+                              {"compressedHash", std::string(64, 'b')},
+                              {"byterange", "0-100"},
+                              {"package", std::string(8000, 'p')},
+                              {"crc32", "1"},
+                              {"lastModTime", "2"},
+                              {"compressionMethod", "8"},
+                              {"gpbitFlag", "0"},
+                              {"compressedSize", "70"},
+                              {"contentsSize", "90"},
+                              {"internalAttribs", "0"},
+                              {"externalAttribs", "0"}};
+    return {{"File glr_a.pk4||a.txt", section}};
 }
 
 class ManifestCacheTest : public testing::Test {
@@ -76,10 +86,14 @@ TEST_F(ManifestCacheTest, ScanGoesOnUntilEnoughSlotsAreFree) {
 TEST_F(ManifestCacheTest, ReadingADamagedSlotDropsItAndReportsTheError) {
     fs::create_directories(dir);
     WriteManifestSlot(0);
-    EXPECT_EQ(cache.ReadManifest(Slot(0)), SmallManifestIni());
+    Ferry::Manifest expected;
+    expected.ReadFromIni(SmallManifestIni(), temp.path());
+    Ferry::Manifest read = cache.ReadManifest(Slot(0), temp.path());
+    EXPECT_EQ(Ferry::FormatIniText(read.WriteToIni()), Ferry::FormatIniText(expected.WriteToIni()));
+    EXPECT_EQ(read.size(), 1);
 
     FlipByte(Slot(0), fs::file_size(Slot(0)) / 2);
-    EXPECT_NE(ErrorOf([&] { cache.ReadManifest(Slot(0)); }), "<no error>");
+    EXPECT_NE(ErrorOf([&] { cache.ReadManifest(Slot(0), temp.path()); }), "<no error>");
     EXPECT_FALSE(fs::exists(Slot(0)));
     EXPECT_TRUE(capture.Contains("Removing " + Slot(0) + " from manifest cache since it cannot be read"));
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "platform/SelfRestart.h"
 #include "support/InstallDirFixture.h"
 #include "support/KeyValueFiles.h"
+#include "support/SmallFilesystem.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;
@@ -103,9 +106,16 @@ TEST(OsUtilsRestartScript, ScriptThatCannotBeWrittenFails) {
     std::string missingDir = temp / "missing/glr_installer";
     EXPECT_EQ(ErrorOf([&] { OsUtils::WriteReplaceAndRestartScript(missingDir, "", {}); }),
               "Failed to open file \"" + missingDir + ".__restart__.sh\" (error 2: No such file or directory)");
+    // A link at the script's name is not written through.
+    std::string linked = temp / "glr_installer";
+    fs::create_symlink("/dev/full", linked + ".__restart__.sh");
+    EXPECT_EQ(ErrorOf([&] { OsUtils::WriteReplaceAndRestartScript(linked, "", {}); }),
+              "Failed to open file \"" + linked + ".__restart__.sh\" (a symbolic link, which is not followed)");
     // A full disk: the open succeeds, the writing does not. A cut-off script must not be started.
-    std::string fullDisk = temp / "glr_installer";
-    fs::create_symlink("/dev/full", fullDisk + ".__restart__.sh");
+    SmallFilesystem disk(1u << 20);
+    SKIP_UNLESS_MOUNTED(disk);
+    FillUp(disk / "filler");
+    std::string fullDisk = disk / "glr_installer";
     EXPECT_EQ(ErrorOf([&] { OsUtils::WriteReplaceAndRestartScript(fullDisk, "", {}); }),
               "Failed to write file \"" + fullDisk + ".__restart__.sh\"");
 }
@@ -170,6 +180,34 @@ TEST(OsUtilsRestartScript, RunsForRealWithNastyPaths) {
         EXPECT_EQ(ModeOf(target) & 0100, 0100);
     }
     EXPECT_FALSE(fs::exists(temp / "pwned"));
+}
+
+// The restart script must not inherit the log file or anything else open. Each way of closing
+// runs in a child, so that the test's own descriptors stay open.
+TEST(OsUtilsRestartScript, ChildClosesEveryDescriptorButTheStandardOnes) {
+    for (bool kernelRange : {true, false}) {
+        SCOPED_TRACE(kernelRange ? "close_range" : "listed in /proc/self/fd");
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int pipeFds[2];
+            if (pipe(pipeFds) != 0 || dup2(pipeFds[0], 200) != 200 || dup2(pipeFds[1], 900) != 900)
+                _exit(2);
+            OsUtils::CloseDescriptorsFrom(3, kernelRange);
+            for (int fd : {0, 1, 2})
+                if (fcntl(fd, F_GETFD) == -1)
+                    _exit(3);
+            for (int fd = 3; fd <= 900; fd++)
+                if (fcntl(fd, F_GETFD) != -1)
+                    _exit(4);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no descriptors to test with, 3: a standard one closed, "
+                                             "4: one left open";
+    }
 }
 
 TEST(OsUtilsRestartDeathTest, ReplacesAndRestartsAfterTheProcessEnds) {

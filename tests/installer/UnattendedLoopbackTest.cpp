@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/GameFixtures.h"
+#include "support/HttpServers.h"
 #include "support/OfficialServer.h"
 #include "support/TestSupport.h"
 #include "support/Xvfb.h"
@@ -17,7 +18,10 @@ using testing_support::ListGameContents;
 using testing_support::OfficialServer;
 using testing_support::ReadFile;
 using testing_support::RunCommand;
+using testing_support::RunningSetup;
 using testing_support::ScopedTempDir;
+using testing_support::ServerSetup;
+using testing_support::SetupName;
 using testing_support::ShellQuote;
 using testing_support::TestArchivesWithUnzip;
 
@@ -177,6 +181,53 @@ TEST_F(UnattendedLoopback, SkippedConfigDownloadNeedsACachedConfiguration) {
     ASSERT_EQ(Run(""), 0) << Stdout();
     server.PublishConfig("this is no configuration\n");
     EXPECT_EQ(Run("--skip-config-download"), 0) << Stdout();
+}
+
+// The Advanced settings as flags: one range per request, from the preferred mirror only.
+TEST_F(UnattendedLoopback, AdvancedSettingsAsFlags) {
+    ASSERT_EQ(Run("--no-multipart --force-scan --bitwise --skip-self-update --mirror " + server.MirrorName(1)), 0)
+        << Stdout();
+    EXPECT_EQ(Installed(), Expected("1.1"));
+    std::vector<std::vector<HttpRequestRecord>> requests = RequestsPerServer();
+    size_t archives = 0;
+    for (size_t s = 0; s < requests.size(); s++) {
+        for (const HttpRequestRecord& r : requests[s]) {
+            const bool archive = r.path.find(".pk4") != std::string::npos || r.path.find(".zip") != std::string::npos;
+            if (!archive || r.path.find("/versions/") == std::string::npos)
+                continue;
+            SCOPED_TRACE(r.path + " " + r.range);
+            EXPECT_EQ(s, 2u);  // the official server is 0, mirror 1 is 2
+            EXPECT_EQ(r.range.find(','), std::string::npos);
+            archives++;
+        }
+    }
+    EXPECT_GT(archives, 1u);
+
+    EXPECT_EQ(Run("--mirror nosuch"), 3) << Stdout();
+    EXPECT_NE(Log().find("Showing error message: Specified mirror nosuch not found"), std::string::npos);
+}
+
+// The preferred mirror is a real server that caps its parts, refuses multi-range requests or
+// ignores Range altogether: the installer finds out and installs with default settings.
+TEST_F(UnattendedLoopback, InstallsFromServersThatMishandleRanges) {
+    const std::string beta = server.MirrorName(1);
+    for (ServerSetup setup : {ServerSetup::Lighttpd, ServerSetup::VarnishOverNginx, ServerSetup::PythonHttpServer}) {
+        SCOPED_TRACE(SetupName(setup));
+        RunningSetup mirror(setup, server.OfficialDir());
+        std::string config = server.ConfigText();
+        const std::string replaced = server.MirrorUrl(1);
+        for (size_t at = config.find(replaced); at != std::string::npos; at = config.find(replaced, at + 1))
+            config.replace(at, replaced.size(), mirror.Url());
+        server.PublishConfig(config);
+        for (const std::string& rel : ListFilesBelow(game.path()))
+            if (rel != "glr_installer")
+                fs::remove(game / rel);
+        // 1.1 from nginx first: the update to 1.2-beta then needs scattered ranges of the archives.
+        ASSERT_EQ(Run("--mirror " + server.MirrorName(0) + " --version 1.1"), 0) << Stdout();
+        ASSERT_EQ(Run("--mirror " + beta + " --version 1.2-beta"), 0) << Stdout();
+        EXPECT_EQ(Installed(), Expected("1.2-beta"));
+        EXPECT_TRUE(Temporaries().empty());
+    }
 }
 
 using WizardClickThroughLoopback = UnattendedLoopback;

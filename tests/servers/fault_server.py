@@ -50,7 +50,17 @@ MODES = {
     "truncate": "every part carries only the first half of the bytes its Content-Range names",
     "wrongheader": "correct framing, but byte 30 of every part (a local header's file name) changed",
     "stall": "headers of a correct answer, then no body byte until the client gives up",
+    "cap3": "multipart with at most 3 parts, the ranges after them silently dropped (still 206)",
+    "multi416": "416 with Content-Range bytes */SIZE for every multi-range request; single ranges correct",
+    "multi200": "200 with the whole file for every multi-range request; single ranges correct",
+    "redirect": "302 to the same file under /ok/",
+    "redirectloop": "302 to the very same URL",
+    "manyredirects": "302 to the same path with a new query, without end",
+    "cutoff": "correct answers until the server has sent N body bytes in all (cutoff-N), then resets",
 }
+
+# Modes whose "-N" is not a number of requests but their own parameter.
+PARAMETER_MODES = ("cutoff",)
 
 # Any other scope is the end of the file names that misbehave (stall@glr_pak000.pk4).
 SCOPES = {
@@ -129,8 +139,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 log.write("%s\t%s\t%s\n" % (self.path, range_header or "-", self.headers.get("User-Agent") or "-"))
             count = self.server.counts.get(self.path, 0)
             self.server.counts[self.path] = count + 1
-        if limit and count >= int(limit):
+        if limit and count >= int(limit) and mode not in PARAMETER_MODES:
             mode = "ok"
+        self.budget = int(limit) if mode == "cutoff" and limit else None
 
         path = os.path.join(self.server.root, name)
         if ".." in name.split("/") or not os.path.isfile(path):
@@ -144,12 +155,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.plain(404, b"<html>not found</html>\n")
         if mode == "norange":
             return self.send_raw(200, [("Content-Type", "application/octet-stream")], content)
+        if mode == "redirect":
+            return self.redirect("/ok/" + name)
+        if mode == "redirectloop":
+            return self.redirect(self.path)
+        if mode == "manyredirects":
+            hop = int(self.path.partition("?hop=")[2] or 0)
+            return self.redirect(self.path.split("?", 1)[0] + "?hop=%d" % (hop + 1))
 
         ranges = parse_ranges(range_header, len(content))
         if ranges is None:
             if mode == "wrongbytes":
                 content = corrupt(content)
             return self.send_raw(200, [("Content-Type", "application/octet-stream")], content)
+        if len(ranges) > 1 and mode == "multi200":
+            return self.send_raw(200, [("Content-Type", "application/octet-stream")], content)
+        if len(ranges) > 1 and mode == "multi416":
+            return self.send_raw(416, [("Content-Range", "bytes */%d" % len(content)),
+                                       ("Content-Type", "text/html")], b"<html>416</html>\n")
         if mode == "endless":
             return self.endless(ranges[0], len(content))
         if mode == "stall":
@@ -208,6 +231,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pieces.reverse()
         if mode == "droppart" and len(pieces) >= 2:
             del pieces[1]
+        if mode == "cap3":
+            del pieces[3:]
         body = bytearray()
         ct = self.header_name("Content-Type", mode)
         cr = self.header_name("Content-Range", mode)
@@ -248,9 +273,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def send_raw(self, status, headers, body, mode=""):
+        if mode == "cutoff":
+            return self.cut_off(status, headers, body)
         self.head(status, headers, len(body), mode)
         self.wfile.write(body)
         self.wfile.flush()
+
+    def redirect(self, location):
+        self.send_raw(302, [("Location", location), ("Content-Type", "text/html")], b"<html>moved</html>\n")
+    def cut_off(self, status, headers, body):
+        """Sends what is left of the server's byte budget; a body that does not fit is cut there
+        and the connection reset, as a line that breaks down does."""
+        with self.server.lock:
+            allowed = max(0, min(len(body), self.budget - self.server.sent))
+            self.server.sent += allowed
+        if allowed == len(body):
+            self.head(status, headers, len(body))
+            self.wfile.write(body)
+            self.wfile.flush()
+            return
+        self.head(status, headers, len(body))
+        self.wfile.write(body[:allowed])
+        self.wfile.flush()
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close_connection = True
 
     def plain(self, status, body):
         self.send_raw(status, [("Content-Type", "text/plain")], body)
@@ -324,6 +370,7 @@ def main():
     server.log_path = args.log
     server.lock = threading.Lock()
     server.counts = {}
+    server.sent = 0
     server.default_mode = args.default_mode
     open(args.log, "w").close()
     print(server.server_address[1], flush=True)

@@ -160,6 +160,19 @@ GameVersion SyntheticGame(int version) {
     return game;
 }
 
+GameVersion ManyArchivesGame(const std::string& prefix, int archives, int filesPerArchive, size_t fileSize) {
+    GameVersion game;
+    for (int a = 0; a < archives; a++) {
+        GameZip zip{prefix + Numbered("%03d.pk4", a), {}};
+        for (int f = 0; f < filesPerArchive; f++)
+            zip.files.push_back(
+                BinaryFile(Numbered("data/f%03d.bin", f) + "#" + zip.rel, 1, fileSize, fileSize + 1000));
+        for (GameFile& file : zip.files) file.name = file.name.substr(0, file.name.find('#'));
+        game.push_back(zip);
+    }
+    return game;
+}
+
 void WriteGame(const GameVersion& game, const std::string& dir) {
     for (const GameZip& zip : game) {
         std::string path = dir + "/" + zip.rel;

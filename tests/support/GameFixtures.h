@@ -32,6 +32,11 @@ using GameVersion = std::vector<GameZip>;
 // archive's files in name order.
 GameVersion SyntheticGame(int version);
 
+// `archives` archives "<prefix>NNN.pk4" of `filesPerArchive` stored files of random bytes, about
+// `fileSize` each: a game whose download is many requests of similar size, so that a stop
+// anywhere loses little of it.
+GameVersion ManyArchivesGame(const std::string& prefix, int archives, int filesPerArchive, size_t fileSize);
+
 // Writes every archive of `game` below `dir` with minizip, in the shape the engine accepts
 // (no extra fields, no data descriptors), creating directories as needed.
 void WriteGame(const GameVersion& game, const std::string& dir);

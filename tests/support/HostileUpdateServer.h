@@ -53,6 +53,8 @@ public:
     void HealMirror();
 
     FaultServer& Faults() { return *_faults; }
+    // The sound servers: the official one and the mirrors "alpha" (once healed) and "beta".
+    OfficialServer& Sound() { return *_sound; }
 
 private:
     HostileRole _role;

@@ -81,7 +81,7 @@ bool WaitUntilListening(ChildProcess& process, int port, const std::string& read
     return false;
 }
 
-// Lines "PATH<TAB>RANGE[<TAB>USER-AGENT]" of an access log.
+// Lines "PATH<TAB>RANGE[<TAB>USER-AGENT[<TAB>BODY-BYTES]]" of an access log.
 std::vector<HttpRequestRecord> ParseRequestLog(const std::string& text) {
     std::vector<HttpRequestRecord> records;
     std::istringstream in(text);
@@ -93,7 +93,13 @@ std::vector<HttpRequestRecord> ParseRequestLog(const std::string& text) {
         size_t tab2 = line.find('\t', tab + 1);
         std::string range = line.substr(tab + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab - 1);
         std::string agent = tab2 == std::string::npos ? "-" : line.substr(tab2 + 1);
-        records.push_back({line.substr(0, tab), range, agent});
+        size_t tab3 = agent.find('\t');
+        uint64_t bodyBytes = 0;
+        if (tab3 != std::string::npos) {
+            bodyBytes = std::strtoull(agent.c_str() + tab3 + 1, nullptr, 10);
+            agent.resize(tab3);
+        }
+        records.push_back({line.substr(0, tab), range, agent, bodyBytes});
     }
     return records;
 }
@@ -206,7 +212,7 @@ void ChildProcess::Stop() {
     _pid = -1;
 }
 
-NginxServer::NginxServer(const std::string& rootDir, const Options& options) {
+NginxServer::NginxServer(const std::string& rootDir, const Options& options) : _tls(!options.tlsCertificate.empty()) {
     const std::string& d = _dir.path();
     std::string errorLog = d + "/error.log";
     StartOnFreePort(
@@ -220,7 +226,7 @@ NginxServer::NginxServer(const std::string& rootDir, const Options& options) {
                  << "error_log " << errorLog << " warn;\n"
                  << "events { worker_connections 64; }\n"
                  << "http {\n"
-                 << "  log_format ferry '$request_uri\t$http_range\t$http_user_agent';\n"
+                 << "  log_format ferry '$request_uri\t$http_range\t$http_user_agent\t$body_bytes_sent';\n"
                  << "  access_log " << d << "/access.log ferry;\n"
                  << "  client_body_temp_path " << d << "/client_body;\n"
                  << "  proxy_temp_path " << d << "/proxy;\n"
@@ -231,10 +237,28 @@ NginxServer::NginxServer(const std::string& rootDir, const Options& options) {
                  << "  keepalive_requests " << options.keepaliveRequests << ";\n";
             if (options.maxRanges >= 0)
                 conf << "  max_ranges " << options.maxRanges << ";\n";
-            conf << "  server {\n"
-                 << "    listen 127.0.0.1:" << port << ";\n"
-                 << "    root " << rootDir << ";\n"
-                 << "  }\n}\n";
+            if (options.proxyCache)
+                conf << "  proxy_cache_path " << d << "/cache levels=1:2 keys_zone=files:10m max_size=1g;\n";
+            conf << "  server {\n";
+            if (_tls)
+                conf << "    listen 127.0.0.1:" << port << " ssl;\n"
+                     << "    ssl_certificate " << options.tlsCertificate << ";\n"
+                     << "    ssl_certificate_key " << options.tlsKey << ";\n";
+            else
+                conf << "    listen 127.0.0.1:" << port << ";\n";
+            for (const auto& [path, target] : options.redirects)
+                conf << "    location = " << path << " { return " << target << "; }\n";
+            if (!options.proxyTo.empty()) {
+                conf << "    location / {\n      proxy_pass " << options.proxyTo << ";\n";
+                if (options.proxyCache)
+                    conf << "      proxy_cache files;\n      proxy_cache_valid 200 1h;\n";
+                conf << "    }\n";
+            } else {
+                conf << "    root " << rootDir << ";\n";
+            }
+            if (options.limitRate > 0)
+                conf << "    limit_rate " << options.limitRate << ";\n";
+            conf << "  }\n}\n";
             WriteFile(d + "/nginx.conf", conf.str());
             std::filesystem::remove(d + "/nginx.pid");  // nginx writes it once the port is bound
             return ChildProcess({"nginx", "-p", d, "-e", errorLog, "-c", d + "/nginx.conf"}, d + "/stdout.log",
@@ -244,11 +268,17 @@ NginxServer::NginxServer(const std::string& rootDir, const Options& options) {
 }
 
 std::string NginxServer::Url(const std::string& relPath) const {
-    return BaseUrl(_port) + relPath;
+    return _tls ? "https://127.0.0.1:" + std::to_string(_port) + "/" + relPath : BaseUrl(_port) + relPath;
 }
 
 std::vector<HttpRequestRecord> NginxServer::Requests(size_t atLeast) const {
     return WaitForRequests(_dir.path() + "/access.log", atLeast, 2);
+}
+
+uint64_t NginxServer::BodyBytesSent() const {
+    uint64_t total = 0;
+    for (const HttpRequestRecord& request : Requests()) total += request.bodyBytes;
+    return total;
 }
 
 LighttpdServer::LighttpdServer(const std::string& rootDir) {
@@ -312,6 +342,211 @@ std::string FaultServer::Url(const std::string& mode, const std::string& name) c
 
 std::vector<HttpRequestRecord> FaultServer::Requests() const {
     return ParseRequestLog(ReadIfExists(_dir.path() + "/requests.log"));
+}
+
+namespace {
+
+void RunOrThrow(const std::string& command) {
+    int status = 0;
+    std::string output = RunCommand(command + " 2>&1", &status);
+    if (status != 0)
+        throw std::runtime_error(command + " failed: " + output);
+}
+
+// Servers that drop their privileges to a system user must be able to reach their files.
+void OpenToEveryone(const std::string& dir) {
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+}
+
+// A served tree that a server running as another user can read: every directory on the way.
+void OpenForReading(const std::string& rootDir) {
+    for (std::filesystem::path p = rootDir; p.has_relative_path() && p != p.root_path(); p = p.parent_path())
+        if (p.string().rfind("/tmp/", 0) == 0)
+            std::filesystem::permissions(p, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::add);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(rootDir))
+        std::filesystem::permissions(entry.path(),
+                                     entry.is_directory()
+                                         ? std::filesystem::perms::others_read | std::filesystem::perms::others_exec
+                                         : std::filesystem::perms::others_read,
+                                     std::filesystem::perm_options::add);
+}
+
+// A proxy may accept connections before it can answer them (varnish's child, squid's peers).
+void WaitUntilServing(const std::string& url) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        std::string code = RunCommand("curl -k -s -o /dev/null -w '%{http_code}' " + ShellQuote(url));
+        if (code != "000" && code != "503" && code != "502")
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("server at " + url + " did not start answering");
+}
+
+}  // namespace
+
+TestCertificates::TestCertificates() {
+    const std::string& d = dir.path();
+    caFile = d + "/ca.pem";
+    certificateFile = d + "/server.pem";
+    keyFile = d + "/server.key";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    RunOrThrow("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + caFile +
+               " -days 2 -subj '/CN=Ferry test authority'");
+    WriteFile(d + "/server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    RunOrThrow("openssl req" + ec + " -keyout " + keyFile + " -out " + d + "/server.csr -subj /CN=127.0.0.1");
+    RunOrThrow("openssl x509 -req -in " + d + "/server.csr -CA " + caFile + " -CAkey " + d +
+               "/ca.key -CAcreateserial -days 2 -extfile " + d + "/server.ext -out " + certificateFile);
+}
+
+const char* SetupName(ServerSetup setup) {
+    switch (setup) {
+    case ServerSetup::Nginx:
+        return "nginx";
+    case ServerSetup::NginxTls:
+        return "nginx-tls";
+    case ServerSetup::Apache:
+        return "apache2";
+    case ServerSetup::Lighttpd:
+        return "lighttpd";
+    case ServerSetup::Caddy:
+        return "caddy";
+    case ServerSetup::VarnishOverNginx:
+        return "varnish-nginx";
+    case ServerSetup::SquidOverNginx:
+        return "squid-nginx";
+    case ServerSetup::SquidCacheOverNginx:
+        return "squid-cache-nginx";
+    case ServerSetup::NginxCacheOverNginx:
+        return "nginx-cache-nginx";
+    case ServerSetup::Busybox:
+        return "busybox-httpd";
+    case ServerSetup::PythonHttpServer:
+        return "python3-http.server";
+    }
+    return "?";
+}
+
+void PrintTo(ServerSetup setup, std::ostream* out) {
+    *out << SetupName(setup);
+}
+
+RunningSetup::RunningSetup(ServerSetup setup, const std::string& rootDir) {
+    const std::string& d = _dir.path();
+    const std::string errorLog = d + "/error.log";
+    int port = 0;
+    auto squid = [&](bool cache) {
+        _origin.reset(new NginxServer(rootDir));
+        OpenToEveryone(d);  // squid runs as the proxy user when started as root
+        StartOnFreePort("squid", d + "/cache.log", port, _process, [&](int p) {
+            std::ostringstream conf;
+            conf << "http_port 127.0.0.1:" << p << " accel defaultsite=127.0.0.1 no-vhost\n"
+                 << "cache_peer 127.0.0.1 parent " << _origin->Port() << " 0 no-query originserver name=origin\n"
+                 << "cache_peer_access origin allow all\nhttp_access allow all\n"
+                 << (cache ? "range_offset_limit none\ncache_mem 256 MB\nmaximum_object_size_in_memory 256 MB\n"
+                             "maximum_object_size 256 MB\n"
+                           : "cache deny all\n")
+                 << "pid_filename " << d << "/squid.pid\naccess_log none\ncache_log " << d << "/cache.log\n"
+                 << "cache_store_log none\ncoredump_dir " << d << "\nshutdown_lifetime 0 seconds\n";
+            WriteFile(d + "/squid.conf", conf.str());
+            return ChildProcess({"squid", "-N", "-f", d + "/squid.conf"}, d + "/stdout.log", errorLog);
+        });
+    };
+    switch (setup) {
+    case ServerSetup::Nginx:
+        _nginx.reset(new NginxServer(rootDir));
+        _baseUrl = _nginx->Url();
+        return;
+    case ServerSetup::NginxTls: {
+        _certificates.reset(new TestCertificates());
+        NginxServer::Options options;
+        options.tlsCertificate = _certificates->certificateFile;
+        options.tlsKey = _certificates->keyFile;
+        _nginx.reset(new NginxServer(rootDir, options));
+        _baseUrl = _nginx->Url();
+        return;
+    }
+    case ServerSetup::Lighttpd:
+        _lighttpd.reset(new LighttpdServer(rootDir));
+        _baseUrl = _lighttpd->Url();
+        return;
+    case ServerSetup::NginxCacheOverNginx: {
+        _origin.reset(new NginxServer(rootDir));
+        NginxServer::Options options;
+        options.proxyTo = _origin->Url();
+        options.proxyCache = true;
+        _nginx.reset(new NginxServer(rootDir, options));
+        _baseUrl = _nginx->Url();
+        return;
+    }
+    case ServerSetup::Apache:
+        OpenToEveryone(d);  // apache serves as nobody when started as root
+        OpenForReading(rootDir);
+        StartOnFreePort("apache2", errorLog, port, _process, [&](int p) {
+            std::ostringstream conf;
+            conf << "ServerRoot " << d << "\nServerName 127.0.0.1\nListen 127.0.0.1:" << p << "\n"
+                 << "LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so\n"
+                 << "LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so\n"
+                 << "PidFile " << d << "/httpd.pid\nErrorLog " << errorLog << "\nDocumentRoot " << rootDir << "\n";
+            if (geteuid() == 0)
+                conf << "User nobody\nGroup nogroup\n";
+            conf << "<Directory " << rootDir << ">\n  Require all granted\n</Directory>\n";
+            WriteFile(d + "/httpd.conf", conf.str());
+            return ChildProcess({"apache2", "-X", "-f", d + "/httpd.conf"}, d + "/stdout.log", errorLog);
+        });
+        break;
+    case ServerSetup::Caddy:
+        StartOnFreePort("caddy", errorLog, port, _process, [&](int p) {
+            std::ostringstream conf;
+            conf << "{\n\tadmin off\n\tauto_https off\n}\nhttp://127.0.0.1:" << p << " {\n\troot * " << rootDir
+                 << "\n\tfile_server\n}\n";
+            WriteFile(d + "/Caddyfile", conf.str());
+            return ChildProcess({"env", "HOME=" + d, "XDG_DATA_HOME=" + d, "XDG_CONFIG_HOME=" + d, "caddy", "run",
+                                 "--config", d + "/Caddyfile", "--adapter", "caddyfile"},
+                                d + "/stdout.log", errorLog);
+        });
+        break;
+    case ServerSetup::VarnishOverNginx:
+        _origin.reset(new NginxServer(rootDir));
+        OpenToEveryone(d);
+        StartOnFreePort("varnishd", errorLog, port, _process, [&](int p) {
+            return ChildProcess({"varnishd", "-F", "-j", "none", "-a", "127.0.0.1:" + std::to_string(p), "-b",
+                                 "127.0.0.1:" + std::to_string(_origin->Port()), "-n", d + "/varnish", "-s",
+                                 "malloc,256m", "-T", "none"},
+                                d + "/stdout.log", errorLog);
+        });
+        break;
+    case ServerSetup::SquidOverNginx:
+        squid(false);
+        break;
+    case ServerSetup::SquidCacheOverNginx:
+        squid(true);
+        break;
+    case ServerSetup::Busybox:
+        StartOnFreePort("busybox httpd", errorLog, port, _process, [&](int p) {
+            return ChildProcess({"busybox", "httpd", "-f", "-p", "127.0.0.1:" + std::to_string(p), "-h", rootDir},
+                                d + "/stdout.log", errorLog);
+        });
+        break;
+    case ServerSetup::PythonHttpServer:
+        StartOnFreePort("python3 -m http.server", errorLog, port, _process, [&](int p) {
+            return ChildProcess(
+                {"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1", "--directory", rootDir},
+                d + "/stdout.log", errorLog);
+        });
+        break;
+    }
+    _baseUrl = BaseUrl(port);
+    WaitUntilServing(_baseUrl);
+}
+
+RunningSetup::~RunningSetup() {
+    _process.Stop();
+}
+
+std::string RunningSetup::CaFile() const {
+    return _certificates ? _certificates->caFile : "";
 }
 
 }  // namespace testing_support

@@ -17,7 +17,10 @@
 //   faults.Url("merge", "a.bin");                  // http://127.0.0.1:PORT/merge/a.bin
 //   faults.Url("slow-2", "a.bin");                 // slow for the first 2 requests, then correct
 
+#include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -29,6 +32,7 @@ struct HttpRequestRecord {
     std::string path;             // request URI, query included where the server logs it
     std::string range;            // the Range header as received, "-" when there was none
     std::string userAgent = "-";  // likewise the User-Agent header
+    uint64_t bodyBytes = 0;       // body bytes sent (nginx only; also for a client that went away)
 };
 
 // A child process started with execvp and stopped (SIGTERM, then SIGKILL) on destruction.
@@ -50,28 +54,86 @@ private:
     int _pid = -1;
 };
 
-// nginx serving `rootDir` (files are read from there at request time).
+class LighttpdServer;
+
+// nginx serving `rootDir` (files are read from there at request time), or in front of another
+// server as a reverse proxy, with or without a cache, over http or https.
 class NginxServer {
 public:
     struct Options {
         int maxRanges = -1;  // the max_ranges directive; -1 leaves nginx's default (no limit)
         int keepaliveRequests = 100000;
-        int port = 0;  // 0 picks a free port; otherwise this one, failing when it is taken
+        int port = 0;             // 0 picks a free port; otherwise this one, failing when it is taken
+        int limitRate = 0;        // bytes per second and connection (nginx's limit_rate); 0: no limit
+        std::string proxyTo;      // base URL of the server to pass every request to; rootDir is then unused
+        bool proxyCache = false;  // with proxyTo: cache the answers (proxy_cache)
+        // https with this certificate chain and key (PEM files) instead of http.
+        std::string tlsCertificate, tlsKey;
+        // Redirects (return CODE URL) by exact path, e.g. {"/old.bin", "301 http://127.0.0.1:9/new.bin"}.
+        std::vector<std::pair<std::string, std::string>> redirects;
     };
     explicit NginxServer(const std::string& rootDir) : NginxServer(rootDir, Options()) {}
     NginxServer(const std::string& rootDir, const Options& options);
 
     int Port() const { return _port; }
-    // "http://127.0.0.1:PORT/" + relPath
+    // "http://127.0.0.1:PORT/" + relPath ("https://" with a certificate)
     std::string Url(const std::string& relPath = "") const;
     // The requests served so far, in order. nginx logs a request just after answering it, so
     // this waits (up to 2 s) until at least `atLeast` are logged.
     std::vector<HttpRequestRecord> Requests(size_t atLeast = 0) const;
+    // The body bytes of every request served so far.
+    uint64_t BodyBytesSent() const;
 
 private:
     ScopedTempDir _dir;
     int _port = 0;
+    bool _tls = false;
     ChildProcess _process;
+};
+
+// A test certificate authority made with the openssl tool, and a certificate it signed for
+// 127.0.0.1 and localhost; `other` signs with an authority of its own that nobody trusts.
+struct TestCertificates {
+    TestCertificates();
+    std::string caFile;                    // the authority's certificate (PEM)
+    std::string certificateFile, keyFile;  // the server's
+    ScopedTempDir dir;
+};
+
+// The setups that mirror operators put in front of files, each a real server from Debian's
+// packages on 127.0.0.1 with its own configuration, serving `rootDir`.
+enum class ServerSetup {
+    Nginx,
+    NginxTls,  // https with a certificate of TestCertificates
+    Apache,
+    Lighttpd,
+    Caddy,
+    VarnishOverNginx,     // 416 for every multi-range request
+    SquidOverNginx,       // squid as a plain reverse proxy
+    SquidCacheOverNginx,  // squid as a caching accelerator: quoted multipart boundaries
+    NginxCacheOverNginx,  // proxy_cache: 200 and the whole file for multi-range misses
+    Busybox,              // 200 for multi-range requests
+    PythonHttpServer,     // ignores Range altogether
+};
+const char* SetupName(ServerSetup setup);
+// Test listings show the setup's name.
+void PrintTo(ServerSetup setup, std::ostream* out);
+
+class RunningSetup {
+public:
+    RunningSetup(ServerSetup setup, const std::string& rootDir);
+    ~RunningSetup();
+    std::string Url(const std::string& relPath = "") const { return _baseUrl + relPath; }
+    // The CA file that verifies an https setup; empty for http.
+    std::string CaFile() const;
+
+private:
+    std::unique_ptr<TestCertificates> _certificates;
+    std::unique_ptr<NginxServer> _origin, _nginx;
+    std::unique_ptr<LighttpdServer> _lighttpd;
+    ScopedTempDir _dir;
+    ChildProcess _process;
+    std::string _baseUrl;
 };
 
 // lighttpd serving `rootDir`. Unlike nginx it merges requested ranges that lie closer than
@@ -117,11 +179,19 @@ private:
 //   wrongheader  correct framing, byte 30 of every part (a local header's file name) changed
 //   truncate     every part carries only the first half of the bytes its Content-Range names
 //   stall        headers of a correct answer, then no body byte until the client hangs up
+//   cutoff-N     correct answers until the server has sent N body bytes in all, then the answer
+//                under way is cut there and reset, and so is every later one (N is a byte budget,
+//                not a number of requests)
+//   cap3         multipart with at most 3 parts, the ranges after them dropped (lighttpd caps 10)
+//   multi416     416 with "bytes */SIZE" for multi-range requests, single ranges correct (varnish)
+//   multi200     200 with the whole file for multi-range requests, single ranges correct (busybox)
+//   redirect     302 to /ok/NAME;  redirectloop  302 to itself;  manyredirects  302 without end
 // "MODE-N" misbehaves for the first N requests of that URL and answers like "ok" afterwards.
 // "MODE@archives" (or @manifests, @config) misbehaves only for .pk4/.zip (.iniz, .ini) files;
 // "MODE@TEXT" with any other TEXT only for the files whose name ends in TEXT.
 // A request without a usable Range header gets 200 with the whole file (except in the
-// status and endless modes).
+// status and endless modes). norange answers 200 with the whole file to everything (python3's
+// http.server).
 class FaultServer {
 public:
     struct Options {

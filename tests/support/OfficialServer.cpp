@@ -125,10 +125,13 @@ OfficialServer::OfficialServer(const Options& options) {
     for (int i = 0; i < MIRROR_COUNT; i++) {
         _mirrorDirs.push_back(std::make_unique<ScopedTempDir>());
         LinkTree(Tree().VersionsDir(), MirrorDir(i));
-        _mirrors.push_back(std::make_unique<NginxServer>(_mirrorDirs.back()->path()));
+        NginxServer::Options mirrorOptions;
+        mirrorOptions.limitRate = options.limitRate;
+        _mirrors.push_back(std::make_unique<NginxServer>(_mirrorDirs.back()->path(), mirrorOptions));
     }
     NginxServer::Options nginxOptions;
     nginxOptions.port = options.port;
+    nginxOptions.limitRate = options.limitRate;
     _official = std::make_unique<NginxServer>(OfficialDir(), nginxOptions);
     PublishConfig(ConfigText());
     if (options.pointInstaller) {
@@ -203,6 +206,32 @@ void OfficialServer::PublishInstaller(const std::string& executableName, const s
         throw std::runtime_error("cannot publish the installer build: " + output);
 }
 
+void OfficialServer::SignRelease(const Ferry::Ed25519Key& secretKey) {
+    std::vector<std::string> roots = {OfficialDir()};
+    for (int i = 0; i < MIRROR_COUNT; i++) roots.push_back(MirrorDir(i));
+    std::vector<fs::path> released;
+    for (const std::string& root : roots)
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+            const fs::path& path = entry.path();
+            bool ownFile = path.parent_path().filename() == "ferry" && path.extension() != ".sig";
+            if (entry.is_regular_file() && (path.filename() == "manifest.iniz" || ownFile))
+                released.push_back(path);
+        }
+    for (const fs::path& path : released) {
+        std::string bytes = ReadFile(path.string());
+        fs::path signature = path.string() + Ferry::SIGNATURE_SUFFIX;
+        fs::remove(signature);  // a new file, never written through a link
+        WriteFile(signature.string(), Ferry::SignatureText(Ferry::Sign(secretKey, bytes.data(), bytes.size())));
+    }
+}
+
+void OfficialServer::ServeOnOfficial(const std::string& relPath, const std::string& bytes) {
+    fs::path path = fs::path(OfficialDir()) / relPath;
+    fs::create_directories(path.parent_path());
+    fs::remove(path);
+    WriteFile(path.string(), bytes);
+}
+
 void OfficialServer::BreakMirror(int mirror) {
     fs::remove_all(MirrorDir(mirror));
 }
@@ -217,6 +246,62 @@ void OfficialServer::ServeOnMirror(int mirror, const std::string& relPath, const
     fs::create_directories(path.parent_path());
     fs::remove(path);  // a hard link: writing through it would change every server's copy
     WriteFile(path.string(), bytes);
+}
+
+void OfficialServer::PublishVersion(const std::string& name, const GameVersion& game) {
+    ScopedTempDir dir;
+    WriteGame(game, dir.path());
+    Ferry::Manifest manifest;
+    for (const GameZip& zip : game) manifest.AppendLocalZip(dir / zip.rel, dir.path(), "game");
+    Ferry::WriteIniFile((dir / "manifest.iniz").c_str(), manifest.WriteToIni());
+    for (const std::string& rel : ListFilesBelow(dir.path())) {
+        const std::string bytes = ReadFile(dir / rel);
+        fs::path path = fs::path(OfficialDir()) / "versions" / name / rel;
+        fs::create_directories(path.parent_path());
+        fs::remove(path);
+        WriteFile(path.string(), bytes);
+        for (int i = 0; i < MIRROR_COUNT; i++) ServeOnMirror(i, name + "/" + rel, bytes);
+    }
+}
+
+Ferry::Manifest OfficialServer::PublishedRecords() const {
+    std::vector<std::string> bases = {RootUrl()};
+    for (int i = 0; i < MIRROR_COUNT; i++) bases.push_back(MirrorUrl(i));
+    Ferry::Manifest all;
+    const std::string versions = OfficialDir() + "/versions";
+    for (const std::string& rel : ListFilesBelow(versions)) {
+        const std::string name = fs::path(rel).filename().string();
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pk4") != 0)
+            continue;
+        const std::string version = rel.substr(0, rel.find('/'));
+        Ferry::Manifest records;
+        records.AppendLocalZip(versions + "/" + rel, versions + "/" + version, "");
+        for (const std::string& base : bases) {
+            Ferry::Manifest copy = records;
+            copy.ReRoot(base + "versions/" + version);
+            all.AppendManifest(copy);
+        }
+    }
+    return all;
+}
+
+std::vector<size_t> OfficialServer::RequestCounts() const {
+    std::vector<size_t> counts = {_official->Requests().size()};
+    for (const auto& mirror : _mirrors) counts.push_back(mirror->Requests().size());
+    return counts;
+}
+
+std::vector<HttpRequestRecord> OfficialServer::RequestsSince(const std::vector<size_t>& counts) const {
+    std::vector<const NginxServer*> servers = {_official.get()};
+    for (const auto& mirror : _mirrors) servers.push_back(mirror.get());
+    std::vector<HttpRequestRecord> since;
+    for (size_t i = 0; i < servers.size(); i++) {
+        const size_t seen = i < counts.size() ? counts[i] : 0;
+        // nginx logs a request just after answering it.
+        std::vector<HttpRequestRecord> all = servers[i]->Requests(seen);
+        for (size_t r = seen; r < all.size(); r++) since.push_back(all[r]);
+    }
+    return since;
 }
 
 void OfficialServer::CorruptOnMirror(int mirror, const std::string& relPath) {

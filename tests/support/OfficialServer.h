@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "ferry/base/Signature.h"
+#include "ferry/manifest/Manifest.h"
 #include "support/GameFixtures.h"
 #include "support/HttpServers.h"
 #include "support/TestSupport.h"
@@ -63,6 +65,7 @@ public:
     struct Options {
         int port = 0;                // 0: a free port; GLR_TEST_SERVER_PORT for the loopback executable
         bool pointInstaller = true;  // set the installer's server root to RootUrl() while alive
+        int limitRate = 0;           // bytes per second and connection on every server; 0: no limit
     };
     OfficialServer() : OfficialServer(Options()) {}
     explicit OfficialServer(const Options& options);
@@ -90,6 +93,21 @@ public:
 
     // Publishes ferry/<executableName>.zip holding `build` under the entry `executableName`.
     void PublishInstaller(const std::string& executableName, const std::string& build);
+
+    // Writes FILE.sig, FILE's signature by `secretKey`, beside the configuration, the self-update
+    // archive (once published) and every manifest on every server.
+    void SignRelease(const Ferry::Ed25519Key& secretKey);
+    // The official server serves `bytes` for `relPath` (below its root) instead of what it had.
+    void ServeOnOfficial(const std::string& relPath, const std::string& bytes);
+
+    // Replaces version `name` with `game` on every server: its archives and its manifest.
+    void PublishVersion(const std::string& name, const GameVersion& game);
+
+    // Every published archive's records at their URLs on each server, and the requests the
+    // servers saw since they had seen `RequestCounts()`: for telling which files a run fetched.
+    Ferry::Manifest PublishedRecords() const;
+    std::vector<size_t> RequestCounts() const;
+    std::vector<HttpRequestRecord> RequestsSince(const std::vector<size_t>& counts) const;
 
     // Mirror i answers 404 for every version file, until RestoreMirror.
     void BreakMirror(int mirror);

@@ -42,4 +42,14 @@ void SmallFilesystem::LeaveFree(uint64_t bytes) {
     close(fd);
 }
 
+void FillUp(const std::string& path) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    for (size_t chunk : {block.size(), size_t(1)})
+        while (write(fd, block.data(), chunk) == ssize_t(chunk)) {
+        }
+    close(fd);
+}
+
 }  // namespace testing_support

@@ -43,6 +43,9 @@ private:
     std::string _error;
 };
 
+// Writes `path` until its file system has no byte left.
+void FillUp(const std::string& path);
+
 #define SKIP_UNLESS_MOUNTED(fs)                                         \
     if (!(fs).mounted())                                                \
     GTEST_SKIP() << "Cannot mount a small tmpfs here (" << (fs).error() \

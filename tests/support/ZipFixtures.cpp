@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <minizip/zip.h>
+#include <zlib.h>
 
 #include "support/TestSupport.h"
 
@@ -193,6 +194,61 @@ void FlipByte(const std::string& path, uint64_t offset) {
     fseeko(f, off_t(offset), SEEK_SET);
     fputc(c ^ 1, f);
     fclose(f);
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+std::string WithCrc32(std::string data, uint32_t wanted) {
+    if (data.size() < 4)
+        throw std::invalid_argument("WithCrc32 needs at least 4 bytes");
+    auto crcOf = [](const std::string& bytes) {
+        return uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
+    };
+    // The CRC is affine in the data: flipping bit i of the tail flips a fixed set of CRC bits,
+    // so the tail that gives `wanted` is the solution of a 32x32 system over GF(2).
+    const size_t tail = data.size() - 4;
+    const uint32_t base = crcOf(data);
+    uint32_t effect[32];
+    for (int bit = 0; bit < 32; bit++) {
+        std::string flipped = data;
+        flipped[tail + size_t(bit / 8)] = char(flipped[tail + size_t(bit / 8)] ^ (1 << (bit % 8)));
+        effect[bit] = crcOf(flipped) ^ base;
+    }
+    uint32_t rows[32], choice[32];
+    for (int bit = 0; bit < 32; bit++) {
+        rows[bit] = effect[bit];
+        choice[bit] = 1u << bit;
+    }
+    uint32_t need = wanted ^ base, picked = 0;
+    for (int col = 31, rank = 0; col >= 0; col--) {
+        int pivot = -1;
+        for (int r = rank; r < 32 && pivot < 0; r++)
+            if (rows[r] >> col & 1)
+                pivot = r;
+        if (pivot < 0)
+            continue;
+        std::swap(rows[rank], rows[pivot]);
+        std::swap(choice[rank], choice[pivot]);
+        for (int r = 0; r < 32; r++) {
+            if (r != rank && (rows[r] >> col & 1)) {
+                rows[r] ^= rows[rank];
+                choice[r] ^= choice[rank];
+            }
+        }
+        if (need >> col & 1) {
+            need ^= rows[rank];
+            picked ^= choice[rank];
+        }
+        rank++;
+    }
+    if (need != 0)
+        throw std::logic_error("WithCrc32 found no tail");
+    for (int bit = 0; bit < 32; bit++)
+        if (picked >> bit & 1)
+            data[tail + size_t(bit / 8)] = char(data[tail + size_t(bit / 8)] ^ (1 << (bit % 8)));
+    return data;
 }
 
 }  // namespace testing_support

@@ -81,3 +81,11 @@ void FlipByte(const std::string& path, uint64_t offset);
 std::string Hex(const std::string& data);
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// `data` (at least 4 bytes) with its last 4 bytes chosen so that its CRC-32 is `wanted`: other
+// contents that a CRC alone cannot tell from the original.
+std::string WithCrc32(std::string data, uint32_t wanted);
+
+}  // namespace testing_support

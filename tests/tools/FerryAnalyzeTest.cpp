@@ -126,7 +126,9 @@ TEST_F(FerryAnalyze, NormalizesForeignArchivesOnlyWhenAsked) {
     Outcome refused = Analyze(ShellQuote(root.path()));
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_NE(refused.err.find("ERROR: File d/ has made-by version 798 (not supported)\n"), std::string::npos)
+    EXPECT_NE(refused.err.find("ERROR: File d/ has made-by version 798 (not supported) in zip file \"" +
+                               (root / "foreign.zip") + "\"\n"),
+              std::string::npos)
         << refused.err;
     EXPECT_EQ(ReadFile(root / "foreign.zip"), original);
 

@@ -11,8 +11,8 @@ using testing_support::ShellQuote;
 namespace {
 
 const std::string FERRY = ShellQuote(FERRY_TOOL_PATH);
-const std::vector<std::string> COMMAND_NAMES = {"analyze", "checksummed", "clean", "fetch",
-                                                "hash",    "normalize",   "update"};
+const std::vector<std::string> COMMAND_NAMES = {"analyze", "checksummed", "clean", "fetch",  "hash",
+                                                "keygen",  "normalize",   "sign",  "update", "verify"};
 
 }  // namespace
 

@@ -97,12 +97,11 @@ std::vector<std::string> FindArchives(const std::string& root) {
 }
 
 void WriteManifest(const Ferry::Manifest& manifest, const std::string& output) {
-    Ferry::IniData ini = manifest.WriteToIni();
     if (output != "-") {
-        Ferry::WriteIniFile(output.c_str(), ini);
+        manifest.WriteToIniFile(output.c_str());
         return;
     }
-    std::string text = Ferry::FormatIniText(ini);
+    std::string text = manifest.WriteToIniText();
     if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
         Ferry::g_logger->errorf(Ferry::lcFailure, "Failed to write to standard output");
 }

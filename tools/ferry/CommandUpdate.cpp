@@ -19,21 +19,25 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/PhaseTimer.h"
+#include "ferry/base/RunLock.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/Analyze.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/Clean.h"
+#include "ferry/update/DownloadStore.h"
+#include "ferry/update/FinishUpdate.h"
 #include "ferry/update/UpdateProcess.h"
 
 namespace {
 
 const char* const USAGE =
     "Usage: ferry update ROOT --target MANIFEST [--provided MANIFEST[@BASE_URL]]... [--managed ZIP]...\n"
-    "                    [--bitwise] [--no-multipart]\n"
-    "MANIFEST is a local .ini/.iniz file or an http:// URL of one. A provided manifest describes\n"
-    "archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed as a local\n"
-    "source.\n"
+    "                    [--bitwise] [--no-multipart] [--threads N] [--ca-file PEM]\n"
+    "MANIFEST is a local .ini/.iniz file or an http:// or https:// URL of one. A provided manifest\n"
+    "describes archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed\n"
+    "as a local source, on N threads (0, the default: one per hardware thread). --ca-file trusts\n"
+    "the certificates of PEM instead of the system's store.\n"
     "The update may rewrite or delete the archives the target names, those ROOT/manifest.iniz names\n"
     "(what the last update here installed) and those given with --managed; it never touches any\n"
     "other archive.\n";
@@ -52,6 +56,8 @@ struct UpdateArgs {
     std::vector<std::string> managed;
     bool bitwise = false;
     bool noMultipart = false;
+    int threads = 0;
+    std::string caFile;
 };
 
 bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
@@ -64,6 +70,8 @@ bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
             std::string value = argv[++i];
             size_t at = value.rfind("@http://");
             if (at == std::string::npos)
+                at = value.rfind("@https://");
+            if (at == std::string::npos)
                 args.provided.push_back({value, ""});
             else
                 args.provided.push_back({value.substr(0, at), value.substr(at + 1)});
@@ -73,6 +81,14 @@ bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
             args.bitwise = true;
         } else if (arg == "--no-multipart") {
             args.noMultipart = true;
+        } else if (arg == "--threads" && hasValue) {
+            char* end = nullptr;
+            long threads = strtol(argv[++i], &end, 10);
+            if (!*argv[i] || *end || threads < 0 || threads > 4096)
+                return false;
+            args.threads = int(threads);
+        } else if (arg == "--ca-file" && hasValue) {
+            args.caFile = argv[++i];
         } else if (arg.size() > 0 && arg[0] != '-' && args.root.empty()) {
             args.root = arg;
         } else {
@@ -125,7 +141,7 @@ Ferry::Manifest LoadManifest(const std::string& source, const std::string& root,
                                     Ferry::SystemErrorText(errno).c_str());
     }
     Ferry::Manifest manifest;
-    manifest.ReadFromIni(Ferry::ReadIniFile(path.c_str()), root);
+    manifest.ReadFromIniFile(path.c_str(), root);
     return manifest;
 }
 
@@ -157,7 +173,7 @@ private:
 // the update may not touch need not be one the analysis accepts (a player's own mod, say): it is
 // only skipped as a source. A managed one must be understood before it is rewritten or deleted.
 // `archiveBytes` receives the size of all archives looked at.
-Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed,
+Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed, int threads,
                                      uint64_t& archiveBytes) {
     std::vector<std::string> archives;
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
@@ -169,14 +185,14 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
     try {
         ErrorsHeld held;
         TerminalProgress terminal("Analysing", archiveBytes);
-        return Ferry::DoAnalyze(root, archives, false, 0, terminal.Callback());
+        return Ferry::DoAnalyze(root, archives, false, threads, terminal.Callback());
     } catch (const Ferry::ErrorException&) {
     }
     Ferry::Manifest local;
     for (const std::string& archive : archives) {
         try {
             ErrorsHeld held;
-            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, false, 1, {}));
+            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, false, threads, {}));
         } catch (const Ferry::ErrorException& e) {
             if (managed.count(archive))
                 Ferry::g_logger->errorf(e.code, "Cannot analyse %s, which the update may rewrite: %s", archive.c_str(),
@@ -265,7 +281,7 @@ std::set<std::string> ArchivesOfLastUpdate(const std::string& root) {
     Ferry::Manifest last;
     try {
         ErrorsHeld held;
-        last.ReadFromIni(Ferry::ReadIniFile(path.c_str()), root);
+        last.ReadFromIniFile(path.c_str(), root);
     } catch (const Ferry::ErrorException& e) {
         Ferry::g_logger->errorf(e.code, "Cannot read %s, which names the archives the last update installed: %s",
                                 path.c_str(), e.what());
@@ -276,9 +292,11 @@ std::set<std::string> ArchivesOfLastUpdate(const std::string& root) {
 }
 
 void RunUpdate(const UpdateArgs& args) {
+    if (!args.caFile.empty())
+        Ferry::SetDefaultCaFile(args.caFile);
     stdext::create_directories(args.root);
     const std::string root = stdext::canonical(args.root).string();
-    Ferry::DoClean(root);
+    Ferry::RunLock lock(root);
 
     Ferry::Manifest target, provided;
     {
@@ -293,18 +311,34 @@ void RunUpdate(const UpdateArgs& args) {
         bool absolute = !zip.empty() && zip[0] == '/';
         managed.insert(absolute ? Ferry::PathAR::FromAbs(zip, root).abs : Ferry::PathAR::FromRel(zip, root).abs);
     }
+    // Temporaries are only ever made for these archives; a player's file that merely begins
+    // like one is left alone. Cleaned before the analysis, which would take them for sources.
+    std::set<std::string> ownArchives;
+    for (const std::string& zip : managed) ownArchives.insert(Ferry::PathAR::FromAbs(zip, root).rel);
+    for (int i = 0; i < provided.size(); i++) ownArchives.insert(provided[i].zipPath.rel);
+    const Ferry::ArchivePredicate isOwnArchive = [&ownArchives](const std::string& rel) {
+        return ownArchives.count(rel) > 0;
+    };
+    Ferry::DoClean(root, isOwnArchive);
+
     Ferry::PhaseTimer analysis;
     uint64_t archiveBytes = 0;
-    Ferry::Manifest local = AnalyzeLocalArchives(root, managed, archiveBytes);
+    Ferry::Manifest local = AnalyzeLocalArchives(root, managed, args.threads, archiveBytes);
     printf("%s\n", analysis.Summary("Analysed", archiveBytes).c_str());
-    local.AppendManifest(provided);
+    local.AppendManifest(std::move(provided));
+    const Ferry::Manifest kept = Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root));
 
     Ferry::UpdateProcess process;
-    process.Init(target, local, root);
+    process.Init(std::move(target), std::move(local), root);
+    process.AddKeptDownloads(kept);
     for (const std::string& zip : managed) process.AddManagedZip(zip, false);
     bool complete =
         process.DevelopPlan(args.bitwise ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
     std::vector<std::string> missing = PrintPlan(process);
+    if (process.ResumedBytes() > 0) {
+        printf("%s\n", Ferry::ResumingMessage(process.ResumedBytes()).c_str());
+        fflush(stdout);
+    }
     if (!complete) {
         std::string shown;
         for (size_t i = 0; i < missing.size() && i < size_t(MISSING_FILES_SHOWN); i++)
@@ -327,17 +361,14 @@ void RunUpdate(const UpdateArgs& args) {
     Ferry::PhaseTimer repack;
     {
         TerminalProgress repacking("Repacking");
-        process.RepackZips(repacking.Callback());
+        // The reduced copies of old zips go in the cleanup below anyway.
+        process.RepackZips(repacking.Callback(), Ferry::OldFiles::Drop);
     }
-    printf("%s\n", repack.Summary("Repacked", TargetBytes(target)).c_str());
+    printf("%s\n", repack.Summary("Repacked", TargetBytes(process.GetTargetManifest())).c_str());
     fflush(stdout);
 
     Ferry::PhaseTimer finalization;
-    const Ferry::Manifest& result = process.GetProvidedManifest();
-    Ferry::Manifest installed =
-        result.Filter([](const Ferry::FileMetainfo& file) { return file.location == Ferry::FileLocation::InPlace; });
-    Ferry::WriteIniFile((root + "/manifest.iniz").c_str(), installed.WriteToIni());
-    Ferry::DoClean(root);  // drops the reduced copies of old zips
+    const Ferry::Manifest installed = Ferry::FinishUpdate(process, root + "/manifest.iniz");
     printf("%s\n", finalization.Summary("Finalized").c_str());
     printf("Update finished: %d files in place\n", installed.size());
 }

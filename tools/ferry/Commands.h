@@ -16,8 +16,11 @@ int RunChecksummed(int argc, char** argv);
 int RunClean(int argc, char** argv);
 int RunFetch(int argc, char** argv);
 int RunHash(int argc, char** argv);
+int RunKeygen(int argc, char** argv);
 int RunNormalize(int argc, char** argv);
+int RunSign(int argc, char** argv);
 int RunUpdate(int argc, char** argv);
+int RunVerify(int argc, char** argv);
 
 // Runs a command's work with the library's messages on standard error, so standard output
 // carries only the command's results. Returns 0, or 1 once the failure has been printed.

@@ -17,9 +17,14 @@ const FerryCommand COMMANDS[] = {
      "download the ranges listed in RANGES (--no-multipart, --check FILE); print the byte counts", RunFetch},
     {"hash", "hash FILE... | hash --remote URL...",
      "print the BLAKE2s-256 digest of each file, or the one stored in each remote checksummed zip", RunHash},
+    {"keygen", "keygen SECRET PUBLIC", "make an Ed25519 release key pair (SECRET gets mode 0600; never overwritten)",
+     RunKeygen},
     {"normalize", "normalize ZIP [OUT]", "rewrite a zip into the simple shape the analysis accepts", RunNormalize},
+    {"sign", "sign SECRET FILE...", "write each FILE.sig, the Ed25519 signature of FILE", RunSign},
     {"update", "update ROOT --target MANIFEST [options]",
      "plan, download and repack ROOT's archives into the target version", RunUpdate},
+    {"verify", "verify PUBLIC FILE...", "check each FILE.sig; exit 1, naming the file, when one does not hold",
+     RunVerify},
 };
 
 void PrintUsage(FILE* out) {

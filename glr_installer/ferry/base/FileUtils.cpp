@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "ferry/base/Logging.h"
@@ -14,9 +16,89 @@
 
 namespace Ferry {
 
-StdioFileHolder::StdioFileHolder(const char* path, const char* mode) : _file(fopen(path, mode)) {
+namespace {
+
+// Set by OpenRegularFile for a name that is there but no regular file.
+constexpr int NOT_REGULAR_FILE = EMEDIUMTYPE;
+
+int OpenFlagsOf(const char* mode) {
+    const bool update = strchr(mode, '+') != nullptr;
+    int flags = 0;
+    switch (mode[0]) {
+    case 'r':
+        flags = update ? O_RDWR : O_RDONLY;
+        break;
+    case 'w':
+        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        break;
+    case 'a':
+        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        break;
+    default:
+        FERRY_ASSERT(false);
+    }
+    if (strchr(mode, 'x'))
+        flags |= O_EXCL;
+    return flags;
+}
+
+}  // namespace
+
+int OpenRegularFile(const std::string& path, int flags, unsigned mode) {
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+    // Non-blocking only for the open itself: a FIFO without a writer would hold it forever.
+    int fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | (writes ? O_NOFOLLOW : 0), mode_t(mode));
+    if (fd < 0) {
+        // A FIFO opened for writing without a reader.
+        if (errno == ENXIO)
+            errno = NOT_REGULAR_FILE;
+        return -1;
+    }
+    struct stat info;
+    int error = fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : NOT_REGULAR_FILE;
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK))
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string OpenFailureText(int error) {
+    if (error == NOT_REGULAR_FILE)
+        return "not a regular file";
+    if (error == ELOOP)
+        return "a symbolic link, which is not followed";
+    return SystemErrorText(error);
+}
+
+int RegularFileError(const std::string& path) {
+    int fd = OpenRegularFile(path, O_RDONLY);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
+}
+
+bool IsNameTaken(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+StdioFileHolder::StdioFileHolder(const char* path, const char* mode) {
+    int fd = OpenRegularFile(path, OpenFlagsOf(mode));
+    if (fd >= 0) {
+        std::string streamMode(1, mode[0]);
+        if (strchr(mode, '+'))
+            streamMode += '+';
+        _file = fdopen(fd, (streamMode + "b").c_str());
+        if (!_file)
+            close(fd);
+    }
     if (!_file)
-        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, SystemErrorText(errno).c_str());
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, OpenFailureText(errno).c_str());
 }
 
 StdioFileHolder::~StdioFileHolder() {
@@ -103,8 +185,27 @@ void CreateDirectoriesForFile(const std::string& filePath, const std::string& ro
         current.pop_back();
     for (size_t i = 0; i + 1 < pieces.size(); i++) {
         current += "/" + pieces[i];
+        // Checked before each level is made, so nothing is created beyond a linked directory.
+        CheckDirectoryInsideRoot(current, rootDir);
         CreateDir(current);
     }
+    CheckDirectoryInsideRoot(filePath, rootDir);
+}
+
+void CheckDirectoryInsideRoot(const std::string& filePath, const std::string& rootDir) {
+    size_t slash = filePath.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : filePath.substr(0, slash);
+    char resolvedDir[PATH_MAX], resolvedRoot[PATH_MAX];
+    // What is not there leads nowhere; making or opening it fails with its own message.
+    if (!realpath(rootDir.c_str(), resolvedRoot) || !realpath(dir.c_str(), resolvedDir)) {
+        if (errno == ENOENT)
+            return;
+        g_logger->errorf(lcFailure, "Failed to resolve directory %s (%s)", dir.c_str(), SystemErrorText(errno).c_str());
+    }
+    const std::string root = resolvedRoot, inside = resolvedDir;
+    if (inside != root && !stdext::starts_with(inside, root == "/" ? root : root + "/"))
+        g_logger->errorf(lcFailure, "Refusing to write %s: its directory resolves to %s, outside %s", filePath.c_str(),
+                         inside.c_str(), root.c_str());
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {

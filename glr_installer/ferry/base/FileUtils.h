@@ -11,7 +11,19 @@
 
 namespace Ferry {
 
-// Owns one C stream and closes it on destruction.
+// Opens `path` only as a regular file: a FIFO or device is refused instead of waited on, and
+// an opening that may write refuses a symbolic link at the name instead of writing through it.
+// Returns the descriptor, or -1 with `errno` set (see OpenFailureText).
+int OpenRegularFile(const std::string& path, int flags, unsigned mode = 0644);
+// Why OpenRegularFile failed, in words, from its errno.
+std::string OpenFailureText(int error);
+// 0 when `path` opens as a regular file for reading, else the errno of OpenRegularFile.
+int RegularFileError(const std::string& path);
+// Whether anything at all has this name, a dangling link included.
+bool IsNameTaken(const std::string& path);
+
+// Owns one C stream and closes it on destruction. Opened by path, it is a regular file (see
+// OpenRegularFile); "x" in `mode` creates it exclusively.
 class StdioFileHolder {
 public:
     StdioFileHolder() = default;
@@ -41,8 +53,12 @@ void RenameFile(const std::string& oldPath, const std::string& newPath);
 void SyncFileToDisk(const std::string& path);
 // True when created, false when it already existed.
 bool CreateDir(const std::string& path);
-// Creates every directory between rootDir (exclusive) and the file (exclusive).
+// Creates every directory between rootDir (exclusive) and the file (exclusive), then refuses
+// (CheckDirectoryInsideRoot) when the file's directory resolves outside rootDir.
 void CreateDirectoriesForFile(const std::string& filePath, const std::string& rootDir);
+// Fails unless the directory of `filePath`, links resolved, is rootDir or lies below it: a
+// directory the player linked elsewhere (another disk) is used only while it stays inside.
+void CheckDirectoryInsideRoot(const std::string& filePath, const std::string& rootDir);
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 

@@ -1,6 +1,8 @@
 #include "ferry/base/Ini.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -36,24 +38,40 @@ void WriteText(FILE* file, const char* path, const std::string& text) {
         g_logger->errorf(lcFailure, "Failed to write file \"%s\" (%s)", path, SystemErrorText(error).c_str());
 }
 
-FILE* OpenForWriting(const std::string& openedPath, const char* path) {
-    FILE* file = fopen(openedPath.c_str(), "wb");
-    if (!file)
-        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, SystemErrorText(errno).c_str());
+FILE* OpenForWriting(const std::string& openedPath, const char* path, int extraFlags) {
+    int fd = OpenRegularFile(openedPath, O_WRONLY | O_CREAT | O_TRUNC | extraFlags);
+    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!file) {
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, OpenFailureText(error).c_str());
+    }
     return file;
 }
 
 // A regular file is replaced through a temporary one, so that a crash or a power cut leaves the
-// old text or the new one, never a truncated file; special files are written as they are.
+// old text or the new one, never a truncated file; the rename replaces a link at the name rather
+// than writing through it. Devices (/dev/null, /dev/stdout) are written as they are; any other
+// special file is refused, never waited on.
 void WritePlain(const char* path, const std::string& text) {
-    struct stat info;
-    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
-        WriteText(OpenForWriting(path, path), path, text);
+    if (strncmp(path, "/dev/", 5) == 0) {
+        FILE* file = fopen(path, "wb");
+        if (!file)
+            g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, SystemErrorText(errno).c_str());
+        WriteText(file, path, text);
         return;
     }
+    struct stat info;
+    if (lstat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, OpenFailureText(EMEDIUMTYPE).c_str());
     std::string temporary = std::string(path) + ".__temp__";
+    // A leftover of a run that died is ours to replace; anything else there is not followed.
+    if (lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        remove(temporary.c_str());
+    FILE* file = OpenForWriting(temporary, path, O_EXCL);
     try {
-        WriteText(OpenForWriting(temporary, path), path, text);
+        WriteText(file, path, text);
     } catch (...) {
         remove(temporary.c_str());
         throw;
@@ -65,7 +83,12 @@ std::string ReadPlain(const char* path) {
     StdioFileHolder file(path, "rb");
     std::string text;
     char chunk[READ_CHUNK_SIZE];
-    while (size_t numRead = fread(chunk, 1, sizeof(chunk), file)) text.append(chunk, numRead);
+    while (size_t numRead = fread(chunk, 1, sizeof(chunk), file)) {
+        text.append(chunk, numRead);
+        if (text.size() > MAX_INI_TEXT_SIZE)
+            g_logger->errorf(lcFailure, "File \"%s\" holds more than %llu bytes, the most an INI file may hold", path,
+                             (unsigned long long)MAX_INI_TEXT_SIZE);
+    }
     // Without this a directory or an I/O error would read as an empty file.
     if (ferror(file))
         g_logger->errorf(lcFailure, "Failed to read file \"%s\" (%s)", path, SystemErrorText(errno).c_str());
@@ -78,30 +101,39 @@ bool IsTrimmed(char c) {
 
 }  // namespace
 
-std::string FormatIniText(const IniData& data) {
-    std::string text;
-    for (const auto& [name, section] : data) {
-        text += '[';
-        text += name;
-        text += "]\n";
-        for (const auto& [key, value] : section) {
-            text += key;
-            text += '=';
-            text += value;
-            text += '\n';
-        }
+void AppendIniSectionText(std::string& text, const std::string& name, const IniSect& pairs) {
+    text += '[';
+    text += name;
+    text += "]\n";
+    for (const auto& [key, value] : pairs) {
+        text += key;
+        text += '=';
+        text += value;
         text += '\n';
     }
+    text += '\n';
+}
+
+std::string FormatIniText(const IniData& data) {
+    std::string text;
+    for (const auto& [name, section] : data) AppendIniSectionText(text, name, section);
     return text;
 }
 
 IniData ParseIniText(const char* text, size_t length) {
     IniData result;
+    ForEachIniSection(text, length, [&](std::string& name, IniSect& pairs) {
+        result.emplace_back(std::move(name), std::move(pairs));
+    });
+    return result;
+}
+
+void ForEachIniSection(const char* text, size_t length, const std::function<void(std::string&, IniSect&)>& onSection) {
     std::string sectionName;
     IniSect pairs;
     auto closeSection = [&]() {
         if (!sectionName.empty())
-            result.emplace_back(std::move(sectionName), std::move(pairs));
+            onSection(sectionName, pairs);
         sectionName.clear();
         pairs.clear();
     };
@@ -128,21 +160,40 @@ IniData ParseIniText(const char* text, size_t length) {
         pairs.emplace_back(line.substr(0, equals), line.substr(equals + 1));
     }
     closeSection();
-    return result;
 }
 
-void WriteIniFile(const char* path, const IniData& data, IniMode mode) {
+void WriteIniText(const char* path, const std::string& text, IniMode mode) {
     if (!path || !*path)
         g_logger->errorf(lcFailure, "Path to write INI file is empty");
-    std::string text = FormatIniText(data);
     if (IsZipped(path, mode))
         WriteIniZipped(path, text);
     else
         WritePlain(path, text);
 }
 
+void ForEachIniSectionOfFile(const char* path, IniMode mode,
+                             const std::function<void(std::string&, IniSect&)>& onSection) {
+    if (IsZipped(path, mode)) {
+        std::vector<uint8_t> text = ReadIniZipped(path);
+        ForEachIniSection(reinterpret_cast<const char*>(text.data()), text.size(), onSection);
+        return;
+    }
+    std::string text = ReadPlain(path);
+    ForEachIniSection(text.data(), text.size(), onSection);
+}
+
+void WriteIniFile(const char* path, const IniData& data, IniMode mode) {
+    if (!path || !*path)
+        g_logger->errorf(lcFailure, "Path to write INI file is empty");
+    WriteIniText(path, FormatIniText(data), mode);
+}
+
 IniData ReadIniFile(const char* path, IniMode mode) {
-    std::string text = IsZipped(path, mode) ? ReadIniZipped(path) : ReadPlain(path);
+    if (IsZipped(path, mode)) {
+        std::vector<uint8_t> text = ReadIniZipped(path);
+        return ParseIniText(reinterpret_cast<const char*>(text.data()), text.size());
+    }
+    std::string text = ReadPlain(path);
     return ParseIniText(text.data(), text.size());
 }
 

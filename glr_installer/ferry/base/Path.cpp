@@ -43,7 +43,7 @@ void CheckPath(const std::string& path, bool isRelative) {
 }
 
 bool PathAR::IsHttp(const std::string& text) {
-    return text.compare(0, 7, "http://") == 0;
+    return text.compare(0, 7, "http://") == 0 || text.compare(0, 8, "https://") == 0;
 }
 
 PathAR PathAR::FromAbs(const std::string& absPath, const std::string& rootDir) {

@@ -10,6 +10,7 @@ struct PathAR {
     std::string abs;
     std::string rel;
 
+    // A URL of the downloader: http:// or https://.
     static bool IsHttp(const std::string& text);
     static PathAR FromAbs(const std::string& absPath, const std::string& rootDir);
     static PathAR FromRel(const std::string& relPath, const std::string& rootDir);

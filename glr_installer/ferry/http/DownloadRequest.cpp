@@ -2,19 +2,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <type_traits>
 
 #include "ferry/base/Logging.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/http/Multipart.h"
+#include "ferry/http/RequestPlan.h"
 
 namespace Ferry {
 
 static_assert(std::is_same<curl_off_t, int64_t>::value, "the transfer-progress callback is declared with int64_t");
+static_assert(sizeof(Downloader::CurlResponse::errorText) >= CURL_ERROR_SIZE, "libcurl's error buffer size");
 
 namespace {
-
-using Range = std::pair<uint32_t, uint32_t>;
 
 // Allowance over the requested bytes for what a correct answer may add: each part's delimiter
 // and headers (about a hundred bytes) and the small gaps that servers merge into one part.
@@ -22,15 +23,52 @@ constexpr uint64_t FRAMING_ALLOWANCE_PER_RANGE = 4096;
 constexpr uint64_t FRAMING_ALLOWANCE = 65536;
 constexpr size_t MAX_BOUNDARY_LENGTH = 127;
 
-// The sub-tasks' ranges of one request, touching or overlapping ones merged. Sub-tasks come in
-// ascending order of begin, except that the rest of a split download leads the list and may
-// begin after the downloads that follow it; merging in list order would swallow those.
-std::vector<Range> MergeRanges(const std::vector<Downloader::SubTask>& subtasks) {
-    std::vector<Range> sorted;
+__extension__ typedef __int128 Int128;
+
+// w * numerator / size, exact: the product of two 32-bit-sized values can overflow 64 bits.
+int64_t ScaledWeight(uint64_t weight, uint32_t numerator, uint32_t size) {
+    return int64_t(Int128(weight) * numerator / size);
+}
+
+std::string Trimmed(const char* text) {
+    std::string value = text;
+    const size_t begin = value.find_first_not_of(" \t");
+    const size_t end = value.find_last_not_of(" \t\r\n");
+    return begin == std::string::npos ? "" : value.substr(begin, end - begin + 1);
+}
+
+// "URL -> LOCATION -> ..." for an error about redirects.
+std::string RedirectChain(const std::string& url, const std::vector<std::string>& locations) {
+    std::string chain = url;
+    for (const std::string& location : locations) chain += " -> " + location;
+    return chain;
+}
+
+// The Range header as an error shows it: a long one is cut, with the number of its ranges.
+std::string ShownRanges(const RequestPlan& plan) {
+    constexpr size_t SHOWN = 100;
+    if (plan.rangeText.size() <= SHOWN)
+        return "bytes=" + plan.rangeText;
+    return "bytes=" + plan.rangeText.substr(0, SHOWN) + "... (" + std::to_string(plan.ranges.size()) + " ranges)";
+}
+
+bool HasRepeats(std::vector<std::string> items) {
+    std::sort(items.begin(), items.end());
+    return std::adjacent_find(items.begin(), items.end()) != items.end();
+}
+
+}  // namespace
+
+// Sub-tasks come in ascending order of begin, except that the rest of a split download leads
+// the list and may begin after the downloads that follow it; merging in list order would
+// swallow those.
+std::vector<ByteRange> MergeRanges(const std::vector<Downloader::SubTask>& subtasks) {
+    std::vector<ByteRange> sorted;
     for (const Downloader::SubTask& task : subtasks) sorted.push_back(task.byterange);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
-    std::vector<Range> ranges;
-    for (const Range& range : sorted) {
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+    std::vector<ByteRange> ranges;
+    for (const ByteRange& range : sorted) {
         if (!ranges.empty() && ranges.back().second >= range.first)
             ranges.back().second = std::max(ranges.back().second, range.second);
         else
@@ -39,9 +77,9 @@ std::vector<Range> MergeRanges(const std::vector<Downloader::SubTask>& subtasks)
     return ranges;
 }
 
-std::string RangeText(const std::vector<Range>& ranges) {
+std::string RangeText(const std::vector<ByteRange>& ranges) {
     std::string text;
-    for (const Range& range : ranges) {
+    for (const ByteRange& range : ranges) {
         if (!text.empty())
             text += ",";
         text += std::to_string(range.first) + "-";
@@ -51,98 +89,337 @@ std::string RangeText(const std::vector<Range>& ranges) {
     return text;
 }
 
-__extension__ typedef __int128 Int128;
-
-// w * numerator / size, exact: the product of two 32-bit-sized values can overflow 64 bits.
-int64_t ScaledWeight(uint64_t weight, uint32_t numerator, uint32_t size) {
-    return int64_t(Int128(weight) * numerator / size);
-}
-
-}  // namespace
-
-bool Downloader::DownloadOneRequest(const std::string& url, const std::vector<SubTask>& subtasks, int lowSpeedTime,
-                                    int connectTimeout) {
-    if (subtasks.empty())
-        return true;
-
-    const std::vector<Range> ranges = MergeRanges(subtasks);
-    const std::string rangeText = RangeText(ranges);
-
-    int64_t requestSize = 0;
-    for (const SubTask& task : subtasks) {
-        const Download& download = _downloads[task.downloadIdx];
+RequestPlan PlanRequest(const std::vector<Downloader::SubTask>& subtasks,
+                        const std::vector<Downloader::Download>& downloads, uint64_t openRangeLimit, bool stream) {
+    RequestPlan plan;
+    plan.ranges = MergeRanges(subtasks);
+    plan.stream = stream;
+    plan.rangeText =
+        stream && !plan.ranges.empty() ? std::to_string(plan.ranges.front().first) + "-" : RangeText(plan.ranges);
+    for (const Downloader::SubTask& task : subtasks) {
+        const Downloader::Download& download = downloads[size_t(task.downloadIdx)];
         const uint32_t begin = download.src.byterange.first, end = download.src.byterange.second;
         const uint32_t size = end - begin;
-        requestSize += ScaledWeight(download.progressWeight, std::min(task.byterange.second, end) - begin, size) -
-                       ScaledWeight(download.progressWeight, task.byterange.first - begin, size);
+        plan.weightedSize += ScaledWeight(download.progressWeight, std::min(task.byterange.second, end) - begin, size) -
+                             ScaledWeight(download.progressWeight, task.byterange.first - begin, size);
     }
-    uint64_t totalWeight = 0;
-    for (const Download& download : _downloads) totalWeight += download.progressWeight;
-
-    uint64_t usefulBytes = FRAMING_ALLOWANCE + FRAMING_ALLOWANCE_PER_RANGE * ranges.size();
-    bool openRange = false;
-    for (const Range& range : ranges) {
-        openRange = openRange || range.second == OPEN_RANGE_END;
-        usefulBytes += range.second == OPEN_RANGE_END ? _openRangeLimit : uint64_t(range.second - range.first);
+    plan.maxBodySize = FRAMING_ALLOWANCE + FRAMING_ALLOWANCE_PER_RANGE * plan.ranges.size();
+    for (const ByteRange& range : plan.ranges) {
+        plan.openRange = plan.openRange || range.second == OPEN_RANGE_END;
+        plan.maxBodySize += range.second == OPEN_RANGE_END ? openRangeLimit : uint64_t(range.second - range.first);
     }
+    // A stream also brings the bytes between the ranges, and a 200 those before them.
+    if (stream && !plan.ranges.empty())
+        plan.maxBodySize = FRAMING_ALLOWANCE + (plan.openRange ? openRangeLimit : uint64_t(plan.ranges.back().second));
+    return plan;
+}
 
-    _currResponse.reset(new CurlResponse());
-    _currResponse->url = url;
-    _currResponse->requestWeight = double(requestSize) / double(totalWeight);
-    _currResponse->maxDataSize = usefulBytes;
-    // The body's size is known: growing the buffer by doubling would hold up to three times it.
-    if (!openRange)
-        _currResponse->data.reserve(size_t(usefulBytes));
-
-    CURL* curl = _curlHandle.get();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_RANGE, rangeText.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Downloader::WriteCallback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Downloader::HeaderCallback);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Downloader::XferInfoCallback);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, long(LOW_SPEED_LIMIT));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(lowSpeedTime));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
-    if (_userAgent)
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, _userAgent->c_str());
-
+std::string CurlCommandLine(const std::string& url, const std::string& rangeText, int lowSpeedTime, int connectTimeout,
+                            const std::optional<std::string>& userAgent, int requestNumber) {
     std::string command = "curl " + url + " -r " + rangeText + " -Y " + std::to_string(LOW_SPEED_LIMIT) + " -y " +
                           std::to_string(lowSpeedTime) + " --connect-timeout " + std::to_string(connectTimeout);
-    if (_userAgent)
-        command += " -A \"" + *_userAgent + "\"";
-    command += " -o out" + std::to_string(_requestCounter++) + ".bin";
-    g_logger->debugf("[curl-cmd] %s", command.c_str());
+    if (userAgent)
+        command += " -A \"" + *userAgent + "\"";
+    return command + " -o out" + std::to_string(requestNumber) + ".bin";
+}
 
+void Downloader::ConfigureTransfer(void* easy, const std::string& url, Request& request) {
+    uint64_t totalWeight = 0;
+    for (const Download& download : _downloads) totalWeight += download.progressWeight;
+    request.response.reset(new CurlResponse());
+    CurlResponse& response = *request.response;
+    response.owner = this;
+    response.url = url;
+    response.asked = request.plan.ranges;
+    response.streamRequest = request.plan.stream;
+    response.requestWeight = double(request.plan.weightedSize) / double(totalWeight);
+    response.maxDataSize = request.plan.maxBodySize;
+
+    CURL* curl = easy;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_RANGE, request.plan.rangeText.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Downloader::WriteCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Downloader::HeaderCallback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Downloader::XferInfoCallback);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &response);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, response.errorText);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, long(LOW_SPEED_LIMIT));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(request.lowSpeedTime));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(request.connectTimeout));
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, _userAgent ? _userAgent->c_str() : nullptr);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(MAX_REDIRECTS));
+    // A redirect never leaves https; certificates are always verified.
+    const bool https = url.compare(0, 8, "https://") == 0;
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (_caFile)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, _caFile->c_str());
+}
+
+// Runs the batch's transfers side by side until every one has ended.
+void Downloader::RunBatch(const std::string& url, std::vector<Request>& batch) {
+    CURLM* multi = _multiHandle.get();
+    while (_easyHandles.size() < batch.size()) {
+        _easyHandles.emplace_back(curl_easy_init());
+        if (!_easyHandles.back())
+            g_logger->errorf("Failed to initialise the HTTP library: CURL error %d", int(CURLE_FAILED_INIT));
+    }
+    _inFlight.clear();
+    for (size_t k = 0; k < batch.size(); k++) {
+        ConfigureTransfer(_easyHandles[k].get(), url, batch[k]);
+        _inFlight.push_back(batch[k].response.get());
+    }
     UpdateProgress();
 
     _callbackException = nullptr;
-    const CURLcode result = curl_easy_perform(curl);
-    long status = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
-        status = 0;
-    CurlResponse& response = *_currResponse;
-
-    Download& first = _downloads[subtasks.front().downloadIdx];
-    if (response.totalSize != OPEN_RANGE_END && first.src.byterange.second == OPEN_RANGE_END &&
-        response.totalSize > first.src.byterange.first)
-        first.src.byterange.second = response.totalSize;
-
-    if (result != CURLE_OK || (status != 200 && status != 206))
-        g_logger->debugf("[curl-res] ret:%d http:%d", int(result), int(status));
-    if (_callbackException)
+    _interrupted = false;
+    for (size_t k = 0; k < batch.size(); k++) curl_multi_add_handle(multi, _easyHandles[k].get());
+    int running = 1;
+    CURLMcode code = CURLM_OK;
+    while (code == CURLM_OK) {
+        code = curl_multi_perform(multi, &running);
+        if (code != CURLM_OK || running == 0)
+            break;
+        code = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        for (size_t k = 0; k < batch.size(); k++)
+            if (_easyHandles[k].get() == message->easy_handle) {
+                batch[k].response->result = int(message->data.result);
+                long status = 0;
+                if (curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+                    batch[k].response->status = status;
+                const char* effective = nullptr;
+                if (curl_easy_getinfo(message->easy_handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+                    effective)
+                    batch[k].response->effectiveUrl = effective;
+            }
+    }
+    for (size_t k = 0; k < batch.size(); k++) curl_multi_remove_handle(multi, _easyHandles[k].get());
+    if (code != CURLM_OK)
+        g_logger->errorf("HTTP library failure %d (%s) on URL %s", int(code), curl_multi_strerror(code), url.c_str());
+    if (_callbackException) {
+        _inFlight.clear();
         std::rethrow_exception(std::exchange(_callbackException, nullptr));
+    }
+}
 
+bool Downloader::CollectFinished(std::vector<Request*>& running) {
+    bool any = false;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(_multiHandle.get(), &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        for (size_t k = 0; k < running.size(); k++) {
+            Request& request = *running[k];
+            if (request.easy != message->easy_handle)
+                continue;
+            CurlResponse& response = *request.response;
+            response.result = int(message->data.result);
+            long status = 0;
+            if (curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+                response.status = status;
+            const char* effective = nullptr;
+            if (curl_easy_getinfo(message->easy_handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+                response.effectiveUrl = effective;
+            curl_multi_remove_handle(_multiHandle.get(), message->easy_handle);
+            request.finished = true;
+            running.erase(running.begin() + long(k));
+            any = true;
+            break;
+        }
+    }
+    return any;
+}
+
+Downloader::Outcome Downloader::RunWindow(const std::string& url, UrlState& state, SpeedProfile profile) {
+    profile.maxSegments = 1;
+    CURLM* multi = _multiHandle.get();
+    std::deque<Request> window;
+    std::vector<Request*> running;
+    std::vector<void*> idle;
+    for (const auto& handle : _easyHandles) idle.push_back(handle.get());
+    // Whatever ends this window, no transfer may stay attached to answers that are gone.
+    struct Detach {
+        CURLM* multi;
+        std::vector<Request*>& running;
+        std::vector<CurlResponse*>& inFlight;
+        ~Detach() {
+            for (Request* request : running) curl_multi_remove_handle(multi, request->easy);
+            inFlight.clear();
+        }
+    } detach{multi, running, _inFlight};
+
+    Cursor cursor = FirstNeeded(state);
+    _callbackException = nullptr;
+    _interrupted = false;
+    auto fill = [&]() {
+        while (window.size() < size_t(MAX_REQUESTS_PER_BATCH)) {
+            Request request;
+            request.subtasks = CollectSubTasks(state, cursor, profile);
+            if (request.subtasks.empty())
+                return;
+            request.plan = PlanRequest(request.subtasks, _downloads, _openRangeLimit);
+            request.lowSpeedTime = profile.lowSpeedTime;
+            request.connectTimeout = profile.connectTimeout;
+            g_logger->debugf("[curl-cmd] %s", CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime,
+                                                              profile.connectTimeout, _userAgent, _requestCounter++)
+                                                  .c_str());
+            if (idle.empty()) {
+                _easyHandles.emplace_back(curl_easy_init());
+                if (!_easyHandles.back())
+                    g_logger->errorf("Failed to initialise the HTTP library: CURL error %d", int(CURLE_FAILED_INIT));
+                idle.push_back(_easyHandles.back().get());
+            }
+            request.easy = idle.back();
+            idle.pop_back();
+            window.push_back(std::move(request));
+            Request& started = window.back();
+            ConfigureTransfer(started.easy, url, started);
+            _inFlight.push_back(started.response.get());
+            curl_multi_add_handle(multi, started.easy);
+            running.push_back(&started);
+            // An open range's end is learned from its answer: nothing is planned past it yet.
+            if (started.plan.openRange)
+                return;
+        }
+    };
+
+    fill();
+    UpdateProgress();
+    while (!window.empty()) {
+        int active = 0;
+        CURLMcode code = curl_multi_perform(multi, &active);
+        if (code != CURLM_OK)
+            g_logger->errorf("HTTP library failure %d (%s) on URL %s", int(code), curl_multi_strerror(code),
+                             url.c_str());
+        if (_callbackException)
+            std::rethrow_exception(std::exchange(_callbackException, nullptr));
+        if (!CollectFinished(running) && !window.front().finished) {
+            code = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+            if (code != CURLM_OK)
+                g_logger->errorf("HTTP library failure %d (%s) on URL %s", int(code), curl_multi_strerror(code),
+                                 url.c_str());
+            continue;
+        }
+        while (!window.empty() && window.front().finished) {
+            const Outcome outcome = FinishRequest(url, window.front());
+            if (outcome != Outcome::Done)
+                return outcome;  // the rest is asked again, the new way or more carefully
+            DeliverCompleted(state);
+            idle.push_back(window.front().easy);
+            window.pop_front();
+        }
+        if (ServerRangeMode(url) == RangeMode::Stream)
+            return Outcome::Downgraded;
+        fill();
+    }
+    return Outcome::Done;
+}
+
+Downloader::Outcome Downloader::FinishRequest(const std::string& url, Request& request) {
+    CurlResponse& response = *request.response;
+    LearnOpenRangeEnds(request);
+    const long status = response.status;
+    if (response.complete && response.result == CURLE_WRITE_ERROR)
+        response.result = CURLE_OK;  // stopped on purpose once the last byte needed had arrived
+
+    if (response.downgradeTo) {
+        _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &response), _inFlight.end());
+        _totalBytesDownloaded += response.bytesDownloaded;
+        DowngradeServer(url, *response.downgradeTo, response.behaviour);
+        return Outcome::Downgraded;
+    }
+    if (!CheckTransferResult(url, request, status)) {
+        _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &response), _inFlight.end());
+        return Outcome::TimedOut;
+    }
+    // Trust was decided by the URL asked; the log still tells where the bytes came from.
+    if (!response.effectiveUrl.empty() && response.effectiveUrl != url && _redirectsLogged.insert(url).second)
+        g_logger->infof("URL %s redirected to %s", url.c_str(), response.effectiveUrl.c_str());
+    response.progressRatio = 1.0;
+    UpdateProgress();
+    _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &response), _inFlight.end());
+    _totalBytesDownloaded += response.bytesDownloaded;
+    _doneWeight += response.requestWeight;
+
+    const bool multiRange = request.plan.ranges.size() > 1 && !request.plan.stream;
+    std::string problem;
+    std::vector<CurlResponse> parts = SplitIntoParts(response, problem);
+    if (!problem.empty()) {
+        const std::string what =
+            formatMessage("sent a multipart answer to %zu ranges that cannot be split (boundary \"%s\"): %s",
+                          request.plan.ranges.size(), response.boundary.substr(4).c_str(), problem.c_str());
+        if (multiRange) {
+            DowngradeServer(url, RangeMode::SingleRange, what);
+            return Outcome::Downgraded;
+        }
+        g_logger->errorf("%s (boundary \"%s\" on URL %s)", problem.c_str(), response.boundary.substr(4).c_str(),
+                         url.c_str());
+    }
+    const std::string shortfall = AssembleParts(url, request.subtasks, parts);
+    if (!shortfall.empty()) {
+        if (multiRange) {
+            DowngradeServer(url, RangeMode::SingleRange,
+                            formatMessage("answered %zu ranges with %zu parts (%s)", request.plan.ranges.size(),
+                                          parts.size(), shortfall.c_str()));
+            return Outcome::Downgraded;
+        }
+        g_logger->errorf("%s", shortfall.c_str());
+    }
+    if (response.streaming && response.bytesThrownAway > 0)
+        g_logger->warningf("URL %s ignores Range: %llu bytes of it were received and thrown away", url.c_str(),
+                           (unsigned long long)response.bytesThrownAway);
+    return Outcome::Done;
+}
+
+// A download of the whole file learns its end from the answer: its Content-Range, or where a
+// whole-file answer ended.
+void Downloader::LearnOpenRangeEnds(const Request& request) {
+    CurlResponse& response = *request.response;
+    if (response.streaming && response.totalSize == OPEN_RANGE_END && response.result == CURLE_OK &&
+        response.streamOffset <= OPEN_RANGE_END)
+        response.totalSize = uint32_t(response.streamOffset);
+    if (response.totalSize == OPEN_RANGE_END)
+        return;
+    for (const SubTask& task : request.subtasks) {
+        Download& download = _downloads[size_t(task.downloadIdx)];
+        if (download.src.byterange.second == OPEN_RANGE_END && response.totalSize > download.src.byterange.first)
+            download.src.byterange.second = response.totalSize;
+    }
+}
+
+bool Downloader::CheckTransferResult(const std::string& url, const Request& request, long status) {
+    const CurlResponse& response = *request.response;
+    const int result = response.result;
+    if (result != CURLE_OK || (status != 200 && status != 206))
+        g_logger->debugf("[curl-res] ret:%d http:%d", result, int(status));
     if (result == CURLE_ABORTED_BY_CALLBACK)
         g_logger->errorf(lcUserInterrupt, "Interrupted by user");
     if (result == CURLE_OPERATION_TIMEDOUT) {
         g_logger->warningf(lcRequestTimeout, "Timeout for request with %d segments of total size %lld on URL %s",
-                           int(subtasks.size()), (long long)requestSize, url.c_str());
+                           int(request.subtasks.size()), (long long)request.plan.weightedSize, url.c_str());
         return false;
     }
+    if (result == CURLE_TOO_MANY_REDIRECTS) {
+        const char* what = HasRepeats(response.locations) ? "Redirect loop" : "Too many redirects";
+        g_logger->errorf("%s (more than %d) for URL %s: %s", what, MAX_REDIRECTS, url.c_str(),
+                         RedirectChain(url, response.locations).c_str());
+    }
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && !response.locations.empty())
+        g_logger->errorf("Refused redirect from https to plain http for URL %s: %s", url.c_str(),
+                         RedirectChain(url, response.locations).c_str());
+    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE)
+        g_logger->errorf("Certificate of the server of URL %s not trusted: %s", url.c_str(), response.errorText);
     if (status == 404)
         g_logger->errorf("Not found result for URL %s", url.c_str());
     if (result == CURLE_WRITE_ERROR) {
@@ -150,41 +427,59 @@ bool Downloader::DownloadOneRequest(const std::string& url, const std::vector<Su
             g_logger->errorf("%s", response.refusal.c_str());
         // An error page names no byte range either; its status says more than that.
         if (status != 0 && status != 200 && status != 206)
-            g_logger->errorf("Unexpected HTTP return code %d for URL %s", int(status), url.c_str());
-        g_logger->errorf("Response without byteranges for URL %s", url.c_str());
+            g_logger->errorf("Unexpected HTTP return code %d for URL %s (Range: %s)", int(status), url.c_str(),
+                             ShownRanges(request.plan).c_str());
+        g_logger->errorf("Response without byteranges for URL %s (HTTP %d to Range: %s)", url.c_str(), int(status),
+                         ShownRanges(request.plan).c_str());
     }
     if (result != CURLE_OK)
-        g_logger->errorf("Unexpected CURL error %d on URL %s", int(result), url.c_str());
-    if (status != 200 && status != 206)
-        g_logger->errorf("Unexpected HTTP return code %d for URL %s", int(status), url.c_str());
-
-    response.progressRatio = 1.0;
-    UpdateProgress();
-    _totalBytesDownloaded += response.bytesDownloaded;
-    _doneWeight += response.requestWeight;
-
-    std::vector<CurlResponse> parts;
-    std::unique_ptr<CurlResponse> whole = std::move(_currResponse);
-    if (whole->boundary.empty())
-        parts.push_back(std::move(*whole));
-    else
-        BreakMultipartResponse(*whole, parts);
-    whole.reset();
-    std::stable_sort(parts.begin(), parts.end(),
-                     [](const CurlResponse& a, const CurlResponse& b) { return a.onerange.first < b.onerange.first; });
-
-    AssembleParts(url, subtasks, parts);
+        g_logger->errorf("Unexpected CURL error %d on URL %s: %s", result, url.c_str(),
+                         response.errorText[0] ? response.errorText : curl_easy_strerror(CURLcode(result)));
+    if (status != 200 && status != 206) {
+        std::string hint;
+        if (status == 416)
+            hint = formatMessage(", file size %s", response.totalSize == OPEN_RANGE_END
+                                                       ? "unknown"
+                                                       : std::to_string(response.totalSize).c_str());
+        g_logger->errorf("Unexpected HTTP return code %d for URL %s (Range: %s%s)", int(status), url.c_str(),
+                         ShownRanges(request.plan).c_str(), hint.c_str());
+    }
     return true;
 }
 
-void Downloader::AssembleParts(const std::string& url, const std::vector<SubTask>& subtasks,
-                               const std::vector<CurlResponse>& parts) {
+// The answer's parts in ascending order of their first byte; a single-range answer is its own
+// only part, a streamed one has the asked ranges that arrived.
+std::vector<Downloader::CurlResponse> Downloader::SplitIntoParts(CurlResponse& whole, std::string& problem) {
+    std::vector<CurlResponse> parts;
+    if (whole.streaming) {
+        for (CurlResponse& part : whole.keptParts)
+            if (!part.data.empty()) {
+                part.onerange.second = part.onerange.first + uint32_t(part.data.size());
+                parts.push_back(std::move(part));
+            }
+    } else if (whole.boundary.empty()) {
+        parts.push_back(std::move(whole));
+    } else {
+        problem = SplitMultipart(whole, parts);
+    }
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const CurlResponse& a, const CurlResponse& b) { return a.onerange.first < b.onerange.first; });
+    return parts;
+}
+
+std::string Downloader::AssembleParts(const std::string& url, const std::vector<SubTask>& subtasks,
+                                      const std::vector<CurlResponse>& parts) {
+    std::string shortfall;
     for (const SubTask& task : subtasks) {
         Download& download = _downloads[task.downloadIdx];
         const uint32_t begin = download.src.byterange.first, end = download.src.byterange.second;
         std::vector<uint8_t>& buffer = download.data;
-        if (buffer.empty() && end != OPEN_RANGE_END)
-            buffer.reserve(end - begin);
+        if (buffer.empty() && end != OPEN_RANGE_END) {
+            // No more than the parts brought: a download split over requests grows request by request.
+            uint64_t arrived = 0;
+            for (const CurlResponse& part : parts) arrived += part.data.size();
+            buffer.reserve(size_t(std::min<uint64_t>(end - begin, arrived)));
+        }
         for (const CurlResponse& part : parts) {
             const uint32_t have = begin + uint32_t(buffer.size());
             // A part shorter than its Content-Range claims holds only the bytes it brought.
@@ -195,49 +490,164 @@ void Downloader::AssembleParts(const std::string& url, const std::vector<SubTask
             const uint32_t to = std::min(end, partEnd);
             if (from >= to)
                 continue;
-            if (from != have)
-                g_logger->errorf("Missing chunk %u..%u (%u bytes) after downloading URL %s", have, from, from - have,
-                                 url.c_str());
+            if (from != have) {
+                if (shortfall.empty())
+                    shortfall = formatMessage("Missing chunk %u..%u (%u bytes) after downloading URL %s", have, from,
+                                              from - have, url.c_str());
+                break;
+            }
             buffer.insert(buffer.end(), part.data.begin() + (from - part.onerange.first),
                           part.data.begin() + (to - part.onerange.first));
         }
-        if (task.byterange.second < end)
-            continue;  // split: the rest comes with a later request
-        if (end != OPEN_RANGE_END && buffer.size() != size_t(end - begin))
-            g_logger->errorf("Missing end chunk %zu..%u (%u bytes) after downloading URL %s", buffer.size(),
-                             end - begin, uint32_t(end - begin - buffer.size()), url.c_str());
-        download.dataCallback(buffer.data(), uint32_t(buffer.size()));
-        std::vector<uint8_t>().swap(buffer);
+        const uint32_t have = begin + uint32_t(buffer.size());
+        if (task.byterange.second < end) {
+            // Split: the rest comes with a later request, from where these bytes end.
+            if (have < task.byterange.second && shortfall.empty())
+                shortfall = formatMessage("Missing chunk %u..%u (%u bytes) after downloading URL %s", have,
+                                          task.byterange.second, task.byterange.second - have, url.c_str());
+            continue;
+        }
+        if (end != OPEN_RANGE_END && buffer.size() != size_t(end - begin)) {
+            if (shortfall.empty())
+                shortfall =
+                    formatMessage("Missing end chunk %zu..%u (%u bytes) after downloading URL %s", buffer.size(),
+                                  end - begin, uint32_t(end - begin - buffer.size()), url.c_str());
+            continue;
+        }
+        download.complete = true;
     }
+    return shortfall;
 }
 
 size_t Downloader::HeaderCallback(char* buffer, size_t size, size_t count, void* userdata) {
-    Downloader* self = static_cast<Downloader*>(userdata);
-    CurlResponse& response = *self->_currResponse;
+    CurlResponse& response = *static_cast<CurlResponse*>(userdata);
     const size_t length = size * count;
     const std::string line(buffer, length);
-    if (const char* rest = CheckHttpPrefix(line, "Content-Range: bytes ")) {
-        ParseContentRangeValue(rest, response.onerange, response.totalSize);
-    } else if (const char* value = CheckHttpPrefix(line, "Content-Type: multipart/byteranges; boundary=")) {
-        while (*value && isspace((unsigned char)*value)) value++;
-        const char* wordEnd = value;
-        while (*wordEnd && !isspace((unsigned char)*wordEnd)) wordEnd++;
-        const size_t wordLength = size_t(wordEnd - value);
-        if (wordLength > MAX_BOUNDARY_LENGTH) {
-            response.refusal = formatMessage("Multipart boundary of %zu characters (more than %zu) from URL %s",
-                                             wordLength, MAX_BOUNDARY_LENGTH, response.url.c_str());
-            return 0;
+    if (CheckHttpPrefix(line, "HTTP/")) {
+        // A new answer (after a redirect or an interim 1xx): what the one before said is void.
+        CurlResponse fresh;
+        fresh.url = response.url;
+        fresh.asked = response.asked;
+        fresh.streamRequest = response.streamRequest;
+        fresh.maxDataSize = response.maxDataSize;
+        fresh.requestWeight = response.requestWeight;
+        fresh.locations = std::move(response.locations);
+        fresh.owner = response.owner;
+        fresh.data = std::move(response.data);
+        fresh.data.clear();
+        std::copy(std::begin(response.errorText), std::end(response.errorText), fresh.errorText);
+        response = std::move(fresh);
+        const size_t space = line.find(' ');
+        if (space != std::string::npos)
+            response.status = atol(line.c_str() + space + 1);
+    } else if (const char* location = CheckHttpPrefix(line, "Location:")) {
+        response.locations.push_back(Trimmed(location));
+    } else if (const char* rest = CheckHttpPrefix(line, "Content-Range:")) {
+        std::string value = Trimmed(rest);
+        if (CheckHttpPrefix(value, "bytes ")) {
+            value = Trimmed(value.c_str() + 6);
+            if (!ParseContentRangeValue(value.c_str(), response.onerange, response.totalSize))
+                ParseUnsatisfiedRangeValue(value.c_str(), response.totalSize);
         }
-        if (wordLength > 0)
-            response.boundary = "\r\n--" + std::string(value, wordEnd);
+    } else if (const char* type = CheckHttpPrefix(line, "Content-Type:")) {
+        MediaType media;
+        if (ParseMediaType(Trimmed(type), media) && media.type == "multipart/byteranges") {
+            const std::string& boundary = media.parameters["boundary"];
+            if (boundary.size() > MAX_BOUNDARY_LENGTH) {
+                response.refusal = formatMessage("Multipart boundary of %zu characters (more than %zu) from URL %s",
+                                                 boundary.size(), MAX_BOUNDARY_LENGTH, response.url.c_str());
+                return 0;
+            }
+            if (!boundary.empty())
+                response.boundary = "\r\n--" + boundary;
+        }
+    } else if (const char* value = CheckHttpPrefix(line, "Content-Length:")) {
+        response.contentLength = strtoull(value, nullptr, 10);
+    } else if (line == "\r\n" || line == "\n") {
+        return JudgeHeaders(response) ? length : 0;
     }
     return length;
 }
 
+// Decides at the end of an answer's headers whether its body is worth reading. A 200 carries
+// the whole file: useful for a request from byte 0 or a stream; for several ranges it tells
+// that the server cannot send parts, for one later range that it ignores Range altogether.
+bool Downloader::JudgeHeaders(CurlResponse& response) {
+    const long status = response.status;
+    if (status >= 300 && status < 400 && !response.locations.empty())
+        return true;  // followed by the HTTP library; its body is skipped
+    const size_t asked = response.asked.size();
+    if (status == 200 && asked > 0) {
+        if (asked > 1 && !response.streamRequest) {
+            response.downgradeTo = RangeMode::SingleRange;
+            response.behaviour = formatMessage("answered %zu ranges with 200 and the whole file", asked);
+            return false;
+        }
+        if (!response.streamRequest && response.asked.front().first > 0) {
+            response.downgradeTo = RangeMode::Stream;
+            response.behaviour = formatMessage("answered the range %u-%u with 200 and the whole file",
+                                               response.asked.front().first, response.asked.front().second - 1);
+            return false;
+        }
+        response.streaming = true;
+        response.streamOffset = 0;
+        if (response.contentLength != UINT64_MAX && response.contentLength <= OPEN_RANGE_END)
+            response.totalSize = uint32_t(response.contentLength);
+    } else if (status == 206 && response.streamRequest && response.boundary.empty() &&
+               response.onerange.first != response.onerange.second) {
+        response.streaming = true;
+        response.streamOffset = response.onerange.first;
+    } else if (status == 416 && asked > 1 &&
+               (response.totalSize == OPEN_RANGE_END || response.asked.back().second <= response.totalSize)) {
+        response.downgradeTo = RangeMode::SingleRange;
+        response.behaviour = formatMessage("answered %zu ranges inside its file with 416", asked);
+        return false;
+    }
+    if (response.streaming) {
+        for (const ByteRange& range : response.asked) {
+            CurlResponse part;
+            part.onerange = {range.first, range.first};
+            response.keptParts.push_back(std::move(part));
+        }
+    }
+    return true;
+}
+
+// A streamed body passes by: the bytes of the asked ranges are kept, the others only counted.
+void Downloader::KeepStreamedBytes(CurlResponse& response, const uint8_t* bytes, size_t length) {
+    const uint64_t from = response.streamOffset, to = from + length;
+    uint64_t kept = 0;
+    for (size_t k = 0; k < response.asked.size(); k++) {
+        const uint64_t begin = std::max<uint64_t>(from, response.asked[k].first);
+        const uint64_t end = std::min<uint64_t>(to, response.asked[k].second);
+        if (begin >= end)
+            continue;
+        std::vector<uint8_t>& data = response.keptParts[k].data;
+        // Bytes before a range's start cannot be kept: a 206 began later than asked.
+        if (response.asked[k].first + data.size() != begin)
+            continue;
+        data.insert(data.end(), bytes + (begin - from), bytes + (end - from));
+        kept += end - begin;
+    }
+    response.bytesThrownAway += length - kept;
+    response.streamOffset = to;
+    const uint32_t lastEnd = response.asked.empty() ? 0 : response.asked.back().second;
+    if (lastEnd != OPEN_RANGE_END && to >= lastEnd)
+        response.complete = true;
+}
+
 size_t Downloader::WriteCallback(char* buffer, size_t size, size_t count, void* userdata) {
-    Downloader* self = static_cast<Downloader*>(userdata);
-    CurlResponse& response = *self->_currResponse;
+    CurlResponse& response = *static_cast<CurlResponse*>(userdata);
     const size_t length = size * count;
+    if (response.streaming) {
+        if (response.streamOffset + length > response.maxDataSize) {
+            response.refusal = formatMessage("Response from URL %s exceeds %llu bytes, more than the request can use",
+                                             response.url.c_str(), (unsigned long long)response.maxDataSize);
+            return 0;
+        }
+        KeepStreamedBytes(response, reinterpret_cast<const uint8_t*>(buffer), length);
+        return response.complete ? 0 : length;
+    }
     if (response.onerange.first == response.onerange.second && response.boundary.empty())
         return 0;
     if (response.data.size() + length > response.maxDataSize) {
@@ -245,24 +655,34 @@ size_t Downloader::WriteCallback(char* buffer, size_t size, size_t count, void* 
                                          response.url.c_str(), (unsigned long long)response.maxDataSize);
         return 0;
     }
+    // The buffer grows with what arrives, never ahead of it by what the request merely allows:
+    // a server's declared size or a mirror's range must not reserve memory by itself.
+    const size_t needed = response.data.size() + length;
+    if (needed > response.data.capacity())
+        response.data.reserve(
+            size_t(std::min<uint64_t>(response.maxDataSize, std::max<uint64_t>(needed, 2 * response.data.capacity()))));
     response.data.insert(response.data.end(), buffer, buffer + length);
     return length;
 }
 
 int Downloader::XferInfoCallback(void* userdata, int64_t dlTotal, int64_t dlNow, int64_t, int64_t) {
-    Downloader* self = static_cast<Downloader*>(userdata);
+    CurlResponse& response = *static_cast<CurlResponse*>(userdata);
+    Downloader* self = response.owner;
+    if (self->_interrupted)
+        return 1;
     if (dlTotal <= 0 || dlNow <= 0)
         return 0;
-    CurlResponse& response = *self->_currResponse;
     response.progressRatio = double(dlNow) / double(std::max(dlTotal, dlNow));
     response.bytesDownloaded = uint64_t(dlNow);
-    // Exceptions must not cross the HTTP library's C frames: keep it and stop the transfer.
+    // Exceptions must not cross the HTTP library's C frames: keep it and stop the transfers.
     try {
-        return self->UpdateProgress();
+        if (self->UpdateProgress() == 0)
+            return 0;
     } catch (...) {
         self->_callbackException = std::current_exception();
-        return 1;
     }
+    self->_interrupted = true;
+    return 1;
 }
 
 }  // namespace Ferry

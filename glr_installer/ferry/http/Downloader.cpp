@@ -3,10 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "ferry/base/Logging.h"
 #include "ferry/base/StdString.h"
+#include "ferry/http/RequestPlan.h"
 
 namespace Ferry {
 
@@ -36,14 +40,109 @@ std::string ProgressMessage(const std::string& url) {
     return "Downloading \"..." + url.substr(url.size() - (MAX_PROGRESS_MESSAGE - frame)) + "\"...";
 }
 
+// What the process has learned about its servers; the installer asks one server many times.
+struct ServerRegistry {
+    std::mutex mutex;
+    std::map<std::string, RangeMode> modes;
+    std::string caFile;
+};
+
+ServerRegistry& Servers() {
+    static ServerRegistry* registry = new ServerRegistry();
+    return *registry;
+}
+
+std::string LowerCase(std::string text) {
+    for (char& c : text) c = char(tolower((unsigned char)c));
+    return text;
+}
+
+const char* ModeDescription(RangeMode mode) {
+    switch (mode) {
+    case RangeMode::Multipart:
+        return "several ranges per request";
+    case RangeMode::SingleRange:
+        return "one range per request";
+    case RangeMode::Stream:
+        return "each file read once as a stream";
+    }
+    return "?";
+}
+
 }  // namespace
+
+std::string ServerOrigin(const std::string& url) {
+    const size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos)
+        return url;
+    const std::string scheme = LowerCase(url.substr(0, schemeEnd));
+    const size_t hostBegin = schemeEnd + 3;
+    size_t hostEnd = url.find_first_of("/?#", hostBegin);
+    if (hostEnd == std::string::npos)
+        hostEnd = url.size();
+    std::string host = LowerCase(url.substr(hostBegin, hostEnd - hostBegin));
+    const size_t at = host.rfind('@');
+    if (at != std::string::npos)
+        host = host.substr(at + 1);  // user information names no server
+    const size_t bracket = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+        host += scheme == "https" ? ":443" : ":80";
+    return scheme + "://" + host + "/";
+}
+
+RangeMode ServerRangeMode(const std::string& url) {
+    ServerRegistry& servers = Servers();
+    std::lock_guard<std::mutex> lock(servers.mutex);
+    auto found = servers.modes.find(ServerOrigin(url));
+    return found == servers.modes.end() ? RangeMode::Multipart : found->second;
+}
+
+void DowngradeServer(const std::string& url, RangeMode mode, const std::string& behaviour) {
+    const std::string origin = ServerOrigin(url);
+    {
+        ServerRegistry& servers = Servers();
+        std::lock_guard<std::mutex> lock(servers.mutex);
+        RangeMode& known = servers.modes.emplace(origin, RangeMode::Multipart).first->second;
+        if (known >= mode)
+            return;
+        known = mode;
+    }
+    g_logger->warningf("%s %s: %s from now on", origin.c_str(), behaviour.c_str(), ModeDescription(mode));
+}
+
+void ForgetServerRangeModes() {
+    ServerRegistry& servers = Servers();
+    std::lock_guard<std::mutex> lock(servers.mutex);
+    servers.modes.clear();
+}
+
+void SetDefaultCaFile(const std::string& path) {
+    ServerRegistry& servers = Servers();
+    std::lock_guard<std::mutex> lock(servers.mutex);
+    servers.caFile = path;
+}
 
 void Downloader::CurlHandleDeleter::operator()(void* handle) const {
     curl_easy_cleanup(handle);
 }
 
-Downloader::Downloader() = default;
-Downloader::~Downloader() = default;
+void Downloader::CurlMultiDeleter::operator()(void* handle) const {
+    curl_multi_cleanup(handle);
+}
+
+Downloader::Downloader() {
+    ServerRegistry& servers = Servers();
+    std::lock_guard<std::mutex> lock(servers.mutex);
+    if (!servers.caFile.empty())
+        _caFile = servers.caFile;
+}
+
+Downloader::~Downloader() {
+    // Easy handles must leave the multi handle before either is freed.
+    _easyHandles.clear();
+    _multiHandle.reset();
+}
 
 void Downloader::EnqueueDownload(const DownloadSource& source, const DataCallback& dataCallback) {
     uint32_t begin = source.byterange.first, end = source.byterange.second;
@@ -81,6 +180,13 @@ void Downloader::SetOpenRangeLimit(uint64_t bytes) {
     _openRangeLimit = bytes;
 }
 
+void Downloader::SetCaFile(const std::string& path) {
+    if (path.empty())
+        _caFile.reset();
+    else
+        _caFile = path;
+}
+
 SpeedProfile Downloader::GetSpeedProfile(int row) const {
     return SPEED_PROFILES[row];
 }
@@ -92,9 +198,10 @@ void Downloader::DownloadAll() {
         _progressCallback(0.0, "Downloading started");
 
     EnsureCurlInitialized();
-    _curlHandle.reset(curl_easy_init());
-    if (!_curlHandle)
+    _multiHandle.reset(curl_multi_init());
+    if (!_multiHandle)
         g_logger->errorf("Failed to initialise the HTTP library: CURL error %d", int(CURLE_FAILED_INIT));
+    curl_multi_setopt(_multiHandle.get(), CURLMOPT_MAX_HOST_CONNECTIONS, long(MAX_TRANSFERS_PER_SERVER));
 
     for (int i = 0; i < int(_downloads.size()); i++) _urlStates[_downloads[i].src.url].downloadIds.push_back(i);
     for (auto& entry : _urlStates) {
@@ -108,14 +215,112 @@ void Downloader::DownloadAll() {
         try {
             DownloadAllForUrl(entry.first);
         } catch (const ErrorException&) {
+            _inFlight.clear();  // the failed batch's answers are gone
             if (!_silentErrors)
                 throw;
         }
     }
 
-    _curlHandle.reset();
+    _easyHandles.clear();
+    _multiHandle.reset();
     if (_progressCallback)
         _progressCallback(1.0, "Downloading finished");
+}
+
+Downloader::Cursor Downloader::FirstNeeded(const UrlState& state) const {
+    Cursor cursor;
+    cursor.position = state.doneCnt;
+    while (cursor.position < int(state.downloadIds.size()) && _downloads[state.downloadIds[cursor.position]].complete)
+        cursor.position++;
+    if (cursor.position < int(state.downloadIds.size())) {
+        const Download& download = _downloads[state.downloadIds[cursor.position]];
+        cursor.next = download.src.byterange.first + uint32_t(download.data.size());
+    }
+    return cursor;
+}
+
+// The sub-tasks of one request from `cursor` on, within the profile's bytes and segments; the
+// cursor moves past them. A download too big for one request is split; an open range cannot be
+// and is asked whole.
+std::vector<Downloader::SubTask> Downloader::CollectSubTasks(const UrlState& state, Cursor& cursor,
+                                                             const SpeedProfile& profile) const {
+    std::vector<SubTask> subtasks;
+    const int n = int(state.downloadIds.size());
+    uint64_t total = 0;
+    int segments = 0;
+    uint32_t lastEnd = OPEN_RANGE_END;
+    while (cursor.position < n) {
+        const int idx = state.downloadIds[cursor.position];
+        const Download& download = _downloads[idx];
+        const uint32_t end = download.src.byterange.second;
+        const uint32_t begin = cursor.next;
+        if (download.complete || begin >= end) {
+            if (++cursor.position < n) {
+                const Download& following = _downloads[state.downloadIds[cursor.position]];
+                cursor.next = following.src.byterange.first + uint32_t(following.data.size());
+            }
+            continue;
+        }
+        const uint64_t newTotal = total + uint32_t(end - begin);
+        const int newSegments = segments + (begin != lastEnd ? 1 : 0);
+        if (newSegments > profile.maxSegments)
+            break;
+        if (newTotal > profile.maxBytes) {
+            if (!subtasks.empty())
+                break;
+            if (end != OPEN_RANGE_END) {
+                subtasks.push_back({idx, {begin, begin + profile.maxBytes}});
+                cursor.next = begin + profile.maxBytes;
+                break;
+            }
+        }
+        subtasks.push_back({idx, {begin, end}});
+        lastEnd = end;
+        total = newTotal;
+        segments = newSegments;
+        if (++cursor.position < n) {
+            const Download& following = _downloads[state.downloadIds[cursor.position]];
+            cursor.next = following.src.byterange.first + uint32_t(following.data.size());
+        }
+        // Where an open range ends is learned from its answer: nothing can follow it yet.
+        if (end == OPEN_RANGE_END)
+            break;
+    }
+    return subtasks;
+}
+
+// The requests of the next round for one URL: one multi-range request, several single-range
+// requests side by side, or one stream for everything still missing.
+std::vector<Downloader::Request> Downloader::PlanBatch(const std::string& url, const UrlState& state,
+                                                       SpeedProfile profile, RangeMode mode) {
+    if (mode != RangeMode::Multipart)
+        profile.maxSegments = 1;
+    if (mode == RangeMode::Stream) {
+        profile.maxSegments = INT_MAX;
+        profile.maxBytes = UINT32_MAX;
+    }
+    const int count = mode == RangeMode::SingleRange ? MAX_REQUESTS_PER_BATCH : 1;
+    const uint64_t batchBytes = 2 * uint64_t(profile.maxBytes);
+    std::vector<Request> batch;
+    Cursor cursor = FirstNeeded(state);
+    bool openRangeAsked = false;
+    uint64_t planned = 0;
+    for (int k = 0; k < count && !openRangeAsked && planned < batchBytes; k++) {
+        Request request;
+        request.subtasks = CollectSubTasks(state, cursor, profile);
+        if (request.subtasks.empty())
+            break;
+        request.plan = PlanRequest(request.subtasks, _downloads, _openRangeLimit, mode == RangeMode::Stream);
+        openRangeAsked = request.plan.openRange;
+        for (const ByteRange& range : request.plan.ranges) planned += range.second - range.first;
+        request.lowSpeedTime = profile.lowSpeedTime;
+        request.connectTimeout = profile.connectTimeout;
+        g_logger->debugf("[curl-cmd] %s", CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime,
+                                                          profile.connectTimeout, _userAgent, _requestCounter++)
+                                              .c_str());
+        batch.push_back(std::move(request));
+    }
+    return batch;
 }
 
 void Downloader::DownloadAllForUrl(const std::string& url) {
@@ -128,68 +333,69 @@ void Downloader::DownloadAllForUrl(const std::string& url) {
     while (state.doneCnt < n) {
         if (state.speedProfile >= SPEED_PROFILES_NUM)
             g_logger->errorf("Repeated timeout on URL %s", url.c_str());
-        SpeedProfile profile = GetSpeedProfile(state.speedProfile);
-        if (_blockMultipart)
-            profile.maxSegments = 1;
-
-        std::vector<SubTask> subtasks;
-        uint64_t total = 0;
-        int segments = 0;
-        uint32_t lastEnd = OPEN_RANGE_END;
-        int i = state.doneCnt;
-        while (i < n) {
-            const int idx = state.downloadIds[i];
-            const Download& download = _downloads[idx];
-            uint32_t begin = download.src.byterange.first + (subtasks.empty() ? uint32_t(state.doneBytesNext) : 0);
-            uint32_t end = download.src.byterange.second;
-            uint64_t newTotal = total + uint32_t(end - begin);
-            int newSegments = segments + (begin != lastEnd ? 1 : 0);
-            if (newSegments > profile.maxSegments)
-                break;
-            if (newTotal > profile.maxBytes) {
-                if (!subtasks.empty())
-                    break;
-                if (end != OPEN_RANGE_END) {
-                    subtasks.push_back({idx, {begin, begin + profile.maxBytes}});
-                    break;
-                }
-                // An open range cannot be split: it is requested whole.
-            }
-            subtasks.push_back({idx, {begin, end}});
-            i++;
-            lastEnd = end;
-            total = newTotal;
-            segments = newSegments;
-        }
-
-        if (DownloadOneRequest(url, subtasks, profile.lowSpeedTime, profile.connectTimeout)) {
-            state.doneCnt = i;
-            const SubTask& last = subtasks.back();
-            if (i < n && last.downloadIdx == state.downloadIds[i])
-                state.doneBytesNext = int(last.byterange.second - _downloads[last.downloadIdx].src.byterange.first);
-            else
-                state.doneBytesNext = 0;
-            for (int p = 0; p < state.speedProfile; p++) {
-                if (timeoutMarks[p] < 0 ||
-                    int64_t(_totalBytesDownloaded) - timeoutMarks[p] > int64_t(GetSpeedProfile(p).maxBytes)) {
-                    state.speedProfile = p;
-                    break;
-                }
-            }
+        const RangeMode mode =
+            _blockMultipart ? std::max(RangeMode::SingleRange, ServerRangeMode(url)) : ServerRangeMode(url);
+        const Cursor before = FirstNeeded(state);
+        bool timedOut = false;
+        std::string asked;
+        if (mode == RangeMode::SingleRange) {
+            timedOut = RunWindow(url, state, GetSpeedProfile(state.speedProfile)) == Outcome::TimedOut;
         } else {
+            std::vector<Request> batch = PlanBatch(url, state, GetSpeedProfile(state.speedProfile), mode);
+            RunBatch(url, batch);
+            asked = batch.empty() ? "" : batch.front().plan.rangeText;
+            for (Request& request : batch) {
+                if (FinishRequest(url, request) == Outcome::TimedOut) {
+                    timedOut = true;
+                    break;  // what came after it is asked again
+                }
+                DeliverCompleted(state);
+            }
+        }
+        if (timedOut) {
             timeoutMarks[state.speedProfile] = int64_t(_totalBytesDownloaded);
             state.speedProfile++;
+            continue;
+        }
+        const Cursor after = FirstNeeded(state);
+        if (state.doneCnt < n && after.position == before.position && after.next == before.next &&
+            ServerRangeMode(url) == mode)
+            g_logger->errorf("Server answered URL %s without any of the bytes asked (%s)", url.c_str(),
+                             asked.substr(0, 100).c_str());
+        for (int p = 0; p < state.speedProfile; p++) {
+            if (timeoutMarks[p] < 0 ||
+                int64_t(_totalBytesDownloaded) - timeoutMarks[p] > int64_t(GetSpeedProfile(p).maxBytes)) {
+                state.speedProfile = p;
+                break;
+            }
         }
     }
+}
+
+void Downloader::DeliverCompleted(UrlState& state) {
+    while (state.doneCnt < int(state.downloadIds.size())) {
+        Download& download = _downloads[state.downloadIds[state.doneCnt]];
+        if (!download.complete)
+            break;
+        state.doneCnt++;
+        Deliver(download);
+    }
+}
+
+void Downloader::Deliver(Download& download) {
+    std::vector<uint8_t> bytes;
+    bytes.swap(download.data);
+    download.dataCallback(bytes.data(), uint32_t(bytes.size()));
 }
 
 int Downloader::UpdateProgress() {
     double value = _doneWeight;
     std::string message = "Downloading...";
-    if (_currResponse) {
-        value += _currResponse->progressRatio * _currResponse->requestWeight;
-        message = ProgressMessage(_currResponse->url);
-    }
+    for (const CurlResponse* response : _inFlight) value += response->progressRatio * response->requestWeight;
+    if (!_inFlight.empty())
+        message = ProgressMessage(_inFlight.front()->url);
+    // A request that made its server downgrade counted its share, and the rest is asked again.
+    value = std::min(value, 1.0);
     if (_progressCallback)
         return _progressCallback(value, message.c_str());
     return 0;

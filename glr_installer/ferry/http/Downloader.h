@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,43 @@ constexpr int LOW_SPEED_LIMIT = 1000;             // bytes per second
 constexpr int ESTIMATED_DOWNLOAD_OVERHEAD = 100;  // bytes added to every download's progress weight
 // Default cap on the body of a request for an open range; see Downloader::SetOpenRangeLimit.
 constexpr uint64_t DEFAULT_OPEN_RANGE_LIMIT = 1ull << 30;
+// Connections to one server at once, each kept alive, when each request carries one range.
+constexpr int MAX_TRANSFERS_PER_SERVER = 4;
+// Single-range requests planned together; they queue for the connections, so that one slow
+// answer does not leave the others idle. Their bytes together stay within two requests' worth.
+constexpr int MAX_REQUESTS_PER_BATCH = 16;
+constexpr int MAX_REDIRECTS = 5;
+
+using ByteRange = std::pair<uint32_t, uint32_t>;
+
+// How a server is asked for the ranges of its files. A server starts at Multipart and moves
+// down, never up, when its answers show it cannot do better; the choice lasts for the process.
+enum class RangeMode {
+    Multipart = 0,    // several ranges per request, answered multipart/byteranges
+    SingleRange = 1,  // one range per request, several requests in flight
+    Stream = 2,       // the server ignores Range: each file is read once from its start
+};
+
+// "scheme://host:port/" of a URL, the port always written: the key of a server's RangeMode.
+std::string ServerOrigin(const std::string& url);
+RangeMode ServerRangeMode(const std::string& url);
+// Moves the server of `url` down to `mode` (never up) and logs once what it did.
+void DowngradeServer(const std::string& url, RangeMode mode, const std::string& behaviour);
+// Every server back at Multipart (tests).
+void ForgetServerRangeModes();
+// Certificates of this file are trusted, instead of the system's store, by every downloader
+// that is not given one of its own; empty restores the system's store.
+void SetDefaultCaFile(const std::string& path);
+
+// What one request asks for, worked out from its sub-tasks before anything is sent.
+struct RequestPlan {
+    std::vector<ByteRange> ranges;  // merged, ascending: what the answer must cover
+    std::string rangeText;          // the Range header's value after "bytes="
+    int64_t weightedSize = 0;       // the sub-tasks' share of their downloads' progress weights
+    uint64_t maxBodySize = 0;       // most body bytes a correct answer may carry
+    bool openRange = false;         // a range runs to the end of a file of unknown size
+    bool stream = false;            // one open range from the first byte, the rest thrown away
+};
 
 // When `line` begins with `prefix` (letter case ignored), the rest of `line`; otherwise null.
 const char* CheckHttpPrefix(const std::string& line, const std::string& prefix);
@@ -59,8 +97,9 @@ public:
     struct Download {
         DownloadSource src;
         DataCallback dataCallback;
-        std::vector<uint8_t> data;  // received so far (a split download fills over several requests)
+        std::vector<uint8_t> data;  // the range's first bytes, received so far, possibly over several requests
         uint64_t progressWeight = 0;
+        bool complete = false;  // every byte is in `data`; the callback runs once the ones before it ran
     };
 
     // The share of one download that one request carries, in absolute file offsets.
@@ -72,7 +111,6 @@ public:
     struct UrlState {
         std::vector<int> downloadIds;  // sorted by begin offset
         int doneCnt = 0;               // leading entries of downloadIds already delivered
-        int doneBytesNext = 0;         // bytes of downloadIds[doneCnt] already received
         int speedProfile = 0;          // row of SPEED_PROFILES
     };
 
@@ -80,9 +118,9 @@ public:
     struct CurlResponse {
         std::string url;
         std::vector<uint8_t> data;
-        uint32_t totalSize = OPEN_RANGE_END;  // from Content-Range; unknown until seen
-        std::pair<uint32_t, uint32_t> onerange{OPEN_RANGE_END, OPEN_RANGE_END};  // begin == end: no range seen
-        std::string boundary;  // "\r\n--" + token; empty if single range
+        uint32_t totalSize = OPEN_RANGE_END;                 // from Content-Range; unknown until seen
+        ByteRange onerange{OPEN_RANGE_END, OPEN_RANGE_END};  // begin == end: no range seen
+        std::string boundary;                                // "\r\n--" + token; empty if single range
         double progressRatio = 0.0;
         uint64_t bytesDownloaded = 0;
         double requestWeight = 0.0;
@@ -90,7 +128,43 @@ public:
         uint64_t maxDataSize = UINT64_MAX;
         // Why a callback refused the answer and stopped the transfer; empty if none did.
         std::string refusal;
+
+        // What was asked, for the callbacks to judge the answer by.
+        std::vector<ByteRange> asked;
+        bool streamRequest = false;
+        // Of the answer now arriving (a redirect's own headers are forgotten at the next status line).
+        long status = 0;
+        uint64_t contentLength = UINT64_MAX;
+        // The body is the file itself from `streamOffset` on (a 200, or a stream's 206): the asked
+        // bytes go to `keptParts`, one per asked range, the rest is counted and dropped.
+        bool streaming = false;
+        uint64_t streamOffset = 0;
+        uint64_t bytesThrownAway = 0;
+        std::vector<CurlResponse> keptParts;
+        bool complete = false;  // the last asked byte arrived and the transfer was stopped on purpose
+        // Set when the answer shows that the server needs a simpler way of asking.
+        std::optional<RangeMode> downgradeTo;
+        std::string behaviour;               // what the server did, for the log
+        std::vector<std::string> locations;  // redirect targets, in order
+        std::string effectiveUrl;            // where the answer came from after redirects
+        char errorText[256] = {};            // the HTTP library's own words for a failure
+        int result = 0;                      // the transfer's CURLcode
+        Downloader* owner = nullptr;
     };
+
+    // One request of a batch: its sub-tasks and what it asks for.
+    struct Request {
+        std::vector<SubTask> subtasks;
+        RequestPlan plan;
+        int lowSpeedTime = 0;
+        int connectTimeout = 0;
+        std::unique_ptr<CurlResponse> response;
+        void* easy = nullptr;  // the transfer handle while it runs
+        bool finished = false;
+    };
+
+    // How a request ended, when it did not throw.
+    enum class Outcome { Done, TimedOut, Downgraded };
 
     Downloader();
     virtual ~Downloader();
@@ -108,6 +182,8 @@ public:
     void SetMultipartBlocked(bool blocked);
     // Cap on the body of a request for an open range (a whole file of unknown size).
     void SetOpenRangeLimit(uint64_t bytes);
+    // Certificates of this file are trusted instead of the system's store (test servers).
+    void SetCaFile(const std::string& path);
 
     // Runs the whole queue, once per downloader. Throws ErrorException on the first error
     // unless the error mode is silent.
@@ -115,9 +191,13 @@ public:
 
     // Body bytes of the requests that succeeded, multipart framing included.
     uint64_t TotalBytesDownloaded() const { return _totalBytesDownloaded; }
+    // Requests sent, the ones that failed or were asked again included.
+    int RequestsSent() const { return _requestCounter; }
 
-    // Splits a multipart/byteranges body into its parts (appended to `parts`).
+    // Splits a multipart/byteranges body into its parts (appended to `parts`); throws when it cannot.
     static void BreakMultipartResponse(const CurlResponse& whole, std::vector<CurlResponse>& parts);
+    // The same, returning the reason instead of throwing; empty when every part was split.
+    static std::string SplitMultipart(const CurlResponse& whole, std::vector<CurlResponse>& parts);
 
 protected:
     // The row a request uses; a seam for tests that need shorter time-outs.
@@ -130,17 +210,46 @@ private:
     struct CurlHandleDeleter {
         void operator()(void* handle) const;
     };
+    struct CurlMultiDeleter {
+        void operator()(void* handle) const;
+    };
+    // Where the next request of a URL starts: a position in its downloadIds and a byte offset.
+    struct Cursor {
+        int position = 0;
+        uint32_t next = 0;
+    };
 
     void DownloadAllForUrl(const std::string& url);
-    bool DownloadOneRequest(const std::string& url, const std::vector<SubTask>& subtasks, int lowSpeedTime,
-                            int connectTimeout);
-    void AssembleParts(const std::string& url, const std::vector<SubTask>& subtasks,
-                       const std::vector<CurlResponse>& parts);
+    std::vector<Request> PlanBatch(const std::string& url, const UrlState& state, SpeedProfile profile, RangeMode mode);
+    std::vector<SubTask> CollectSubTasks(const UrlState& state, Cursor& cursor, const SpeedProfile& profile) const;
+    Cursor FirstNeeded(const UrlState& state) const;
+    void RunBatch(const std::string& url, std::vector<Request>& batch);
+    // Single-range requests of one URL, kept MAX_REQUESTS_PER_BATCH deep and finished in plan
+    // order as their answers come; returns at the first time-out or downgrade, or when all ran.
+    Outcome RunWindow(const std::string& url, UrlState& state, SpeedProfile profile);
+    // Moves the answers of finished transfers into their requests; false when none finished.
+    bool CollectFinished(std::vector<Request*>& running);
+    void ConfigureTransfer(void* easy, const std::string& url, Request& request);
+    Outcome FinishRequest(const std::string& url, Request& request);
+    void LearnOpenRangeEnds(const Request& request);
+    // False for a time-out; throws for every other failure.
+    bool CheckTransferResult(const std::string& url, const Request& request, long status);
+    // The answer's parts in ascending order, or the reason the body cannot be split.
+    static std::vector<CurlResponse> SplitIntoParts(CurlResponse& whole, std::string& problem);
+    // Appends each part's bytes to its downloads; the first shortfall against the sub-tasks, or empty.
+    std::string AssembleParts(const std::string& url, const std::vector<SubTask>& subtasks,
+                              const std::vector<CurlResponse>& parts);
+    // Runs the callbacks of the leading complete downloads of a URL.
+    void DeliverCompleted(UrlState& state);
+    void Deliver(Download& download);
     int UpdateProgress();
 
     static size_t HeaderCallback(char* buffer, size_t size, size_t count, void* userdata);
     static size_t WriteCallback(char* buffer, size_t size, size_t count, void* userdata);
     static int XferInfoCallback(void* userdata, int64_t dlTotal, int64_t dlNow, int64_t ulTotal, int64_t ulNow);
+    // At the end of each answer's headers: false stops the transfer (the answer is of no use).
+    static bool JudgeHeaders(CurlResponse& response);
+    static void KeepStreamedBytes(CurlResponse& response, const uint8_t* bytes, size_t length);
 
     bool _silentErrors = false;
     std::optional<std::string> _userAgent;
@@ -148,10 +257,14 @@ private:
     ProgressCallback _progressCallback;
     std::vector<Download> _downloads;
     std::map<std::string, UrlState> _urlStates;
-    std::unique_ptr<CurlResponse> _currResponse;
+    std::vector<CurlResponse*> _inFlight;
     double _doneWeight = 0.0;
     uint64_t _totalBytesDownloaded = 0;
-    std::unique_ptr<void, CurlHandleDeleter> _curlHandle;
+    std::unique_ptr<void, CurlMultiDeleter> _multiHandle;
+    std::vector<std::unique_ptr<void, CurlHandleDeleter>> _easyHandles;
+    std::optional<std::string> _caFile;
+    bool _interrupted = false;
+    std::set<std::string> _redirectsLogged;
     int _requestCounter = 0;
     uint64_t _openRangeLimit = DEFAULT_OPEN_RANGE_LIMIT;
     // Thrown by the progress callback inside a transfer; rethrown once the HTTP library returns.

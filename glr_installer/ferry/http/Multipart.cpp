@@ -1,6 +1,8 @@
 #include "ferry/http/Multipart.h"
 
+#include <strings.h>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -21,6 +23,94 @@ bool ParseContentRangeValue(const char* text, std::pair<uint32_t, uint32_t>& ran
         return false;
     range = {uint32_t(first), uint32_t(last + 1)};
     total = uint32_t(size);
+    return true;
+}
+
+bool ParseUnsatisfiedRangeValue(const char* text, uint32_t& total) {
+    size_t size = 0;
+    char end = 0;
+    if (sscanf(text, "*/%zu%c", &size, &end) < 1 || size > OPEN_RANGE_END || (end && !isspace((unsigned char)end)))
+        return false;
+    total = uint32_t(size);
+    return true;
+}
+
+namespace {
+
+bool IsTokenChar(char c) {
+    return c > 32 && c < 127 && !strchr("()<>@,;:\\\"/[]?={}", c);
+}
+
+void SkipSpace(const std::string& text, size_t& pos) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) pos++;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = char(tolower((unsigned char)c));
+    return text;
+}
+
+bool ReadToken(const std::string& text, size_t& pos, std::string& token) {
+    size_t begin = pos;
+    while (pos < text.size() && IsTokenChar(text[pos])) pos++;
+    token = text.substr(begin, pos - begin);
+    return !token.empty();
+}
+
+bool ReadQuoted(const std::string& text, size_t& pos, std::string& value) {
+    value.clear();
+    for (pos++; pos < text.size(); pos++) {
+        if (text[pos] == '"') {
+            pos++;
+            return true;
+        }
+        if (text[pos] == '\\' && pos + 1 < text.size())
+            pos++;
+        value += text[pos];
+    }
+    return false;  // no closing quote
+}
+
+}  // namespace
+
+bool ParseMediaType(const std::string& value, MediaType& media) {
+    size_t pos = 0;
+    std::string type, subtype;
+    SkipSpace(value, pos);
+    if (!ReadToken(value, pos, type) || pos >= value.size() || value[pos] != '/')
+        return false;
+    pos++;
+    if (!ReadToken(value, pos, subtype))
+        return false;
+    MediaType parsed;
+    parsed.type = Lower(type + "/" + subtype);
+    while (true) {
+        SkipSpace(value, pos);
+        if (pos >= value.size())
+            break;
+        if (value[pos] != ';')
+            return false;
+        pos++;
+        SkipSpace(value, pos);
+        if (pos >= value.size())
+            break;  // a trailing ";" is tolerated
+        std::string name, parameter;
+        if (!ReadToken(value, pos, name))
+            return false;
+        SkipSpace(value, pos);
+        if (pos >= value.size() || value[pos] != '=')
+            return false;
+        pos++;
+        SkipSpace(value, pos);
+        if (pos < value.size() && value[pos] == '"') {
+            if (!ReadQuoted(value, pos, parameter))
+                return false;
+        } else if (!ReadToken(value, pos, parameter)) {
+            return false;
+        }
+        parsed.parameters[Lower(name)] = parameter;
+    }
+    media = parsed;
     return true;
 }
 
@@ -54,6 +144,12 @@ std::vector<Delimiter> FindDelimiters(const std::vector<uint8_t>& data, const st
 }  // namespace
 
 void Downloader::BreakMultipartResponse(const CurlResponse& whole, std::vector<CurlResponse>& parts) {
+    const std::string problem = SplitMultipart(whole, parts);
+    if (!problem.empty())
+        g_logger->errorf("%s", problem.c_str());
+}
+
+std::string Downloader::SplitMultipart(const CurlResponse& whole, std::vector<CurlResponse>& parts) {
     const std::vector<uint8_t>& data = whole.data;
     FERRY_ASSERT(whole.boundary.size() > 2);
     const std::vector<Delimiter> delimiters = FindDelimiters(data, whole.boundary);
@@ -78,16 +174,20 @@ void Downloader::BreakMultipartResponse(const CurlResponse& whole, std::vector<C
                 break;
             }
             std::string line(lineBegin, lineEnd);
-            if (const char* rest = CheckHttpPrefix(line, "Content-Range: bytes "))
-                ParseContentRangeValue(rest, part.onerange, ignoredTotal);
+            if (const char* rest = CheckHttpPrefix(line, "Content-Range:")) {
+                while (*rest == ' ' || *rest == '\t') rest++;
+                if (strncasecmp(rest, "bytes ", 6) == 0)
+                    ParseContentRangeValue(rest + 6, part.onerange, ignoredTotal);
+            }
         }
         if (!headersEnded)
-            g_logger->errorf("Failed to find end of part headers");
+            return "Failed to find end of part headers";
         if (part.onerange.first == part.onerange.second)
-            g_logger->errorf("Failed to find range in part headers");
+            return "Failed to find range in part headers";
         part.data.assign(data.begin() + long(pos), data.begin() + long(partEnd));
         parts.push_back(std::move(part));
     }
+    return "";
 }
 
 }  // namespace Ferry

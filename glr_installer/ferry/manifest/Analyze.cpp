@@ -1,39 +1,20 @@
 #include "ferry/manifest/Analyze.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <exception>
-#include <mutex>
-#include <thread>
+#include <utility>
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParallelFor.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/manifest/AnalyzeParallel.h"
 #include "ferry/zip/Normalize.h"
+#include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {
 
 namespace {
-
-// Loggers are written for one thread; while workers run, their messages pass through one lock.
-class SerializingLogger : public Logger {
-public:
-    SerializingLogger() : _target(g_logger) { g_logger = this; }
-    ~SerializingLogger() override { g_logger = _target; }
-    SerializingLogger(const SerializingLogger&) = delete;
-    SerializingLogger& operator=(const SerializingLogger&) = delete;
-
-    void Message(LogCode code, Severity severity, const char* message) override {
-        std::lock_guard<std::mutex> guard(_lock);
-        _target->Message(code, severity, message);
-    }
-
-private:
-    Logger* _target;
-    std::mutex _lock;
-};
 
 void AnalyzeOneZip(const std::string& zipPath, const std::string& rootDir, const std::string& relPath, bool normalize,
                    Manifest& manifest) {
@@ -62,39 +43,31 @@ Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths
         sizes[i] = stdext::file_size(zipPaths[i]);
         totalBytes += double(sizes[i]);
     }
+    int workers = ResolveThreadsCount(threadsNum);
     g_logger->infof("Going to analyze %d zips in %s of total size %0.3lf MB in %d threads", zipsNum, rootDir.c_str(),
-                    totalBytes * 1e-6, ResolveThreadsCount(threadsNum));
+                    totalBytes * 1e-6, workers);
 
     std::vector<Manifest> manifests(zipPaths.size());
-    std::mutex lock;
-    double analysedBytes = 0.0;
-    auto analyze = [&](int i) {
-        const std::string& zipPath = zipPaths[size_t(i)];
-        std::string relPath = PathAR::FromAbs(zipPath, rootDir).rel;
-        {
-            std::lock_guard<std::mutex> guard(lock);
+    if (threadsNum == 1) {
+        double analysedBytes = 0.0;
+        for (int i = 0; i < zipsNum; i++) {
+            const std::string& zipPath = zipPaths[size_t(i)];
+            std::string relPath = PathAR::FromAbs(zipPath, rootDir).rel;
             if (progress)
                 progress(analysedBytes / totalBytes, ("Analysing \"" + relPath + "\"...").c_str());
-        }
-        AnalyzeOneZip(zipPath, rootDir, relPath, normalize, manifests[size_t(i)]);
-        {
-            std::lock_guard<std::mutex> guard(lock);
+            AnalyzeOneZip(zipPath, rootDir, relPath, normalize, manifests[size_t(i)]);
             analysedBytes += double(sizes[size_t(i)]);
             if (progress)
                 progress(analysedBytes / totalBytes, ("Analysed  \"" + relPath + "\"").c_str());
         }
-    };
-    if (threadsNum == 1) {
-        ParallelFor(0, zipsNum, analyze, threadsNum, 1);
     } else {
-        SerializingLogger serializing;
-        ParallelFor(0, zipsNum, analyze, threadsNum, 1);
+        AnalyzeInParallel(rootDir, zipPaths, sizes, totalBytes, normalize, workers, progress, manifests);
     }
     if (progress)
         progress(1.0, "Analysing done");
 
     Manifest result;
-    for (const Manifest& manifest : manifests) result.AppendManifest(manifest);
+    for (Manifest& manifest : manifests) result.AppendManifest(std::move(manifest));
     return result;
 }
 

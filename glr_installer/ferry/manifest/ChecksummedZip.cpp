@@ -120,7 +120,7 @@ HashDigest GetHashOfChecksummedZip(const char* zipPath) {
     return digest;
 }
 
-std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filename) {
+std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filename, uint64_t maxSize) {
     HashDigest expectedHash = GetHashOfChecksummedZip(zipPath);
 
     UnzFileHolder zip(zipPath);
@@ -129,6 +129,9 @@ std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filenam
     unz_file_info64 info;
     CheckMinizip(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0), "reading the header of",
                  zipPath, filename);
+    if (info.uncompressed_size > maxSize)
+        g_logger->errorf(lcFailure, "Entry %s of zip file \"%s\" declares %llu bytes, more than the %llu allowed",
+                         filename, zipPath, (unsigned long long)info.uncompressed_size, (unsigned long long)maxSize);
     // The size is the archive's own claim: the buffer grows only with the bytes that really
     // come out, so a forged size cannot make us allocate gigabytes.
     std::vector<uint8_t> data;

@@ -27,8 +27,9 @@ void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, c
 // The digest stored in the hash entry; the payload is not read.
 HashDigest GetHashOfChecksummedZip(const char* zipPath);
 
-// The payload entry's contents, verified against the stored digest.
-std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filename);
+// The payload entry's contents, verified against the stored digest; an entry that declares more
+// than `maxSize` bytes is refused before it is read.
+std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filename, uint64_t maxSize = UINT32_MAX);
 
 // Learns each URL's stored digest from its first bytes; an all-zero digest where that failed
 // (in the downloader's silent error mode). `downloader` must have nothing queued.

@@ -15,6 +15,9 @@ namespace Ferry {
 
 namespace {
 
+// The first bytes of a checksummed zip hold its stored digest.
+constexpr uint32_t DOWNLOADED_BYTES = 128;
+
 bool IsLowerHexDigit(uint8_t c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
@@ -73,16 +76,17 @@ void FinishFiles(std::vector<std::unique_ptr<PendingFile>>& pending) {
 }  // namespace
 
 std::vector<HashDigest> GetHashesOfRemoteChecksummedZips(Downloader& downloader, const std::vector<std::string>& urls) {
-    const uint32_t DOWNLOADED_BYTES = 128;
     std::vector<std::vector<uint8_t>> buffers(urls.size());
     for (size_t i = 0; i < urls.size(); i++) {
         std::vector<uint8_t>* buffer = &buffers[i];
-        downloader.EnqueueDownload(DownloadSource(urls[i], 0, DOWNLOADED_BYTES),
-                                   [buffer](const void* data, uint32_t size) {
-                                       FERRY_ASSERT(size == DOWNLOADED_BYTES);
-                                       const uint8_t* bytes = static_cast<const uint8_t*>(data);
-                                       buffer->assign(bytes, bytes + size);
-                                   });
+        const std::string& url = urls[i];
+        downloader.EnqueueDownload(DownloadSource(url, 0, DOWNLOADED_BYTES), [buffer, &url](const void* data,
+                                                                                            uint32_t size) {
+            if (size != DOWNLOADED_BYTES)
+                g_logger->errorf(lcFailure, "Got %u bytes of the first %u of %s", size, DOWNLOADED_BYTES, url.c_str());
+            const uint8_t* bytes = static_cast<const uint8_t*>(data);
+            buffer->assign(bytes, bytes + size);
+        });
     }
     downloader.DownloadAll();
 

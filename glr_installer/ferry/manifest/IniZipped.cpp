@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ferry/base/Ini.h"
 #include "ferry/manifest/ChecksummedZip.h"
 
 namespace Ferry {
@@ -15,9 +16,8 @@ void WriteIniZipped(const char* path, const std::string& text) {
     WriteChecksummedZip(path, text.data(), uint32_t(text.size()), INI_PAYLOAD_NAME);
 }
 
-std::string ReadIniZipped(const char* path) {
-    std::vector<uint8_t> bytes = ReadChecksummedZip(path, INI_PAYLOAD_NAME);
-    return std::string(bytes.begin(), bytes.end());
+std::vector<uint8_t> ReadIniZipped(const char* path) {
+    return ReadChecksummedZip(path, INI_PAYLOAD_NAME, MAX_INI_TEXT_SIZE);
 }
 
 }  // namespace Ferry

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ferry/base/Logging.h"
@@ -34,26 +35,32 @@ const char* const KEY_CONTENTS_SIZE = "contentsSize";
 const char* const KEY_INTERNAL_ATTRIBS = "internalAttribs";
 const char* const KEY_EXTERNAL_ATTRIBS = "externalAttribs";
 
-void RefuseUnsupportedEntry(const unz_file_info64& info, const std::string& name) {
+const uint32_t UTF8_NAME_FLAG = 0x800;
+
+// The stated refusals, with the archive named at their end.
+void RefuseUnsupportedEntry(const unz_file_info64& info, const std::string& name, const std::string& archive) {
     const char* n = name.c_str();
+    std::string in = " in zip file \"" + archive + "\"";
+    const char* a = in.c_str();
     if (info.version != 0)
-        g_logger->errorf(lcFailure, "File %s has made-by version %d (not supported)", n, int(info.version));
+        g_logger->errorf(lcFailure, "File %s has made-by version %d (not supported)%s", n, int(info.version), a);
     if (info.version_needed != 20)
-        g_logger->errorf(lcFailure, "File %s needs zip version %d (not supported)", n, int(info.version_needed));
+        g_logger->errorf(lcFailure, "File %s needs zip version %d (not supported)%s", n, int(info.version_needed), a);
     if (info.flag & 8)
-        g_logger->errorf(lcFailure, "File %s has data descriptor (not supported)", n);
+        g_logger->errorf(lcFailure, "File %s has data descriptor (not supported)%s", n, a);
     if (info.flag & 1)
-        g_logger->errorf(lcFailure, "File %s is encrypted (not supported)", n);
-    if (info.flag & ~uLong(6))
-        g_logger->errorf(lcFailure, "File %s has flags %d (not supported)", n, int(info.flag));
+        g_logger->errorf(lcFailure, "File %s is encrypted (not supported)%s", n, a);
+    // Bit 11 only says the name is UTF-8, which a raw copy carries along unchanged.
+    if (info.flag & ~uLong(6 | UTF8_NAME_FLAG))
+        g_logger->errorf(lcFailure, "File %s has flags %d (not supported)%s", n, int(info.flag), a);
     if (info.compression_method != 0 && info.compression_method != 8)
-        g_logger->errorf(lcFailure, "File %s has compression %d (not supported)", n, int(info.compression_method));
+        g_logger->errorf(lcFailure, "File %s has compression %d (not supported)%s", n, int(info.compression_method), a);
     if (info.size_file_extra != 0)
-        g_logger->errorf(lcFailure, "File %s has extra field in header (not supported)", n);
+        g_logger->errorf(lcFailure, "File %s has extra field in header (not supported)%s", n, a);
     if (info.size_file_comment != 0)
-        g_logger->errorf(lcFailure, "File %s has comment in header (not supported)", n);
+        g_logger->errorf(lcFailure, "File %s has comment in header (not supported)%s", n, a);
     if (info.disk_num_start != 0)
-        g_logger->errorf(lcFailure, "File %s has disk nonzero number (not supported)", n);
+        g_logger->errorf(lcFailure, "File %s has disk nonzero number (not supported)%s", n, a);
 }
 
 std::string Decimal(uint64_t value) {
@@ -123,7 +130,7 @@ void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents,
     unz_file_info64 info;
     std::string name;
     ReadCurrentEntryInfo(handle, archive, info, name);
-    RefuseUnsupportedEntry(info, name);
+    RefuseUnsupportedEntry(info, name, archive);
 
     record.filename = name;
     record.lastModTime = uint32_t(info.dosDate);
@@ -168,18 +175,84 @@ void Manifest::AppendManifest(const Manifest& other) {
     _files.insert(_files.end(), other._files.begin(), other._files.end());
 }
 
+void Manifest::AppendManifest(Manifest&& other) {
+    if (_files.empty()) {
+        _files = std::move(other._files);
+    } else {
+        _files.insert(_files.end(), std::make_move_iterator(other._files.begin()),
+                      std::make_move_iterator(other._files.end()));
+    }
+    other._files.clear();
+}
+
 void Manifest::AppendLocalZip(const std::string& zipPath, const std::string& rootDir, const std::string& package) {
     FERRY_ASSERT(PathAR::IsHttp(rootDir) == false);
     AppendManifestsFromLocalZip(zipPath, rootDir, FileLocation::Local, package, *this);
 }
 
+namespace {
+
+// The archive opened for a walk of its entries, after the checks that precede any entry.
+UnzFileHolder OpenForAnalysis(const std::string& zipPath) {
+    // Checked on the file itself before minizip reads any entry: minizip trusts what it reads.
+    if (CheckZipStructure(zipPath).empty())
+        g_logger->errorf(lcFailure, "Zip file \"%s\" holds no files", zipPath.c_str());
+    UnzFileHolder zip(zipPath);
+    return zip;
+}
+
+}  // namespace
+
+ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string& rootDir, uint64_t runBytes) {
+    PathAR::FromAbs(zipPath, rootDir);
+    UnzFileHolder zip = OpenForAnalysis(zipPath);
+    ZipEntryRuns result;
+    try {
+        int status = unzGoToFirstFile(zip);
+        while (status == UNZ_OK) {
+            unz_file_info64 info;
+            CheckMinizip(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0),
+                         "listing the entries of", zipPath);
+            if (result.runs.empty() || result.runs.back().bytes >= runBytes) {
+                result.runs.emplace_back();
+                CheckMinizip(unzGetFilePos64(zip, &result.runs.back().first), "listing the entries of", zipPath);
+            }
+            ZipEntryRun& run = result.runs.back();
+            run.count++;
+            // A header and a name besides the data; the weight only balances the runs.
+            run.bytes += info.compressed_size + sizeof(ZipLocalHeader) + info.size_filename;
+            status = unzGoToNextFile(zip);
+        }
+        if (status != UNZ_END_OF_LIST_OF_FILE)
+            FailMinizip(status, "listing the entries of", zipPath);
+    } catch (const ErrorException&) {
+        result.walkError = std::current_exception();
+    }
+    return result;
+}
+
+void AppendEntryRunFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
+                                const std::string& package, const ZipEntryRun& run, Manifest& manifest) {
+    PathAR path = PathAR::FromAbs(zipPath, rootDir);
+    UnzFileHolder zip(zipPath);
+    unz64_file_pos first = run.first;
+    CheckMinizip(unzGoToFilePos64(zip, &first), "listing the entries of", zipPath);
+    for (int i = 0; i < run.count; i++) {
+        if (i > 0)
+            CheckMinizip(unzGoToNextFile(zip), "listing the entries of", zipPath);
+        FileMetainfo record;
+        record.zipPath = path;
+        record.location = location;
+        record.package = package;
+        AnalyzeCurrentFile(zip, record, true, true);
+        manifest.AppendFile(record);
+    }
+}
+
 void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
                                  const std::string& package, Manifest& manifest) {
     PathAR path = PathAR::FromAbs(zipPath, rootDir);
-    // Checked on the file itself before minizip reads any entry: its Zip64 reading is not sound.
-    if (IsZip64File(zipPath.c_str()))
-        g_logger->errorf(lcFailure, "Zip64 is not supported! Zip file \"%s\" has a Zip64 end record", zipPath.c_str());
-    UnzFileHolder zip(zipPath);
+    UnzFileHolder zip = OpenForAnalysis(zipPath);
     int result = unzGoToFirstFile(zip);
     while (result == UNZ_OK) {
         FileMetainfo record;
@@ -211,73 +284,106 @@ Manifest Manifest::Filter(const std::function<bool(const FileMetainfo&)>& predic
     return result;
 }
 
-IniData Manifest::WriteToIni() const {
+namespace {
+
+std::vector<const FileMetainfo*> OrderForWriting(const std::vector<FileMetainfo>& files) {
     std::vector<const FileMetainfo*> order;
-    order.reserve(_files.size());
-    for (const FileMetainfo& file : _files) order.push_back(&file);
+    order.reserve(files.size());
+    for (const FileMetainfo& file : files) order.push_back(&file);
     std::sort(order.begin(), order.end(),
               [](const FileMetainfo* a, const FileMetainfo* b) { return FileMetainfo::IsLess_ByZip(*a, *b); });
+    return order;
+}
 
+std::string SectionNameOf(const FileMetainfo& file) {
+    return FILE_SECTION_PREFIX + GetFullPath(file.zipPath.rel, file.filename);
+}
+
+IniSect SectionOf(const FileMetainfo& file) {
+    IniSect section;
+    section.reserve(12);
+    section.emplace_back(KEY_CONTENTS_HASH, file.contentsHash.Hex());
+    section.emplace_back(KEY_COMPRESSED_HASH, file.compressedHash.Hex());
+    section.emplace_back(KEY_BYTERANGE, Decimal(file.byterange[0]) + "-" + Decimal(file.byterange[1]));
+    section.emplace_back(KEY_PACKAGE, file.package);
+    section.emplace_back(KEY_CRC32, Decimal(file.crc32));
+    section.emplace_back(KEY_LAST_MOD_TIME, Decimal(file.lastModTime));
+    section.emplace_back(KEY_COMPRESSION_METHOD, Decimal(file.compressionMethod));
+    section.emplace_back(KEY_GPBIT_FLAG, Decimal(file.gpbitFlag));
+    section.emplace_back(KEY_COMPRESSED_SIZE, Decimal(file.compressedSize));
+    section.emplace_back(KEY_CONTENTS_SIZE, Decimal(file.contentsSize));
+    section.emplace_back(KEY_INTERNAL_ATTRIBS, Decimal(file.internalAttribs));
+    section.emplace_back(KEY_EXTERNAL_ATTRIBS, Decimal(file.externalAttribs));
+    return section;
+}
+
+}  // namespace
+
+IniData Manifest::WriteToIni() const {
     IniData ini;
-    ini.reserve(order.size());
-    for (const FileMetainfo* file : order) {
-        IniSect section;
-        section.reserve(12);
-        section.emplace_back(KEY_CONTENTS_HASH, file->contentsHash.Hex());
-        section.emplace_back(KEY_COMPRESSED_HASH, file->compressedHash.Hex());
-        section.emplace_back(KEY_BYTERANGE, Decimal(file->byterange[0]) + "-" + Decimal(file->byterange[1]));
-        section.emplace_back(KEY_PACKAGE, file->package);
-        section.emplace_back(KEY_CRC32, Decimal(file->crc32));
-        section.emplace_back(KEY_LAST_MOD_TIME, Decimal(file->lastModTime));
-        section.emplace_back(KEY_COMPRESSION_METHOD, Decimal(file->compressionMethod));
-        section.emplace_back(KEY_GPBIT_FLAG, Decimal(file->gpbitFlag));
-        section.emplace_back(KEY_COMPRESSED_SIZE, Decimal(file->compressedSize));
-        section.emplace_back(KEY_CONTENTS_SIZE, Decimal(file->contentsSize));
-        section.emplace_back(KEY_INTERNAL_ATTRIBS, Decimal(file->internalAttribs));
-        section.emplace_back(KEY_EXTERNAL_ATTRIBS, Decimal(file->externalAttribs));
-        ini.emplace_back(FILE_SECTION_PREFIX + GetFullPath(file->zipPath.rel, file->filename), std::move(section));
-    }
+    ini.reserve(_files.size());
+    for (const FileMetainfo* file : OrderForWriting(_files)) ini.emplace_back(SectionNameOf(*file), SectionOf(*file));
     return ini;
 }
 
+std::string Manifest::WriteToIniText() const {
+    std::string text;
+    for (const FileMetainfo* file : OrderForWriting(_files))
+        AppendIniSectionText(text, SectionNameOf(*file), SectionOf(*file));
+    return text;
+}
+
+void Manifest::WriteToIniFile(const char* path, IniMode mode) const {
+    WriteIniText(path, WriteToIniText(), mode);
+}
+
 void Manifest::ReadFromIni(const IniData& ini, const std::string& rootDir) {
+    for (const auto& [sectionName, pairs] : ini) AppendSection(sectionName, pairs, rootDir);
+}
+
+void Manifest::ReadFromIniFile(const char* path, const std::string& rootDir, IniMode mode) {
+    ForEachIniSectionOfFile(path, mode,
+                            [&](std::string& name, IniSect& pairs) { AppendSection(name, pairs, rootDir); });
+}
+
+void Manifest::AppendSection(const std::string& sectionName, const IniSect& pairs, const std::string& rootDir) {
     FileLocation defaultLocation = PathAR::IsHttp(rootDir) ? FileLocation::Remote : FileLocation::Local;
     const size_t prefixLength = strlen(FILE_SECTION_PREFIX);
-    for (const auto& [sectionName, pairs] : ini) {
-        if (sectionName.compare(0, prefixLength, FILE_SECTION_PREFIX) != 0)
-            continue;
-        FileMetainfo pf;
-        std::string zipRel;
-        ParseFullPath(sectionName.substr(prefixLength), zipRel, pf.filename);
-        pf.zipPath = PathAR::FromRel(zipRel, rootDir);
+    if (sectionName.compare(0, prefixLength, FILE_SECTION_PREFIX) != 0)
+        return;
+    FileMetainfo pf;
+    std::string zipRel;
+    ParseFullPath(sectionName.substr(prefixLength), zipRel, pf.filename);
+    pf.zipPath = PathAR::FromRel(zipRel, rootDir);
 
-        SectionReader reader(pairs);
-        pf.contentsHash.Parse(reader.Next(KEY_CONTENTS_HASH).c_str());
-        pf.compressedHash.Parse(reader.Next(KEY_COMPRESSED_HASH).c_str());
-        const std::string& byterange = reader.Next(KEY_BYTERANGE);
-        size_t hyphen = byterange.find('-');
-        if (hyphen == std::string::npos)
-            g_logger->errorf(lcFailure, "Byterange %s has no hyphen", byterange.c_str());
-        pf.byterange[0] = uint32_t(ParseDecimal(byterange.substr(0, hyphen), KEY_BYTERANGE));
-        pf.byterange[1] = uint32_t(ParseDecimal(byterange.substr(hyphen + 1), KEY_BYTERANGE));
-        pf.package = reader.Next(KEY_PACKAGE);
-        pf.crc32 = uint32_t(reader.NextNumber(KEY_CRC32));
-        pf.lastModTime = uint32_t(reader.NextNumber(KEY_LAST_MOD_TIME));
-        pf.compressionMethod = uint16_t(reader.NextNumber(KEY_COMPRESSION_METHOD));
-        pf.gpbitFlag = uint16_t(reader.NextNumber(KEY_GPBIT_FLAG));
-        pf.compressedSize = uint32_t(reader.NextNumber(KEY_COMPRESSED_SIZE));
-        pf.contentsSize = uint32_t(reader.NextNumber(KEY_CONTENTS_SIZE));
-        pf.internalAttribs = uint16_t(reader.NextNumber(KEY_INTERNAL_ATTRIBS));
-        pf.externalAttribs = uint32_t(reader.NextNumber(KEY_EXTERNAL_ATTRIBS));
+    SectionReader reader(pairs);
+    pf.contentsHash.Parse(reader.Next(KEY_CONTENTS_HASH).c_str());
+    pf.compressedHash.Parse(reader.Next(KEY_COMPRESSED_HASH).c_str());
+    const std::string& byterange = reader.Next(KEY_BYTERANGE);
+    size_t hyphen = byterange.find('-');
+    if (hyphen == std::string::npos)
+        g_logger->errorf(lcFailure, "Byterange %s has no hyphen", byterange.c_str());
+    pf.byterange[0] = uint32_t(ParseDecimal(byterange.substr(0, hyphen), KEY_BYTERANGE));
+    pf.byterange[1] = uint32_t(ParseDecimal(byterange.substr(hyphen + 1), KEY_BYTERANGE));
+    pf.package = reader.Next(KEY_PACKAGE);
+    pf.crc32 = uint32_t(reader.NextNumber(KEY_CRC32));
+    pf.lastModTime = uint32_t(reader.NextNumber(KEY_LAST_MOD_TIME));
+    pf.compressionMethod = uint16_t(reader.NextNumber(KEY_COMPRESSION_METHOD));
+    pf.gpbitFlag = uint16_t(reader.NextNumber(KEY_GPBIT_FLAG));
+    pf.compressedSize = uint32_t(reader.NextNumber(KEY_COMPRESSED_SIZE));
+    pf.contentsSize = uint32_t(reader.NextNumber(KEY_CONTENTS_SIZE));
+    pf.internalAttribs = uint16_t(reader.NextNumber(KEY_INTERNAL_ATTRIBS));
+    pf.externalAttribs = uint32_t(reader.NextNumber(KEY_EXTERNAL_ATTRIBS));
 
-        if (pf.byterange[0] == 0 && pf.byterange[1] == 0) {
-            pf.location = FileLocation::Nowhere;
-        } else {
-            FERRY_ASSERT(pf.byterange[0] < pf.byterange[1]);
-            pf.location = defaultLocation;
-        }
-        _files.push_back(std::move(pf));
+    if (pf.byterange[0] == 0 && pf.byterange[1] == 0) {
+        pf.location = FileLocation::Nowhere;
+    } else {
+        if (pf.byterange[0] >= pf.byterange[1])
+            g_logger->errorf(lcFailure, "Byterange %u-%u of %s is empty or reversed", pf.byterange[0], pf.byterange[1],
+                             GetFullPath(zipRel, pf.filename).c_str());
+        pf.location = defaultLocation;
     }
+    _files.push_back(std::move(pf));
 }
 
 ManifestIter::ManifestIter(Manifest& manifest, const FileMetainfo* file) {

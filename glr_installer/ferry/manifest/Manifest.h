@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ public:
 
     void AppendFile(const FileMetainfo& file) { _files.push_back(file); }
     void AppendManifest(const Manifest& other);
+    // Takes the records of `other`, which is left empty.
+    void AppendManifest(Manifest&& other);
     // Analyses every entry of a local archive, hashing contents and compressed data.
     void AppendLocalZip(const std::string& zipPath, const std::string& rootDir, const std::string& package);
 
@@ -73,13 +76,41 @@ public:
     IniData WriteToIni() const;
     // Appends the records of `ini` with archive paths relative to `rootDir` (directory or URL).
     void ReadFromIni(const IniData& ini, const std::string& rootDir);
+    // The same through the file's text alone, a section at a time: a big manifest's IniData
+    // would take several times the memory of its records.
+    std::string WriteToIniText() const;
+    void WriteToIniFile(const char* path, IniMode mode = IniMode::Auto) const;
+    void ReadFromIniFile(const char* path, const std::string& rootDir, IniMode mode = IniMode::Auto);
 
 private:
+    void AppendSection(const std::string& sectionName, const IniSect& pairs, const std::string& rootDir);
+
     std::vector<FileMetainfo> _files;
 };
 
 void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
                                  const std::string& package, Manifest& manifest);
+
+// A run of consecutive entries of one archive, named by the directory position of its first.
+struct ZipEntryRun {
+    unz64_file_pos first{};
+    int count = 0;
+    uint64_t bytes = 0;  // of their byte ranges
+};
+
+// The entries of a local archive split into runs of about `runBytes` each, in directory order,
+// after the checks AppendManifestsFromLocalZip makes before its walk. A failure of the walk
+// itself comes back in `walkError`, after the runs of the entries before it, because a walk on
+// one thread reports it only once those entries are analysed.
+struct ZipEntryRuns {
+    std::vector<ZipEntryRun> runs;
+    std::exception_ptr walkError;
+};
+ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string& rootDir, uint64_t runBytes);
+
+// Appends the records of one run, as AppendManifestsFromLocalZip does for the whole archive.
+void AppendEntryRunFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
+                                const std::string& package, const ZipEntryRun& run, Manifest& manifest);
 
 // Refers to one record of a manifest by position, so it survives appends to the manifest.
 class ManifestIter {

@@ -3,8 +3,10 @@
 #include <minizip/unzip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "ferry/base/FileUtils.h"
@@ -15,23 +17,34 @@
 
 namespace Ferry {
 
-static const std::vector<std::string>& DeletePrefixes() {
-    static const std::vector<std::string>* DELETE_PREFIXES =
-        new std::vector<std::string>{"__reduced__", "__download", "__repacked__"};
-    return *DELETE_PREFIXES;
+namespace {
+
+const char* const REPACKED_PREFIX = "__repacked__";
+const char* const REDUCED_PREFIX = "__reduced__";
+const char* const NORMALIZED_PREFIX = "__normalized__";
+const char* const DOWNLOAD_PREFIX = "__download";
+constexpr size_t MAX_DOWNLOAD_INDEX_DIGITS = 2;  // "__download0__" .. "__download99__"
+
+// The archive name a temporary of ours stands for ("__download7__x.pk4" -> "x.pk4"), or empty
+// when `name` has no such form.
+std::string ArchiveOfTemporary(const std::string& name) {
+    for (const char* prefix : {REPACKED_PREFIX, REDUCED_PREFIX, NORMALIZED_PREFIX})
+        if (name.size() > strlen(prefix) && stdext::starts_with(name, prefix))
+            return name.substr(strlen(prefix));
+    if (!stdext::starts_with(name, DOWNLOAD_PREFIX))
+        return "";
+    size_t digits = strlen(DOWNLOAD_PREFIX), end = digits;
+    while (end < name.size() && isdigit(static_cast<unsigned char>(name[end]))) end++;
+    if (end == digits || end - digits > MAX_DOWNLOAD_INDEX_DIGITS || name.compare(end, 2, "__") != 0 ||
+        name.size() <= end + 2)
+        return "";
+    return name.substr(end + 2);
 }
 
-static const std::string& RestorePrefix() {
-    static const std::string* RESTORE_PREFIX = new std::string("__repacked__");
-    return *RESTORE_PREFIX;
-}
+}  // namespace
 
-static bool HasDeletePrefix(const std::string& name) {
-    for (const std::string& prefix : DeletePrefixes())
-        // A temporary's name is the prefix and the final name; the bare prefix is no temporary.
-        if (name.size() > prefix.size() && stdext::starts_with(name, prefix))
-            return true;
-    return false;
+bool IsArchiveName(const std::string& relPath) {
+    return stdext::iends_with(relPath, ".pk4") || stdext::iends_with(relPath, ".zip");
 }
 
 static uint32_t ReadLittleEndian(const uint8_t* bytes, int count) {
@@ -72,14 +85,18 @@ static bool IsCompleteZip(const std::string& path) {
     return false;
 }
 
-void DoClean(std::string rootDir) {
+void DoClean(std::string rootDir, const ArchivePredicate& isOwnArchive) {
     for (const std::string& relPath : EnumerateFilesInDirectory(rootDir, true)) {
         std::string name = GetFilename(relPath);
-        if (!HasDeletePrefix(name))
+        std::string archive = ArchiveOfTemporary(name);
+        if (archive.empty())
+            continue;
+        std::string archivePath = relPath.substr(0, relPath.size() - name.size()) + archive;
+        if (!isOwnArchive(archivePath))
             continue;
         std::string fullPath = rootDir + "/" + relPath;
-        if (stdext::starts_with(name, RestorePrefix())) {
-            std::string finalPath = UnPrefixFile(relPath, RestorePrefix());
+        if (stdext::starts_with(name, REPACKED_PREFIX)) {
+            std::string finalPath = archivePath;
             std::string finalFull = rootDir + "/" + finalPath;
             // While the final name is taken, the old zip there is the intact copy. A repacked
             // zip cut off while being written never holds the last copy of any data (copies

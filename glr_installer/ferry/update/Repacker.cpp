@@ -8,6 +8,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/update/ReadBack.h"
 #include "ferry/zip/Deflate.h"
 #include "ferry/zip/MinizipErrors.h"
 #include "ferry/zip/ZipWriter.h"
@@ -59,11 +60,11 @@ UnzFileIndexed& UpdateProcess::Repacker::ZipInfo::UnzFileCached() {
     return *unzCache;
 }
 
-UpdateProcess::Repacker::Repacker(UpdateProcess& owner, const ProgressCallback& progressCallback)
-    : _owner(owner), _progressCallback(progressCallback) {}
+UpdateProcess::Repacker::Repacker(UpdateProcess& owner, const ProgressCallback& progressCallback, OldFiles oldFiles)
+    : _owner(owner), _progressCallback(progressCallback), _oldFiles(oldFiles) {}
 
-void UpdateProcess::RepackZips(const ProgressCallback& progress) {
-    Repacker repacker(*this, progress);
+void UpdateProcess::RepackZips(const ProgressCallback& progress, OldFiles oldFiles) {
+    Repacker repacker(*this, progress, oldFiles);
     repacker.DoAll();
 }
 
@@ -279,8 +280,25 @@ void UpdateProcess::Repacker::Recompress(ZipInfo& source, const FileMetainfo& re
     CheckMinizip(unzCloseCurrentFile(reader), "reading", source.zipPath, record.filename);
 }
 
+// Every entry's compressed data is read back from disk and hashed, on every core, rather than
+// taken on the source record's word, which may come from a manifest nobody checked: compressed
+// bytes equal to the target's prove the contents too; any others are inflated and hashed.
 void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z) {
+    std::vector<FileMetainfo> entries(z.matchIds.size());
+    std::vector<DataExtent> extents(z.matchIds.size());
     UnzFileHolder reader(z.repackedPath);
+    for (size_t i = 0; i < z.matchIds.size(); i++) {
+        CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of",
+                     z.repackedPath);
+        FileMetainfo& written = entries[i];
+        written.zipPath = PathAR::FromAbs(z.repackedPath, _owner._rootDir);
+        written.location = FileLocation::Repacked;
+        written.package = _owner._matches[z.matchIds[i]].target->package;
+        AnalyzeCurrentFile(reader, written, false, false);
+        extents[i] = {uint64_t(written.byterange[1]) - written.compressedSize, written.compressedSize};
+    }
+    std::vector<HashDigest> digests = HashExtentsOfFile(z.repackedPath, extents, 0);
+
     for (size_t i = 0; i < z.matchIds.size(); i++) {
         CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of",
                      z.repackedPath);
@@ -288,13 +306,15 @@ void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z) {
         Match& match = _owner._matches[m];
         const FileMetainfo& target = *match.target;
         const FileMetainfo& source = *match.provided;
-        FileMetainfo written;
-        written.zipPath = PathAR::FromAbs(z.repackedPath, _owner._rootDir);
-        written.location = FileLocation::Repacked;
-        written.package = target.package;
-        written.contentsHash = source.contentsHash;
-        written.compressedHash = source.compressedHash;
-        AnalyzeCurrentFile(reader, written, false, _recompressed[m]);
+        FileMetainfo& written = entries[i];
+        written.compressedHash = digests[i];
+        if (written.compressedHash == target.compressedHash) {
+            written.contentsHash = target.contentsHash;
+        } else {
+            FileMetainfo inflated;
+            AnalyzeCurrentFile(reader, inflated, true, false);
+            written.contentsHash = inflated.contentsHash;
+        }
         ValidateFile(target, written);
 
         ZipInfo& sourceZip = FindZip(source.zipPath.abs);
@@ -344,7 +364,11 @@ void UpdateProcess::Repacker::ReduceOldZips() {
 
 void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
     z.CloseReaders();
-    if (stdext::exists(z.zipPath)) {
+    if (_oldFiles == OldFiles::Drop && stdext::exists(z.zipPath)) {
+        // Nothing reads from it any more, and no target needs what only it holds.
+        RemoveFile(z.zipPath);
+        for (ManifestIter& entry : z.provided) entry->Nullify();
+    } else if (stdext::exists(z.zipPath)) {
         std::map<std::pair<uint32_t, uint32_t>, std::vector<ManifestIter>> byRange;
         for (const ManifestIter& entry : z.provided)
             byRange[{entry->byterange[0], entry->byterange[1]}].push_back(entry);

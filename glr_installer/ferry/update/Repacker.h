@@ -18,7 +18,7 @@ namespace Ferry {
 // _hashCount make sure the last local copy of any compressed data is never deleted.
 class UpdateProcess::Repacker {
 public:
-    Repacker(UpdateProcess& owner, const ProgressCallback& progressCallback);
+    Repacker(UpdateProcess& owner, const ProgressCallback& progressCallback, OldFiles oldFiles);
     void DoAll();
 
 private:
@@ -71,6 +71,7 @@ private:
     Manifest _repackedManifest;
     Manifest _reducedManifest;
     ProgressCallback _progressCallback;
+    OldFiles _oldFiles;
 };
 
 }  // namespace Ferry

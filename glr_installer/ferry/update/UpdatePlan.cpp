@@ -1,6 +1,7 @@
 #include "ferry/update/UpdateProcess.h"
 
 #include <cstring>
+#include <set>
 #include <unordered_map>
 
 #include "ferry/base/Logging.h"
@@ -36,9 +37,9 @@ int ScoreCandidate(const FileMetainfo& candidate, const FileMetainfo& target) {
 UpdateProcess::UpdateProcess() = default;
 UpdateProcess::~UpdateProcess() = default;
 
-void UpdateProcess::Init(const Manifest& target, const Manifest& provided, const std::string& rootDir) {
-    _targetManifest = target;
-    _providedManifest = provided;
+void UpdateProcess::Init(Manifest target, Manifest provided, const std::string& rootDir) {
+    _targetManifest = std::move(target);
+    _providedManifest = std::move(provided);
     _rootDir = rootDir;
     _targetManifest.ReRoot(rootDir);
     _updateType = static_cast<UpdateType>(0xDDDDDDDDu);
@@ -49,6 +50,25 @@ void UpdateProcess::Init(const Manifest& target, const Manifest& provided, const
 void UpdateProcess::AddManagedZip(const std::string& zipPath, bool relative) {
     PathAR path = relative ? PathAR::FromRel(zipPath, _rootDir) : PathAR::FromAbs(zipPath, _rootDir);
     _managedZips.insert(path.abs);
+}
+
+void UpdateProcess::AddKeptDownloads(const Manifest& kept) {
+    for (int i = 0; i < kept.size(); i++) {
+        _providedManifest.AppendFile(kept[i]);
+        _keptZips.insert(kept[i].zipPath.abs);
+    }
+}
+
+uint64_t UpdateProcess::ResumedBytes() const {
+    std::set<int> counted;
+    uint64_t bytes = 0;
+    for (const Match& match : _matches) {
+        if (!match.provided || !_keptZips.count(match.provided->zipPath.abs) ||
+            !counted.insert(match.provided.index()).second)
+            continue;
+        bytes += match.provided->byterange[1] - match.provided->byterange[0];
+    }
+    return bytes;
 }
 
 bool UpdateProcess::DevelopPlan(UpdateType type) {
@@ -105,6 +125,11 @@ bool UpdateProcess::DevelopPlan(UpdateType type) {
             complete = false;
         _matches.push_back(match);
     }
+    // Unused kept downloads stay out of the managed set: repacking would only copy their files
+    // into reduced zips, and the finished update deletes them anyway.
+    for (const Match& match : _matches)
+        if (match.provided && _keptZips.count(match.provided->zipPath.abs))
+            _managedZips.insert(match.provided->zipPath.abs);
     return complete;
 }
 

@@ -10,10 +10,20 @@
 
 namespace Ferry {
 
+struct SourceRejected;
+
 // How strictly a source must equal its target.
 enum class UpdateType : uint32_t {
     SameContents = 0,  // same contents hash; compressed bytes may differ
     BitwiseExact = 1,  // same contents and compressed hash: zips come out byte-identical
+};
+
+// What becomes of the files of old zips that no target zip holds once the old zip is deleted.
+enum class OldFiles {
+    KeepReduced,  // saved into "__reduced__" copies, listed as Reduced in the provided manifest
+    // Deleted with their zip, for a caller that cleans up right after the repack: the reduced
+    // copies would be written, flushed to disk and deleted unread.
+    Drop,
 };
 
 // Turns an installation into another version: plans every target file from the cheapest
@@ -27,18 +37,27 @@ public:
         ManifestIter provided;  // into _providedManifest; empty when no source exists
     };
     class Repacker;
+    class RemoteFetch;
 
     UpdateProcess();
     ~UpdateProcess();
     UpdateProcess(const UpdateProcess&) = delete;
     UpdateProcess& operator=(const UpdateProcess&) = delete;
 
-    // Copies both manifests; the target is re-rooted into rootDir, and its zips become managed.
-    void Init(const Manifest& target, const Manifest& provided, const std::string& rootDir);
+    // Takes both manifests (moved in where the caller no longer needs them); the target is
+    // re-rooted into rootDir, and its zips become managed.
+    void Init(Manifest target, Manifest provided, const std::string& rootDir);
     // A zip the update may rewrite or delete; zips outside the managed set are never written.
     void AddManagedZip(const std::string& zipPath, bool relative);
+    // Verified downloads an interrupted run kept (AnalyzeKeptDownloads): local sources like any
+    // other, so only the rest is fetched. The kept zips the plan reads from become managed, for
+    // repacking to consume. After Init, before DevelopPlan.
+    void AddKeptDownloads(const Manifest& kept);
     // True when every target file found a source.
     bool DevelopPlan(UpdateType type);
+    // Bytes of kept downloads (local headers and data, as fetching would bring them) that the
+    // plan reads instead of fetching them.
+    uint64_t ResumedBytes() const;
 
     int MatchCount() const { return static_cast<int>(_matches.size()); }
     const Match& GetMatch(int index) const { return _matches[index]; }
@@ -47,20 +66,35 @@ public:
     const std::set<std::string>& GetManagedZips() const { return _managedZips; }
     const std::string& GetRootDir() const { return _rootDir; }
 
-    // Fetches every Remote source into "__download<k>__" zips and verifies them; returns the
-    // bytes received. Either callback may be empty.
+    // Fetches every Remote source into the download store, each file verified against its
+    // target's record before it is written; the plan then reads the kept zips. A mirror whose
+    // records or bytes do not fit them is dropped with a warning and its files planned from other
+    // sources; when none has them, the mirror's fault is the error. After a stop the plan reads
+    // what was kept until then. Returns the bytes received. Either callback may be empty.
     uint64_t DownloadRemoteFiles(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                                  const char* userAgent, bool blockMultipart);
+    // Base URLs of the mirrors rejected by DownloadRemoteFiles so far, in order: a caller with
+    // other manifests of the same versions may turn to them.
+    const std::vector<std::string>& RejectedSources() const { return _rejectedSources; }
     // Builds the target zips from local sources and rewrites the provided manifest.
-    void RepackZips(const ProgressCallback& progress);
+    void RepackZips(const ProgressCallback& progress, OldFiles oldFiles = OldFiles::KeepReduced);
 
 private:
+    // One attempt; adds the bytes received to `bytesReceived`, even when it throws.
+    void DownloadRemoteFilesOnce(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
+                                 const char* userAgent, bool blockMultipart, uint64_t& bytesReceived);
+    // Drops every remote record of the rejected mirror and plans again; false when the plan is
+    // incomplete.
+    bool ReplanWithout(const SourceRejected& rejected);
+
     Manifest _targetManifest;
     Manifest _providedManifest;
     std::string _rootDir;
     UpdateType _updateType = static_cast<UpdateType>(0xDDDDDDDDu);
     std::set<std::string> _managedZips;
+    std::set<std::string> _keptZips;  // absolute paths of kept downloads among the sources
     std::vector<Match> _matches;
+    std::vector<std::string> _rejectedSources;
 };
 
 }  // namespace Ferry

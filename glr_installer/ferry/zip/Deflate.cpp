@@ -18,7 +18,8 @@ const int DEFLATE_MEM_LEVEL = 8;  // what minizip uses, so recompressed data mat
 }  // namespace
 
 int CompressionLevelFromGpFlags(int flags) {
-    switch (flags) {
+    // Bit 11 (UTF-8 name) says nothing of the compression.
+    switch (flags & ~0x800) {
     case 6:
         return 1;
     case 4:

@@ -11,7 +11,8 @@
 
 namespace Ferry {
 
-// Compression level that makes minizip write the deflate flag bits `flags` again; -1 otherwise.
+// Compression level that makes minizip write the deflate flag bits `flags` again (the UTF-8 name
+// bit aside); -1 otherwise.
 int CompressionLevelFromGpFlags(int flags);
 
 // Receives data in pieces.

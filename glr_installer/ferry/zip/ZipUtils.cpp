@@ -1,8 +1,10 @@
 #include "ferry/zip/ZipUtils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/zip/MinizipErrors.h"
 
@@ -14,7 +16,17 @@ const size_t NAME_BUFFER_SIZE = 4096;
 
 }  // namespace
 
+void CheckZipOpensAsRegularFile(const char* path) {
+    // minizip's own open would wait on a FIFO for ever.
+    int error = RegularFileError(path);
+    if (error == ENOENT)
+        g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path);
+    if (error != 0)
+        g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\" (%s)", path, OpenFailureText(error).c_str());
+}
+
 UnzFileHolder::UnzFileHolder(const std::string& path) : _path(path) {
+    CheckZipOpensAsRegularFile(path.c_str());
     _handle = unzOpen64(path.c_str());
     if (!_handle)
         g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path.c_str());

@@ -13,6 +13,9 @@ namespace Ferry {
 constexpr uint64_t MAX_ZIP_ARCHIVE_SIZE = 0xFFFFFFFFull;
 constexpr uint32_t MAX_ZIP_ENTRIES = 65535;
 
+// Fails unless `path` opens as a regular file: a zip is never waited on.
+void CheckZipOpensAsRegularFile(const char* path);
+
 // Owns one minizip reading handle; closes it with unzClose. Remembers the archive's path for
 // messages.
 class UnzFileHolder {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 
 namespace Ferry {
@@ -50,7 +51,7 @@ bool KernelCopyUnsupported(int error) {
 }  // namespace
 
 RawSourceFile::RawSourceFile(const std::string& path) : _path(path) {
-    _fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    _fd = OpenRegularFile(path, O_RDONLY);
     if (_fd < 0)
         g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path.c_str());
 }
@@ -76,9 +77,12 @@ void RawSourceFile::ReadAt(uint64_t offset, void* buffer, size_t size) const {
 }
 
 ZipWriter::ZipWriter(const std::string& path, uint64_t maxArchiveSize) : _path(path), _maxArchiveSize(maxArchiveSize) {
-    _fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // A link at the name is not written through; a FIFO without a reader fails instead of
+    // holding the open.
+    _fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (_fd < 0)
         g_logger->errorf(lcCantOpenFile, "Failed to create zip file \"%s\": %s", path.c_str(), strerror(errno));
+    fcntl(_fd, F_SETFL, fcntl(_fd, F_GETFL) & ~O_NONBLOCK);
     _buffer.reserve(BUFFER_CAPACITY);
 }
 

@@ -74,6 +74,11 @@ TEST(FileOperations, Failures) {
     WriteFile(dir / "file", "x");
     std::string missing = dir / "missing";
     std::string file = dir / "file";
+    ScopedTempDir outside;
+    WriteFile(outside / "victim", "outside");
+    const std::string fifo = dir / "fifo", link = dir / "link";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink((outside / "victim").c_str(), link.c_str()), 0);
     struct Case {
         const char* name;
         std::function<void()> action;
@@ -87,7 +92,16 @@ TEST(FileOperations, Failures) {
         {"read missing", [&] { ReadWholeFile(missing); }, "Failed to open file \"" + missing + "\"" + because(ENOENT),
          lcCantOpenFile},
         {"read directory", [&] { ReadWholeFile(dir.path()); },
-         "Failed to read file \"" + dir.path() + "\" (not a regular file)", lcFailure},
+         "Failed to open file \"" + dir.path() + "\" (not a regular file)", lcCantOpenFile},
+        // Neither is waited on: a FIFO without a writer (or reader) would hold the open for ever.
+        {"read FIFO", [&] { ReadWholeFile(fifo); }, "Failed to open file \"" + fifo + "\" (not a regular file)",
+         lcCantOpenFile},
+        {"write FIFO", [&] { StdioFileHolder f(fifo.c_str(), "wb"); },
+         "Failed to open file \"" + fifo + "\" (not a regular file)", lcCantOpenFile},
+        {"write through a link", [&] { StdioFileHolder f(link.c_str(), "wb"); },
+         "Failed to open file \"" + link + "\" (a symbolic link, which is not followed)", lcCantOpenFile},
+        {"create exclusively over a file", [&] { StdioFileHolder f(file.c_str(), "wbx"); },
+         "Failed to open file \"" + file + "\"" + because(EEXIST), lcCantOpenFile},
         {"remove missing", [&] { RemoveFile(missing); }, "Failed to remove file " + missing + because(ENOENT),
          lcFailure},
         {"remove non-empty directory", [&] { RemoveFile(dir.path()); },
@@ -109,6 +123,7 @@ TEST(FileOperations, Failures) {
         ASSERT_EQ(capture.lines.size(), 1u) << c.name;
         EXPECT_EQ(capture.lines[0].code, c.code) << c.name;
     }
+    EXPECT_EQ(ReadFile(outside / "victim"), "outside");
     EXPECT_THROW(stdext::file_size(missing), stdext::filesystem_error);
     EXPECT_EQ(SystemErrorText(ENOENT), "error " + std::to_string(ENOENT) + ": No such file or directory");
 }

@@ -92,12 +92,22 @@ std::set<std::string> ContentsHashes(const std::string& dir) {
     return hashes;
 }
 
+bool InStore(const std::string& rel) {
+    return rel.rfind(".ferry/downloads/", 0) == 0;
+}
+
+std::map<std::string, std::string> WithoutStore(std::map<std::string, std::string> files) {
+    for (auto it = files.begin(); it != files.end();) it = InStore(it->first) ? files.erase(it) : std::next(it);
+    return files;
+}
+
 // With more and more room, short of what the update needs, every attempt fails while writing
 // downloaded files or repacked archives. Each one says the disk is full and leaves no broken
 // archive under a final name; `ferry clean` then leaves only whole archives that still hold every
 // file of the target the old install had (what only the old version needed goes with the
-// reduced copies, by design); a failure during the download changes nothing at all. With room
-// enough, the update goes on from what the last failure left and succeeds.
+// reduced copies, by design); a failure during the download changes nothing but the download
+// store, which keeps what was verified. With room enough, the update goes on from what the last
+// failure left and succeeds.
 TEST_F(FullDisk, UpdateRunningOutOfSpaceFailsCleanlyAndSucceedsWithRoom) {
     SKIP_UNLESS_MOUNTED(disk);
     WriteGame(v1, disk.path());
@@ -123,7 +133,9 @@ TEST_F(FullDisk, UpdateRunningOutOfSpaceFailsCleanlyAndSucceedsWithRoom) {
             HasFileWithPrefix(disk.path(), "__repacked__") || HasFileWithPrefix(disk.path(), "__reduced__");
         (repacking ? duringRepack : duringDownload)++;
         for (const std::string& rel : ListFilesBelow(disk.path())) {
-            if (rel.find("__") == std::string::npos && rel != ".filler") {
+            // The store's part files and journals are no zips; its sealed ones are.
+            const bool unsealed = InStore(rel) && rel.compare(rel.size() - 5, 5, ".kept") != 0;
+            if (rel.find("__") == std::string::npos && rel != ".filler" && !unsealed) {
                 EXPECT_EQ(RunCommand("unzip -tq " + ShellQuote(disk / rel) + " >/dev/null 2>&1; echo $?"), "0\n")
                     << rel;
             }
@@ -137,7 +149,7 @@ TEST_F(FullDisk, UpdateRunningOutOfSpaceFailsCleanlyAndSucceedsWithRoom) {
             const std::set<std::string> now = ContentsHashes(disk.path());
             EXPECT_TRUE(std::includes(now.begin(), now.end(), kept.begin(), kept.end())) << result.output;
         } else {
-            EXPECT_TRUE(Snapshot(disk.path()) == before) << result.output;
+            EXPECT_TRUE(WithoutStore(Snapshot(disk.path())) == before) << result.output;
         }
         if (HasFailure())
             return;

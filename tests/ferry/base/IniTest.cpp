@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -141,12 +143,32 @@ TEST(IniFile, ModeFollowsLastCharacterOfPath) {
     EXPECT_EQ(ReadFile(zippedIni).substr(0, 2), "PK");
 }
 
+TEST(IniFile, WritingReplacesALinkAtTheNameInsteadOfWritingThroughIt) {
+    ScopedTempDir dir, outside;
+    WriteFile(outside / "victim", "outside");
+    const std::string link = dir / "lastinstall.ini";
+    ASSERT_EQ(symlink((outside / "victim").c_str(), link.c_str()), 0);
+    // A leftover temporary that is a link is not followed either.
+    ASSERT_EQ(symlink((outside / "victim").c_str(), (link + ".__temp__").c_str()), 0);
+    EXPECT_EQ(ErrorOf([&] {
+                  WriteIniFile(link.c_str(), {{"s", {{"k", "v"}}}});
+              }),
+              "Failed to open file \"" + link + "\" (error 17: File exists)");
+    ASSERT_EQ(unlink((link + ".__temp__").c_str()), 0);
+    WriteIniFile(link.c_str(), {{"s", {{"k", "v"}}}});
+    EXPECT_EQ(ReadFile(outside / "victim"), "outside");
+    EXPECT_EQ(ReadFile(link), "[s]\nk=v\n\n");
+}
+
 TEST(IniFile, Failures) {
     ScopedTempDir dir;
     WriteFile(dir / "bad.ini", "[s]\nk=v\nbroken\n");
     std::string missing = dir / "missing.ini";
     std::string noDir = dir / "no/such/dir.ini";
     std::string bad = dir / "bad.ini";
+    const std::string fifo = dir / "state.ini", huge = dir / "huge.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(truncate((WriteFile(huge, ""), huge.c_str()), off_t(MAX_INI_TEXT_SIZE) + 1), 0);
     struct Case {
         const char* name;
         std::function<void()> action;
@@ -166,7 +188,14 @@ TEST(IniFile, Failures) {
         {"unparsable line", [&] { ReadIniFile(bad.c_str()); }, "Cannot parse ini line: broken", lcFailure},
         // A temporary directory's random name may end in 'z', so the plain mode is forced here.
         {"directory", [&] { ReadIniFile(dir.path().c_str(), IniMode::Plain); },
-         "Failed to read file \"" + dir.path() + "\" (error 21: Is a directory)", lcFailure},
+         "Failed to open file \"" + dir.path() + "\" (not a regular file)", lcCantOpenFile},
+        // State and configuration files are never waited on.
+        {"FIFO read", [&] { ReadIniFile(fifo.c_str()); }, "Failed to open file \"" + fifo + "\" (not a regular file)",
+         lcCantOpenFile},
+        {"FIFO written", [&] { WriteIniFile(fifo.c_str(), {}); },
+         "Failed to open file \"" + fifo + "\" (not a regular file)", lcCantOpenFile},
+        {"text over the cap", [&] { ReadIniFile(huge.c_str()); },
+         "File \"" + huge + "\" holds more than 134217728 bytes, the most an INI file may hold", lcFailure},
         {"disk full",
          [] {
              WriteIniFile("/dev/full", {{"s", {{"k", "v"}}}});

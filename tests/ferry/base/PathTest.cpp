@@ -126,7 +126,8 @@ TEST(Path, FromRel) {
 TEST(Path, IsHttp) {
     EXPECT_TRUE(PathAR::IsHttp("http://a/b"));
     EXPECT_TRUE(PathAR::IsHttp("http://"));
-    EXPECT_FALSE(PathAR::IsHttp("https://a/b"));
+    EXPECT_TRUE(PathAR::IsHttp("https://a/b"));
+    EXPECT_FALSE(PathAR::IsHttp("https:/a/b"));
     EXPECT_FALSE(PathAR::IsHttp("HTTP://a/b"));
     EXPECT_FALSE(PathAR::IsHttp("http:/"));
     EXPECT_FALSE(PathAR::IsHttp("/inst/http://"));

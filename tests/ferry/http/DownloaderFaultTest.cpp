@@ -1,6 +1,8 @@
 // The downloader against answers that real servers rarely give: the fault-injecting server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ferry/http/DownloadTestHelpers.h"
 #include "ferry/http/Downloader.h"
 #include "support/HttpServers.h"
@@ -63,7 +65,10 @@ protected:
 struct FaultCase {
     const char* mode;
     Ranges ranges;
-    const char* expectedError;  // "{url}" stands for the URL; "<no error>": everything delivered
+    // "{url}" stands for the URL, a final "*" for any rest; "<no error>": everything delivered.
+    const char* expectedError;
+    // The Range headers the server saw, in any order; not checked when empty.
+    std::vector<std::string> expectedRequests = {};
 };
 
 // Test listings show the row's mode, not its bytes.
@@ -73,6 +78,13 @@ struct FaultCase {
 
 class FaultModes : public FaultDownload, public ::testing::WithParamInterface<FaultCase> {};
 
+bool MatchesExpected(const std::string& error, std::string expected, const std::string& url) {
+    while (expected.find("{url}") != std::string::npos) expected = ReplaceUrl(expected, url);
+    if (!expected.empty() && expected.back() == '*')
+        return error.compare(0, expected.size() - 1, expected, 0, expected.size() - 1) == 0;
+    return error == expected;
+}
+
 }  // namespace
 
 TEST_P(FaultModes, Outcome) {
@@ -81,36 +93,72 @@ TEST_P(FaultModes, Outcome) {
     CapturingLogger quiet;
     Downloader downloader;
     std::string error = Run(downloader, url, c.ranges);
-    EXPECT_EQ(error, ReplaceUrl(c.expectedError, url));
+    EXPECT_TRUE(MatchesExpected(error, c.expectedError, url)) << error;
     if (error == "<no error>")
         ExpectAllDelivered(c.ranges);
+    if (!c.expectedRequests.empty()) {
+        std::vector<std::string> seen = RangesOf(server->Requests()), expected = c.expectedRequests;
+        std::sort(seen.begin(), seen.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected);
+    }
 }
+
+const Ranges FIVE_RANGES = {{0, 10}, {100, 110}, {200, 300}, {400, 410}, {500, 510}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultModes,
     ::testing::Values(
-        FaultCase{"ok", THREE_RANGES, "<no error>"}, FaultCase{"reorder", THREE_RANGES, "<no error>"},
+        FaultCase{"ok", THREE_RANGES, "<no error>", {"bytes=0-9,100-109,200-299"}},
+        FaultCase{"reorder", THREE_RANGES, "<no error>"},
         // Two requested ranges in one part: each download takes its bytes out of it.
         FaultCase{"merge", THREE_RANGES, "<no error>"},
         // The first delimiter opens the body without CR LF; the first part must still count.
         FaultCase{"nocrlf", THREE_RANGES, "<no error>"}, FaultCase{"lower", THREE_RANGES, "<no error>"},
         FaultCase{"lower", {{50, 60}}, "<no error>"},
-        FaultCase{"droppart", THREE_RANGES, "Missing end chunk 0..10 (10 bytes) after downloading URL {url}"},
+        FaultCase{"quoted", THREE_RANGES, "<no error>", {"bytes=0-9,100-109,200-299"}},
+        // A part missing: what arrived is kept, only the rest is asked again, one range at a time.
+        FaultCase{"droppart", THREE_RANGES, "<no error>", {"bytes=0-9,100-109,200-299", "bytes=100-109"}},
+        FaultCase{"cap3",
+                  FIVE_RANGES,
+                  "<no error>",
+                  {"bytes=0-9,100-109,200-299,400-409,500-509", "bytes=400-409", "bytes=500-509"}},
+        FaultCase{"multi416",
+                  THREE_RANGES,
+                  "<no error>",
+                  {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109", "bytes=200-299"}},
+        FaultCase{"multi200",
+                  THREE_RANGES,
+                  "<no error>",
+                  {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109", "bytes=200-299"}},
+        // 200 with the whole file: a valid answer from byte 0, read only as far as needed.
+        FaultCase{"norange", {{0, 10}}, "<no error>", {"bytes=0-9"}},
+        FaultCase{"norange", {{50, 60}}, "<no error>", {"bytes=50-59", "bytes=50-"}},
+        // Multipart refused, then single ranges refused: one stream brings every range.
+        FaultCase{"norange",
+                  THREE_RANGES,
+                  "<no error>",
+                  {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109", "bytes=200-299", "bytes=100-"}},
         FaultCase{"shortlast", THREE_RANGES, "Missing end chunk 93..100 (7 bytes) after downloading URL {url}"},
         FaultCase{"latestart", {{40, 60}}, "Missing chunk 40..45 (5 bytes) after downloading URL {url}"},
-        // The boundary is taken as it stands, quotes included, so no delimiter is ever found.
-        FaultCase{"quoted", THREE_RANGES, "Missing end chunk 0..10 (10 bytes) after downloading URL {url}"},
-        FaultCase{"norange", {{0, 10}}, "Response without byteranges for URL {url}"},
-        FaultCase{"status500", {{0, 10}}, "Unexpected HTTP return code 500 for URL {url}"},
+        FaultCase{"status500", {{0, 10}}, "Unexpected HTTP return code 500 for URL {url} (Range: bytes=0-9)"},
         FaultCase{"status404", {{0, 10}}, "Not found result for URL {url}"},
-        FaultCase{"nopartrange", THREE_RANGES, "Failed to find range in part headers"},
-        FaultCase{"noheaderend", THREE_RANGES, "Failed to find end of part headers"},
+        FaultCase{"nopartrange", THREE_RANGES,
+                  "Failed to find range in part headers (boundary \"F3rryB0undary42\" on URL {url})"},
+        FaultCase{"noheaderend", THREE_RANGES,
+                  "Failed to find end of part headers (boundary \"F3rryB0undary42\" on URL {url})"},
         FaultCase{"longboundary", THREE_RANGES, "Multipart boundary of 200 characters (more than 127) from URL {url}"},
         FaultCase{"endless", {{0, 10}}, "Response from URL {url} exceeds 69642 bytes, more than the request can use"},
         FaultCase{"endless", THREE_RANGES,
                   "Response from URL {url} exceeds 77944 bytes, more than the request can use"},
         // This libcurl reports a header line past its 100 KiB limit as out of memory.
-        FaultCase{"hugeheader", {{0, 10}}, "Unexpected CURL error 27 on URL {url}"}),
+        FaultCase{"hugeheader", {{0, 10}}, "Unexpected CURL error 27 on URL {url}: *"},
+        FaultCase{"redirect", THREE_RANGES, "<no error>"},
+        FaultCase{
+            "redirectloop", {{0, 10}}, "Redirect loop (more than 5) for URL {url}: {url} -> /redirectloop/f.bin -> *"},
+        FaultCase{"manyredirects",
+                  {{0, 10}},
+                  "Too many redirects (more than 5) for URL {url}: {url} -> /manyredirects/f.bin?hop=1 -> *"}),
     [](const ::testing::TestParamInfo<FaultCase>& row) {
         return std::string(row.param.mode) + std::to_string(row.index);
     });
@@ -121,7 +169,8 @@ TEST_F(FaultDownload, ConnectionResetMidBody) {
     Downloader downloader;
     std::string error = Run(downloader, url, {{0, 20000}});
     // Whether the reset or the missing rest of the body is seen first depends on timing.
-    EXPECT_TRUE(error == "Unexpected CURL error 56 on URL " + url || error == "Unexpected CURL error 18 on URL " + url)
+    EXPECT_TRUE(error.rfind("Unexpected CURL error 56 on URL " + url + ": ", 0) == 0 ||
+                error.rfind("Unexpected CURL error 18 on URL " + url + ": ", 0) == 0)
         << error;
     EXPECT_TRUE(log.deliveries.empty());
 }

@@ -197,16 +197,16 @@ TEST_F(NginxDownload, ProgressMessageOfALongUrl) {
     EXPECT_EQ(during.substr(during.size() - name.size() - 4), name + "\"...");
 }
 
-// Redirects are not followed: the answer is reported by its status.
-TEST_F(NginxDownload, RedirectIsNotFollowed) {
+// nginx redirects a directory to its name with a slash; the index then answers the range.
+TEST_F(NginxDownload, RedirectIsFollowedAndLogged) {
     mkdir((files / "dir").c_str(), 0755);
-    WriteFile(files / "dir/index.html", "x");
-    CapturingLogger quiet;
+    WriteFile(files / "dir/index.html", "xyz");
+    CapturingLogger capture;
     Downloader downloader;
-    downloader.EnqueueDownload(DownloadSource(nginx->Url("dir"), 0, 1), log.Record("a"));
-    EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }),
-              "Unexpected HTTP return code 301 for URL " + nginx->Url("dir"));
-    EXPECT_TRUE(log.deliveries.empty());
+    downloader.EnqueueDownload(DownloadSource(nginx->Url("dir"), 0, 2), log.Record("a"));
+    downloader.DownloadAll();
+    EXPECT_EQ(log.Of("a"), "xy");
+    EXPECT_TRUE(capture.Contains("URL " + nginx->Url("dir") + " redirected to " + nginx->Url("dir/")));
 }
 
 TEST_F(NginxDownload, UserAgentAndCurlCommandLine) {
@@ -371,7 +371,7 @@ TEST(Downloader, ConnectionRefused) {
     }
     Downloader downloader;
     downloader.EnqueueDownload(DownloadSource(url, 0, 10), [](const void*, uint32_t) {});
-    EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }), "Unexpected CURL error 7 on URL " + url);
+    EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }).rfind("Unexpected CURL error 7 on URL " + url + ": ", 0), 0u);
 }
 
 TEST(Downloader, EmptyQueueSendsNothing) {
@@ -411,8 +411,8 @@ TEST(Downloader, CheckHttpPrefix) {
     EXPECT_EQ(CheckHttpPrefix("Content", "Content-Range: "), nullptr);
 }
 
-// nginx answers a request with more ranges than max_ranges with the whole file and status 200,
-// which names no byte range.
+// nginx answers a request with more ranges than max_ranges with the whole file and status 200:
+// the server is asked one range at a time from then on.
 TEST(DownloaderNginxLimits, MaxRangesExceeded) {
     ScopedTempDir files;
     std::string content = PatternBytes(10000);
@@ -426,13 +426,13 @@ TEST(DownloaderNginxLimits, MaxRangesExceeded) {
         downloader.SetMultipartBlocked(blocked);
         for (uint32_t begin : {0u, 1000u, 2000u})
             downloader.EnqueueDownload(DownloadSource(url, begin, begin + 10), log.Record("r"));
-        std::string error = ErrorOf([&] { downloader.DownloadAll(); });
-        if (blocked) {
-            EXPECT_EQ(error, "<no error>");
-            ASSERT_EQ(log.deliveries.size(), 3u);
-            EXPECT_EQ(log.deliveries[2].bytes, content.substr(2000, 10));
-        } else {
-            EXPECT_EQ(error, "Response without byteranges for URL " + url);
+        CapturingLogger capture;
+        EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }), "<no error>");
+        ASSERT_EQ(log.deliveries.size(), 3u);
+        EXPECT_EQ(log.deliveries[2].bytes, content.substr(2000, 10));
+        if (!blocked) {
+            EXPECT_TRUE(capture.Contains(
+                nginx.Url() + " answered 3 ranges with 200 and the whole file: one range per request from now on"));
         }
     }
 }
@@ -459,7 +459,10 @@ TEST(DownloaderNginxLimits, OverlongRangeHeaderRefused) {
     ManySegmentsDownloader downloader;
     for (uint32_t i = 0; i < 900; i++)
         downloader.EnqueueDownload(DownloadSource(url, 100000 + i * 1000, 100000 + i * 1000 + 1), nullptr);
-    EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }), "Unexpected HTTP return code 400 for URL " + url);
+    EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }),
+              "Unexpected HTTP return code 400 for URL " + url +
+                  " (Range: bytes=100000-100000,101000-101000,102000-102000,103000-103000,104000-104000,105000-105000,"
+                  "106000-106000,10... (900 ranges))");
 }
 
 // lighttpd merges ranges closer than 80 bytes, opens its multipart body with the first delimiter
@@ -491,23 +494,26 @@ TEST_F(LighttpdDownload, MergedPartsAndFirstPartWithoutLineEnd) {
     EXPECT_EQ(log.Of("last"), content.substr(5000, 10));
 }
 
-TEST_F(LighttpdDownload, PartsPastTenAreDroppedUnlessMultipartBlocked) {
+// The ten parts that came are kept; the two dropped ones are asked again, one range each.
+TEST_F(LighttpdDownload, PartsPastTenAreAskedAgainOneByOne) {
     for (bool blocked : {false, true}) {
         SCOPED_TRACE(blocked ? "blocked" : "multipart");
+        ForgetServerRangeModes();
         DeliveryLog deliveries;
         Downloader downloader;
         downloader.SetMultipartBlocked(blocked);
         for (uint32_t i = 0; i < 12; i++)
             downloader.EnqueueDownload(DownloadSource(url, i * 1000, i * 1000 + 10),
                                        deliveries.Record(std::to_string(i)));
-        std::string error = ErrorOf([&] { downloader.DownloadAll(); });
-        if (blocked) {
-            EXPECT_EQ(error, "<no error>");
-            ASSERT_EQ(deliveries.deliveries.size(), 12u);
-            EXPECT_EQ(deliveries.Of("11"), content.substr(11000, 10));
-        } else {
-            EXPECT_EQ(error, "Missing end chunk 0..10 (10 bytes) after downloading URL " + url);
-            EXPECT_EQ(deliveries.deliveries.size(), 10u);
-        }
+        CapturingLogger capture;
+        EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }), "<no error>");
+        ASSERT_EQ(deliveries.deliveries.size(), 12u);
+        for (uint32_t i = 0; i < 12; i++) EXPECT_EQ(deliveries.Of(std::to_string(i)), content.substr(i * 1000, 10));
+        EXPECT_EQ(capture.Contains(lighttpd->Url() + " answered 12 ranges with 10 parts"), !blocked);
     }
+    std::vector<HttpRequestRecord> requests = lighttpd->Requests(3 + 12);
+    ASSERT_EQ(requests.size(), 3u + 12u);
+    std::vector<std::string> afterFallback = {requests[1].range, requests[2].range};
+    std::sort(afterFallback.begin(), afterFallback.end());
+    EXPECT_EQ(afterFallback, (std::vector<std::string>{"bytes=10000-10009", "bytes=11000-11009"}));
 }

@@ -150,3 +150,44 @@ TEST(ContentRange, ParseValues) {
         }
     }
 }
+
+// Content-Type values as servers and proxies write them.
+TEST(MediaType, ParsedAsHttpAndMimeAllow) {
+    struct Case {
+        const char* value;
+        const char* type;      // nullptr: not a media type
+        const char* boundary;  // the boundary parameter, "" when absent
+    };
+    const Case cases[] = {
+        {"multipart/byteranges; boundary=00000000000000000001", "multipart/byteranges", "00000000000000000001"},
+        {"multipart/byteranges; boundary=\"squid/5.7:ABCDEF\"", "multipart/byteranges", "squid/5.7:ABCDEF"},
+        {"Multipart/ByteRanges;BOUNDARY=abc", "multipart/byteranges", "abc"},
+        {"multipart/byteranges ; charset=x ;  boundary = abc", "multipart/byteranges", "abc"},
+        {"multipart/byteranges; boundary=\"with \\\"escaped\\\" quotes\"", "multipart/byteranges",
+         "with \"escaped\" quotes"},
+        {"multipart/byteranges; boundary=abc;", "multipart/byteranges", "abc"},
+        {"application/octet-stream", "application/octet-stream", ""},
+        {"multipart/byteranges; boundary=\"unclosed", nullptr, ""},
+        {"multipart/byteranges; boundary", nullptr, ""},
+        {"multipart", nullptr, ""},
+        {"", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        MediaType media;
+        const bool parsed = ParseMediaType(c.value, media);
+        EXPECT_EQ(parsed, c.type != nullptr) << c.value;
+        if (!parsed || !c.type)
+            continue;
+        EXPECT_EQ(media.type, c.type) << c.value;
+        EXPECT_EQ(media.parameters["boundary"], c.boundary) << c.value;
+    }
+}
+
+TEST(ContentRange, UnsatisfiedRangeGivesTheFileSize) {
+    uint32_t total = 0;
+    EXPECT_TRUE(ParseUnsatisfiedRangeValue("*/12345", total));
+    EXPECT_EQ(total, 12345u);
+    EXPECT_FALSE(ParseUnsatisfiedRangeValue("0-9/12345", total));
+    EXPECT_FALSE(ParseUnsatisfiedRangeValue("*/", total));
+    EXPECT_FALSE(ParseUnsatisfiedRangeValue("*/99999999999", total));
+}

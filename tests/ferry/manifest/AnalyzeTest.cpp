@@ -101,6 +101,54 @@ std::vector<std::string> MakeArchives(const ScopedTempDir& root, int count) {
     return paths;
 }
 
+// One archive big enough to be split into several runs of entries: `count` files, stored and
+// deflated, random and text-like.
+std::string MakeBigArchive(const ScopedTempDir& root, const std::string& name, int count) {
+    std::vector<ArchiveEntry> entries;
+    for (int i = 0; i < count; i++) {
+        std::string contents =
+            i % 3 ? RandomBytes(size_t(6000 + 37 * i), unsigned(i)) : std::string(size_t(9000 + i), char('a' + i % 26));
+        entries.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin", contents, i % 4 ? 0 : 8});
+    }
+    std::string path = root / name;
+    WriteMinizipArchive(path, entries);
+    return path;
+}
+
+std::string BigArchiveEntry(int i) {
+    return "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+}
+
+std::string CrcError(const std::string& archive, int entry) {
+    return "Minizip error -105 (CRC-32 of the contents does not match) while reading entry \"" +
+           BigArchiveEntry(entry) + "\" of zip file \"" + archive + "\"";
+}
+
+// Offsets of an entry's local and central headers, found by its name (which occurs once in each).
+std::pair<size_t, size_t> HeadersOf(const std::string& archive, const std::string& name) {
+    size_t local = archive.find(name);
+    size_t central = archive.find(name, local + 1);
+    if (local == std::string::npos || central == std::string::npos)
+        throw std::runtime_error("no entry " + name);
+    return {local - 30, central - 46};
+}
+
+// Flips the first data byte of a stored entry, so that its CRC no longer matches.
+void BreakCrc(const std::string& path, const std::string& name) {
+    std::string archive = ReadFile(path);
+    archive[HeadersOf(archive, name).first + 30 + name.size()] ^= 0x55;
+    WriteFile(path, archive);
+}
+
+// Sets the central header's version-made-by, as foreign zip tools write it.
+void SetMadeBy(const std::string& path, const std::string& name, uint16_t version) {
+    std::string archive = ReadFile(path);
+    size_t central = HeadersOf(archive, name).second;
+    archive[central + 4] = char(version & 0xFF);
+    archive[central + 5] = char(version >> 8);
+    WriteFile(path, archive);
+}
+
 }  // namespace
 
 TEST(DoAnalyze, EmptyListReportsOnlyDone) {
@@ -174,6 +222,85 @@ TEST(DoAnalyze, SameManifestForAnyThreadCount) {
     EXPECT_TRUE(capture.Contains(" in " + std::to_string(ResolveThreadsCount(0)) + " threads"));
 }
 
+// The entries of one big archive are shared out among the workers; what comes back is what one
+// thread finds, and every report reaches the indicator on the caller's thread, by bytes.
+TEST(DoAnalyze, SplitsOneArchiveAcrossWorkersWithTheSameManifest) {
+    CapturingLogger capture;
+    ScopedTempDir root;
+    std::string small = MakeArchives(root, 1)[0];
+    std::string big = MakeBigArchive(root, "big.pk4", 700);
+    std::vector<std::string> zips = {big, small};
+    std::vector<std::string> sequential = Describe(DoAnalyze(root.path(), zips, false, 1, {}));
+    ASSERT_EQ(sequential.size(), 702u);
+
+    for (int threads : {2, 5, 0}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        RecordingProgress progress;
+        std::thread::id caller = std::this_thread::get_id();
+        bool elsewhere = false;
+        ProgressCallback record = progress.Callback();
+        ProgressCallback callback = [&](double fraction, const char* message) {
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            return record(fraction, message);
+        };
+        EXPECT_EQ(Describe(DoAnalyze(root.path(), zips, false, threads, callback)), sequential);
+        EXPECT_FALSE(elsewhere);
+
+        // Progress inside the big archive, then each archive done once, all in order.
+        int analysing = 0, analysed = 0;
+        for (size_t i = 0; i < progress.reports.size(); i++) {
+            analysing += progress.reports[i].text == "Analysing \"big.pk4\"...";
+            analysed += progress.reports[i].text.rfind("Analysed  \"", 0) == 0;
+            if (i > 0) {
+                EXPECT_GE(progress.reports[i].fraction, progress.reports[i - 1].fraction) << i;
+            }
+        }
+        EXPECT_GT(analysing, 2);
+        EXPECT_EQ(analysed, 2);
+        EXPECT_EQ(progress.reports.back().text, "Analysing done");
+        EXPECT_EQ(progress.reports.back().fraction, 1.0);
+    }
+}
+
+// The error that comes back is the first in directory order, reported once, whichever worker
+// met which error first.
+TEST(DoAnalyze, SplitArchiveFailsWithTheFirstErrorInDirectoryOrder) {
+    ScopedTempDir root;
+    struct Case {
+        const char* name;
+        int crcBroken;  // entry whose data no longer matches its CRC; -1 none
+        int foreign;    // entry with a foreign made-by version; -1 none
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"CRC error only, late", 650, -1, CrcError(root / "big.pk4", 650)},
+        {"made-by error first", 620, 40,
+         "File d5/f40.bin has made-by version 798 (not supported) in zip file \"" + root / "big.pk4" + "\""},
+        {"CRC error first", 41, 680, CrcError(root / "big.pk4", 41)},
+    };
+    for (const Case& c : cases) {
+        std::string path = MakeBigArchive(root, "big.pk4", 700);
+        if (c.crcBroken >= 0)
+            BreakCrc(path, BigArchiveEntry(c.crcBroken));
+        if (c.foreign >= 0)
+            SetMadeBy(path, BigArchiveEntry(c.foreign), 798);
+        std::string after = MakeArchives(root, 1)[0];
+        for (int threads : {1, 3, 0}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            CapturingLogger capture;
+            RecordingProgress progress;
+            EXPECT_EQ(ErrorOf([&] {
+                          DoAnalyze(root.path(), {path, after}, false, threads, progress.Callback());
+                      }),
+                      c.expected);
+            int errors = 0;
+            for (const auto& line : capture.lines) errors += line.severity == sevError;
+            EXPECT_EQ(errors, 1);
+            EXPECT_NE(progress.reports.back().text, "Analysing done");
+        }
+    }
+}
+
 TEST(DoAnalyze, RepairsByNormalizationOnlyWhenAsked) {
     ScopedTempDir root;
     RunCommand("mkdir -p " + ShellQuote(root / "src/a") + " && printf 'text of x\\n' > " +
@@ -192,31 +319,38 @@ TEST(DoAnalyze, RepairsByNormalizationOnlyWhenAsked) {
             EXPECT_EQ(ErrorOf([&] {
                           DoAnalyze(root.path(), {good, foreign}, false, threads, {});
                       }),
-                      "File b.txt has made-by version 798 (not supported)")
+                      "File b.txt has made-by version 798 (not supported) in zip file \"" + foreign + "\"")
                 << threads;
         }
         EXPECT_EQ(ReadFile(foreign), original);
     }
 
-    CapturingLogger capture;
-    RecordingProgress progress;
-    Manifest manifest = DoAnalyze(root.path(), {good, foreign}, true, 1, progress.Callback());
-    std::vector<std::string> names;
-    for (int i = 0; i < manifest.size(); i++) names.push_back(manifest[i].zipPath.rel + "||" + manifest[i].filename);
-    EXPECT_EQ(names, (std::vector<std::string>{"good.pk4||g.txt", "foreign.zip||a/x.txt", "foreign.zip||b.txt"}));
-    EXPECT_EQ(manifest[1].contentsHash.Hex(), HexOf("text of x\n"));
-    EXPECT_EQ(manifest[2].contentsHash.Hex(), HexOf("bee"));
-    EXPECT_NE(ReadFile(foreign), original);
-    RunCommand("unzip -tqq " + ShellQuote(foreign), &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(progress.reports.size(), 5u);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        WriteFile(foreign, original);
+        CapturingLogger capture;
+        RecordingProgress progress;
+        Manifest manifest = DoAnalyze(root.path(), {good, foreign}, true, threads, progress.Callback());
+        std::vector<std::string> names;
+        for (int i = 0; i < manifest.size(); i++)
+            names.push_back(manifest[i].zipPath.rel + "||" + manifest[i].filename);
+        EXPECT_EQ(names, (std::vector<std::string>{"good.pk4||g.txt", "foreign.zip||a/x.txt", "foreign.zip||b.txt"}));
+        EXPECT_EQ(manifest[1].contentsHash.Hex(), HexOf("text of x\n"));
+        EXPECT_EQ(manifest[2].contentsHash.Hex(), HexOf("bee"));
+        EXPECT_NE(ReadFile(foreign), original);
+        RunCommand("unzip -tqq " + ShellQuote(foreign), &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(progress.reports.size(), 5u);
 
-    // The repaired archive now passes as it is.
-    EXPECT_TRUE(capture.Contains(
-        "Normalizing \"foreign.zip\" after failed analysis: File b.txt has made-by version 798 (not supported)"));
-    std::vector<std::string> repaired = Describe(manifest);
-    repaired.erase(repaired.begin());
-    EXPECT_EQ(Describe(DoAnalyze(root.path(), {foreign}, false, 1, {})), repaired);
+        // The repaired archive now passes as it is.
+        EXPECT_TRUE(capture.Contains(
+            "Normalizing \"foreign.zip\" after failed analysis: File b.txt has made-by version 798 (not supported) in "
+            "zip file \"" +
+            foreign + "\""));
+        std::vector<std::string> repaired = Describe(manifest);
+        repaired.erase(repaired.begin());
+        EXPECT_EQ(Describe(DoAnalyze(root.path(), {foreign}, false, 1, {})), repaired);
+    }
 }
 
 TEST(DoAnalyze, FailuresLeaveWithTheFirstError) {
@@ -236,10 +370,12 @@ TEST(DoAnalyze, FailuresLeaveWithTheFirstError) {
         std::string expected;
     };
     const Case cases[] = {
-        // This minizip already refuses to open an archive without entries.
-        {"archive without entries", empty, false, "Failed to open zip file \"" + empty + "\""},
-        {"not an archive", text, false, "Failed to open zip file \"" + text + "\""},
-        {"not an archive, repair fails too", text, true, "Failed to open zip file \"" + text + "\""},
+        {"archive without entries", empty, false, "Zip file \"" + empty + "\" holds no files"},
+        {"archive without entries, repair fails too", empty, true, "Zip file \"" + empty + "\" holds no files"},
+        {"not an archive", text, false,
+         "Zip file \"" + text + "\" is not a zip archive: it has no end of central directory record"},
+        {"not an archive, repair fails too", text, true,
+         "Zip file \"" + text + "\" is not a zip archive: it has no end of central directory record"},
         {"missing archive", root / "missing.pk4", false, "<filesystem error>"},
     };
     for (const Case& c : cases) {
@@ -264,4 +400,19 @@ TEST(DoAnalyze, FailuresLeaveWithTheFirstError) {
     EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), {outside}, false, 1, {}); }),
               "Abs path " + outside + " is not within root dir " + root.path());
     remove(outside.c_str());
+}
+
+// An indicator that fails in the middle stops the workers; its error arrives once they are done.
+TEST(DoAnalyze, FailingIndicatorStopsTheWorkers) {
+    CapturingLogger capture;
+    ScopedTempDir root;
+    std::vector<std::string> zips = {MakeBigArchive(root, "big.pk4", 700)};
+    int calls = 0;
+    ProgressCallback failing = [&](double, const char*) {
+        if (++calls == 2)
+            g_logger->errorf(lcFailure, "Indicator is gone");
+        return 0;
+    };
+    EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), zips, false, 4, failing); }), "Indicator is gone");
+    EXPECT_EQ(calls, 2);
 }

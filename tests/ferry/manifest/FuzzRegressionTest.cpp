@@ -83,8 +83,9 @@ TEST(FuzzRegression, ChecksummedZipWithForgedSizeIsRefusedWithoutAllocatingIt) {
     ForgeLastEntrySize(path, 0xFFFFFFF0u);
     EXPECT_EQ(ErrorOf([&] { Ferry::ReadChecksummedZip(path.c_str(), "data.ini"); }),
               "Entry data.ini of zip file \"" + path + "\" holds 16 bytes instead of 4294967280");
+    // As a manifest it is refused by its declared size, before anything is read.
     EXPECT_EQ(ErrorOf([&] { Ferry::ReadIniFile(path.c_str()); }),
-              "Entry data.ini of zip file \"" + path + "\" holds 16 bytes instead of 4294967280");
+              "Entry data.ini of zip file \"" + path + "\" declares 4294967280 bytes, more than the 134217728 allowed");
 }
 
 TEST(FuzzRegression, SavedChecksummedZipInputsAreRefusedWithAnError) {

@@ -103,10 +103,10 @@ TEST(AnalyzeCurrentFile, RefusesEntriesItCannotCopyOrAddress) {
         std::string error;
     };
     auto minizip = [](MinizipEntry e) { return [e](const std::string& p) { MakeMinizipZip(p, {e}); }; };
-    MinizipEntry encrypted = MinizipEntryOf("a.txt", TEXT), utf8 = MinizipEntryOf("a.txt", TEXT),
+    MinizipEntry encrypted = MinizipEntryOf("a.txt", TEXT), enhanced = MinizipEntryOf("a.txt", TEXT),
                  extra = MinizipEntryOf("a.txt", TEXT), comment = MinizipEntryOf("a.txt", TEXT);
     encrypted.flagBase = 1;
-    utf8.flagBase = 0x800;
+    enhanced.flagBase = 0x10;
     extra.extraGlobal = std::string("\x99\x99\x02\x00xy", 6);
     comment.comment = "said about it";
     PyZipOptions streamed;
@@ -118,27 +118,27 @@ TEST(AnalyzeCurrentFile, RefusesEntriesItCannotCopyOrAddress) {
          [](const std::string& p) {
              MakePythonZip(p, {{"a.txt", TEXT, ""}});
          },
-         "File a.txt has made-by version 788 (not supported)"},
+         "File a.txt has made-by version 788 (not supported) in zip file \"@\""},
         {"version needed", [](const std::string& p) { MakePlainPythonZip(p, ", 'extract_version': 45"); },
-         "File a.txt needs zip version 45 (not supported)"},
+         "File a.txt needs zip version 45 (not supported) in zip file \"@\""},
         {"data descriptor", [&](const std::string& p) { MakePlainPythonZip(p, "", streamed); },
-         "File a.txt has data descriptor (not supported)"},
-        {"encrypted", minizip(encrypted), "File a.txt is encrypted (not supported)"},
-        {"UTF-8 flag", minizip(utf8), "File a.txt has flags 2048 (not supported)"},
+         "File a.txt has data descriptor (not supported) in zip file \"@\""},
+        {"encrypted", minizip(encrypted), "File a.txt is encrypted (not supported) in zip file \"@\""},
+        {"enhanced deflation flag", minizip(enhanced), "File a.txt has flags 16 (not supported) in zip file \"@\""},
         {"bzip2 method",
          [](const std::string& p) {
              MakeMinizipZip(p, {MinizipEntryOf("a.txt", TEXT)});
              PatchCentralHeader(p, 10, std::string("\x0c\x00", 2));
          },
-         "File a.txt has compression 12 (not supported)"},
-        {"extra field", minizip(extra), "File a.txt has extra field in header (not supported)"},
-        {"comment", minizip(comment), "File a.txt has comment in header (not supported)"},
+         "File a.txt has compression 12 (not supported) in zip file \"@\""},
+        {"extra field", minizip(extra), "File a.txt has extra field in header (not supported) in zip file \"@\""},
+        {"comment", minizip(comment), "File a.txt has comment in header (not supported) in zip file \"@\""},
         {"disk number",
          [](const std::string& p) {
              MakeMinizipZip(p, {MinizipEntryOf("a.txt", TEXT)});
              PatchCentralHeader(p, 34, std::string("\x01\x00", 2));
          },
-         "File a.txt has disk nonzero number (not supported)"},
+         "File a.txt has disk nonzero number (not supported) in zip file \"@\""},
         {"stored CRC does not match",
          [](const std::string& p) {
              MakeMinizipZip(p, {MinizipEntryOf("a.txt", TEXT)});
@@ -305,6 +305,37 @@ TEST(ManifestIni, RoundTripRebuildsPathsAndLocationsFromTheRoot) {
     }
 }
 
+// The files are written and read a section at a time, in exactly the form of the INI layer,
+// plain and checksummed, foreign sections skipped as by ReadFromIni.
+TEST(ManifestIni, FilesAreTheIniFormWithoutAWholeIniInMemory) {
+    ScopedTempDir dir;
+    Manifest manifest;
+    manifest.AppendFile(Record("z.pk4", "b.txt", 100, 200));
+    manifest.AppendFile(Record("fms/a.pk4", "y.txt", 0, 100));
+    FileMetainfo missing = Record("z.pk4", "gone.txt", 0, 0);
+    missing.Nullify();
+    manifest.AppendFile(missing);
+    IniData ini = manifest.WriteToIni();
+    ini.push_back({"Version info", {{"note", "not a file"}}});
+    EXPECT_EQ(manifest.WriteToIniText(), FormatIniText(manifest.WriteToIni()));
+
+    for (const char* name : {"m.ini", "m.iniz"}) {
+        SCOPED_TRACE(name);
+        std::string path = dir / name;
+        manifest.WriteToIniFile(path.c_str());
+        EXPECT_EQ(FormatIniText(ReadIniFile(path.c_str())), FormatIniText(manifest.WriteToIni()));
+
+        WriteIniFile(path.c_str(), ini);
+        Manifest streamed, whole;
+        streamed.ReadFromIniFile(path.c_str(), "/root");
+        whole.ReadFromIni(ReadIniFile(path.c_str()), "/root");
+        ASSERT_EQ(streamed.size(), 3);
+        EXPECT_EQ(FormatIniText(streamed.WriteToIni()), FormatIniText(whole.WriteToIni()));
+        EXPECT_EQ(streamed[1].zipPath.abs, whole[1].zipPath.abs);
+        EXPECT_EQ(streamed[2].location, FileLocation::Nowhere);
+    }
+}
+
 TEST(ManifestIni, ReadingFailuresLeaveEarlierRecords) {
     struct Case {
         const char* label;
@@ -320,8 +351,10 @@ TEST(ManifestIni, ReadingFailuresLeaveEarlierRecords) {
          "Expected property byterange, got package", false},
         {"ends after crc32", [&](IniData& ini) { section(ini).resize(5); }, "No property while lastModTime expected",
          false},
-        {"empty byte range", [&](IniData& ini) { section(ini)[2].second = "7-7"; }, "pf.byterange[0] < pf.byterange[1]",
-         true},
+        {"empty byte range", [&](IniData& ini) { section(ini)[2].second = "7-7"; },
+         "Byterange 7-7 of bad.pk4||b.txt is empty or reversed", false},
+        {"reversed byte range", [&](IniData& ini) { section(ini)[2].second = "9-7"; },
+         "Byterange 9-7 of bad.pk4||b.txt is empty or reversed", false},
         {"no hyphen", [&](IniData& ini) { section(ini)[2].second = "12"; }, "Byterange 12 has no hyphen", false},
         {"short hash", [&](IniData& ini) { section(ini)[0].second = "abc"; }, "", false},
         {"parent directory", [](IniData& ini) { ini.back().first = "File base/../../x.pk4||a.txt"; },

@@ -169,12 +169,48 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{"base/__reduced__a.pk4", SMALL_ZIP}, {"base/a.pk4", "A"}},
                                 {{"base/a.pk4", "A"}},
                                 {"Deleting base/__reduced__a.pk4..."}},
+                      CleanCase{"NormalizationLeftoverIsDeleted",
+                                {{"base/__normalized__a.pk4", SMALL_ZIP}, {"base/a.pk4", "A"}},
+                                {{"base/a.pk4", "A"}},
+                                {"Deleting base/__normalized__a.pk4..."}},
                       CleanCase{"BarePrefixIsNotReserved", {{"__download", "x"}}, {{"__download", "x"}}, {}},
+                      // A player's file that merely begins like a temporary is not one.
+                      CleanCase{"PlayersFilesBeginningLikeTemporariesStay",
+                                {{"saves/__downloads_todo.txt", "t"},
+                                 {"__reduced__readme.txt", "r"},
+                                 {"__download__b.pk4", "n"},
+                                 {"__download123__b.pk4", "d"},
+                                 {"__downloadx__b.pk4", "x"},
+                                 {"__repacked__notes", "p"}},
+                                {{"saves/__downloads_todo.txt", "t"},
+                                 {"__reduced__readme.txt", "r"},
+                                 {"__download__b.pk4", "n"},
+                                 {"__download123__b.pk4", "d"},
+                                 {"__downloadx__b.pk4", "x"},
+                                 {"__repacked__notes", "p"}},
+                                {}},
                       CleanCase{"OnlyTheFileNameCounts",
                                 {{"__download0__dir/c.txt", "x"}, {"__repacked__d/e.pk4", "y"}},
                                 {{"__download0__dir/c.txt", "x"}, {"__repacked__d/e.pk4", "y"}},
                                 {}}),
     [](const ::testing::TestParamInfo<CleanCase>& param) { return std::string(param.param.name); });
+
+// With the archives the update manages named, the temporaries of any other archive are the
+// player's: a mod of their own called "__repacked__mymod.zip" keeps its name.
+TEST(CleanOwnArchives, OnlyTemporariesOfManagedArchivesAreTouched) {
+    ScopedTempDir root;
+    std::filesystem::create_directories(root / "mods");
+    WriteFile(root / "mods/__repacked__mymod.zip", SmallZip());
+    WriteFile(root / "mods/__reduced__theirs.pk4", "theirs");
+    WriteFile(root / "__repacked__glr_pak000.pk4", SmallZip());
+    WriteFile(root / "__download0__glr_pak001.pk4", "partial");
+    CapturingLogger logger;
+    Ferry::DoClean(root.path(),
+                   [](const std::string& rel) { return rel == "glr_pak000.pk4" || rel == "glr_pak001.pk4"; });
+    EXPECT_EQ(ListFiles(root.path()), (Files{{"mods/__repacked__mymod.zip", SmallZip()},
+                                             {"mods/__reduced__theirs.pk4", "theirs"},
+                                             {"glr_pak000.pk4", SmallZip()}}));
+}
 
 TEST(CleanRepeat, SecondRunFindsNothing) {
     ScopedTempDir root;

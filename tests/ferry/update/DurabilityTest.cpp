@@ -133,7 +133,11 @@ TEST_F(Durability, UpdateSyncsEveryArchiveBeforeItsNameAndBeforeOldCopiesGo) {
             renamedTo.insert(c.paths.back());
     for (const GameZip& zip : v2) EXPECT_EQ(renamedTo.count(root / zip.rel), 1u) << zip.rel;
     EXPECT_EQ(renamedTo.count(root / "manifest.iniz"), 1u);
-    EXPECT_EQ(ExpectDurableRenames(calls, root.path()), int(v2.size()) + 1);
+    // And each download kept in the store, sealed under its name.
+    int kept = 0;
+    for (const std::string& to : renamedTo) kept += to.size() > 5 && to.compare(to.size() - 5, 5, ".kept") == 0;
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(ExpectDurableRenames(calls, root.path()), int(v2.size()) + 1 + kept);
 
     // A zip written by the update is on disk before any archive under a final name is deleted.
     std::set<std::string> unsynced;

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Hash.h"
+#include "ferry/base/Ini.h"
 #include "ferry/base/Path.h"
+#include "ferry/update/DownloadStore.h"
+#include "ferry/update/FinishUpdate.h"
 #include "ferry/update/UpdateProcess.h"
 #include "support/GameFixtures.h"
 #include "support/HttpServers.h"
 #include "support/TestSupport.h"
+#include "support/ZipFixtures.h"
 
 using namespace Ferry;
 using namespace testing_support;
@@ -75,6 +80,16 @@ TEST(FetchRemote, PlanWithoutRemoteSourcesSendsNothing) {
     EXPECT_TRUE(rig.nginx.Requests().empty());
 }
 
+const std::string KEPT_CORE = std::string(DOWNLOAD_STORE_DIR) + "/0_core.pk4.kept";
+
+// The kept zip's entries as Python's zipfile reads them: "name offset".
+std::vector<std::string> EntriesOf(const std::string& zip) {
+    std::vector<std::string> lines;
+    for (const ZipEntryView& entry : ReadZipWithPython(zip))
+        lines.push_back(entry.name + " " + std::to_string(entry.headerOffset));
+    return lines;
+}
+
 TEST(FetchRemote, NeededFilesLandBackToBackAndVerified) {
     FetchRig rig;
     GameVersion published = {{"base/core.pk4", {F("a"), F("b", 1), F("c"), F("d", 0)}}};
@@ -87,65 +102,65 @@ TEST(FetchRemote, NeededFilesLandBackToBackAndVerified) {
     EXPECT_GT(received, 0u);
 
     std::string r = rig.root.path();
-    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"base/__download0__core.pk4"}));
-    EXPECT_EQ(TestArchivesWithUnzip(r), "");
-    EXPECT_EQ(ListGameContents(r),
-              ExpectedGameContents({{"base/__download0__core.pk4", {F("b", 1), F("c"), F("d", 0)}}}));
+    EXPECT_EQ(ListFilesBelow(r), std::vector<std::string>{KEPT_CORE});
+    EXPECT_EQ(UnzipTestExitCode(r + "/" + KEPT_CORE), 0);
     EXPECT_EQ(rig.nginx.Requests(1).size(), 1u);  // one multi-range request
 
     const Manifest& provided = rig.process.GetProvidedManifest();
     ASSERT_EQ(provided.size(), 4 + 3);
     uint32_t expectedBegin = 0;
     const char* order[] = {"b", "c", "d"};
+    std::vector<std::string> expectedEntries;
     for (int i = 0; i < 3; i++) {
         const FileMetainfo& copy = provided[4 + i];
         EXPECT_EQ(copy.filename, order[i]);
         EXPECT_EQ(copy.location, FileLocation::Local);
-        EXPECT_EQ(copy.zipPath.rel, "base/__download0__core.pk4");
+        EXPECT_EQ(copy.zipPath.rel, KEPT_CORE);
         EXPECT_EQ(copy.byterange[0], expectedBegin);
+        expectedEntries.push_back(std::string(order[i]) + " " + std::to_string(expectedBegin));
         expectedBegin = copy.byterange[1];
+    }
+    EXPECT_EQ(EntriesOf(r + "/" + KEPT_CORE), expectedEntries);
+    Manifest kept;
+    kept.AppendLocalZip(r + "/" + KEPT_CORE, r, "");
+    ASSERT_EQ(kept.size(), 3);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(kept[i].contentsHash, provided[4 + i].contentsHash);
+        EXPECT_EQ(kept[i].compressedHash, provided[4 + i].compressedHash);
     }
     for (int m = 0; m < rig.process.MatchCount(); m++)
         EXPECT_EQ(rig.process.GetMatch(m).provided->location, FileLocation::Local);
     EXPECT_EQ(rig.process.GetMatch(1).provided, rig.process.GetMatch(2).provided);
-    EXPECT_EQ(rig.process.GetManagedZips().count(r + "/base/__download0__core.pk4"), 1u);
+    EXPECT_EQ(rig.process.GetManagedZips().count(r + "/" + KEPT_CORE), 1u);
 }
 
-TEST(FetchRemote, TemporaryNamesAvoidEachOtherAndLeftovers) {
+// Old-style temporary names and earlier kept downloads are never written to.
+TEST(FetchRemote, DownloadsTakeNamesOfTheirOwn) {
     FetchRig rig;
     Manifest remote = rig.Publish("v1", {{"base/core.pk4", {F("a")}}});
     remote.AppendManifest(rig.Publish("v2", {{"base/core.pk4", {F("b")}}}));
     std::string r = rig.root.path();
+    CreateDirectoriesForFile(r + "/" + DOWNLOAD_STORE_DIR + "/x", r);
     CreateDirectoriesForFile(r + "/base/x", r);
     WriteFile(r + "/base/__download0__core.pk4", "leftover");
+    WriteFile(r + "/" + KEPT_CORE, "kept earlier");
     rig.process.Init(rig.TargetOf({{"base/core.pk4", {F("a"), F("b")}}}), remote, r);
     ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
     rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false);
-    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"base/__download0__core.pk4", "base/__download1__core.pk4",
-                                                           "base/__download2__core.pk4"}));
+    const std::string store = std::string(DOWNLOAD_STORE_DIR) + "/";
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{store + "0_core.pk4.kept", store + "1_core.pk4.kept",
+                                                           store + "2_core.pk4.kept", "base/__download0__core.pk4"}));
     EXPECT_EQ(ReadFile(r + "/base/__download0__core.pk4"), "leftover");
+    EXPECT_EQ(ReadFile(r + "/" + KEPT_CORE), "kept earlier");
     const Manifest& provided = rig.process.GetProvidedManifest();
     ASSERT_EQ(provided.size(), 4);
     EXPECT_EQ(provided[2].filename, "a");
-    EXPECT_EQ(provided[2].zipPath.rel, "base/__download1__core.pk4");
+    EXPECT_EQ(provided[2].zipPath.rel, store + "1_core.pk4.kept");
     EXPECT_EQ(provided[3].filename, "b");
-    EXPECT_EQ(provided[3].zipPath.rel, "base/__download2__core.pk4");
+    EXPECT_EQ(provided[3].zipPath.rel, store + "2_core.pk4.kept");
 }
 
-TEST(FetchRemote, HundredLeftoversLeaveNoTemporaryName) {
-    FetchRig rig;
-    Manifest remote = rig.Publish("v2", {{"base/core.pk4", {F("a")}}});
-    std::string r = rig.root.path();
-    CreateDirectoriesForFile(r + "/base/x", r);
-    for (int k = 0; k < 100; k++) WriteFile(r + "/base/__download" + std::to_string(k) + "__core.pk4", "leftover");
-    rig.process.Init(rig.TargetOf({{"base/core.pk4", {F("a")}}}), remote, r);
-    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
-    EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false); }),
-              "too many \"__download??__base/core.pk4\" files");
-    EXPECT_TRUE(rig.nginx.Requests().empty());
-}
-
-TEST(FetchRemote, OtherBytesThanPromisedAreRefused) {
+TEST(FetchRemote, OtherBytesThanPromisedAreRefusedAndNeverWritten) {
     FetchRig rig;
     GameVersion published = {{"core.pk4", {F("a"), F("b")}}};
     Manifest remote = rig.Publish("v2", published);
@@ -162,8 +177,36 @@ TEST(FetchRemote, OtherBytesThanPromisedAreRefused) {
     EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false); }),
               "Hash of \"" + rig.nginx.Url("v2/core.pk4") + "||b\" after download is " + served.Hex() + " instead of " +
                   remote[1].compressedHash.Hex());
-    EXPECT_EQ(ListFilesBelow(rig.root.path()), (std::vector<std::string>{"__download0__core.pk4"}));
+    EXPECT_EQ(ListFilesBelow(rig.root.path()), std::vector<std::string>());
     EXPECT_EQ(rig.process.GetMatch(0).provided->location, FileLocation::Remote);
+}
+
+// A URL that fails after another one arrived: what arrived is kept and in the plan, so a second
+// attempt of the same plan asks only for the rest.
+TEST(FetchRemote, AfterAFailedRequestTheVerifiedFilesAreKeptAndNotAskedForAgain) {
+    FetchRig rig;
+    FaultServer faults(rig.served.path());
+    GameVersion published = {{"a.pk4", {F("x")}}, {"b.pk4", {F("y")}}};
+    Manifest remote = rig.Publish("v2", published);
+    for (int i = 0; i < remote.size(); i++)
+        remote[i].zipPath.abs =
+            faults.Url(remote[i].zipPath.rel == "a.pk4" ? "ok" : "status500-1", "v2/" + remote[i].zipPath.rel);
+    rig.process.Init(rig.TargetOf(published), remote, rig.root.path());
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    EXPECT_NE(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false); }), "<no error>");
+    EXPECT_EQ(ListFilesBelow(rig.root.path()),
+              std::vector<std::string>{std::string(DOWNLOAD_STORE_DIR) + "/0_a.pk4.kept"});
+    EXPECT_EQ(rig.process.GetMatch(0).provided->location, FileLocation::Local);
+    EXPECT_EQ(rig.process.GetMatch(1).provided->location, FileLocation::Remote);
+    EXPECT_EQ(rig.process.ResumedBytes(), remote[0].byterange[1] - remote[0].byterange[0]);
+
+    const size_t before = faults.Requests().size();
+    rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false);
+    std::vector<HttpRequestRecord> requests = faults.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().path, "/status500-1/v2/b.pk4");
+    for (int m = 0; m < rig.process.MatchCount(); m++)
+        EXPECT_EQ(rig.process.GetMatch(m).provided->location, FileLocation::Local);
 }
 
 TEST(FetchRemote, VerificationCanBeInterrupted) {
@@ -172,7 +215,7 @@ TEST(FetchRemote, VerificationCanBeInterrupted) {
     rig.process.Init(rig.TargetOf({{"core.pk4", {F("a")}}}), remote, rig.root.path());
     ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
     auto stop = [](double, const char* message) {
-        return std::string(message) == "Verifying \"__download0__core.pk4\"..." ? 1 : 0;
+        return std::string(message) == "Verifying \"" + KEPT_CORE + "\"..." ? 1 : 0;
     };
     EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, stop, "test", false); }), "Interrupted by user");
 }
@@ -190,3 +233,36 @@ TEST(FetchRemote, MultipartCanBeBlocked) {
 }
 
 }  // namespace
+
+// The end of an update records only what the root now holds and leaves none of its temporaries.
+TEST(FinishUpdate, RecordsTheFilesInPlaceAndCleansUp) {
+    FetchRig rig;
+    GameVersion old = {{"base/core.pk4", {F("a"), F("b")}}, {"gone.pk4", {F("g")}}};
+    GameVersion target = {{"base/core.pk4", {F("b"), F("c")}}};
+    std::string r = rig.root.path();
+    WriteGame(old, r);
+    Manifest provided = AnalyzeDir(r, old);
+    provided.AppendManifest(rig.Publish("v2", target));
+    rig.process.Init(rig.TargetOf(target), provided, r);
+    rig.process.AddManagedZip(r + "/gone.pk4", false);
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false);
+    rig.process.RepackZips(nullptr);
+
+    std::vector<FinishStep> steps;
+    Manifest installed =
+        FinishUpdate(rig.process, r + "/manifest.iniz", [&steps](FinishStep step) { steps.push_back(step); });
+    EXPECT_EQ(steps, (std::vector<FinishStep>{FinishStep::SavingManifest, FinishStep::ManifestSaved,
+                                              FinishStep::Cleaning, FinishStep::CleaningFinished}));
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"base/core.pk4", "manifest.iniz"}));
+    ASSERT_EQ(installed.size(), 2);
+    Manifest written;
+    written.ReadFromIni(ReadIniFile((r + "/manifest.iniz").c_str()), r);
+    ASSERT_EQ(written.size(), 2);
+    for (int i = 0; i < written.size(); i++) {
+        EXPECT_EQ(installed[i].location, FileLocation::InPlace);
+        EXPECT_EQ(written[i].zipPath.rel, "base/core.pk4");
+        EXPECT_EQ(written[i].filename, installed[i].filename);
+        EXPECT_EQ(written[i].compressedHash, installed[i].compressedHash);
+    }
+}

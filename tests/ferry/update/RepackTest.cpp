@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <string>
@@ -7,8 +8,10 @@
 #include "ferry/base/Path.h"
 #include "ferry/update/Clean.h"
 #include "ferry/update/UpdateProcess.h"
+#include "ferry/zip/Normalize.h"
 #include "support/GameFixtures.h"
 #include "support/TestSupport.h"
+#include "support/ZipFixtures.h"
 
 using namespace Ferry;
 using namespace testing_support;
@@ -105,6 +108,24 @@ TEST(Repack, OldZipIsReducedToItsUniqueFiles) {
     EXPECT_EQ(m[2].package, "pkg");
 }
 
+// A caller that cleans up right after the repack has the old zip deleted with what only it held.
+TEST(Repack, OldZipIsDeletedWithItsUniqueFilesWhenAsked) {
+    RepackRig rig;
+    GameVersion installed = {{"a.pk4", {F("x"), F("y")}}, {"__download0__a.pk4", {F("z")}}};
+    rig.Install(installed);
+    rig.Target({{"a.pk4", {F("x"), F("z")}}});
+    rig.Plan(installed, {"__download0__a.pk4"});
+    rig.process.RepackZips(nullptr, OldFiles::Drop);
+    std::string r = rig.root.path();
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"a.pk4"}));
+    EXPECT_EQ(ListGameContents(r), ExpectedGameContents({{"a.pk4", {F("x"), F("z")}}}));
+    const Manifest& m = rig.process.GetProvidedManifest();
+    ASSERT_EQ(m.size(), 2);
+    EXPECT_EQ(m[0].filename, "x");
+    EXPECT_EQ(m[1].filename, "z");
+    EXPECT_EQ(rig.CountLocation(FileLocation::InPlace), 2);
+}
+
 // Names of the kept files are read whole, however long: a 5,000-byte name once overran a
 // 4,096-byte buffer here.
 TEST(Repack, ReducedZipKeepsNamesOfAnyLength) {
@@ -125,6 +146,37 @@ TEST(Repack, ReducedZipKeepsNamesOfAnyLength) {
         EXPECT_EQ(m[2].filename, unique.name);
         EXPECT_EQ(m[2].location, FileLocation::Reduced);
     }
+}
+
+// Java sets the UTF-8 name flag; a normalized jar keeps it on its non-ASCII name, and the repack
+// carries it into the target's headers.
+TEST(Repack, NonAsciiNamesKeepTheirUtf8FlagThroughTheRepack) {
+    RepackRig rig;
+    const std::string jar = std::string(TESTS_SOURCE_DIR) + "/data/zip/python_jar_utf8_flag.jar";
+    const std::string r = rig.root.path(), t = rig.targetDir.path();
+    WriteFile(r + "/old.pk4", ReadFile(jar));
+    minizipNormalize((r + "/old.pk4").c_str(), nullptr);
+    Manifest installed;
+    installed.AppendLocalZip(r + "/old.pk4", r, "pkg");
+    // The target holds two of the three files, so old.pk4 cannot simply be renamed.
+    WriteFile(t + "/full.pk4", ReadFile(r + "/old.pk4"));
+    Manifest full;
+    full.AppendLocalZip(t + "/full.pk4", t, "pkg");
+    Manifest target = full.Filter([](const FileMetainfo& f) { return f.filename != "plain.txt"; });
+    for (int i = 0; i < target.size(); i++) target[i].zipPath = PathAR::FromRel("new.pk4", t);
+    rig.process.Init(target, installed, r);
+    rig.process.AddManagedZip("old.pk4", true);
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::BitwiseExact));
+    rig.process.RepackZips(nullptr);
+
+    Manifest repacked;
+    repacked.AppendLocalZip(r + "/new.pk4", r, "pkg");
+    ASSERT_EQ(repacked.size(), 2);
+    EXPECT_EQ(repacked[1].filename, "caf\xc3\xa9/na\xc3\xafve.txt");
+    EXPECT_EQ(repacked[1].gpbitFlag, target[1].gpbitFlag);
+    EXPECT_EQ(repacked[1].gpbitFlag & 0x800, 0x800);
+    EXPECT_EQ(repacked[1].compressedHash, target[1].compressedHash);
+    EXPECT_EQ(TestArchivesWithUnzip(r), "");
 }
 
 TEST(Repack, ZipMadeFromTwoOldZipsDeletesBoth) {
@@ -231,15 +283,27 @@ TEST(Repack, StaleSourceIsCaughtBeforeAnythingIsRenamed) {
         std::function<void(FileMetainfo&, const FileMetainfo&)> falsify;
         std::function<std::string(const std::string& root, uint32_t localCrc, uint32_t targetCrc)> error;
     };
-    auto wrongCrc = [](const std::string& root, uint32_t localCrc, uint32_t targetCrc) {
-        return "Wrong crc32 of " + root + "/__repacked__a.pk4||x after repack: " +
-               Ferry::formatMessage("%08x instead of %08x", localCrc, targetCrc);
+    // The validation hashes what was written, so a record's claimed contents hash alone never
+    // passes, even when the CRC-32 of the other bytes has been made to agree.
+    auto wrongContents = [](const std::string& root, uint32_t, uint32_t) {
+        return "Wrong contents hash of " + root + "/__repacked__a.pk4||x after repack";
     };
+    auto claimTargetContents = [](FileMetainfo& local, const FileMetainfo& target) {
+        local.contentsHash = target.contentsHash;
+    };
+    GameFile forged = F("x", 8, 9, 1);
+    forged.contents =
+        WithCrc32(forged.contents, uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(F("x", 8, 9, 2).contents.data()),
+                                                  uInt(F("x", 8, 9, 2).contents.size()))));
     const std::vector<Case> cases = {
-        {"recompressed: claims contents the zip lacks", F("x", 0, 0, 1),
-         [](FileMetainfo& local, const FileMetainfo& target) { local.contentsHash = target.contentsHash; }, wrongCrc},
-        {"copied raw: claims contents the zip lacks", F("x", 8, 9, 1),
-         [](FileMetainfo& local, const FileMetainfo& target) { local.contentsHash = target.contentsHash; }, wrongCrc},
+        {"recompressed: claims contents the zip lacks", F("x", 0, 0, 1), claimTargetContents, wrongContents},
+        {"copied raw: claims contents the zip lacks", F("x", 8, 9, 1), claimTargetContents, wrongContents},
+        {"copied raw: claims contents and CRC the zip lacks", forged,
+         [](FileMetainfo& local, const FileMetainfo& target) {
+             local.contentsHash = target.contentsHash;
+             local.crc32 = target.crc32;
+         },
+         wrongContents},
         {"copied raw: claims another method", F("x", 0, 0, 1),
          [](FileMetainfo& local, const FileMetainfo& target) {
              local.contentsHash = target.contentsHash;

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "ferry/update/DownloadStore.h"
 #include "ferry/update/UpdateTestHelpers.h"
+#include "support/ZipFixtures.h"
 
 using namespace testing_support;
 using namespace update_test;
@@ -88,15 +93,15 @@ TEST_F(UpdateEndToEnd, UpdateToNewVersionAndBack) {
     ToolResult forth = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
     ASSERT_EQ(forth.status, 0) << forth.output;
     ExpectInstalled(v2, true);
-    // legacy.pk4, needed by no target, holds files found nowhere else: they are set aside until
-    // the final cleanup. Every file of dupes.pk4 lies elsewhere, so it leaves nothing behind.
-    EXPECT_NE(forth.output.find("Deleting base/__reduced__legacy.pk4..."), std::string::npos) << forth.output;
-    EXPECT_EQ(forth.output.find("__reduced__dupes.pk4"), std::string::npos) << forth.output;
+    // legacy.pk4, needed by no target, holds files found nowhere else; the update cleans up at its
+    // end, so they are not set aside in a reduced copy first, here or for dupes.pk4.
+    EXPECT_FALSE(std::filesystem::exists(root / "base/legacy.pk4"));
+    EXPECT_EQ(forth.output.find("__reduced__"), std::string::npos) << forth.output;
 
     ToolResult back = Update("v1", mirror.Provided("v1") + ManagedArgs({"base/pak002.pk4"}));
     ASSERT_EQ(back.status, 0) << back.output;
     ExpectInstalled(v1, true);
-    EXPECT_NE(back.output.find("Deleting base/__reduced__pak002.pk4..."), std::string::npos) << back.output;
+    EXPECT_EQ(back.output.find("__reduced__"), std::string::npos) << back.output;
 }
 
 // Installed by the tool, then changed to a version without one of its archives: ROOT/manifest.iniz
@@ -238,14 +243,118 @@ TEST_F(UpdateEndToEnd, MirrorServingOtherBytesChangesNothing) {
                           "||new/n03.def\" after download is " + served.Hex() + " instead of " +
                           published[victim].compressedHash.Hex();
     EXPECT_NE(result.output.find(message), std::string::npos) << result.output;
-    for (const auto& [rel, contents] : Snapshot(root.path())) {
-        if (rel.find("__download") == std::string::npos) {
-            EXPECT_TRUE(contents == before[rel]) << rel;
-        }
-    }
+    // What the store keeps for the next run are the files that were verified, none of the wrong ones.
+    auto withoutStore = [](std::map<std::string, std::string> files) {
+        for (auto it = files.begin(); it != files.end();)
+            it = it->first.rfind(".ferry/downloads/", 0) == 0 ? files.erase(it) : std::next(it);
+        return files;
+    };
+    EXPECT_TRUE(withoutStore(Snapshot(root.path())) == before);
+    Ferry::Manifest kept = Ferry::AnalyzeKeptDownloads(root.path(), Ferry::RecoverDownloadStore(root.path()));
+    EXPECT_GT(kept.size(), 0);
+    for (int i = 0; i < kept.size(); i++) EXPECT_NE(kept[i].compressedHash, served) << kept[i].filename;
     ToolResult clean = RunFerry("clean " + ShellQuote(root.path()));
     EXPECT_EQ(clean.status, 0) << clean.output;
-    EXPECT_TRUE(Snapshot(root.path()) == before);
+    EXPECT_TRUE(withoutStore(Snapshot(root.path())) == before);
+}
+
+// A mirror's own manifest claims the official contents for other bytes of the same size and
+// CRC-32: the update must not take them, and takes the file from the next mirror when one has it.
+TEST_F(UpdateEndToEnd, MirrorSubstitutingContentsIsRefusedAndTheNextMirrorServes) {
+    GameVersion forged = v2;
+    std::string official;
+    for (GameZip& zip : forged)
+        for (GameFile& file : zip.files)
+            if (zip.rel == "base/pak002.pk4" && file.name == "new/n03.def") {
+                official = file.contents;
+                std::string other(official.size(), 'Z');
+                file.contents = WithCrc32(
+                    other, uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(official.data()), uInt(official.size()))));
+                file.level = file.level == 1 ? 9 : 1;
+            }
+    ASSERT_FALSE(official.empty());
+    Mirror evil;
+    evil.Publish("v2", forged);
+    Ferry::Manifest trusted = AnalyzeGame(mirror.served / "v2", v2);
+    Ferry::Manifest claimed = AnalyzeGame(evil.served / "v2", forged);
+    std::string forgedHash;
+    for (int i = 0; i < claimed.size(); i++)
+        if (claimed[i].filename == "new/n03.def") {
+            forgedHash = claimed[i].contentsHash.Hex();
+            for (int j = 0; j < trusted.size(); j++)
+                if (trusted[j].filename == "new/n03.def")
+                    claimed[i].contentsHash = trusted[j].contentsHash;
+        }
+    ASSERT_FALSE(forgedHash.empty());
+    Ferry::WriteIniFile((evil.served / "v2/manifest.iniz").c_str(), claimed.WriteToIni());
+    std::string trustedHash;
+    for (int j = 0; j < trusted.size(); j++)
+        if (trusted[j].filename == "new/n03.def")
+            trustedHash = trusted[j].contentsHash.Hex();
+    const std::string message = "Mirror " + evil.nginx.Url("v2/") +
+                                " serves other contents for base/pak002.pk4||new/n03.def: contents hash " + forgedHash +
+                                " instead of " + trustedHash + " of the trusted manifest";
+
+    InstallByHand(v1);
+    auto before = Snapshot(root.path());
+    ToolResult alone = Update("v2", evil.Provided("v2") + ManagedArgs(V1_ZIPS));
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_NE(alone.output.find("ERROR: " + message + "\n"), std::string::npos) << alone.output;
+    // Besides the verified downloads kept for a later run, nothing changed.
+    auto game = [](std::map<std::string, std::string> files) {
+        for (auto it = files.begin(); it != files.end();)
+            it = it->first.compare(0, 7, ".ferry/") == 0 ? files.erase(it) : std::next(it);
+        return files;
+    };
+    EXPECT_TRUE(game(Snapshot(root.path())) == before) << ::testing::PrintToString(ListFilesBelow(root.path()));
+
+    ToolResult next = Update("v2", evil.Provided("v2") + " " + mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+    ASSERT_EQ(next.status, 0) << next.output;
+    EXPECT_NE(next.output.find(message + "; taking its files from other sources"), std::string::npos) << next.output;
+    ExpectInstalled(v2, true);
+}
+
+// A link the player left under a name the update writes is never written through, and a
+// directory linked outside the root is refused: whatever the update does, the file outside
+// keeps its bytes and nothing new appears beside it.
+TEST_F(UpdateEndToEnd, LinksUnderOwnNamesAreNeverFollowed) {
+    struct Case {
+        const char* own;  // relative to the root
+        bool directory;   // a linked directory rather than a linked file
+        int status;
+        const char* output;  // part of what the update prints
+    };
+    const Case cases[] = {
+        {"base/__download0__pak002.pk4", false, 0, "Update finished"},
+        {"base/__repacked__pak000.pk4", false, 0, "Update finished"},
+        {"base/__reduced__pak001.pk4", false, 0, "Update finished"},
+        // Taken for the manifest of the last update, which it is not: nothing starts.
+        {"manifest.iniz", false, 1, "Cannot read "},
+        {"manifest.iniz.__temp__", false, 0, "Update finished"},
+        {"fms", true, 1, ", outside "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.own);
+        ScopedTempDir dir, outside;
+        WriteGame(v1, dir.path());
+        WriteFile(outside / "victim", "the player's own file");
+        std::filesystem::create_directories(std::filesystem::path(dir / c.own).parent_path());
+        if (c.directory) {
+            std::filesystem::remove_all(dir / c.own);
+            std::filesystem::create_directory_symlink(outside.path(), dir / c.own);
+        } else
+            std::filesystem::create_symlink(outside / "victim", dir / c.own);
+        ToolResult result =
+            RunFerry("update " + ShellQuote(dir.path()) + " --target " + ShellQuote(mirror.ManifestUrl("v2")) + " " +
+                     mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+        EXPECT_EQ(ReadFile(outside / "victim"), "the player's own file");
+        std::vector<std::string> outsideEntries;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(outside.path()))
+            outsideEntries.push_back(entry.path().filename().string());
+        EXPECT_EQ(outsideEntries, std::vector<std::string>{"victim"});
+    }
 }
 
 TEST_F(UpdateEndToEnd, IncompletePlanIsRefusedBeforeAnyChange) {
@@ -292,9 +401,11 @@ TEST_F(UpdateEndToEnd, ManagedArchiveThatIsNotAnalysableStopsTheUpdate) {
     auto before = Snapshot(root.path());
     ToolResult result = Update("v2", mirror.Provided("v2") + ManagedArgs(V1_ZIPS));
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.output.find("ERROR: Cannot analyse " + root / "base/legacy.pk4" +
-                                 ", which the update may rewrite: File b.txt has made-by version 814 (not supported)"),
-              std::string::npos)
+    EXPECT_NE(
+        result.output.find("ERROR: Cannot analyse " + root / "base/legacy.pk4" +
+                           ", which the update may rewrite: Entry \"b.txt\" of zip file \"" + root / "base/legacy.pk4" +
+                           "\" uses bzip2 compression (method 12), which is not supported"),
+        std::string::npos)
         << result.output;
     EXPECT_EQ(result.output.find("Skipping"), std::string::npos) << result.output;
     EXPECT_TRUE(Snapshot(root.path()) == before);

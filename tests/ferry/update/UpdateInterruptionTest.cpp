@@ -1,6 +1,7 @@
 // `ferry update` killed with SIGKILL at random moments of download, repack and rename; then
 // `ferry clean` and the same update again must give the target version, and nothing but the
-// managed archives, the reserved names and manifest.iniz may change on the way.
+// managed archives, the reserved names, the download store and manifest.iniz may change on the
+// way. The rerun fetches nothing that the killed run had verified and kept.
 //
 // With a working strace the moment is the entry of the N-th call of one file-changing syscall
 // (reproducible from the seed); without it, a random fraction of an uninterrupted run's time.
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -16,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ferry/base/FileUtils.h"
@@ -23,6 +26,7 @@
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
 #include "ferry/update/UpdateTestHelpers.h"
+#include "support/ResumeChecks.h"
 #include "support/Tracing.h"
 
 using namespace testing_support;
@@ -37,6 +41,10 @@ const std::vector<std::string> KILL_SYSCALLS = {"recvfrom", "write",  "pwrite64"
 const std::vector<std::string> RESERVED_PREFIXES = {"__download", "__repacked__", "__reduced__"};
 
 const std::string TRACED = std::string(NO_LEAK_CHECK) + " strace -f -qq ";
+
+bool InDownloadStore(const std::string& rel) {
+    return rel.compare(0, 16, ".ferry/downloads") == 0;
+}
 
 bool IsReserved(const std::string& rel) {
     std::string name = Ferry::GetFilename(rel);
@@ -76,6 +84,12 @@ protected:
         for (const GameVersion* game : {&v1, &v2})
             for (const std::string& zip : ZipsOf(*game)) zips.insert(zip);
         allZips.assign(zips.begin(), zips.end());
+    }
+    // The published records of a version, at their URLs on the mirror.
+    Ferry::Manifest RemoteManifest(const std::string& version, const GameVersion& game) const {
+        Ferry::Manifest manifest = AnalyzeGame(mirror.served / version, game);
+        manifest.ReRoot(mirror.nginx.Url(version));
+        return manifest;
     }
     std::string UpdateCommand(const Direction& d, const std::string& root) const {
         return std::string(FERRY_TOOL_PATH) + " update " + ShellQuote(root) + " --target " +
@@ -137,7 +151,9 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
     }
 
     std::map<std::string, int> stages, killedAt;
-    int correct = 0;
+    int correct = 0, resumedTrials = 0;
+    uint64_t keptTotal = 0, refetchedTotal = 0;
+    int refetchedKept = 0;
     for (int trial = 0; trial < trials; trial++) {
         const size_t which = size_t(trial) % directions.size();
         const Direction& d = directions[which];
@@ -175,12 +191,15 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
         RunCommand("TMPDIR=" + ShellQuote(logs.path()) + " " + killer + UpdateCommand(d, r) + " >" +
                        ShellQuote(logs / "out") + " 2>&1",
                    &status);
-        stages[StageReached(ReadFile(logs / "out"))]++;
+        const std::string stage = StageReached(ReadFile(logs / "out"));
+        stages[stage]++;
 
         // Outside the managed archives and the reserved names nothing changed, and no archive
         // under a final name is broken.
         for (const auto& [rel, contents] : Snapshot(r)) {
-            if (managed.count(rel) || IsReserved(rel) || rel == "manifest.iniz" || rel == "manifest.iniz.__temp__")
+            // A killed run cannot remove its lock file; the lock itself died with it.
+            if (managed.count(rel) || IsReserved(rel) || InDownloadStore(rel) || rel == "manifest.iniz" ||
+                rel == "manifest.iniz.__temp__" || rel == ".ferry/lock")
                 continue;
             EXPECT_TRUE(before.count(rel) && before[rel] == contents) << rel << " changed";
         }
@@ -204,10 +223,29 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
         EXPECT_EQ(clean.status, 0) << clean.output;
         for (const std::string& rel : ListFilesBelow(r)) EXPECT_FALSE(IsReserved(rel)) << rel << " left by clean";
 
+        const std::set<std::string> kept = KeptDownloadHashes(r);
+        const uint64_t keptBytes = KeptDownloadBytes(r);
+        const size_t requestsBefore = mirror.nginx.Requests().size();
         status = -1;
         std::string rerun = RunCommand(UpdateCommand(d, r) + " 2>&1", &status);
         ASSERT_EQ(status, 0) << rerun;
         ExpectInstalled(r, d.toGame, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
+        std::vector<HttpRequestRecord> requests = mirror.nginx.Requests(requestsBefore);
+        requests.erase(requests.begin(), requests.begin() + long(std::min(requestsBefore, requests.size())));
+        const std::vector<FetchedFile> fetched = FilesRequested(requests, RemoteManifest(d.to, d.toGame));
+        const std::vector<std::string> again = Refetched(fetched, kept);
+        EXPECT_EQ(again, std::vector<std::string>()) << "fetched again though kept";
+        refetchedKept += int(again.size());
+        // Stopped while downloading, what was kept is needed still (past that, repacked archives
+        // restored under their names may hold it already).
+        if (keptBytes > 0 && stage == "download") {
+            EXPECT_NE(rerun.find("Resuming: "), std::string::npos) << rerun;
+        }
+        if (rerun.find("Resuming: ") != std::string::npos)
+            resumedTrials++;
+        keptTotal += keptBytes;
+        for (const FetchedFile& file : fetched) refetchedTotal += file.bytes;
         if (!HasFailure())
             correct++;
         else
@@ -215,6 +253,9 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
     }
 
     std::string summary = InterruptionSummary("interruption", trials, correct, seed, bySyscall, killedAt, stages);
+    summary += "; reruns resuming kept downloads: " + std::to_string(resumedTrials) + ", bytes kept " +
+               std::to_string(keptTotal) + ", bytes the reruns fetched " + std::to_string(refetchedTotal) +
+               ", files fetched again though kept " + std::to_string(refetchedKept);
     printf("%s\n", summary.c_str());
     RecordProperty("summary", summary);
     EXPECT_EQ(correct, trials);

@@ -231,3 +231,59 @@ TEST(UpdateInit, ManagedZipsByRelativeAndAbsolutePath) {
 }
 
 }  // namespace
+
+namespace {
+
+// Kept zips lie below the root's .ferry/, which no relative path of a manifest may name.
+Manifest KeptManifest(const std::vector<FileSpec>& specs) {
+    Manifest manifest = MakeManifest({});
+    for (FileSpec spec : specs) {
+        std::string zip = spec.zip;
+        spec.zip = "kept";
+        FileMetainfo file = MakeFile(spec);
+        file.zipPath = PathAR::FromAbs(ROOT + "/.ferry/downloads/" + zip, ROOT);
+        manifest.AppendFile(file);
+    }
+    return manifest;
+}
+
+// Kept downloads of an interrupted run: local sources that win over fetching, managed only when
+// the plan reads them, and counted once however many targets read them.
+TEST(UpdatePlanKept, KeptDownloadsReplaceFetchingAndOnlyUsedOnesBecomeManaged) {
+    Manifest target = MakeManifest({{"a.pk4", "x", FileLocation::Local, 1, 1, 0},
+                                    {"b.pk4", "x", FileLocation::Local, 1, 1, 0},
+                                    {"a.pk4", "y", FileLocation::Local, 2, 2, 100}});
+    Manifest provided =
+        MakeManifest({{"a.pk4", "x", FileLocation::Remote, 1, 1, 0}, {"a.pk4", "y", FileLocation::Remote, 2, 2, 100}});
+    Manifest kept = KeptManifest(
+        {{"0_a.pk4.kept", "x", FileLocation::Local, 1, 1, 0}, {"1_c.pk4.kept", "z", FileLocation::Local, 3, 3, 0}});
+    kept[0].byterange[1] = 140;  // header and data: what a fetch would bring
+
+    UpdateProcess process;
+    process.Init(target, provided, ROOT);
+    EXPECT_EQ(process.ResumedBytes(), 0u);
+    process.AddKeptDownloads(kept);
+    ASSERT_TRUE(process.DevelopPlan(UpdateType::SameContents));
+
+    EXPECT_EQ(ChosenIndex(process, 0), 2);
+    EXPECT_EQ(ChosenIndex(process, 1), 2);
+    EXPECT_EQ(ChosenIndex(process, 2), 1);  // not kept: still fetched
+    EXPECT_EQ(process.ResumedBytes(), 140u);
+    EXPECT_EQ(process.GetManagedZips().count(ROOT + "/.ferry/downloads/0_a.pk4.kept"), 1u);
+    EXPECT_EQ(process.GetManagedZips().count(ROOT + "/.ferry/downloads/1_c.pk4.kept"), 0u);
+}
+
+TEST(UpdatePlanKept, BitwiseExactSkipsAKeptCopyWithOtherCompressedBytes) {
+    Manifest target = MakeManifest({{"a.pk4", "x", FileLocation::Local, 1, 1, 0}});
+    Manifest provided = MakeManifest({{"a.pk4", "x", FileLocation::Remote, 1, 1, 0}});
+    Manifest kept = KeptManifest({{"0_a.pk4.kept", "x", FileLocation::Local, 1, 9, 0}});
+    UpdateProcess process;
+    process.Init(target, provided, ROOT);
+    process.AddKeptDownloads(kept);
+    ASSERT_TRUE(process.DevelopPlan(UpdateType::BitwiseExact));
+    EXPECT_EQ(ChosenIndex(process, 0), 0);
+    EXPECT_EQ(process.ResumedBytes(), 0u);
+    EXPECT_EQ(process.GetManagedZips().count(ROOT + "/.ferry/downloads/0_a.pk4.kept"), 0u);
+}
+
+}  // namespace

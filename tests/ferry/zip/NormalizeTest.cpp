@@ -109,7 +109,7 @@ TEST(Normalize, ArchivesOfOtherToolsAnalyseAfterNormalization) {
         std::vector<ZipEntryView> before = ReadZipWithPython(path);
 
         Manifest refused;
-        EXPECT_EQ(Analyse(dir.path(), path, refused), c.error);
+        EXPECT_EQ(Analyse(dir.path(), path, refused), c.error + " in zip file \"" + path + "\"");
 
         minizipNormalize(path.c_str(), nullptr);
         EXPECT_FALSE(stdext::exists(dir / "__normalized__game.pk4"));
@@ -175,8 +175,9 @@ TEST(Normalize, DropsDirectoriesAndOrdersByName) {
 }
 
 TEST(Normalize, RefusedEntriesLeaveSourceAndDestinationAlone) {
-    MinizipEntry flagged = MinizipEntryOf("odd.txt", "x");
-    flagged.flagBase = 1;
+    MinizipEntry encrypted = MinizipEntryOf("odd.txt", "x"), flagged = MinizipEntryOf("odd.txt", "x");
+    encrypted.flagBase = 1;
+    flagged.flagBase = 0x10;
     struct Case {
         std::function<void(const std::string&)> make;
         std::string error;
@@ -185,34 +186,36 @@ TEST(Normalize, RefusedEntriesLeaveSourceAndDestinationAlone) {
         {[](const std::string& p) {
              MakePythonZip(p, {{"fine.txt", "fine", ""}, {"odd.txt", "x", "'internal_attr': 2"}});
          },
-         "File odd.txt has internal attribs 2 (not supported)"},
+         "File odd.txt has internal attribs 2 (not supported) in zip file \"@\""},
         {[](const std::string& p) {
              MakePythonZip(p, {{"fine.txt", "fine", ""}, {"odd.txt", TEXT, "'compress_type': 12"}});
          },
-         "File odd.txt has compression 12 (not supported)"},
-        {[](const std::string& p) {
-             MakePythonZip(p, {{"fine.txt", "fine", ""}, {"odd-\xc3\xa9.txt", "x", ""}});
+         "Entry \"odd.txt\" of zip file \"@\" uses bzip2 compression (method 12), which is not supported"},
+        {[&](const std::string& p) {
+             MakeMinizipZip(p, {MinizipEntryOf("fine.txt", "fine"), encrypted});
          },
-         "File odd-\xc3\xa9.txt has flags 2048 (not supported)"},
+         "Entry \"odd.txt\" of zip file \"@\" is encrypted, which is not supported"},
         {[&](const std::string& p) {
              MakeMinizipZip(p, {MinizipEntryOf("fine.txt", "fine"), flagged});
          },
-         "File odd.txt has flags 1 (not supported)"},
+         "File odd.txt has flags 16 (not supported) in zip file \"@\""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
         ScopedTempDir dir;
         std::string path = dir / "a.zip";
+        std::string error = c.error;
+        error.replace(error.find('@'), 1, path);
+        SCOPED_TRACE(error);
         c.make(path);
         std::string original = ReadFile(path);
         WriteFile(dir / "out.zip", "keep me");
-        EXPECT_EQ(ErrorOf([&] { minizipNormalize(path.c_str(), (dir / "out.zip").c_str()); }), c.error);
+        EXPECT_EQ(ErrorOf([&] { minizipNormalize(path.c_str(), (dir / "out.zip").c_str()); }), error);
         EXPECT_EQ(ReadFile(path), original);
         EXPECT_EQ(ReadFile(dir / "out.zip"), "keep me");
-        EXPECT_EQ(ErrorOf([&] { minizipNormalize(path.c_str(), nullptr); }), c.error);
+        EXPECT_EQ(ErrorOf([&] { minizipNormalize(path.c_str(), nullptr); }), error);
         EXPECT_EQ(ReadFile(path), original);
-        // The unfinished temporary archive stays under its reserved name and is replaced next time.
-        EXPECT_TRUE(stdext::exists(dir / "__normalized__a.zip"));
+        EXPECT_FALSE(stdext::exists(dir / "__normalized__a.zip"));
+        EXPECT_FALSE(stdext::exists(dir / "__normalized__out.zip"));
     }
 }
 
@@ -229,10 +232,11 @@ TEST(Normalize, LeftoverTemporaryArchiveIsReplaced) {
 TEST(Normalize, UnreadableSourcesFail) {
     ScopedTempDir dir;
     EXPECT_EQ(ErrorOf([&] { minizipNormalize((dir / "missing.zip").c_str(), nullptr); }),
-              "Failed to open zip file \"" + (dir / "missing.zip") + "\"");
+              "Failed to open zip file \"" + (dir / "missing.zip") + "\": No such file or directory");
     WriteFile(dir / "text.zip", "plain text, no archive");
-    EXPECT_EQ(ErrorOf([&] { minizipNormalize((dir / "text.zip").c_str(), nullptr); }),
-              "Failed to open zip file \"" + (dir / "text.zip") + "\"");
+    EXPECT_EQ(
+        ErrorOf([&] { minizipNormalize((dir / "text.zip").c_str(), nullptr); }),
+        "Zip file \"" + (dir / "text.zip") + "\" is not a zip archive: it has no end of central directory record");
     EXPECT_EQ(ReadFile(dir / "text.zip"), "plain text, no archive");
 }
 
@@ -259,7 +263,7 @@ TEST(NormalizeCommand, ReportsErrorsAndUsage) {
     int exitCode = -1;
     std::string output = RunCommand(tool + " normalize " + ShellQuote(dir / "none.zip") + " 2>&1", &exitCode);
     EXPECT_EQ(exitCode, 1);
-    EXPECT_EQ(output, "ERROR: Failed to open zip file \"" + (dir / "none.zip") + "\"\n");
+    EXPECT_EQ(output, "ERROR: Failed to open zip file \"" + (dir / "none.zip") + "\": No such file or directory\n");
     output = RunCommand(tool + " normalize 2>&1", &exitCode);
     EXPECT_EQ(exitCode, 2);
     EXPECT_EQ(output.rfind("Usage: ferry normalize ZIP [OUT]\n", 0), 0u);

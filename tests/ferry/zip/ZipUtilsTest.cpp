@@ -250,7 +250,7 @@ TEST(ZipCopy, CompressionLevelFromFlags) {
     const struct {
         int flags;
         int level;
-    } cases[] = {{6, 1}, {4, 2}, {2, 9}, {0, -1}, {8, -1}, {2 | 8, -1}, {1, -1}, {0x800 | 2, -1}, {3, -1}};
+    } cases[] = {{6, 1}, {4, 2}, {2, 9}, {0, -1}, {8, -1}, {2 | 8, -1}, {1, -1}, {0x800 | 2, 9}, {0x800, -1}, {3, -1}};
     for (const auto& c : cases) EXPECT_EQ(CompressionLevelFromGpFlags(c.flags), c.level) << c.flags;
 }
 
@@ -333,4 +333,19 @@ TEST(ZipStructure, Zip64IsRecognisedFromTheLocator) {
     EXPECT_FALSE(IsZip64File((dir / "missing.zip").c_str()));
     WriteFile(dir / "tiny", "PK");
     EXPECT_FALSE(IsZip64File((dir / "tiny").c_str()));
+}
+
+// 65,535 is the most entries a classic archive counts; without a Zip64 locator it is no Zip64.
+TEST(ZipStructure, FullClassicCountIsNoZip64) {
+    ScopedTempDir dir;
+    std::string path = dir / "many.zip";
+    ZipWriter writer(path);
+    ZipWriter::EntryHeader header;
+    for (uint32_t i = 0; i < MAX_ZIP_ENTRIES; i++) {
+        header.name = std::to_string(i);
+        writer.BeginEntry(header);
+        writer.EndEntry(0, 0);
+    }
+    writer.Close();
+    EXPECT_EQ(CheckZipStructure(path).size(), size_t(MAX_ZIP_ENTRIES));
 }

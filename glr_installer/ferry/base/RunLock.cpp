@@ -1,0 +1,69 @@
+#include "ferry/base/RunLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Logging.h"
+
+namespace Ferry {
+
+namespace {
+const char* const STATE_DIR = ".ferry";
+const char* const LOCK_FILE = "lock";
+constexpr int MAX_LOCK_ATTEMPTS = 10;
+}  // namespace
+
+RunLock::RunLock(const std::string& rootDir) {
+    _dir = rootDir + "/" + STATE_DIR;
+    _createdDir = CreateDir(_dir);
+    _path = _dir + "/" + LOCK_FILE;
+    CheckDirectoryInsideRoot(_path, rootDir);
+    // The holder removes the file when it lets go; a lock taken on a file removed meanwhile
+    // guards nothing, so it is taken again on the file now under the name.
+    for (int attempt = 0; _fd < 0; attempt++) {
+        _fd = OpenRegularFile(_path, O_RDWR | O_CREAT);
+        if (_fd < 0)
+            g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", _path.c_str(),
+                             OpenFailureText(errno).c_str());
+        if (flock(_fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            close(_fd);
+            _fd = -1;
+            if (error == EWOULDBLOCK)
+                g_logger->errorf(lcFailure,
+                                 "Another update is running in %s: wait until it has finished, then start again",
+                                 rootDir.c_str());
+            g_logger->errorf(lcFailure, "Failed to lock %s (%s)", _path.c_str(), SystemErrorText(error).c_str());
+        }
+        struct stat held, named;
+        if (fstat(_fd, &held) != 0 || stat(_path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev) {
+            close(_fd);
+            _fd = -1;
+            if (attempt == MAX_LOCK_ATTEMPTS)
+                g_logger->errorf(lcFailure, "Failed to lock %s: it keeps being replaced", _path.c_str());
+        }
+    }
+}
+
+RunLock::~RunLock() {
+    Release();
+}
+
+void RunLock::Release() {
+    if (_fd < 0)
+        return;
+    // Removed while still held, so that no other run can hold the same file meanwhile.
+    unlink(_path.c_str());
+    close(_fd);
+    _fd = -1;
+    if (_createdDir)
+        rmdir(_dir.c_str());  // only when empty: the directory holds nothing else of a run
+}
+
+}  // namespace Ferry

@@ -1,0 +1,343 @@
+#include "ferry/update/DownloadStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Logging.h"
+#include "ferry/base/Path.h"
+#include "ferry/zip/CentralDirectory.h"
+#include "ferry/zip/ZipUtils.h"
+
+namespace Ferry {
+
+const char* const DOWNLOAD_STORE_DIR = ".ferry/downloads";
+
+namespace {
+
+const char* const PART_SUFFIX = ".part";
+const char* const JOURNAL_SUFFIX = ".journal";
+const char* const KEPT_SUFFIX = ".kept";
+const char* const JOURNAL_HEADER = "ferry download journal 1\n";
+constexpr size_t MAX_STEM_NAME = 64;
+// Flushed to disk at least this often, so that a power cut costs little more than this.
+constexpr uint64_t SYNC_INTERVAL_BYTES = 32u << 20;
+
+std::string StoreDir(const std::string& rootDir) {
+    return rootDir + "/" + DOWNLOAD_STORE_DIR;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The store must be a directory of the install directory itself: a link the player left under
+// its name would send the downloads elsewhere.
+void RefuseNonDirectory(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+        g_logger->errorf(lcFailure, "Failed to create directory %s: %s", path.c_str(), strerror(errno));
+    if (!S_ISDIR(info.st_mode))
+        g_logger->errorf(lcFailure, "Refusing to keep downloads in %s: it is not a directory", path.c_str());
+}
+
+void EnsureStoreDir(const std::string& rootDir) {
+    for (const std::string& dir : {rootDir + "/.ferry", StoreDir(rootDir)}) {
+        CreateDir(dir);
+        RefuseNonDirectory(dir);
+    }
+}
+
+// Letters, digits and ".-_" of the archive's file name: readable, and safe in any shell.
+std::string StemName(const std::string& archiveName) {
+    std::string name = GetFilename(archiveName);
+    for (char& c : name)
+        if (!isalnum((unsigned char)c) && c != '.' && c != '-' && c != '_')
+            c = '_';
+    return name.substr(0, MAX_STEM_NAME);
+}
+
+// "<number>_<name>": the only stems this store makes.
+bool IsOwnStem(const std::string& name) {
+    size_t digits = 0;
+    while (digits < name.size() && isdigit((unsigned char)name[digits])) digits++;
+    return digits > 0 && digits < name.size() && name[digits] == '_';
+}
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+void WriteAll(int fd, const void* data, size_t bytes, const std::string& path) {
+    const char* at = static_cast<const char*>(data);
+    while (bytes > 0) {
+        ssize_t written = write(fd, at, bytes);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            g_logger->errorf(lcFailure, "Failed to write file %s: %s", path.c_str(),
+                             written < 0 ? strerror(errno) : "nothing written");
+        at += written;
+        bytes -= size_t(written);
+    }
+}
+
+int OpenNew(const std::string& path, int access) {
+    int fd = open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST)
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\": %s", path.c_str(), strerror(errno));
+    return fd;
+}
+
+void SyncFd(int fd, const std::string& path) {
+    // EINVAL: a file system without sync support, where there is nothing to wait for.
+    if (fd >= 0 && fdatasync(fd) != 0 && errno != EINVAL)
+        g_logger->errorf(lcFailure, "Failed to flush %s to disk: %s", path.c_str(), strerror(errno));
+}
+
+void RemoveIfPresent(const std::string& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        g_logger->errorf(lcFailure, "Failed to remove file %s: %s", path.c_str(), strerror(errno));
+}
+
+bool ParseRecord(const std::string& line, JournalRecord& record) {
+    unsigned offset, length, internalAttribs, externalAttribs;
+    char hash[65];
+    int consumed = -1;
+    if (sscanf(line.c_str(), "%u %u %u %u %64[0-9a-f]%n", &offset, &length, &internalAttribs, &externalAttribs, hash,
+               &consumed) != 5 ||
+        consumed != int(line.size()) || strlen(hash) != 64 || internalAttribs > 0xFFFF)
+        return false;
+    record.offset = offset;
+    record.length = length;
+    record.internalAttribs = uint16_t(internalAttribs);
+    record.externalAttribs = externalAttribs;
+    record.compressedHash.Parse(hash);
+    return true;
+}
+
+// Cuts the part file after the last journaled byte, adds the central directory and gives it the
+// kept name; the journal goes last, so that a stop at any point here is sealed again next time.
+std::string SealPart(const std::string& partPath, const std::string& journalPath, const std::string& keptPath) {
+    std::vector<JournalRecord> records = ReadDownloadJournal(journalPath);
+    struct stat info;
+    uint64_t end = records.empty() ? 0 : uint64_t(records.back().offset) + records.back().length;
+    if (records.empty() || stat(partPath.c_str(), &info) != 0 || uint64_t(info.st_size) < end) {
+        RemoveIfPresent(partPath);
+        RemoveIfPresent(journalPath);
+        return "";
+    }
+    if (truncate(partPath.c_str(), off_t(end)) != 0)
+        g_logger->errorf(lcFailure, "Failed to truncate %s: %s", partPath.c_str(), strerror(errno));
+    std::vector<FileAttribInfo> attribs;
+    for (const JournalRecord& record : records)
+        attribs.push_back({record.offset, record.externalAttribs, record.internalAttribs});
+    minizipAddCentralDirectory(partPath.c_str(), attribs);
+    RenameFile(partPath, keptPath);
+    RemoveIfPresent(journalPath);
+    return keptPath;
+}
+
+std::vector<std::string> ListStore(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* listing = opendir(dir.c_str());
+    if (!listing)
+        return names;
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+std::vector<JournalRecord> ReadDownloadJournal(const std::string& journalPath) {
+    std::vector<JournalRecord> records;
+    FILE* file = fopen(journalPath.c_str(), "rbe");
+    if (!file)
+        return records;
+    std::string text;
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, got);
+    fclose(file);
+    if (text.compare(0, strlen(JOURNAL_HEADER), JOURNAL_HEADER) != 0)
+        return records;
+    uint64_t end = 0;
+    size_t at = strlen(JOURNAL_HEADER);
+    while (true) {
+        size_t newline = text.find('\n', at);
+        if (newline == std::string::npos)
+            break;  // a line cut off by the stop
+        JournalRecord record;
+        if (!ParseRecord(text.substr(at, newline - at), record) || record.offset != end || record.length == 0 ||
+            end + record.length > UINT32_MAX)
+            break;
+        end += record.length;
+        records.push_back(record);
+        at = newline + 1;
+    }
+    return records;
+}
+
+DownloadStoreWriter::DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName)
+    : _rootDir(rootDir) {
+    EnsureStoreDir(rootDir);
+    const std::string dir = StoreDir(rootDir), name = StemName(archiveName);
+    for (int n = 0; _part < 0; n++) {
+        std::string stem = dir + "/" + std::to_string(n) + "_" + name;
+        if (Exists(stem + JOURNAL_SUFFIX) || Exists(stem + KEPT_SUFFIX))
+            continue;
+        _part = OpenNew(stem + PART_SUFFIX, O_WRONLY);
+        if (_part < 0)
+            continue;
+        _partPath = stem + PART_SUFFIX;
+        _journalPath = stem + JOURNAL_SUFFIX;
+        _keptPath = stem + KEPT_SUFFIX;
+    }
+    _journal = OpenNew(_journalPath, O_WRONLY | O_APPEND);
+    if (_journal < 0)
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\": it exists", _journalPath.c_str());
+    WriteAll(_journal, JOURNAL_HEADER, strlen(JOURNAL_HEADER), _journalPath);
+}
+
+DownloadStoreWriter::~DownloadStoreWriter() {
+    if (_part >= 0)
+        close(_part);
+    if (_journal >= 0)
+        close(_journal);
+}
+
+uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t internalAttribs,
+                                     uint32_t externalAttribs, const HashDigest& compressedHash) {
+    FERRY_ASSERT(!_sealed && bytes > 0);
+    if (_end + bytes > MAX_ZIP_ARCHIVE_SIZE)
+        g_logger->errorf(lcFailure, "Zip file %s would grow past %llu bytes (not supported)", _partPath.c_str(),
+                         (unsigned long long)MAX_ZIP_ARCHIVE_SIZE);
+    const uint32_t offset = uint32_t(_end);
+    WriteAll(_part, data, bytes, _partPath);
+    _end += bytes;
+    _unsyncedBytes += bytes;
+    // The data before the line that vouches for it; a power cut between the two periodic flushes
+    // is caught when the kept zip is analysed, not trusted.
+    char line[128];
+    int length = snprintf(line, sizeof(line), "%u %u %u %u %s\n", offset, bytes, unsigned(internalAttribs),
+                          unsigned(externalAttribs), compressedHash.Hex().c_str());
+    WriteAll(_journal, line, size_t(length), _journalPath);
+    if (_unsyncedBytes >= SYNC_INTERVAL_BYTES)
+        SyncBoth();
+    return offset;
+}
+
+void DownloadStoreWriter::SyncBoth() {
+    SyncFd(_part, _partPath);
+    SyncFd(_journal, _journalPath);
+    _unsyncedBytes = 0;
+}
+
+std::string DownloadStoreWriter::Seal() {
+    if (_sealed)
+        return Exists(_keptPath) ? _keptPath : "";
+    for (int* fd : {&_part, &_journal}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    _sealed = true;
+    return SealPart(_partPath, _journalPath, _keptPath);
+}
+
+std::vector<std::string> RecoverDownloadStore(const std::string& rootDir) {
+    const std::string dir = StoreDir(rootDir);
+    std::vector<std::string> kept;
+    struct stat info;
+    if (lstat(dir.c_str(), &info) != 0)
+        return kept;
+    RefuseNonDirectory(rootDir + "/.ferry");
+    RefuseNonDirectory(dir);
+    for (const std::string& name : ListStore(dir)) {
+        const std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+            continue;
+        const bool own = S_ISREG(info.st_mode) && IsOwnStem(name);
+        if (own && EndsWith(name, KEPT_SUFFIX)) {
+            kept.push_back(path);
+            continue;
+        }
+        if (own && EndsWith(name, PART_SUFFIX)) {
+            const std::string stem = path.substr(0, path.size() - strlen(PART_SUFFIX));
+            std::string sealed = SealPart(path, stem + JOURNAL_SUFFIX, stem + KEPT_SUFFIX);
+            if (sealed.empty()) {
+                g_logger->infof("Deleting %s/%s: nothing in it was verified", DOWNLOAD_STORE_DIR, name.c_str());
+                continue;
+            }
+            g_logger->infof("Kept the verified downloads of %s/%s", DOWNLOAD_STORE_DIR, name.c_str());
+            kept.push_back(sealed);
+            continue;
+        }
+        // A journal whose part file was sealed or never made, a reduced copy of a kept zip,
+        // anything else: nothing a later run can use.
+        if (own && EndsWith(name, JOURNAL_SUFFIX) &&
+            Exists(path.substr(0, path.size() - strlen(JOURNAL_SUFFIX)) + PART_SUFFIX))
+            continue;  // handled with its part file
+        g_logger->infof("Deleting %s/%s...", DOWNLOAD_STORE_DIR, name.c_str());
+        RemoveIfPresent(path);
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    return kept;
+}
+
+Manifest AnalyzeKeptDownloads(const std::string& rootDir, const std::vector<std::string>& kept) {
+    Manifest result;
+    for (const std::string& path : kept) {
+        Manifest one;
+        try {
+            one.AppendLocalZip(path, rootDir, "");
+        } catch (const ErrorException& e) {
+            g_logger->warningf("Deleting kept download %s, which cannot be used: %s", path.c_str(), e.what());
+            RemoveIfPresent(path);
+            continue;
+        }
+        result.AppendManifest(one);
+    }
+    return result;
+}
+
+std::string ResumingMessage(uint64_t resumedBytes) {
+    const double megabytes = double(resumedBytes) * 1e-6;
+    if (megabytes < 1.0)
+        return formatMessage("Resuming: %.0f kB already downloaded", megabytes * 1e3);
+    return formatMessage(
+        megabytes < 10.0 ? "Resuming: %.1f MB already downloaded" : "Resuming: %.0f MB already downloaded", megabytes);
+}
+
+void DeleteDownloadStore(const std::string& rootDir) {
+    const std::string dir = StoreDir(rootDir);
+    struct stat info;
+    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return;
+    for (const std::string& name : ListStore(dir)) {
+        const std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+            RemoveIfPresent(path);
+    }
+    rmdir(dir.c_str());
+    rmdir((rootDir + "/.ferry").c_str());  // only when empty: the installer keeps its state there
+}
+
+}  // namespace Ferry

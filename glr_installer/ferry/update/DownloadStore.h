@@ -1,0 +1,82 @@
+#pragma once
+
+// Verified downloads wait here between runs, so that an interrupted update is resumed instead of
+// fetched again. The store is a directory of the install directory's .ferry/ that the game never
+// loads; every name in it ends in ".part", ".journal" or ".kept", never in an archive extension.
+//
+// While a run downloads, each remote archive's needed files go back to back into "<stem>.part"
+// (local header and data of each, as in a zip), and once a file's bytes are written a line in
+// "<stem>.journal" records it. Only bytes whose hash already matched are ever written, so the
+// journal marks where verified data ends. Sealing cuts the part file there, adds a central
+// directory and renames it to "<stem>.kept": an ordinary zip from then on. A run that stops in
+// any way leaves a sealed zip or a part file with its journal; the next run seals what it finds.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ferry/manifest/Manifest.h"
+
+namespace Ferry {
+
+// Relative to the install directory.
+extern const char* const DOWNLOAD_STORE_DIR;
+
+// One download file of the store, being written.
+class DownloadStoreWriter {
+public:
+    // Creates a new part file and journal under a stem no other file of the store has;
+    // `archiveName` (a remote archive's relative path) only makes the name readable.
+    DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName);
+    ~DownloadStoreWriter();
+    DownloadStoreWriter(const DownloadStoreWriter&) = delete;
+    DownloadStoreWriter& operator=(const DownloadStoreWriter&) = delete;
+
+    // Appends one verified file (its local header and compressed data) and records it in the
+    // journal; returns its offset in the file. The attributes go into the central directory.
+    uint32_t Append(const void* data, uint32_t bytes, uint16_t internalAttribs, uint32_t externalAttribs,
+                    const HashDigest& compressedHash);
+    // Makes the file a kept zip of everything appended; returns its absolute path, or an empty
+    // string when nothing was appended (the files are then gone). Idempotent.
+    std::string Seal();
+
+    const std::string& PartPath() const { return _partPath; }
+    uint64_t BytesAppended() const { return _end; }
+
+private:
+    void SyncBoth();
+
+    std::string _rootDir, _partPath, _journalPath, _keptPath;
+    int _part = -1, _journal = -1;
+    uint64_t _end = 0;
+    uint64_t _unsyncedBytes = 0;
+    bool _sealed = false;
+};
+
+// After an interruption: seals every part file that its journal vouches for, and deletes what
+// cannot be kept (a part file without journal, an empty one, anything else in the store).
+// Returns the absolute paths of the kept zips, in ascending order.
+std::vector<std::string> RecoverDownloadStore(const std::string& rootDir);
+
+// The files of the kept zips as Local records. Their hashes are computed from the bytes on disk,
+// not taken from anywhere: a kept zip that cannot be read is deleted with a warning.
+Manifest AnalyzeKeptDownloads(const std::string& rootDir, const std::vector<std::string>& kept);
+
+// One verified file as a journal line records it.
+struct JournalRecord {
+    uint32_t offset = 0, length = 0;
+    uint16_t internalAttribs = 0;
+    uint32_t externalAttribs = 0;
+    HashDigest compressedHash{};
+};
+// The records of a journal up to its first line that is torn or does not continue the file
+// where the previous one ended; none when the journal cannot be read.
+std::vector<JournalRecord> ReadDownloadJournal(const std::string& journalPath);
+
+// "Resuming: 412 MB already downloaded" for the bytes a plan takes from kept downloads.
+std::string ResumingMessage(uint64_t resumedBytes);
+
+// Removes every file of the store: once an update has finished nothing in it is needed.
+void DeleteDownloadStore(const std::string& rootDir);
+
+}  // namespace Ferry

@@ -1,0 +1,170 @@
+#include "ferry/update/FetchedFileCheck.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ferry/base/Hash.h"
+#include "ferry/base/Logging.h"
+#include "ferry/base/Path.h"
+#include "ferry/zip/ZipUtils.h"
+
+namespace Ferry {
+
+namespace {
+
+constexpr uint64_t MAX_LOCAL_EXTRA_SIZE = 0xFFFF;
+constexpr size_t INFLATE_CHUNK = 65536;
+
+// "http://mirror/base/" of a remote record whose archive is "<base>/<rel>".
+std::string SourceRoot(const PathAR& zip) {
+    if (zip.abs.size() > zip.rel.size())
+        return zip.abs.substr(0, zip.abs.size() - zip.rel.size());
+    return zip.abs;
+}
+
+[[noreturn]] void Reject(const FileMetainfo& claimed, const std::string& message) {
+    throw SourceRejected{SourceRoot(claimed.zipPath), message};
+}
+
+// Where the compressed data starts, or why the bytes are no local header and its data; the
+// data's hash when they are.
+struct Framing {
+    std::string problem;
+    ZipLocalHeader header{};
+    uint64_t dataStart = 0;
+    HashDigest compressedHash{};
+};
+
+Framing FrameFetchedFile(const FileMetainfo& remote, const void* data, uint32_t bytes) {
+    Framing framing;
+    const std::string place = GetFullPath(remote.zipPath.abs, remote.filename);
+    ZipLocalHeader& header = framing.header;
+    if (bytes < sizeof(header)) {
+        framing.problem =
+            formatMessage("Download of \"%s\" holds %u bytes, too few for a local header", place.c_str(), bytes);
+        return framing;
+    }
+    memcpy(&header, data, sizeof(header));
+    if (header.magic != ZIP_LOCAL_HEADER_MAGIC) {
+        framing.problem = formatMessage("Download of \"%s\" does not start with a local header (signature %08x)",
+                                        place.c_str(), header.magic);
+        return framing;
+    }
+    framing.dataStart = sizeof(header) + uint64_t(header.filenameLen) + header.extraLen;
+    if (framing.dataStart + header.compSize != bytes) {
+        framing.problem = formatMessage(
+            "Download of \"%s\" is %u bytes, but its local header frames %llu (%llu of header, %u of data)",
+            place.c_str(), bytes, (unsigned long long)(framing.dataStart + header.compSize),
+            (unsigned long long)framing.dataStart, header.compSize);
+        return framing;
+    }
+    Hasher hasher;
+    hasher.Update(static_cast<const uint8_t*>(data) + framing.dataStart, header.compSize);
+    framing.compressedHash = hasher.Finalize();
+    if (framing.compressedHash != remote.compressedHash)
+        framing.problem = formatMessage("Hash of \"%s\" after download is %s instead of %s", place.c_str(),
+                                        framing.compressedHash.Hex().c_str(), remote.compressedHash.Hex().c_str());
+    return framing;
+}
+
+struct Contents {
+    bool complete = false;  // inflated to its end, within the limit
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    HashDigest hash{};
+};
+
+// The contents of compressed data of `method`, inflated in memory no further than `limit`.
+Contents InflateContents(const uint8_t* data, uint32_t size, uint16_t method, uint64_t limit) {
+    Contents contents;
+    Hasher hasher;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    auto take = [&](const uint8_t* bytes, size_t count) {
+        contents.size += count;
+        if (contents.size <= limit) {
+            hasher.Update(bytes, count);
+            crc = crc32(crc, bytes, uInt(count));
+        }
+    };
+    if (method == 0) {
+        take(data, size);
+        contents.complete = contents.size <= limit;
+    } else if (method == 8) {
+        z_stream stream{};
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+            return contents;
+        std::vector<uint8_t> out(INFLATE_CHUNK);
+        stream.next_in = const_cast<uint8_t*>(data);
+        stream.avail_in = size;
+        int result = Z_OK;
+        while (result == Z_OK && contents.size <= limit) {
+            stream.next_out = out.data();
+            stream.avail_out = uInt(out.size());
+            result = inflate(&stream, Z_NO_FLUSH);
+            take(out.data(), out.size() - stream.avail_out);
+            if (result == Z_BUF_ERROR && stream.avail_in == 0)
+                break;  // the data ends before the stream does
+        }
+        contents.complete = result == Z_STREAM_END && stream.avail_in == 0 && contents.size <= limit;
+        inflateEnd(&stream);
+    }
+    contents.hash = hasher.Finalize();
+    contents.crc = uint32_t(crc);
+    return contents;
+}
+
+}  // namespace
+
+void CheckRemoteRecordBounds(const FileMetainfo& claimed, const FileMetainfo& trusted) {
+    const bool sameBytes = claimed.compressedHash == trusted.compressedHash;
+    const uint64_t maxCompressed = sameBytes ? trusted.compressedSize : compressBound(uLong(trusted.contentsSize));
+    const uint64_t header = sizeof(ZipLocalHeader) + claimed.filename.size();
+    const uint64_t length = uint64_t(claimed.byterange[1]) - claimed.byterange[0];
+    const bool fits = claimed.byterange[0] <= claimed.byterange[1] && claimed.compressedSize <= maxCompressed &&
+                      (!sameBytes || claimed.compressedSize == trusted.compressedSize) &&
+                      claimed.contentsSize == trusted.contentsSize && claimed.crc32 == trusted.crc32 &&
+                      length >= header + claimed.compressedSize &&
+                      length <= header + MAX_LOCAL_EXTRA_SIZE + claimed.compressedSize;
+    if (!fits)
+        Reject(claimed, formatMessage("Mirror %s gives %s||%s the byte range %u-%u for %u compressed bytes, which does "
+                                      "not fit the %u compressed and %u contents bytes of the trusted manifest",
+                                      SourceRoot(claimed.zipPath).c_str(), claimed.zipPath.rel.c_str(),
+                                      claimed.filename.c_str(), claimed.byterange[0], claimed.byterange[1],
+                                      claimed.compressedSize, trusted.compressedSize, trusted.contentsSize));
+}
+
+void CheckFetchedFile(const FileMetainfo& remote, const void* data, uint32_t bytes) {
+    Framing framing = FrameFetchedFile(remote, data, bytes);
+    if (!framing.problem.empty())
+        g_logger->errorf(lcFailure, "%s", framing.problem.c_str());
+}
+
+void CheckFetchedFile(const FileMetainfo& remote, const FileMetainfo& trusted, const void* data, uint32_t bytes) {
+    Framing framing = FrameFetchedFile(remote, data, bytes);
+    if (!framing.problem.empty())
+        Reject(remote, framing.problem);
+    if (framing.compressedHash == trusted.compressedHash)
+        return;  // the very bytes the trusted manifest describes
+    const std::string root = SourceRoot(remote.zipPath);
+    const char* archive = remote.zipPath.rel.c_str();
+    const char* file = remote.filename.c_str();
+    // The repacker copies these bytes under the record's method, so the header must agree.
+    if (framing.header.method != remote.compressionMethod)
+        Reject(remote, formatMessage("Mirror %s serves %s||%s with compression method %u instead of its record's %u",
+                                     root.c_str(), archive, file, framing.header.method, remote.compressionMethod));
+    Contents contents = InflateContents(static_cast<const uint8_t*>(data) + framing.dataStart, framing.header.compSize,
+                                        framing.header.method, trusted.contentsSize);
+    if (!contents.complete)
+        Reject(remote, formatMessage("Mirror %s serves %s||%s that does not inflate to the %u bytes of the trusted "
+                                     "manifest",
+                                     root.c_str(), archive, file, trusted.contentsSize));
+    if (contents.size != trusted.contentsSize || contents.crc != trusted.crc32 || contents.hash != trusted.contentsHash)
+        Reject(remote, formatMessage("Mirror %s serves other contents for %s||%s: contents hash %s instead of %s of "
+                                     "the trusted manifest",
+                                     root.c_str(), archive, file, contents.hash.Hex().c_str(),
+                                     trusted.contentsHash.Hex().c_str()));
+}
+
+}  // namespace Ferry

@@ -1,0 +1,74 @@
+#!/bin/sh
+# Runs inside the Debian 11 build tree: builds, once, what its own packages lack for the release
+# build, from Debian 12's source packages:
+#   /opt/glr/cmake  a newer CMake (the project needs more than Debian 11's)
+#   /opt/glr/curl   a static libcurl reduced to what the installer speaks (HTTP, HTTPS with the
+#                   tree's static OpenSSL, zlib), so that the executable needs no libcurl of the
+#                   player's system and none of its distribution-specific symbol versions
+# Each is built again only when its recipe here changes.
+# Usage: build_tools.sh JOBS
+set -eu
+jobs="$1"
+src=/usr/src/glr
+mkdir -p "$src" /opt/glr
+
+# step LOG COMMAND...: runs the command with its output in LOG, and shows the end of LOG if it fails.
+step() {
+  log="$1"
+  shift
+  "$@" >>"$log" 2>&1 || { tail -n 30 "$log" >&2; echo "release: failed: $*; see $log in the build tree" >&2; exit 1; }
+}
+
+# built NAME RECIPE: true when /opt/glr/NAME was built from this recipe.
+built() { [ "$(cat "/opt/glr/$1/.recipe" 2>/dev/null)" = "$2" ]; }
+
+# fetch_source PACKAGE: the newest source package of that name (the tree lists Debian 12's, with
+# its security fixes; the caller has updated the package lists).
+fetch_source() {
+  rm -rf "${src:?}/$1"
+  mkdir -p "$src/$1"
+  : >"$src/$1.log"
+  step "$src/$1.log" sh -c "cd '$src/$1' && apt-get source -qq '$1'"
+}
+
+source_version() { apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -V | tail -n 1; }
+
+cmake_recipe="bootstrap --no-system-libs -DCMAKE_USE_OPENSSL=OFF -DBUILD_CursesDialog=OFF -DBUILD_TESTING=OFF"
+if ! built cmake "$cmake_recipe"; then
+  echo "release: building CMake in the build tree"
+  fetch_source cmake
+  cd "$src"/cmake/cmake-*/
+  rm -rf /opt/glr/cmake
+  step "$src/cmake.log" ./bootstrap --prefix=/opt/glr/cmake --parallel="$jobs" --no-system-libs -- -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_USE_OPENSSL=OFF -DBUILD_CursesDialog=OFF -DBUILD_TESTING=OFF
+  step "$src/cmake.log" make -j"$jobs"
+  step "$src/cmake.log" make install
+  echo "$cmake_recipe" >/opt/glr/cmake/.recipe
+  rm -rf "${src:?}/cmake"
+fi
+
+# The CA locations are Debian's, which Ubuntu, Arch and their kin share.
+curl_options="--disable-shared --enable-static --with-openssl --with-zlib --enable-http \
+  --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+  --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+  --disable-gopher --disable-mqtt --disable-manual --disable-ntlm-wb --disable-docs \
+  --without-libidn2 --without-librtmp --without-nghttp2 --without-nghttp3 --without-ngtcp2 \
+  --without-brotli --without-zstd --without-libpsl --without-libssh2 --without-libssh \
+  --without-gssapi --enable-threaded-resolver \
+  --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs"
+# A new source version (a security fix) builds libcurl again.
+curl_recipe="$(source_version curl) $curl_options"
+if ! built curl "$curl_recipe"; then
+  echo "release: building a static libcurl in the build tree"
+  fetch_source curl
+  cd "$src"/curl/curl-*/
+  rm -rf /opt/glr/curl
+  # shellcheck disable=SC2086
+  step "$src/curl.log" ./configure --prefix=/opt/glr/curl $curl_options
+  step "$src/curl.log" make -j"$jobs" -C lib
+  step "$src/curl.log" make -C lib install
+  step "$src/curl.log" make -C include install
+  step "$src/curl.log" make install-pkgconfigDATA
+  echo "$curl_recipe" >/opt/glr/curl/.recipe
+  rm -rf "${src:?}/curl"
+fi

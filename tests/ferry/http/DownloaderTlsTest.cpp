@@ -1,0 +1,140 @@
+// The downloader over https against nginx with a certificate of a test authority, and against
+// servers that ignore Range altogether or take several single-range requests at once.
+#include <gtest/gtest.h>
+
+#include "ferry/http/DownloadTestHelpers.h"
+#include "ferry/http/Downloader.h"
+#include "support/HttpServers.h"
+#include "support/TestSupport.h"
+
+using namespace Ferry;
+using namespace testing_support;
+using download_testing::DeliveryLog;
+using download_testing::PatternBytes;
+
+namespace {
+
+class TlsDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        content = PatternBytes(50000);
+        WriteFile(files / "f.bin", content);
+        plain.reset(new NginxServer(files.path()));
+        NginxServer::Options options;
+        options.tlsCertificate = certificates.certificateFile;
+        options.tlsKey = certificates.keyFile;
+        options.redirects = {{"/away.bin", "302 " + plain->Url("f.bin")}, {"/moved.bin", "301 /f.bin"}};
+        tls.reset(new NginxServer(files.path(), options));
+    }
+    std::string Fetch(const std::string& url, const std::string& caFile) {
+        Downloader downloader;
+        downloader.SetCaFile(caFile);
+        downloader.EnqueueDownload(DownloadSource(url, 100, 200), log.Record("a"));
+        downloader.EnqueueDownload(DownloadSource(url, 300, 400), log.Record("b"));
+        return ErrorOf([&] { downloader.DownloadAll(); });
+    }
+
+    ScopedTempDir files;
+    std::string content;
+    TestCertificates certificates;
+    std::unique_ptr<NginxServer> plain, tls;
+    DeliveryLog log;
+};
+
+}  // namespace
+
+TEST_F(TlsDownload, VerifiedByTheGivenAuthority) {
+    ASSERT_EQ(tls->Url().rfind("https://", 0), 0u);
+    EXPECT_EQ(Fetch(tls->Url("f.bin"), certificates.caFile), "<no error>");
+    EXPECT_EQ(log.Of("a"), content.substr(100, 100));
+    EXPECT_EQ(log.Of("b"), content.substr(300, 100));
+}
+
+TEST_F(TlsDownload, UnknownAuthorityIsAClearErrorWithoutFallback) {
+    CapturingLogger quiet;
+    const std::string url = tls->Url("f.bin");
+    // The system's store does not know the test authority.
+    std::string error = Fetch(url, "");
+    EXPECT_EQ(error.rfind("Certificate of the server of URL " + url + " not trusted: ", 0), 0u) << error;
+    EXPECT_TRUE(log.deliveries.empty());
+}
+
+TEST_F(TlsDownload, DefaultAuthorityServesEveryDownloader) {
+    SetDefaultCaFile(certificates.caFile);
+    Downloader downloader;
+    downloader.EnqueueDownload(DownloadSource(tls->Url("f.bin")), log.Record("whole"));
+    std::string error = ErrorOf([&] { downloader.DownloadAll(); });
+    SetDefaultCaFile("");
+    EXPECT_EQ(error, "<no error>");
+    EXPECT_EQ(log.Of("whole"), content);
+}
+
+TEST_F(TlsDownload, RedirectsStayOnHttps) {
+    EXPECT_EQ(Fetch(tls->Url("moved.bin"), certificates.caFile), "<no error>");
+    EXPECT_EQ(log.Of("b"), content.substr(300, 100));
+
+    CapturingLogger quiet;
+    log.deliveries.clear();
+    const std::string url = tls->Url("away.bin");
+    EXPECT_EQ(Fetch(url, certificates.caFile),
+              "Refused redirect from https to plain http for URL " + url + ": " + url + " -> " + plain->Url("f.bin"));
+    EXPECT_TRUE(log.deliveries.empty());
+    EXPECT_TRUE(plain->Requests().empty());
+}
+
+// python3's http.server answers every request with 200 and the whole file: after one try each
+// of several ranges and of one range, the file is read once as a stream, as far as needed.
+TEST(StreamDownload, ServerIgnoringRangeIsReadOnceAsAStream) {
+    ScopedTempDir files;
+    const std::string content = PatternBytes(300000);
+    WriteFile(files / "f.bin", content);
+    RunningSetup python(ServerSetup::PythonHttpServer, files.path());
+    const std::string url = python.Url("f.bin");
+    const std::vector<std::pair<uint32_t, uint32_t>> ranges = {
+        {1000, 1100}, {5000, 9000}, {120000, 120001}, {150000, 160000}, {200000, 200500}};
+    DeliveryLog log;
+    CapturingLogger capture;
+    Downloader downloader;
+    for (size_t i = 0; i < ranges.size(); i++)
+        downloader.EnqueueDownload(DownloadSource(url, ranges[i].first, ranges[i].second),
+                                   log.Record(std::to_string(i)));
+    EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }), "<no error>");
+    ASSERT_EQ(log.deliveries.size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); i++) {
+        EXPECT_EQ(log.deliveries[i].key, std::to_string(i));  // in ascending order
+        EXPECT_EQ(log.deliveries[i].bytes, content.substr(ranges[i].first, ranges[i].second - ranges[i].first));
+    }
+    const std::string origin = python.Url();
+    EXPECT_TRUE(capture.Contains(origin + " answered 5 ranges with 200 and the whole file"));
+    EXPECT_TRUE(capture.Contains(origin + " answered the range"));
+    EXPECT_TRUE(capture.Contains("each file read once as a stream from now on"));
+    EXPECT_TRUE(capture.Contains("URL " + url + " ignores Range: "));
+    // The stream stopped at the last byte needed, short of the file's end.
+    EXPECT_LT(downloader.TotalBytesDownloaded(), 2 * 200500u);
+}
+
+// One range per request, several at once over kept-alive connections; delivery keeps its order.
+TEST(SingleRangeDownload, RequestsInFlightDeliverInAscendingOrder) {
+    ScopedTempDir files;
+    const std::string content = PatternBytes(1000000);
+    WriteFile(files / "f.bin", content);
+    NginxServer nginx(files.path());
+    const std::string url = nginx.Url("f.bin");
+    DeliveryLog log;
+    Downloader downloader;
+    downloader.SetMultipartBlocked(true);
+    const int count = 40;
+    for (int i = count - 1; i >= 0; i--)
+        downloader.EnqueueDownload(DownloadSource(url, i * 20000 + 7, i * 20000 + 7 + 1000 + i),
+                                   log.Record(std::to_string(i)));
+    downloader.DownloadAll();
+    ASSERT_EQ(log.deliveries.size(), size_t(count));
+    for (int i = 0; i < count; i++) {
+        EXPECT_EQ(log.deliveries[i].key, std::to_string(i));
+        EXPECT_EQ(log.deliveries[i].bytes, content.substr(i * 20000 + 7, 1000 + i));
+    }
+    std::vector<HttpRequestRecord> requests = nginx.Requests(count);
+    ASSERT_EQ(requests.size(), size_t(count));
+    for (const HttpRequestRecord& request : requests) EXPECT_EQ(request.range.find(','), std::string::npos);
+    EXPECT_EQ(downloader.RequestsSent(), count);
+}

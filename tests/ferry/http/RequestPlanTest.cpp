@@ -1,0 +1,67 @@
+// What a request asks for, worked out before it is sent.
+#include <gtest/gtest.h>
+
+#include "ferry/http/RequestPlan.h"
+
+using namespace Ferry;
+
+namespace {
+
+std::vector<Downloader::Download> Downloads(const std::vector<ByteRange>& ranges) {
+    std::vector<Downloader::Download> downloads;
+    for (const ByteRange& range : ranges) {
+        Downloader::Download download;
+        download.src = DownloadSource("http://127.0.0.1/f", range.first, range.second);
+        download.progressWeight =
+            (range.second == OPEN_RANGE_END ? 1048576u : range.second - range.first) + ESTIMATED_DOWNLOAD_OVERHEAD;
+        downloads.push_back(download);
+    }
+    return downloads;
+}
+
+}  // namespace
+
+struct RangeTextCase {
+    const char* name;
+    std::vector<Downloader::SubTask> subtasks;
+    std::string expected;
+};
+
+TEST(RequestPlan, RangeTextMergesTouchingAndOverlappingRanges) {
+    const std::vector<RangeTextCase> cases = {
+        {"touching", {{0, {0, 100}}, {1, {100, 200}}, {2, {500, 600}}}, "0-199,500-599"},
+        {"overlapping", {{0, {0, 150}}, {1, {100, 200}}}, "0-199"},
+        {"contained", {{0, {0, 300}}, {1, {100, 200}}}, "0-299"},
+        {"open from zero", {{0, {0, OPEN_RANGE_END}}}, "0-"},
+        // The rest of a split download leads the list but lies after the downloads behind it.
+        {"split rest first", {{0, {1000, 2000}}, {1, {10, 20}}, {2, {20, 30}}}, "10-29,1000-1999"},
+        {"single byte", {{0, {7, 8}}}, "7-7"},
+    };
+    for (const RangeTextCase& c : cases) EXPECT_EQ(RangeText(MergeRanges(c.subtasks)), c.expected) << c.name;
+}
+
+TEST(RequestPlan, WeightIsTheSubTasksShareOfTheirDownloads) {
+    const std::vector<Downloader::Download> downloads = Downloads({{0, 300}, {400, 700}, {1000, 2000}});
+    // Whole downloads count their full weight, size + 100 each.
+    EXPECT_EQ(PlanRequest({{0, {0, 300}}, {1, {400, 700}}}, downloads, 0).weightedSize, 800);
+    // Half of the third download: half of its weight of 1100.
+    EXPECT_EQ(PlanRequest({{2, {1000, 1500}}}, downloads, 0).weightedSize, 550);
+    EXPECT_EQ(PlanRequest({{2, {1500, 2000}}}, downloads, 0).weightedSize, 550);
+}
+
+TEST(RequestPlan, BodyLimitAllowsFramingAndTheOpenRangeCap) {
+    const std::vector<Downloader::Download> downloads = Downloads({{0, 10}, {20, 30}, {0, OPEN_RANGE_END}});
+    const RequestPlan two = PlanRequest({{0, {0, 10}}, {1, {20, 30}}}, downloads, 1000);
+    EXPECT_FALSE(two.openRange);
+    EXPECT_EQ(two.maxBodySize, 65536u + 2 * 4096u + 20u);
+    const RequestPlan open = PlanRequest({{2, {0, OPEN_RANGE_END}}}, downloads, 1000);
+    EXPECT_TRUE(open.openRange);
+    EXPECT_EQ(open.maxBodySize, 65536u + 4096u + 1000u);
+}
+
+TEST(RequestPlan, CurlCommandLineRepeatsTheRequest) {
+    EXPECT_EQ(CurlCommandLine("http://127.0.0.1:8/f", "0-9,20-29", 10, 30, std::string("ua/1"), 3),
+              "curl http://127.0.0.1:8/f -r 0-9,20-29 -Y 1000 -y 10 --connect-timeout 30 -A \"ua/1\" -o out3.bin");
+    EXPECT_EQ(CurlCommandLine("http://127.0.0.1:8/f", "0-", 60, 60, std::nullopt, 0),
+              "curl http://127.0.0.1:8/f -r 0- -Y 1000 -y 60 --connect-timeout 60 -o out0.bin");
+}

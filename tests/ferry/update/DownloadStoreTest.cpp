@@ -1,0 +1,289 @@
+// The store of verified downloads: what a stop at any moment leaves, and what the next run makes
+// of it.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/StdFilesystem.h"
+#include "ferry/update/DownloadStore.h"
+#include "ferry/update/FetchedFileCheck.h"
+#include "support/GameFixtures.h"
+#include "support/TestSupport.h"
+#include "support/ZipFixtures.h"
+
+using namespace Ferry;
+using namespace testing_support;
+
+namespace {
+
+GameFile F(const std::string& name, int method = 8) {
+    GameFile file;
+    file.name = name;
+    file.contents = "contents of " + name + std::string(700 + name.size() * 17, 'q');
+    file.method = method;
+    file.dosDate = 0x5A210000u;
+    file.externalAttribs = 0x81A40000u;
+    file.internalAttribs = 1;
+    return file;
+}
+
+// The entries of a published archive as the download hands them over: local header and data.
+struct Piece {
+    std::string bytes;
+    FileMetainfo record;
+};
+
+class DownloadStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteGame({{"base/core.pk4", {F("a"), F("b", 0), F("c")}}}, served.path());
+        Manifest published;
+        published.AppendLocalZip(served / "base/core.pk4", served.path(), "");
+        std::string archive = ReadFile(served / "base/core.pk4");
+        for (int i = 0; i < published.size(); i++) {
+            const FileMetainfo& record = published[i];
+            pieces.push_back({archive.substr(record.byterange[0], record.byterange[1] - record.byterange[0]), record});
+        }
+    }
+    void AppendPiece(DownloadStoreWriter& writer, int i) {
+        const Piece& piece = pieces[size_t(i)];
+        writer.Append(piece.bytes.data(), uint32_t(piece.bytes.size()), piece.record.internalAttribs,
+                      piece.record.externalAttribs, piece.record.compressedHash);
+    }
+    std::string Store(const std::string& name = "") const {
+        return root / (std::string(DOWNLOAD_STORE_DIR) + "/" + name);
+    }
+    std::vector<std::string> StoreFiles() const { return ListFilesBelow(Store()); }
+    // "name compressedHash" of each file of the kept zips, as the analysis finds them.
+    std::vector<std::string> Analysed(const std::vector<std::string>& kept) {
+        Manifest manifest = AnalyzeKeptDownloads(root.path(), kept);
+        std::vector<std::string> lines;
+        for (int i = 0; i < manifest.size(); i++) {
+            EXPECT_EQ(manifest[i].location, FileLocation::Local);
+            lines.push_back(manifest[i].filename + " " + manifest[i].compressedHash.Hex());
+        }
+        return lines;
+    }
+    std::string Line(int i) const {
+        return pieces[size_t(i)].record.filename + " " + pieces[size_t(i)].record.compressedHash.Hex();
+    }
+
+    ScopedTempDir served, root;
+    std::vector<Piece> pieces;
+};
+
+TEST_F(DownloadStoreTest, SealedFileIsAZipOfEveryAppendedFileWithItsAttributes) {
+    std::string kept;
+    {
+        DownloadStoreWriter writer(root.path(), "base/core.pk4");
+        AppendPiece(writer, 0);
+        AppendPiece(writer, 2);
+        EXPECT_EQ(writer.BytesAppended(), pieces[0].bytes.size() + pieces[2].bytes.size());
+        kept = writer.Seal();
+        EXPECT_EQ(writer.Seal(), kept);
+    }
+    EXPECT_EQ(kept, Store("0_core.pk4.kept"));
+    EXPECT_EQ(StoreFiles(), std::vector<std::string>{"0_core.pk4.kept"});
+    EXPECT_EQ(UnzipTestExitCode(kept), 0);
+    std::vector<ZipEntryView> entries = ReadZipWithPython(kept);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].name, "c");
+    EXPECT_EQ(entries[1].externalAttribs, 0x81A40000u);
+    EXPECT_EQ(entries[1].internalAttribs, 1);
+    EXPECT_EQ(entries[1].headerOffset, pieces[0].bytes.size());
+    EXPECT_EQ(Analysed({kept}), (std::vector<std::string>{Line(0), Line(2)}));
+}
+
+TEST_F(DownloadStoreTest, NothingAppendedLeavesNothing) {
+    {
+        DownloadStoreWriter writer(root.path(), "base/core.pk4");
+        EXPECT_EQ(writer.Seal(), "");
+    }
+    EXPECT_EQ(StoreFiles(), std::vector<std::string>());
+    EXPECT_EQ(RecoverDownloadStore(root.path()), std::vector<std::string>());
+}
+
+TEST_F(DownloadStoreTest, LeftoversAreSealedUpToTheLastJournaledFile) {
+    // A stop while the third file's bytes were being written: they are cut off.
+    {
+        DownloadStoreWriter writer(root.path(), "base/core.pk4");
+        AppendPiece(writer, 0);
+        AppendPiece(writer, 1);
+        std::string partial = pieces[2].bytes.substr(0, 40);
+        FILE* part = fopen(writer.PartPath().c_str(), "ab");
+        fwrite(partial.data(), 1, partial.size(), part);
+        fclose(part);
+    }
+    std::vector<std::string> kept = RecoverDownloadStore(root.path());
+    ASSERT_EQ(kept, std::vector<std::string>{Store("0_core.pk4.kept")});
+    EXPECT_EQ(StoreFiles(), std::vector<std::string>{"0_core.pk4.kept"});
+    EXPECT_EQ(Analysed(kept), (std::vector<std::string>{Line(0), Line(1)}));
+    // Running again changes nothing.
+    EXPECT_EQ(RecoverDownloadStore(root.path()), kept);
+}
+
+TEST_F(DownloadStoreTest, JournalLinesThatDoNotVouchForDataEndTheJournal) {
+    const std::string header = "ferry download journal 1\n";
+    auto record = [&](uint32_t offset, int i) {
+        const FileMetainfo& r = pieces[size_t(i)].record;
+        return std::to_string(offset) + " " + std::to_string(pieces[size_t(i)].bytes.size()) + " " +
+               std::to_string(r.internalAttribs) + " " + std::to_string(r.externalAttribs) + " " +
+               r.compressedHash.Hex() + "\n";
+    };
+    const uint32_t second = uint32_t(pieces[0].bytes.size());
+    struct Case {
+        const char* what;
+        std::string journal;
+        size_t records;
+    };
+    const std::string line0 = record(0, 0), line1 = record(second, 1);
+    const Case cases[] = {
+        {"complete", header + line0 + line1, 2},
+        {"last line torn", header + line0 + line1.substr(0, line1.size() - 3), 1},
+        {"gap before a record", header + line0 + record(second + 1, 1), 1},
+        {"record not at the start", header + record(5, 0), 0},
+        {"garbage line", header + line0 + "12 x\n" + line1, 1},
+        {"no header", line0 + line1, 0},
+        {"other version", "ferry download journal 2\n" + line0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(root / "journal", c.journal);
+        EXPECT_EQ(ReadDownloadJournal(root / "journal").size(), c.records);
+    }
+    EXPECT_TRUE(ReadDownloadJournal(root / "missing").empty());
+}
+
+TEST_F(DownloadStoreTest, RecoveryDeletesWhatCannotBeKept) {
+    {
+        DownloadStoreWriter writer(root.path(), "base/core.pk4");
+        AppendPiece(writer, 0);
+        writer.Seal();
+    }
+    // Beside one kept zip: a stale journal of it, a part file without journal, a journal without
+    // part file, a part whose journal vouches for nothing, a reduced copy, an old-style name.
+    WriteFile(Store("0_core.pk4.journal"), "ferry download journal 1\n");
+    WriteFile(Store("1_x.pk4.part"), pieces[1].bytes);
+    WriteFile(Store("2_x.pk4.journal"), "ferry download journal 1\n");
+    WriteFile(Store("3_y.pk4.part"), pieces[1].bytes);
+    WriteFile(Store("3_y.pk4.journal"), "ferry download journal 1\n");
+    WriteFile(Store("__reduced__0_core.pk4.kept"), ReadFile(Store("0_core.pk4.kept")));
+    WriteFile(Store("core.pk4"), "not ours to load");
+    EXPECT_EQ(RecoverDownloadStore(root.path()), std::vector<std::string>{Store("0_core.pk4.kept")});
+    EXPECT_EQ(StoreFiles(), std::vector<std::string>{"0_core.pk4.kept"});
+}
+
+TEST_F(DownloadStoreTest, NewFilesNeverReuseTheNameOfALeftover) {
+    {
+        DownloadStoreWriter first(root.path(), "base/core.pk4");
+        AppendPiece(first, 0);
+        DownloadStoreWriter second(root.path(), "other/core.pk4");
+        AppendPiece(second, 1);
+        first.Seal();
+        EXPECT_EQ(second.PartPath(), Store("1_core.pk4.part"));
+    }
+    DownloadStoreWriter third(root.path(), "base/core.pk4");
+    EXPECT_EQ(third.PartPath(), Store("2_core.pk4.part"));
+}
+
+TEST_F(DownloadStoreTest, ArchiveNamesBecomeSafeFileNames) {
+    DownloadStoreWriter writer(root.path(), "fms/greyfen/mission 1 'x'.pk4");
+    EXPECT_EQ(writer.PartPath(), Store("0_mission_1__x_.pk4.part"));
+}
+
+// The analysis describes what the bytes are, whatever the journal said: a damaged file (as a
+// power cut before the flush could leave it) is no longer what it was, and a zip that cannot be
+// read at all is deleted.
+TEST_F(DownloadStoreTest, KeptZipsAreDescribedByTheirBytesAndUnreadableOnesDeleted) {
+    auto keep = [&](const std::string& archive) {
+        DownloadStoreWriter writer(root.path(), archive);
+        AppendPiece(writer, 0);
+        AppendPiece(writer, 1);
+        return writer.Seal();
+    };
+    std::string damaged = keep("a.pk4"), unreadable = keep("b.pk4");
+    FlipByte(damaged, pieces[0].bytes.size() - 2);
+    FlipByte(unreadable, pieces[0].bytes.size() + 1);  // the second local header's signature
+    CapturingLogger log;
+    std::vector<std::string> analysed = Analysed({damaged, unreadable});
+    EXPECT_EQ(std::count(analysed.begin(), analysed.end(), Line(0)), 0);
+    EXPECT_EQ(std::count(analysed.begin(), analysed.end(), Line(1)), 1);
+    EXPECT_TRUE(stdext::exists(damaged));
+    EXPECT_FALSE(stdext::exists(unreadable));
+    EXPECT_TRUE(log.Contains("cannot be used"));
+}
+
+TEST_F(DownloadStoreTest, ALinkInPlaceOfTheStoreIsRefused) {
+    ScopedTempDir elsewhere;
+    ASSERT_EQ(mkdir((root / ".ferry").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(elsewhere.path().c_str(), Store().substr(0, Store().size() - 1).c_str()), 0);
+    EXPECT_NE(ErrorOf([&] { DownloadStoreWriter writer(root.path(), "base/core.pk4"); }).find("not a directory"),
+              std::string::npos);
+    EXPECT_NE(ErrorOf([&] { RecoverDownloadStore(root.path()); }).find("not a directory"), std::string::npos);
+    EXPECT_EQ(ListFilesBelow(elsewhere.path()), std::vector<std::string>());
+}
+
+TEST_F(DownloadStoreTest, DeletingTheStoreRemovesEverything) {
+    {
+        DownloadStoreWriter writer(root.path(), "base/core.pk4");
+        AppendPiece(writer, 0);
+        DownloadStoreWriter other(root.path(), "base/core.pk4");
+        AppendPiece(other, 1);
+        other.Seal();
+    }
+    DeleteDownloadStore(root.path());
+    EXPECT_FALSE(stdext::exists(Store()));
+    struct stat info;
+    EXPECT_NE(lstat(Store().c_str(), &info), 0);
+    DeleteDownloadStore(root.path());  // nothing there: nothing happens
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DownloadStoreTest, DownloadedBytesAreCheckedBeforeTheyAreKept) {
+    const Piece& piece = pieces[0];
+    std::string flipped = piece.bytes;
+    flipped[flipped.size() - 1] ^= 0x5A;
+    std::string renamed = piece.bytes;
+    renamed[30] ^= 0x01;  // the name in the local header: not the data, which is what counts
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"as published", piece.bytes, "<no error>"},
+        {"another name in the header", renamed, "<no error>"},
+        {"a data byte changed", flipped, "after download is"},
+        {"cut short", piece.bytes.substr(0, piece.bytes.size() - 1), "but its local header frames"},
+        {"a byte more", piece.bytes + "x", "but its local header frames"},
+        {"no local header", "XXXX" + piece.bytes.substr(4), "does not start with a local header"},
+        {"a few bytes", piece.bytes.substr(0, 12), "too few for a local header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error = ErrorOf([&] { CheckFetchedFile(piece.record, c.bytes.data(), uint32_t(c.bytes.size())); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ResumingMessage, SaysHowMuchInUnitsAPlayerReads) {
+    EXPECT_EQ(ResumingMessage(412345678), "Resuming: 412 MB already downloaded");
+    EXPECT_EQ(ResumingMessage(4123456), "Resuming: 4.1 MB already downloaded");
+    EXPECT_EQ(ResumingMessage(48213), "Resuming: 48 kB already downloaded");
+}
+
+}  // namespace

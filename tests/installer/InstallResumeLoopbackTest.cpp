@@ -1,0 +1,197 @@
+// The unattended installer stopped about halfway through the download of a fresh install, then
+// started again: the second run takes what the first one verified, fetches only the rest (counted
+// by the servers) and installs exactly the version, by an independent reading. Stops: SIGKILL, a
+// mirror that breaks the connection, a full disk, and a mirror whose bytes turn wrong.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ferry/manifest/Manifest.h"
+#include "support/GameFixtures.h"
+#include "support/HostileUpdateServer.h"
+#include "support/OfficialServer.h"
+#include "support/ResumeChecks.h"
+#include "support/SmallFilesystem.h"
+#include "support/TestSupport.h"
+#include "support/UnattendedInstaller.h"
+
+using namespace testing_support;
+
+namespace {
+
+const char* const VERSION = "1.1";
+constexpr int RATE_LIMIT = 10 << 20;
+
+GameVersion LargeGame() {
+    return ManyArchivesGame("glr_pak", 40, 5, 150000);
+}
+
+uint64_t ArchiveBytes(const GameVersion& game) {
+    ScopedTempDir dir;
+    WriteGame(game, dir.path());
+    Ferry::Manifest manifest;
+    for (const GameZip& zip : game) manifest.AppendLocalZip(dir / zip.rel, dir.path(), "");
+    uint64_t total = 0;
+    for (int i = 0; i < manifest.size(); i++) total += manifest[i].byterange[1] - manifest[i].byterange[0];
+    return total;
+}
+
+// Body bytes the servers sent for archives.
+uint64_t ArchiveBytesSent(OfficialServer& server) {
+    std::vector<NginxServer*> servers = {&server.Official()};
+    for (int i = 0; i < OfficialServer::MIRROR_COUNT; i++) servers.push_back(&server.Mirror(i));
+    uint64_t total = 0;
+    for (NginxServer* nginx : servers)
+        for (const HttpRequestRecord& request : nginx->Requests())
+            if (request.path.size() > 4 && request.path.compare(request.path.size() - 4, 4, ".pk4") == 0)
+                total += request.bodyBytes;
+    return total;
+}
+
+class InstallResumeLoopback : public ::testing::Test {
+protected:
+    InstallResumeLoopback() : game(LargeGame()), total(ArchiveBytes(game)) {}
+
+    // The second start on sound servers: fetches only what the stopped one had not kept.
+    void ExpectRerunFetchesOnlyTheRest(UnattendedInstaller& installer, OfficialServer& sound,
+                                       const std::string& environment = "") {
+        const uint64_t kept = KeptDownloadBytes(installer.GameDir());
+        SCOPED_TRACE("kept before the rerun: " + std::to_string(kept) + " of " + std::to_string(total));
+        EXPECT_GE(kept, total * 45 / 100);
+        const uint64_t sentBefore = ArchiveBytesSent(sound);
+        installer.RemoveLogs();
+        ASSERT_EQ(installer.Run("--version " + std::string(VERSION), environment), 0) << installer.Log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
+        const uint64_t fetched = ArchiveBytesSent(sound) - sentBefore;
+        printf("rerun fetched %llu of %llu archive bytes (%.1f %%); kept %.1f %%\n", (unsigned long long)fetched,
+               (unsigned long long)total, 100.0 * double(fetched) / double(total),
+               100.0 * double(kept) / double(total));
+        EXPECT_LE(fetched, total * 55 / 100);
+        EXPECT_LE(fetched, total - kept + 64 * 1024);
+        EXPECT_NE(installer.Log().find("Resuming: "), std::string::npos) << installer.Log();
+        EXPECT_EQ(ListGameContents(installer.GameDir()), ExpectedGameContents(game));
+        EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
+        EXPECT_EQ(ReservedLeftovers(installer.GameDir()), std::vector<std::string>());
+        EXPECT_FALSE(std::filesystem::exists(installer.GameDir() + "/.ferry/downloads"));
+    }
+
+    GameVersion game;
+    uint64_t total;
+    ScopedTempDir work;
+};
+
+TEST_F(InstallResumeLoopback, KilledHalfwayTheNextStartFetchesOnlyTheRest) {
+    OfficialServer::Options options;
+    options.port = GLR_TEST_SERVER_PORT;
+    options.pointInstaller = false;
+    options.limitRate = RATE_LIMIT;
+    OfficialServer server(options);
+    server.PublishVersion(VERSION, game);
+    UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, work / "game");
+
+    // Started in the background, its process id written down, and killed once half is kept.
+    const std::string pidFile = work / "pid";
+    std::thread run([&] {
+        installer.Run("--version " + std::string(VERSION), "",
+                      "sh -c " + ShellQuote("echo $$ >" + ShellQuote(pidFile) + "; exec \"$@\"") + " sh");
+    });
+    bool killed = false;
+    for (int i = 0; i < 60000 && !killed; i++) {
+        if (KeptDownloadBytes(installer.GameDir()) >= total / 2) {
+            const pid_t pid = pid_t(std::stol(ReadFile(pidFile)));
+            killed = kill(pid, SIGKILL) == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    run.join();
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
+    ExpectRerunFetchesOnlyTheRest(installer, server);
+}
+
+TEST_F(InstallResumeLoopback, AMirrorBreakingTheConnectionHalfwayIsResumedOnceMended) {
+    HostileUpdateServer server(HostileRole::Mirror, "cutoff-" + std::to_string(total / 2) + "@.pk4",
+                               GLR_TEST_SERVER_PORT);
+    server.PublishVersionEverywhere(VERSION, game);
+    UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, work / "game");
+    EXPECT_EQ(installer.Run("--version " + std::string(VERSION)), 3) << installer.Log();
+    EXPECT_NE(ShownError(installer.Log()).find("CURL error"), std::string::npos) << installer.Log();
+    EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
+    server.HealMirror();
+    ExpectRerunFetchesOnlyTheRest(installer, server.Sound());
+}
+
+TEST_F(InstallResumeLoopback, AFullDiskHalfwayIsResumedOnceSpaceIsFreed) {
+    SmallFilesystem disk((std::filesystem::file_size(GLR_LOOPBACK_INSTALLER_PATH) + total * 2 + (16u << 20)) /
+                         SmallFilesystem::PAGE * SmallFilesystem::PAGE);
+    SKIP_UNLESS_MOUNTED(disk);
+    OfficialServer::Options options;
+    options.port = GLR_TEST_SERVER_PORT;
+    options.pointInstaller = false;
+    OfficialServer server(options);
+    server.PublishVersion(VERSION, game);
+    UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, disk / "game");
+    // The small filesystem is really small, but the installer must not refuse it for that.
+    const std::string plentyOfSpace = "LD_PRELOAD=" + ShellQuote(SMALL_DISK_PRELOAD) +
+                                      " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"" +
+                                      " GLR_TEST_REPORTED_FREE_BYTES=" + std::to_string(64ull << 30);
+    // Room for the manifests, the log and half the download.
+    disk.LeaveFree(total / 2 + (1u << 20));
+    EXPECT_EQ(installer.Run("--version " + std::string(VERSION), plentyOfSpace), 3) << installer.Log();
+    EXPECT_NE(ShownError(installer.Log()).find("No space left on device"), std::string::npos) << installer.Log();
+    EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
+    disk.LeaveFree(0);
+    ExpectRerunFetchesOnlyTheRest(installer, server, plentyOfSpace);
+}
+
+// The mirror turns wrong between the runs: the second start reuses what the first one verified,
+// and of the wrong bytes nothing is used or kept (the run refuses them, or takes the files from
+// another server); a third start on mended servers fetches none of the kept files again.
+TEST_F(InstallResumeLoopback, AMirrorServingWrongBytesOnResumeHasNothingKept) {
+    UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, work / "game");
+    {
+        HostileUpdateServer breaking(HostileRole::Mirror, "cutoff-" + std::to_string(total / 2) + "@.pk4",
+                                     GLR_TEST_SERVER_PORT);
+        breaking.PublishVersionEverywhere(VERSION, game);
+        EXPECT_EQ(installer.Run("--version " + std::string(VERSION)), 3) << installer.Log();
+    }
+    const std::set<std::string> keptFirst = KeptDownloadHashes(installer.GameDir());
+    ASSERT_FALSE(keptFirst.empty());
+
+    HostileUpdateServer wrong(HostileRole::Mirror, "wrongbytes@.pk4", GLR_TEST_SERVER_PORT);
+    wrong.PublishVersionEverywhere(VERSION, game);
+    std::set<std::string> published;
+    const Ferry::Manifest records = wrong.Sound().PublishedRecords();
+    for (int i = 0; i < records.size(); i++) published.insert(records[i].compressedHash.Hex());
+    installer.RemoveLogs();
+    const int code = installer.Run("--version " + std::string(VERSION));
+    const std::string log = installer.Log();
+    EXPECT_NE(log.find("Resuming: "), std::string::npos) << log;
+    if (code == 0) {
+        EXPECT_EQ(ListGameContents(installer.GameDir()), ExpectedGameContents(game));
+    } else {
+        EXPECT_EQ(code, 3) << log;
+        EXPECT_NE(ShownError(log).find("after download is"), std::string::npos) << log;
+        for (const std::string& hash : KeptDownloadHashes(installer.GameDir()))
+            EXPECT_TRUE(published.count(hash)) << "kept bytes no published file has: " << hash;
+        const std::set<std::string> keptNow = KeptDownloadHashes(installer.GameDir());
+        EXPECT_TRUE(std::includes(keptNow.begin(), keptNow.end(), keptFirst.begin(), keptFirst.end()))
+            << "what the first run verified was lost";
+        wrong.HealMirror();
+        ExpectRerunFetchesOnlyTheRest(installer, wrong.Sound());
+    }
+    EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// An installer that pins a release key uses the configuration, the manifests and its own new
+// build only when the publisher's signature holds, and never takes an older signed configuration.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "actions/Actions.h"
+#include "ferry/base/Signature.h"
+#include "platform/ExecutablePath.h"
+#include "state/ReleaseKey.h"
+#include "state/State.h"
+#include "support/GameFixtures.h"
+#include "support/InstallDirFixture.h"
+#include "support/OfficialServer.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+// Pins a key for the test's lifetime, then the build's own again.
+class ScopedReleaseKey {
+public:
+    explicit ScopedReleaseKey(const Ferry::Ed25519Key& publicKey) {
+        std::string text = Ferry::KeyText(publicKey);
+        SetReleaseKey(text.substr(0, text.size() - 1));
+    }
+    ~ScopedReleaseKey() { SetReleaseKey(BUILT_IN_RELEASE_PUBLIC_KEY); }
+    ScopedReleaseKey(const ScopedReleaseKey&) = delete;
+    ScopedReleaseKey& operator=(const ScopedReleaseKey&) = delete;
+};
+
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& rel : ListFilesBelow(dir)) files[rel] = ReadFile(dir + "/" + rel);
+    return files;
+}
+
+std::string Signature(const Ferry::Ed25519Key& key, const std::string& bytes) {
+    return Ferry::SignatureText(Ferry::Sign(key, bytes.data(), bytes.size()));
+}
+
+// One way of handing the installer a file the publisher did not sign as it stands.
+struct Spoil {
+    const char* name;
+    // Gets the official server and the path of the file below its root.
+    std::function<void(OfficialServer&, const std::string&)> apply;
+    const char* problem;  // "does not match the release key" or "is missing"
+};
+
+class SignedRelease : public ::testing::Test {
+protected:
+    void SetUp() override { server.SignRelease(secret); }
+
+    std::vector<Spoil> Spoils() {
+        return {
+            {"content changed after signing",
+             [](OfficialServer& s, const std::string& rel) {
+                 std::string bytes = ReadFile(s.OfficialDir() + "/" + rel);
+                 bytes[bytes.size() / 2] ^= 0x01;
+                 s.ServeOnOfficial(rel, bytes);
+             },
+             "does not match the release key"},
+            {"signature missing",
+             [](OfficialServer& s, const std::string& rel) { fs::remove(s.OfficialDir() + "/" + rel + ".sig"); },
+             "is missing"},
+            {"signed by another key",
+             [this](OfficialServer& s, const std::string& rel) {
+                 s.ServeOnOfficial(rel + ".sig", Signature(other, ReadFile(s.OfficialDir() + "/" + rel)));
+             },
+             "does not match the release key"},
+            {"an error page instead of a signature",
+             [](OfficialServer& s, const std::string& rel) {
+                 s.ServeOnOfficial(rel + ".sig", "<html><body>Not here</body></html>\n");
+             },
+             "does not match the release key"},
+            {"another file's signature",
+             [](OfficialServer& s, const std::string& rel) {
+                 s.ServeOnOfficial(rel + ".sig", ReadFile(s.OfficialDir() + "/versions/1.0/manifest.iniz.sig"));
+             },
+             "does not match the release key"},
+        };
+    }
+
+    ScopedTempDir dir;
+    ScopedInstallDir installDir{dir.path()};
+    CapturingLogger log;
+    OfficialServer server;
+    Ferry::Ed25519Key secret = Ferry::GenerateSecretKey(), other = Ferry::GenerateSecretKey();
+    ScopedReleaseKey pinned{Ferry::PublicKeyOf(secret)};
+};
+
+}  // namespace
+
+TEST_F(SignedRelease, SignedConfigAndManifestsAreUsed) {
+    Actions::ReadConfigFile(true, nullptr);
+    EXPECT_EQ(ReadFile(dir / "glr_installer.ini"), server.ConfigText());
+    EXPECT_TRUE(log.Contains("Signature of " + Actions::ConfigFileUrl() + " holds"));
+    Actions::ScanInstallDirectoryIfNecessary(false, nullptr);
+    Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+    EXPECT_TRUE(log.Contains("Signature of " + server.ManifestUrl("1.1") + " holds"));
+    EXPECT_TRUE(log.Contains("Signature of " + server.ManifestUrl("1.0") + " holds"));
+    EXPECT_FALSE(log.Contains("Releases are not verified"));
+    // The configuration kept for a run without download is checked against its stored signature.
+    Actions::ReadConfigFile(false, nullptr);
+    WriteFile(dir / "glr_installer.ini", ReadFile(dir / "glr_installer.ini") + "\n");
+    EXPECT_EQ(ErrorOf([] { Actions::ReadConfigFile(false, nullptr); }),
+              "Signature of glr_installer.ini does not match the release key");
+    fs::remove(dir / "glr_installer.ini.sig");
+    EXPECT_EQ(ErrorOf([] { Actions::ReadConfigFile(false, nullptr); }),
+              "Signature of glr_installer.ini is missing (no glr_installer.ini.sig)");
+}
+
+TEST_F(SignedRelease, RefusedConfigChangesNothing) {
+    Actions::ReadConfigFile(true, nullptr);
+    const std::string rel = "ferry/glr_installer.ini";
+    const std::string published = ReadFile(server.OfficialDir() + "/" + rel);
+    const std::string signature = ReadFile(server.OfficialDir() + "/" + rel + ".sig");
+    for (const Spoil& spoil : Spoils()) {
+        SCOPED_TRACE(spoil.name);
+        auto before = Snapshot(dir.path());
+        spoil.apply(server, rel);
+        std::string error = ErrorOf([] { Actions::ReadConfigFile(true, nullptr); });
+        EXPECT_EQ(error.rfind("Signature of " + Actions::ConfigFileUrl() + " " + spoil.problem, 0), 0u) << error;
+        EXPECT_TRUE(Snapshot(dir.path()) == before);
+        EXPECT_TRUE(g_state->config.GetAllVersions().empty());
+        server.ServeOnOfficial(rel, published);
+        server.ServeOnOfficial(rel + ".sig", signature);
+    }
+}
+
+TEST_F(SignedRelease, RefusedManifestChangesNothing) {
+    Actions::ReadConfigFile(true, nullptr);
+    Actions::ScanInstallDirectoryIfNecessary(false, nullptr);
+    const std::string rel = "versions/1.1/manifest.iniz";
+    const std::string published = ReadFile(server.OfficialDir() + "/" + rel);
+    const std::string signature = ReadFile(server.OfficialDir() + "/" + rel + ".sig");
+    for (const Spoil& spoil : Spoils()) {
+        SCOPED_TRACE(spoil.name);
+        if (std::string(spoil.name) == "content changed after signing") {
+            // A changed byte already fails the manifest's own digest; a whole other manifest,
+            // well formed, is what only the signature can tell.
+            server.ServeOnOfficial(rel, ReadFile(server.OfficialDir() + "/versions/1.0/manifest.iniz"));
+        } else {
+            spoil.apply(server, rel);
+        }
+        Actions::ForgetEvaluation();
+        auto before = Snapshot(dir.path());
+        std::string error = ErrorOf([] { Actions::RefreshVersionInfo("1.1", "", false, nullptr); });
+        EXPECT_EQ(error.rfind("Signature of " + server.ManifestUrl("1.1") + " " + spoil.problem, 0), 0u) << error;
+        EXPECT_TRUE(Snapshot(dir.path()) == before);
+        server.ServeOnOfficial(rel, published);
+        server.ServeOnOfficial(rel + ".sig", signature);
+    }
+    Actions::ForgetEvaluation();
+    Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+}
+
+TEST_F(SignedRelease, OlderSignedConfigurationIsRefused) {
+    auto publish = [&](const std::string& number) {
+        server.PublishConfig("[Release]\nnumber=" + number + "\n" + server.ConfigText());
+        server.SignRelease(secret);
+    };
+    struct Step {
+        const char* number;
+        std::string error;  // empty: accepted
+        const char* stored;
+    };
+    const Step steps[] = {
+        {"5", "", "5"},
+        {"4", "Configuration of release 4 is older than release 5 accepted before", "5"},
+        {"5", "", "5"},
+        {"6", "", "6"},
+        {"0", "Configuration of release 0 is older than release 6 accepted before", "6"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.number);
+        publish(step.number);
+        EXPECT_EQ(ErrorOf([] { Actions::ReadConfigFile(true, nullptr); }),
+                  step.error.empty() ? "<no error>" : step.error);
+        EXPECT_EQ(ReadFile(dir / ".ferry/release.ini"), std::string("[Release]\nnumber=") + step.stored + "\n\n");
+    }
+    // Without the section the release counts as 0.
+    server.PublishConfig(server.ConfigText());
+    server.SignRelease(secret);
+    EXPECT_EQ(ErrorOf([] { Actions::ReadConfigFile(true, nullptr); }),
+              "Configuration of release 0 is older than release 6 accepted before");
+}
+
+// Beside the test executable, like the other self-update tests, so it takes turns with them.
+TEST_F(SignedRelease, SelfUpdateOnlyWithTheSignedBuild) {
+    struct Cleanup {
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove(Actions::SelfUpdateTemporaryZip(), ignored);
+            fs::remove(Actions::SelfUpdateTemporaryExecutable(), ignored);
+        }
+    } cleanup;
+    OsUtils::InitArgs("/opt/elsewhere/glr_installer");
+    const std::string rel = "ferry/glr_installer.zip";
+    const std::string build = "#!/bin/sh\necho the signed build\n";
+    server.PublishInstaller("glr_installer", build);
+    server.SignRelease(secret);
+    const std::string signature = ReadFile(server.OfficialDir() + "/" + rel + ".sig");
+    for (const Spoil& spoil : Spoils()) {
+        SCOPED_TRACE(spoil.name);
+        if (std::string(spoil.name) == "content changed after signing")
+            server.PublishInstaller("glr_installer", "#!/bin/sh\necho a build nobody signed\n");
+        else
+            spoil.apply(server, rel);
+        std::string error = ErrorOf([] { Actions::NeedsSelfUpdate(nullptr); });
+        EXPECT_EQ(error.rfind("Signature of " + Actions::SelfUpdateUrl() + " " + spoil.problem, 0), 0u) << error;
+        EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryZip()));
+        EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryExecutable()));
+        server.PublishInstaller("glr_installer", build);
+        server.ServeOnOfficial(rel + ".sig", signature);
+    }
+    EXPECT_TRUE(Actions::NeedsSelfUpdate(nullptr));
+    EXPECT_EQ(ReadFile(Actions::SelfUpdateTemporaryExecutable()), build);
+}
+
+TEST(UnsignedRelease, WithoutAKeyNoSignatureIsFetchedOrStored) {
+    if (!std::string(BUILT_IN_RELEASE_PUBLIC_KEY).empty())
+        GTEST_SKIP() << "this build pins a release key";
+    ScopedTempDir dir;
+    ScopedInstallDir installDir{dir.path()};
+    CapturingLogger log;
+    OfficialServer server;
+    SetReleaseKey("");
+    Actions::ReadConfigFile(true, nullptr);
+    Actions::ReadConfigFile(true, nullptr);
+    EXPECT_FALSE(fs::exists(dir / "glr_installer.ini.sig"));
+    EXPECT_FALSE(fs::exists(dir / ".ferry/release.ini"));
+    for (const auto& request : server.Official().Requests(2)) EXPECT_EQ(request.path, "/ferry/glr_installer.ini");
+}
