@@ -16,6 +16,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/RunLock.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/http/SlowRequestPolicy.h"
 #include "ferry/manifest/ChecksummedZip.h"
 #include "platform/DiskSpace.h"
 #include "platform/ExecutablePath.h"
@@ -129,6 +130,7 @@ void StartLogFile() {
     delete previous;
     logger->Init();
     g_logger->infof("Install directory: %s", OsUtils::GetCwd().c_str());
+    Ferry::ApplySlowRequestEnvironment();
 }
 
 std::string PrepareRestartWithInstallDir(const std::string& installDir) {
