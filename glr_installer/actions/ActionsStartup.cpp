@@ -18,6 +18,7 @@
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/http/SlowRequestPolicy.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "platform/CaBundle.h"
 #include "platform/DiskSpace.h"
 #include "platform/ExecutablePath.h"
 #include "platform/LogUtils.h"
@@ -130,6 +131,7 @@ void StartLogFile() {
     delete previous;
     logger->Init();
     g_logger->infof("Install directory: %s", OsUtils::GetCwd().c_str());
+    OsUtils::UseSystemCaBundle();
     Ferry::ApplySlowRequestEnvironment();
 }
 
