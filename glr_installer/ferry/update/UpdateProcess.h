@@ -80,6 +80,9 @@ public:
     const std::vector<std::string>& RejectedSources() const { return _rejectedSources; }
     // Why each of them was dropped, in the same order.
     const std::vector<std::string>& SourceFailures() const { return _sourceFailures; }
+    // Downloaded files are checked on this many threads (0: one per hardware thread); the
+    // results are the same for any count.
+    void SetThreads(int threads) { _threads = threads; }
     // Builds the target zips from local sources and rewrites the provided manifest.
     void RepackZips(const ProgressCallback& progress, OldFiles oldFiles = OldFiles::KeepReduced);
 
@@ -100,6 +103,7 @@ private:
     std::vector<Match> _matches;
     std::vector<std::string> _rejectedSources;
     std::vector<std::string> _sourceFailures;
+    int _threads = 0;
 };
 
 }  // namespace Ferry
