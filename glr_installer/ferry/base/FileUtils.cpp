@@ -87,6 +87,19 @@ bool IsNameTaken(const std::string& path) {
     return lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
+int CreateFreshFile(const std::string& path, unsigned mode) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            return -1;
+    }
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
+}
+
 StdioFileHolder::StdioFileHolder(const char* path, const char* mode) {
     int fd = OpenRegularFile(path, OpenFlagsOf(mode));
     if (fd >= 0) {
