@@ -119,6 +119,9 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
         if (IsGameArchive(rel))
             archives.push_back(Ferry::PathAR::FromRel(rel, root).abs);
+    for (const std::string& rel : Ferry::EnumerateSpecialFiles(root))
+        if (IsGameArchive(rel))
+            Ferry::g_logger->warningf("Skipping %s/%s: not a regular file", root.c_str(), rel.c_str());
     std::sort(archives.begin(), archives.end());
     archiveBytes = 0;
     for (const std::string& archive : archives) archiveBytes += stdext::file_size(archive);

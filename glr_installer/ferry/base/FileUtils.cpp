@@ -255,4 +255,19 @@ std::vector<std::string> EnumerateFilesInDirectory(const std::string& rootDir, b
     return result;
 }
 
+std::vector<std::string> EnumerateSpecialFiles(const std::string& rootDir) {
+    std::vector<std::string> result;
+    for (const stdext::path& entry : stdext::recursive_directory_enumerate(rootDir)) {
+        struct stat info;
+        if (stat(entry.string().c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)))
+            continue;
+        try {
+            result.push_back(PathAR::FromAbs(entry.string(), rootDir).rel);
+        } catch (const std::exception&) {
+            // A name no path of ours can take is not worth a word either.
+        }
+    }
+    return result;
+}
+
 }  // namespace Ferry

@@ -69,5 +69,9 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path);
 
 // Regular files below rootDir, relative to it, in directory iteration order.
 std::vector<std::string> EnumerateFilesInDirectory(const std::string& rootDir, bool skipBadEntries);
+// What EnumerateFilesInDirectory leaves out below rootDir, relative to it: names that are neither
+// regular files nor directories (a FIFO, a socket, a device, a dangling link), for callers that
+// say what they skip. Nothing is opened.
+std::vector<std::string> EnumerateSpecialFiles(const std::string& rootDir);
 
 }  // namespace Ferry

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -356,6 +357,34 @@ TEST_F(UpdateEndToEnd, LinksUnderOwnNamesAreNeverFollowed) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(outside.path()))
             outsideEntries.push_back(entry.path().filename().string());
         EXPECT_EQ(outsideEntries, std::vector<std::string>{"victim"});
+    }
+}
+
+// A FIFO under an archive's name is never opened, so the update cannot hang on it: it is skipped
+// with a warning; a player's one stays, one under a managed archive's name is replaced like a
+// missing file.
+TEST_F(UpdateEndToEnd, FifoUnderAnArchiveNameIsNeverWaitedOn) {
+    for (const std::string& rel : {std::string("mods/fifo.pk4"), V1_ZIPS[0], std::string("base/pak002.pk4")}) {
+        SCOPED_TRACE(rel);
+        ScopedTempDir dir;
+        update_test::InstallByHand(v1, dir.path());
+        std::filesystem::create_directories(std::filesystem::path(dir / rel).parent_path());
+        std::filesystem::remove(dir / rel);
+        ASSERT_EQ(mkfifo((dir / rel).c_str(), 0644), 0);
+        ToolResult result;
+        // Killed (137) if it ever waits on the FIFO.
+        result.output = RunCommand("timeout -s KILL 60 " + ShellQuote(FERRY_TOOL_PATH) + " update " +
+                                       ShellQuote(dir.path()) + " --target " + ShellQuote(mirror.ManifestUrl("v2")) +
+                                       " " + mirror.Provided("v2") + ManagedArgs(V1_ZIPS) + " 2>&1",
+                                   &result.status);
+        ASSERT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("Warning: Skipping " + dir / rel + ": not a regular file\n"), std::string::npos)
+            << result.output;
+        const bool players = rel.rfind("mods/", 0) == 0;
+        EXPECT_EQ(std::filesystem::is_fifo(dir / rel), players);
+        if (players)
+            std::filesystem::remove(dir / rel);
+        update_test::ExpectInstalled(dir.path(), v2, true);
     }
 }
 
