@@ -23,10 +23,16 @@ bool OpensAsZip(const std::string& path) {
     return !zip.empty();
 }
 
-// A slot holds a cached manifest only as a regular file of its own; a link is not followed.
+// A slot holds a cached manifest only as a regular file of its own; a link is not followed, and
+// the download's rename replaces it wherever it leads.
 bool IsRegularFile(const std::string& path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -61,6 +67,9 @@ void ManifestCache::Scan(int freeSlotsNeeded) {
     _freeSlots.clear();
     for (int k = 0; k < MIN_SLOTS_EXAMINED || int(_freeSlots.size()) < freeSlotsNeeded; k++) {
         std::string path = SlotPath(k);
+        // A folder under a slot's name is not ours to remove, and no download can take its place.
+        if (IsDirectory(path))
+            continue;
         if (!IsRegularFile(path)) {
             _freeSlots.push_back(path);
             continue;
