@@ -32,15 +32,15 @@ namespace {
 // What the hostile member publishes besides its misbehaving answers.
 enum class Content {
     Sound,
-    LeadingParentPath,       // an archive "../glr_pak000.pk4" in the manifest
-    ParentArchivePath,       // an archive "glr_maps/../../glr_pak000.pk4" in the manifest
-    AbsoluteArchivePath,     // an archive at an absolute path, inside the sentinel directory
-    BackslashArchivePath,    // an archive "glr_maps\..\..\glr_pak000.pk4"
-    ArchiveNoMirrorHas,      // provider and target list an archive that no server holds
-    ArchiveOnlyHostileHas,   // provider and target list an archive that only the hostile member holds
-    FileNoProviderHas,       // only the target lists a file
-    RangeBeyondArchive,      // a file's byte range runs almost 4 GiB past the end of its archive
-    SharedEntryLeavingDir,   // glr_shared_stuff.zip holds "../escape.txt"
+    LeadingParentPath,        // an archive "../glr_pak000.pk4" in the manifest
+    ParentArchivePath,        // an archive "glr_maps/../../glr_pak000.pk4" in the manifest
+    AbsoluteArchivePath,      // an archive at an absolute path, inside the sentinel directory
+    BackslashArchivePath,     // an archive "glr_maps\..\..\glr_pak000.pk4"
+    ArchiveNoMirrorHas,       // provider and target list an archive that no server holds
+    ArchiveOnlyHostileHas,    // provider and target list an archive that only the hostile member holds
+    FileNoProviderHas,        // only the target lists a file
+    RangeBeyondArchive,       // a file's byte range runs almost 4 GiB past the end of its archive
+    SharedEntryLeavingDir,    // glr_shared_stuff.zip holds "../escape.txt"
     SharedEntryAbsolutePath,  // glr_shared_stuff.zip holds an absolute path into the sentinel
     SubstitutedContents       // one file of ARCHIVE is other bytes of its size under its official
                               // contents hash and CRC-32 (forged), in the hostile member's manifest

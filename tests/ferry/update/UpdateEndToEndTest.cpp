@@ -442,7 +442,6 @@ TEST_F(UpdateEndToEnd, ManagedArchiveThatIsNotAnalysableStopsTheUpdate) {
     EXPECT_TRUE(Snapshot(root.path()) == before);
 }
 
-<<<<<<< HEAD
 // Lines in directory order are compared as a set.
 std::vector<std::string> SortedLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -503,7 +502,9 @@ TEST_F(UpdateEndToEnd, CleanTouchesOnlyTemporariesOfArchivesItManages) {
             expected["base/pak002.pk4"] = zip;
         }
         EXPECT_TRUE(Snapshot(dir.path()) == expected) << ::testing::PrintToString(ListFilesBelow(dir.path()));
-=======
+    }
+}
+
 // A mirror whose answers fail at the HTTP level is dropped and the next one serves; alone, it
 // ends the update with its failure and the game as it was. The trickle (4 kB/s, above the
 // low-speed limit) is given up past a budget of 1 s plus its bytes at 100 kB/s.
@@ -556,7 +557,6 @@ TEST_F(UpdateEndToEnd, FailingMirrorIsDroppedForTheNextOne) {
         std::filesystem::remove_all(root.path());
         std::filesystem::create_directories(root.path());
         InstallByHand(v1);
->>>>>>> main
     }
 }
 
