@@ -384,7 +384,10 @@ TEST_P(HostileServerLoopback, EndsInstalledOrRefusedWithNothingBrokenOrOutside) 
     if (c.outcome == INSTALLED) {
         EXPECT_EQ(code, 0) << log;
         EXPECT_TRUE(isNew) << "the archives are not those of " << TARGET;
-        if (*c.error) {
+        if (*c.error && c.content == Content::SubstitutedContents) {
+            // Refused by the trusted record rather than failed: named as the mirror it is.
+            EXPECT_EQ(LineWith(log, c.error).rfind("ERROR: Mirror http://127.0.0.1:", 0), 0u) << log;
+        } else if (*c.error) {
             const std::string line = LineWith(log, c.error);
             EXPECT_NE(line.find("Source http://127.0.0.1:"), std::string::npos) << log;
             EXPECT_NE(line.find(" failed: "), std::string::npos) << log;
