@@ -57,7 +57,7 @@ std::set<std::string> OwnArchives(const CleanArgs& args, const std::string& root
     for (const std::string& source : args.targets) {
         TempDir temp;
         const Ferry::Manifest target = LoadManifest(source, root, temp);
-        for (int i = 0; i < target.size(); i++) own.insert(target[i].zipPath.rel);
+        for (int i = 0; i < target.size(); i++) own.insert(target[i].zipPath->rel);
     }
     for (const std::string& zip : args.managed) {
         const bool absolute = !zip.empty() && zip[0] == '/';

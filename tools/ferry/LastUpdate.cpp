@@ -17,6 +17,6 @@ std::set<std::string> ArchivesOfLastUpdate(const std::string& root) {
                                 path.c_str(), e.what());
     }
     std::set<std::string> archives;
-    for (int i = 0; i < last.size(); i++) archives.insert(last[i].zipPath.abs);
+    for (int i = 0; i < last.size(); i++) archives.insert(last[i].zipPath->abs);
     return archives;
 }
