@@ -177,6 +177,9 @@ std::vector<std::string> CollectGlrZipPaths(const std::string& rootDir) {
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(rootDir, true))
         if (IsGlrOwnedZip(rel, ownedZips))
             paths.push_back(Ferry::PathAR::FromRel(rel, rootDir).abs);
+    for (const std::string& rel : Ferry::EnumerateSpecialFiles(rootDir))
+        if (IsGlrOwnedZip(rel, ownedZips))
+            g_logger->warningf("Skipping %s: not a regular file", rel.c_str());
     return paths;
 }
 
@@ -187,7 +190,7 @@ Ferry::ArchivePredicate OwnArchives() {
         for (const std::string& zip : g_state->updater->GetManagedZips())
             inUpdate.insert(Ferry::PathAR::FromAbs(zip, root).rel);
         const Ferry::Manifest& provided = g_state->updater->GetProvidedManifest();
-        for (int i = 0; i < provided.size(); i++) inUpdate.insert(provided[i].zipPath.rel);
+        for (int i = 0; i < provided.size(); i++) inUpdate.insert(provided[i].zipPath->rel);
     }
     std::vector<std::string> owned = g_state->lastInstall.GetOwnedZips();
     return [inUpdate, owned](const std::string& rel) { return inUpdate.count(rel) > 0 || IsGlrOwnedZip(rel, owned); };

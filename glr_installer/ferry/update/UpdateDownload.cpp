@@ -54,6 +54,8 @@ public:
     // otherwise returns, never failing on top of the stop's own error.
     void KeepAfterStop();
     uint64_t BytesNeeded() const { return _bytesNeeded; }
+    // "http://mirror/base/" of an enqueued URL: the source that is dropped when the URL fails.
+    std::string SourceRootOf(const std::string& url) const;
 
 private:
     struct UrlData {
@@ -84,6 +86,32 @@ private:
 
 namespace {
 
+// The error once every source of some file failed: each one tried, and why.
+std::string NoSourceLeftMessage(const std::vector<std::string>& failures) {
+    if (failures.size() == 1)
+        return failures.front();
+    std::string message = "No source is left:";
+    for (size_t i = 0; i < failures.size(); i++) message += formatMessage(" (%zu) %s", i + 1, failures[i].c_str());
+    return message;
+}
+
+// Keeps a download's error messages back while they are thrown anyway: a source's failure that
+// another source makes good is a warning, and any other error is logged again once caught.
+class ErrorsHeld : public Logger {
+public:
+    ErrorsHeld() : _previous(g_logger) { g_logger = this; }
+    ~ErrorsHeld() override { g_logger = _previous; }
+    ErrorsHeld(const ErrorsHeld&) = delete;
+    ErrorsHeld& operator=(const ErrorsHeld&) = delete;
+    void Message(LogCode code, Severity severity, const char* message) override {
+        if (severity != sevError)
+            _previous->Message(code, severity, message);
+    }
+
+private:
+    Logger* _previous;
+};
+
 // The target record a remote entry stands in for: what its bytes must prove.
 const FileMetainfo& TrustedRecordOf(const UpdateProcess::Match& match) {
     return *match.target;
@@ -104,12 +132,12 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
 
         const FileMetainfo& remote = _owner._providedManifest[providedIdx];
         CheckRemoteRecordBounds(remote, TrustedRecordOf(_owner._matches[m]));
-        UrlData& data = _urls[remote.zipPath.abs];
-        data.remoteRel = remote.zipPath.rel;
+        UrlData& data = _urls[remote.zipPath->abs];
+        data.remoteRel = remote.zipPath->rel;
         data.totalCnt++;
         _bytesNeeded += remote.byterange[1] - remote.byterange[0];
         UrlData* target = &data;
-        downloader.EnqueueBufferDownload(DownloadSource(remote.zipPath.abs, remote.byterange[0], remote.byterange[1]),
+        downloader.EnqueueBufferDownload(DownloadSource(remote.zipPath->abs, remote.byterange[0], remote.byterange[1]),
                                          [this, target, providedIdx](std::vector<uint8_t>&& bytes) {
                                              Submit(*target, providedIdx, std::move(bytes));
                                          });
@@ -169,8 +197,8 @@ void UpdateProcess::RemoteFetch::Keep(UrlData& data) {
     const std::string kept = data.store->Seal();
     if (kept.empty())
         return;
-    const PathAR localZip = PathAR::FromAbs(kept, _owner._rootDir);
-    data.keptRel = localZip.rel;
+    const Shared<PathAR> localZip = PathAR::FromAbs(kept, _owner._rootDir);
+    data.keptRel = localZip->rel;
     Manifest& provided = _owner._providedManifest;
     for (const auto& [offset, providedIdx] : data.offsetToProvided) {
         FileMetainfo copy = provided[providedIdx];
@@ -186,6 +214,13 @@ void UpdateProcess::RemoteFetch::Keep(UrlData& data) {
     // Counted as a local copy from now on, so old zips may be reduced in its favour.
     _owner.AddManagedZip(kept, false);
     _owner._keptZips.insert(kept);
+}
+
+std::string UpdateProcess::RemoteFetch::SourceRootOf(const std::string& url) const {
+    auto found = _urls.find(url);
+    if (found == _urls.end() || url.size() <= found->second.remoteRel.size())
+        return url;
+    return url.substr(0, url.size() - found->second.remoteRel.size());
 }
 
 void UpdateProcess::RemoteFetch::Finish() {
@@ -238,8 +273,9 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
             return bytes;
         } catch (const SourceRejected& rejected) {
             _rejectedSources.push_back(rejected.sourceRoot);
+            _sourceFailures.push_back(rejected.message);
             if (!ReplanWithout(rejected))
-                g_logger->errorf(lcFailure, "%s", rejected.message.c_str());
+                g_logger->errorf(lcFailure, "%s", NoSourceLeftMessage(_sourceFailures).c_str());
             g_logger->warningf("%s; taking its files from other sources", rejected.message.c_str());
         }
     }
@@ -251,7 +287,7 @@ bool UpdateProcess::ReplanWithout(const SourceRejected& rejected) {
     for (int i = 0; i < _providedManifest.size(); i++) {
         FileMetainfo& file = _providedManifest[i];
         if (file.location == FileLocation::Remote &&
-            file.zipPath.abs.compare(0, rejected.sourceRoot.size(), rejected.sourceRoot) == 0) {
+            file.zipPath->abs.compare(0, rejected.sourceRoot.size(), rejected.sourceRoot) == 0) {
             file.location = FileLocation::Nowhere;
             dropped.push_back(i);
         }
@@ -276,8 +312,23 @@ void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProg
         return downloadProgress ? downloadProgress(fraction, message) : 0;
     });
     try {
-        downloader.DownloadAll();
+        try {
+            ErrorsHeld held;
+            downloader.DownloadAll();
+        } catch (const UrlFailed&) {
+            throw;
+        } catch (const ErrorException& e) {
+            // Held back while it could have been a source's failure; it is the run's own.
+            g_logger->errorf(e.code, "%s", e.what());
+        }
         fetch.Finish();
+    } catch (const UrlFailed& failed) {
+        bytesReceived += downloader.TotalBytesDownloaded();
+        // Raises the source's wrong bytes instead, where a check failed before the answers did.
+        fetch.KeepAfterStop();
+        // The answers failed, not the bytes: the source is dropped like a mirror whose bytes were wrong.
+        const std::string root = fetch.SourceRootOf(failed.url);
+        throw SourceRejected{root, formatMessage("Source %s failed: %s", root.c_str(), failed.what())};
     } catch (...) {
         bytesReceived += downloader.TotalBytesDownloaded();
         // The plan then reads the kept files: another attempt, or the next run, fetches the rest.

@@ -99,12 +99,12 @@ TEST(Repack, OldZipIsReducedToItsUniqueFiles) {
     ASSERT_EQ(m.size(), 3);
     EXPECT_EQ(m[0].filename, "x");
     EXPECT_EQ(m[0].location, FileLocation::InPlace);
-    EXPECT_EQ(m[0].zipPath.abs, r + "/a.pk4");
+    EXPECT_EQ(m[0].zipPath->abs, r + "/a.pk4");
     EXPECT_EQ(m[1].filename, "z");
     EXPECT_EQ(m[1].location, FileLocation::InPlace);
     EXPECT_EQ(m[2].filename, "y");
     EXPECT_EQ(m[2].location, FileLocation::Reduced);
-    EXPECT_EQ(m[2].zipPath.rel, "__reduced__a.pk4");
+    EXPECT_EQ(m[2].zipPath->rel, "__reduced__a.pk4");
     EXPECT_EQ(m[2].package, "pkg");
 }
 
@@ -244,7 +244,7 @@ TEST(Repack, SameContentsRecompressesOtherMethodAndRehashes) {
     std::string r = rig.root.path();
     EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__reduced__a.pk4", "a.pk4"}));
     EXPECT_EQ(TestArchivesWithUnzip(r), "");
-    DoClean(r);
+    DoClean(r, [](const std::string& rel) { return rel == "a.pk4"; });
     EXPECT_EQ(rig.Contents(), rig.Expected());
     Manifest fresh = rig.Analyze(r, {{"a.pk4", {}}});
     Manifest inPlace = rig.process.GetProvidedManifest().Filter(
@@ -328,7 +328,7 @@ TEST(Repack, StaleSourceIsCaughtBeforeAnythingIsRenamed) {
         std::string r = rig.root.path();
         EXPECT_EQ(ErrorOf([&] { rig.process.RepackZips(nullptr); }), c.error(r, local[0].crc32, target[0].crc32));
         EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__repacked__a.pk4", "a.pk4"}));
-        DoClean(r);
+        DoClean(r, [](const std::string& rel) { return rel == "a.pk4"; });
         EXPECT_EQ(rig.Contents(), ExpectedGameContents(installed));
     }
 }
