@@ -23,6 +23,7 @@ namespace {
 constexpr uint64_t FRAMING_ALLOWANCE_PER_RANGE = 4096;
 constexpr uint64_t FRAMING_ALLOWANCE = 65536;
 constexpr size_t MAX_BOUNDARY_LENGTH = 127;
+constexpr std::chrono::milliseconds PROGRESS_REPORT_INTERVAL{40};
 
 __extension__ typedef __int128 Int128;
 
@@ -722,6 +723,11 @@ int Downloader::XferInfoCallback(void* userdata, int64_t dlTotal, int64_t dlNow,
         return 0;
     response.progressRatio = double(dlNow) / double(std::max(dlTotal, dlNow));
     response.bytesDownloaded = uint64_t(dlNow);
+    // Called for every chunk received: a window redrawn each time would cost more than the
+    // receiving. A few reports a second still show the progress and hear Cancel at once.
+    if (now - self->_lastProgressReport < PROGRESS_REPORT_INTERVAL)
+        return 0;
+    self->_lastProgressReport = now;
     // Exceptions must not cross the HTTP library's C frames: keep it and stop the transfers.
     try {
         if (self->UpdateProgress() == 0)

@@ -289,8 +289,9 @@ private:
     std::map<std::string, UrlState> _urlStates;
     std::vector<CurlResponse*> _inFlight;
     double _doneWeight = 0.0;
-    uint64_t _totalProgressWeight = 0;                // of every download enqueued
-    std::vector<std::vector<uint8_t>> _spareBuffers;  // empty, for the next answers to fill
+    uint64_t _totalProgressWeight = 0;                            // of every download enqueued
+    std::vector<std::vector<uint8_t>> _spareBuffers;              // empty, for the next answers to fill
+    std::chrono::steady_clock::time_point _lastProgressReport{};  // reported from inside a transfer
     uint64_t _totalBytesDownloaded = 0;
     std::unique_ptr<void, CurlMultiDeleter> _multiHandle;
     std::vector<std::unique_ptr<void, CurlHandleDeleter>> _easyHandles;

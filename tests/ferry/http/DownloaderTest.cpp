@@ -310,8 +310,10 @@ TEST_F(NginxDownload, ProgressCallbackStopsTheTransfer) {
         Downloader downloader;
         downloader.SetErrorMode(silent);
         int bigReports = 0;
+        // The first report names the request before it is sent, the second comes from inside
+        // the transfer (later ones only every few hundredths of a second).
         downloader.SetProgressCallback([&](double, const char* message) {
-            return std::string(message).find(bigUrl) != std::string::npos && ++bigReports > 2 ? 1 : 0;
+            return std::string(message).find(bigUrl) != std::string::npos && ++bigReports > 1 ? 1 : 0;
         });
         downloader.EnqueueDownload(DownloadSource(bigUrl, 0, 8 << 20), deliveries.Record("big"));
         downloader.EnqueueDownload(DownloadSource(url, 0, 10), deliveries.Record("small"));
