@@ -108,6 +108,7 @@ const HostileCase CASES[] = {
      "more than the request can use"},
     {"MirrorTricklesTurnsToBeta", MIRROR, "trickle-2000@archives", Content::Sound, INSTALLED, "as too slow",
      QUICK_GIVE_UP},
+    {"MirrorStallsTurnsToBeta", MIRROR, "stall@archives", Content::Sound, INSTALLED, "as too slow", QUICK_GIVE_UP},
     // Only the failing mirror has an archive: every source is tried, and the error names each.
     {"OnlyMirrorHasArchive404", MIRROR, "status404@archives", Content::ArchiveOnlyHostileHas, REFUSED,
      "failed: Not found result for URL"},
