@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/update/ReadBack.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
 #include "ferry/zip/ZipWriter.h"
@@ -52,11 +53,11 @@ private:
     void ProcessZipsWithoutRepacking();
     bool CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source);
     void RenameWithoutRepacking(ZipInfo& z, ZipInfo& source);
-    void RepackZip(ZipInfo& z);
+    std::unique_ptr<ReadBack> RepackZip(ZipInfo& z);
     void CopyRawData(ZipInfo& source, const FileMetainfo& record, const ZipWriter::EntryHeader& header,
                      ZipWriter& writer);
     void Recompress(ZipInfo& source, const FileMetainfo& record, const FileMetainfo& target, ZipWriter& writer);
-    void AnalyzeRepackedZip(ZipInfo& z);
+    void AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack);
     void ValidateFile(const FileMetainfo& target, const FileMetainfo& written) const;
     void ReduceOldZips();
     void ReduceZip(ZipInfo& z);
