@@ -17,6 +17,7 @@
 #include "ferry/base/RunLock.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "platform/CaBundle.h"
 #include "platform/DiskSpace.h"
 #include "platform/ExecutablePath.h"
 #include "platform/LogUtils.h"
@@ -129,6 +130,7 @@ void StartLogFile() {
     delete previous;
     logger->Init();
     g_logger->infof("Install directory: %s", OsUtils::GetCwd().c_str());
+    OsUtils::UseSystemCaBundle();
 }
 
 std::string PrepareRestartWithInstallDir(const std::string& installDir) {

@@ -49,6 +49,9 @@ void ManifestCache::Scan(int freeSlotsNeeded) {
     _freeSlots.clear();
     for (int k = 0; k < MIN_SLOTS_EXAMINED || int(_freeSlots.size()) < freeSlotsNeeded; k++) {
         std::string path = SlotPath(k);
+        // A folder under a slot's name is not ours to remove, and no download can take its place.
+        if (stdext::is_directory(path))
+            continue;
         if (!stdext::is_regular_file(path)) {
             _freeSlots.push_back(path);
             continue;

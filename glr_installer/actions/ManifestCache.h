@@ -17,8 +17,8 @@ public:
     explicit ManifestCache(std::string dir = ".ferry/mani");
 
     // Examines the slots, creating the folder if needed: slots that open as zips are the cached
-    // manifests, the rest are dropped and free. Examines at least a fixed number of slots, more
-    // until `freeSlotsNeeded` free ones are known.
+    // manifests, folders are passed over, the rest are dropped and free. Examines at least a
+    // fixed number of slots, more until `freeSlotsNeeded` free ones are known.
     void Scan(int freeSlotsNeeded);
     // Paths of the cached manifests, offered for reuse by digest.
     const std::vector<std::string>& CachedPaths() const { return _cached; }

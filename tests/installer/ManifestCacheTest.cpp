@@ -60,12 +60,13 @@ TEST_F(ManifestCacheTest, ZipsAreCachedAndAnythingElseFreesItsSlot) {
     WriteManifestSlot(0);
     WriteFile(Slot(2), "not a zip at all");
     WriteManifestSlot(3);
-    fs::create_directories(Slot(4));  // not a regular file: neither cached nor removed
+    fs::create_directories(Slot(4));  // a folder: neither cached, nor removed, nor free
 
     cache.Scan(1);
 
     EXPECT_EQ(cache.CachedPaths(), (std::vector<std::string>{Slot(0), Slot(3)}));
-    EXPECT_EQ(cache.FreeSlots(4), (std::vector<std::string>{Slot(1), Slot(2), Slot(4), Slot(5)}));
+    EXPECT_EQ(cache.FreeSlots(4), (std::vector<std::string>{Slot(1), Slot(2), Slot(5), Slot(6)}));
+    EXPECT_TRUE(fs::is_directory(Slot(4)));
     EXPECT_FALSE(fs::exists(Slot(2)));
     EXPECT_TRUE(capture.Contains("Removing " + Slot(2) + " from manifest cache since it is not a valid zip"));
     EXPECT_TRUE(capture.Contains("Detected 2 manifests in cache"));

@@ -36,8 +36,8 @@ const char* const USAGE =
     "                    [--bitwise] [--no-multipart] [--threads N] [--ca-file PEM]\n"
     "MANIFEST is a local .ini/.iniz file or an http:// or https:// URL of one. A provided manifest\n"
     "describes archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed\n"
-    "as a local source, on N threads (0, the default: one per hardware thread). --ca-file trusts\n"
-    "the certificates of PEM instead of the system's store.\n"
+    "as a local source, and downloads are verified, on N threads (0, the default: one per hardware\n"
+    "thread). --ca-file trusts the certificates of PEM instead of the system's store.\n"
     "The update may rewrite or delete the archives the target names, those ROOT/manifest.iniz names\n"
     "(what the last update here installed) and those given with --managed; it never touches any\n"
     "other archive.\n";
@@ -329,6 +329,7 @@ void RunUpdate(const UpdateArgs& args) {
     const Ferry::Manifest kept = Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root));
 
     Ferry::UpdateProcess process;
+    process.SetThreads(args.threads);
     process.Init(std::move(target), std::move(local), root);
     process.AddKeptDownloads(kept);
     for (const std::string& zip : managed) process.AddManagedZip(zip, false);

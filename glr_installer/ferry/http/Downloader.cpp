@@ -157,6 +157,11 @@ void Downloader::EnqueueDownload(const DownloadSource& source, const DataCallbac
     _downloads.push_back(std::move(download));
 }
 
+void Downloader::EnqueueBufferDownload(const DownloadSource& source, const BufferCallback& bufferCallback) {
+    EnqueueDownload(source, DataCallback());
+    _downloads.back().bufferCallback = bufferCallback;
+}
+
 void Downloader::SetProgressCallback(const ProgressCallback& callback) {
     _progressCallback = callback;
 }
@@ -385,7 +390,10 @@ void Downloader::DeliverCompleted(UrlState& state) {
 void Downloader::Deliver(Download& download) {
     std::vector<uint8_t> bytes;
     bytes.swap(download.data);
-    download.dataCallback(bytes.data(), uint32_t(bytes.size()));
+    if (download.bufferCallback)
+        download.bufferCallback(std::move(bytes));
+    else
+        download.dataCallback(bytes.data(), uint32_t(bytes.size()));
 }
 
 int Downloader::UpdateProgress() {

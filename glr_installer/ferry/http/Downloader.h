@@ -93,11 +93,14 @@ class Downloader {
 public:
     // Receives a download's bytes exactly once; the buffer is valid only during the call.
     using DataCallback = std::function<void(const void* data, uint32_t length)>;
+    // Receives a download's bytes exactly once, to keep: they may go on to another thread.
+    using BufferCallback = std::function<void(std::vector<uint8_t>&& data)>;
 
     struct Download {
         DownloadSource src;
         DataCallback dataCallback;
-        std::vector<uint8_t> data;  // the range's first bytes, received so far, possibly over several requests
+        BufferCallback bufferCallback;  // instead of dataCallback when set
+        std::vector<uint8_t> data;      // the range's first bytes, received so far, possibly over several requests
         uint64_t progressWeight = 0;
         bool complete = false;  // every byte is in `data`; the callback runs once the ones before it ran
     };
@@ -173,6 +176,8 @@ public:
 
     // Queues a download; nothing is sent. A range must not be empty.
     void EnqueueDownload(const DownloadSource& source, const DataCallback& dataCallback);
+    // The same, handing the bytes over instead of lending them.
+    void EnqueueBufferDownload(const DownloadSource& source, const BufferCallback& bufferCallback);
     void SetProgressCallback(const ProgressCallback& callback);
     // Silent: an error on one URL abandons that URL only; its undelivered callbacks never run.
     void SetErrorMode(bool silent);

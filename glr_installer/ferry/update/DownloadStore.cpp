@@ -78,18 +78,26 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-void WriteAll(int fd, const void* data, size_t bytes, const std::string& path) {
+// Why writing failed, or empty: the store may be written on a thread that must not log.
+std::string TryWriteAll(int fd, const void* data, size_t bytes, const std::string& path) {
     const char* at = static_cast<const char*>(data);
     while (bytes > 0) {
         ssize_t written = write(fd, at, bytes);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            g_logger->errorf(lcFailure, "Failed to write file %s: %s", path.c_str(),
-                             written < 0 ? strerror(errno) : "nothing written");
+            return formatMessage("Failed to write file %s: %s", path.c_str(),
+                                 written < 0 ? strerror(errno) : "nothing written");
         at += written;
         bytes -= size_t(written);
     }
+    return "";
+}
+
+void WriteAll(int fd, const void* data, size_t bytes, const std::string& path) {
+    const std::string problem = TryWriteAll(fd, data, bytes, path);
+    if (!problem.empty())
+        g_logger->errorf(lcFailure, "%s", problem.c_str());
 }
 
 int OpenNew(const std::string& path, int access) {
@@ -99,10 +107,11 @@ int OpenNew(const std::string& path, int access) {
     return fd;
 }
 
-void SyncFd(int fd, const std::string& path) {
+std::string TrySyncFd(int fd, const std::string& path) {
     // EINVAL: a file system without sync support, where there is nothing to wait for.
     if (fd >= 0 && fdatasync(fd) != 0 && errno != EINVAL)
-        g_logger->errorf(lcFailure, "Failed to flush %s to disk: %s", path.c_str(), strerror(errno));
+        return formatMessage("Failed to flush %s to disk: %s", path.c_str(), strerror(errno));
+    return "";
 }
 
 void RemoveIfPresent(const std::string& path) {
@@ -224,12 +233,30 @@ DownloadStoreWriter::~DownloadStoreWriter() {
 
 uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t internalAttribs,
                                      uint32_t externalAttribs, const HashDigest& compressedHash) {
-    FERRY_ASSERT(!_sealed && bytes > 0);
+    uint32_t offset = 0;
+    const std::string problem = TryAppend(data, bytes, internalAttribs, externalAttribs, compressedHash, offset);
+    if (!problem.empty())
+        g_logger->errorf(lcFailure, "%s", problem.c_str());
+    return offset;
+}
+
+std::string DownloadStoreWriter::TryAppend(const void* data, uint32_t bytes, uint16_t internalAttribs,
+                                           uint32_t externalAttribs, const HashDigest& compressedHash,
+                                           uint32_t& offset) {
+    if (_sealed || _broken || bytes == 0)
+        return formatMessage("Nothing can be appended to %s (%s)", _partPath.c_str(),
+                             _sealed   ? "sealed"
+                             : _broken ? "an earlier write failed"
+                                       : "no bytes");
     if (_end + bytes > MAX_ZIP_ARCHIVE_SIZE)
-        g_logger->errorf(lcFailure, "Zip file %s would grow past %llu bytes (not supported)", _partPath.c_str(),
-                         (unsigned long long)MAX_ZIP_ARCHIVE_SIZE);
-    const uint32_t offset = uint32_t(_end);
-    WriteAll(_part, data, bytes, _partPath);
+        return formatMessage("Zip file %s would grow past %llu bytes (not supported)", _partPath.c_str(),
+                             (unsigned long long)MAX_ZIP_ARCHIVE_SIZE);
+    offset = uint32_t(_end);
+    // After a failed write the file ends who knows where: only the journal vouches for it.
+    _broken = true;
+    std::string problem = TryWriteAll(_part, data, bytes, _partPath);
+    if (!problem.empty())
+        return problem;
     _end += bytes;
     _unsyncedBytes += bytes;
     // The data before the line that vouches for it; a power cut between the two periodic flushes
@@ -237,16 +264,17 @@ uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t 
     char line[128];
     int length = snprintf(line, sizeof(line), "%u %u %u %u %s\n", offset, bytes, unsigned(internalAttribs),
                           unsigned(externalAttribs), compressedHash.Hex().c_str());
-    WriteAll(_journal, line, size_t(length), _journalPath);
-    if (_unsyncedBytes >= SYNC_INTERVAL_BYTES)
-        SyncBoth();
-    return offset;
+    problem = TryWriteAll(_journal, line, size_t(length), _journalPath);
+    if (problem.empty() && _unsyncedBytes >= SYNC_INTERVAL_BYTES)
+        problem = SyncBoth();
+    _broken = !problem.empty();
+    return problem;
 }
 
-void DownloadStoreWriter::SyncBoth() {
-    SyncFd(_part, _partPath);
-    SyncFd(_journal, _journalPath);
+std::string DownloadStoreWriter::SyncBoth() {
     _unsyncedBytes = 0;
+    std::string problem = TrySyncFd(_part, _partPath);
+    return problem.empty() ? TrySyncFd(_journal, _journalPath) : problem;
 }
 
 std::string DownloadStoreWriter::Seal() {

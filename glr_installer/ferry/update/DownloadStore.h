@@ -36,6 +36,10 @@ public:
     // journal; returns its offset in the file. The attributes go into the central directory.
     uint32_t Append(const void* data, uint32_t bytes, uint16_t internalAttribs, uint32_t externalAttribs,
                     const HashDigest& compressedHash);
+    // The same without logging, for a thread other than the caller's: returns why it failed (the
+    // file then takes nothing more), or empty and the offset in `offset`.
+    std::string TryAppend(const void* data, uint32_t bytes, uint16_t internalAttribs, uint32_t externalAttribs,
+                          const HashDigest& compressedHash, uint32_t& offset);
     // Makes the file a kept zip of everything appended; returns its absolute path, or an empty
     // string when nothing was appended (the files are then gone). Idempotent.
     std::string Seal();
@@ -44,13 +48,14 @@ public:
     uint64_t BytesAppended() const { return _end; }
 
 private:
-    void SyncBoth();
+    std::string SyncBoth();
 
     std::string _rootDir, _partPath, _journalPath, _keptPath;
     int _part = -1, _journal = -1;
     uint64_t _end = 0;
     uint64_t _unsyncedBytes = 0;
     bool _sealed = false;
+    bool _broken = false;
 };
 
 // After an interruption: seals every part file that its journal vouches for, and deletes what

@@ -1,9 +1,14 @@
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ferry/base/Logging.h"
+#include "ferry/base/OrderedPipeline.h"
+#include "ferry/base/ParallelFor.h"
 #include "ferry/base/Path.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/update/DownloadStore.h"
@@ -12,40 +17,69 @@
 
 namespace Ferry {
 
+namespace {
+
+// Files checked side by side; more would not receive faster than the network brings them.
+constexpr int MAX_CHECK_THREADS = 8;
+// Downloaded bytes waiting to be checked or written: receiving waits beyond this.
+constexpr uint64_t MAX_BYTES_IN_FLIGHT = 64u << 20;
+
+// A store write that failed on the writing thread, reported on the caller's thread.
+struct StoreWriteFailure {
+    std::string message;
+};
+
+}  // namespace
+
 // The remote files of one plan on their way into the download store: one store file per remote
-// URL, each remote file checked as it arrives and written only then. A URL's file is sealed into
-// a kept zip, and the plan pointed at it, as soon as its last file is written; after a stop, what
-// was verified until then is kept the same way, so that nothing verified is fetched twice.
+// URL, each remote file checked as it arrives and written only then, in the order it arrived.
+// Checks run on worker threads and writes on a thread of their own, so that receiving goes on
+// meanwhile. A URL's file is sealed into a kept zip, and the plan pointed at it, once its last
+// file is written; after a stop, what was verified until then is kept the same way, so that
+// nothing verified is fetched twice.
 class UpdateProcess::RemoteFetch {
 public:
-    explicit RemoteFetch(UpdateProcess& owner) : _owner(owner) {}
+    RemoteFetch(UpdateProcess& owner, int threads)
+        : _owner(owner), _pipeline(std::min(ResolveThreadsCount(threads), MAX_CHECK_THREADS), MAX_BYTES_IN_FLIGHT) {}
 
     // Queues every remote source of the plan once, however many targets use it.
     void Enqueue(Downloader& downloader);
-    // Once everything arrived: every URL's kept zip is in the plan.
+    // Once everything arrived: waits for the last files to be checked and written, raising the
+    // first failure among them.
+    void Finish();
+    // Once everything arrived and was written: every URL's kept zip is in the plan.
     void KeepAll(const ProgressCallback& verifyProgress);
-    // After a stop: keeps what was verified, and never fails on top of the stop's own error.
+    // After a stop: waits for the files that arrived before it and keeps what was verified. Raises
+    // the failure of such a file, which came before the stop, when it was not raised yet;
+    // otherwise returns, never failing on top of the stop's own error.
     void KeepAfterStop();
     uint64_t BytesNeeded() const { return _bytesNeeded; }
 
 private:
     struct UrlData {
         std::string remoteRel;
-        std::unique_ptr<DownloadStoreWriter> store;  // made with the first verified file
-        int doneCnt = 0;
+        std::unique_ptr<DownloadStoreWriter> store;  // made with the first file that arrives
         int totalCnt = 0;
+        // Written by the writing thread; the rest of UrlData is seen by it only before a file
+        // is counted here.
+        std::atomic<int> writtenCnt{0};
         bool kept = false;
         std::string keptRel;
         std::map<uint32_t, int> offsetToProvided;  // offset in the store file -> index of the remote entry
     };
 
-    void WriteFile(UrlData& data, int providedIdx, const void* buffer, uint32_t bytes);
+    void Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes);
+    // Seals the URLs whose files are all written.
+    void KeepWritten();
     void Keep(UrlData& data);
+    [[noreturn]] void Raise(const std::exception_ptr& failure);
 
     UpdateProcess& _owner;
     std::map<std::string, UrlData> _urls;
     std::map<int, std::vector<int>> _matchesOfRemote;  // provided index -> match indices
     uint64_t _bytesNeeded = 0;                         // local headers and data of the files enqueued
+    bool _failureRaised = false;
+    OrderedPipeline _pipeline;  // after _urls: its threads end before the stores go
 };
 
 namespace {
@@ -75,24 +109,56 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
         data.totalCnt++;
         _bytesNeeded += remote.byterange[1] - remote.byterange[0];
         UrlData* target = &data;
-        downloader.EnqueueDownload(DownloadSource(remote.zipPath.abs, remote.byterange[0], remote.byterange[1]),
-                                   [this, target, providedIdx](const void* buffer, uint32_t bytes) {
-                                       WriteFile(*target, providedIdx, buffer, bytes);
-                                   });
+        downloader.EnqueueBufferDownload(DownloadSource(remote.zipPath.abs, remote.byterange[0], remote.byterange[1]),
+                                         [this, target, providedIdx](std::vector<uint8_t>&& bytes) {
+                                             Submit(*target, providedIdx, std::move(bytes));
+                                         });
     }
 }
 
-void UpdateProcess::RemoteFetch::WriteFile(UrlData& data, int providedIdx, const void* buffer, uint32_t bytes) {
-    const FileMetainfo& remote = _owner._providedManifest[providedIdx];
-    CheckFetchedFile(remote, TrustedRecordOf(_owner._matches[_matchesOfRemote[providedIdx].front()]), buffer, bytes);
+void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes) {
     if (!data.store)
         data.store = std::make_unique<DownloadStoreWriter>(_owner._rootDir, data.remoteRel);
-    const uint32_t offset =
-        data.store->Append(buffer, bytes, remote.internalAttribs, remote.externalAttribs, remote.compressedHash);
-    data.offsetToProvided[offset] = providedIdx;
+    // Copies: the manifest grows on this thread while the workers read them.
+    const FileMetainfo remote = _owner._providedManifest[providedIdx];
+    const FileMetainfo trusted = TrustedRecordOf(_owner._matches[_matchesOfRemote[providedIdx].front()]);
+    UrlData* target = &data;
+    try {
+        _pipeline.Submit(
+            std::move(bytes),
+            [remote, trusted](const OrderedPipeline::Buffer& buffer) {
+                CheckFetchedFile(remote, trusted, buffer.data(), uint32_t(buffer.size()));
+            },
+            [target, providedIdx, internalAttribs = remote.internalAttribs, externalAttribs = remote.externalAttribs,
+             hash = remote.compressedHash](const OrderedPipeline::Buffer& buffer) {
+                uint32_t offset = 0;
+                std::string problem = target->store->TryAppend(buffer.data(), uint32_t(buffer.size()), internalAttribs,
+                                                               externalAttribs, hash, offset);
+                if (!problem.empty())
+                    throw StoreWriteFailure{problem};
+                target->offsetToProvided[offset] = providedIdx;
+                target->writtenCnt.fetch_add(1, std::memory_order_release);
+            });
+    } catch (...) {
+        Raise(std::current_exception());
+    }
+    KeepWritten();
+}
+
+void UpdateProcess::RemoteFetch::Raise(const std::exception_ptr& failure) {
+    _failureRaised = true;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const StoreWriteFailure& write) {
+        g_logger->errorf(lcFailure, "%s", write.message.c_str());
+    }
+}
+
+void UpdateProcess::RemoteFetch::KeepWritten() {
     // Sealed at once: a failure on a later URL cannot cost this one.
-    if (++data.doneCnt == data.totalCnt)
-        Keep(data);
+    for (auto& entry : _urls)
+        if (!entry.second.kept && entry.second.writtenCnt.load(std::memory_order_acquire) == entry.second.totalCnt)
+            Keep(entry.second);
 }
 
 // Seals the URL's store file and points the matches that used its remote entries at the copies.
@@ -122,6 +188,12 @@ void UpdateProcess::RemoteFetch::Keep(UrlData& data) {
     _owner._keptZips.insert(kept);
 }
 
+void UpdateProcess::RemoteFetch::Finish() {
+    if (std::exception_ptr failure = _pipeline.Drain())
+        Raise(failure);
+    KeepWritten();
+}
+
 void UpdateProcess::RemoteFetch::KeepAll(const ProgressCallback& verifyProgress) {
     double total = 1e-20, done = 0.0;
     for (const auto& entry : _urls) total += entry.second.store ? double(entry.second.store->BytesAppended()) : 0.0;
@@ -140,6 +212,8 @@ void UpdateProcess::RemoteFetch::KeepAll(const ProgressCallback& verifyProgress)
 }
 
 void UpdateProcess::RemoteFetch::KeepAfterStop() {
+    // Nothing is written any more once the pipeline has drained or failed.
+    const std::exception_ptr earlier = _pipeline.Drain();
     for (auto& entry : _urls) {
         try {
             Keep(entry.second);
@@ -149,6 +223,9 @@ void UpdateProcess::RemoteFetch::KeepAfterStop() {
         } catch (...) {
         }
     }
+    // A file that failed before the stop would have stopped the download first.
+    if (earlier && !_failureRaised)
+        Raise(earlier);
 }
 
 uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProgress,
@@ -193,13 +270,14 @@ void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProg
     Downloader downloader;
     downloader.SetUserAgent(userAgent);
     downloader.SetMultipartBlocked(blockMultipart);
-    RemoteFetch fetch(*this);
+    RemoteFetch fetch(*this, _threads);
     fetch.Enqueue(downloader);
     downloader.SetProgressCallback([&downloadProgress](double fraction, const char* message) {
         return downloadProgress ? downloadProgress(fraction, message) : 0;
     });
     try {
         downloader.DownloadAll();
+        fetch.Finish();
     } catch (...) {
         bytesReceived += downloader.TotalBytesDownloaded();
         // The plan then reads the kept files: another attempt, or the next run, fetches the rest.

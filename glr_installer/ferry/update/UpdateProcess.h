@@ -76,6 +76,9 @@ public:
     // Base URLs of the mirrors rejected by DownloadRemoteFiles so far, in order: a caller with
     // other manifests of the same versions may turn to them.
     const std::vector<std::string>& RejectedSources() const { return _rejectedSources; }
+    // Downloaded files are checked on this many threads (0: one per hardware thread); the
+    // results are the same for any count.
+    void SetThreads(int threads) { _threads = threads; }
     // Builds the target zips from local sources and rewrites the provided manifest.
     void RepackZips(const ProgressCallback& progress, OldFiles oldFiles = OldFiles::KeepReduced);
 
@@ -95,6 +98,7 @@ private:
     std::set<std::string> _keptZips;  // absolute paths of kept downloads among the sources
     std::vector<Match> _matches;
     std::vector<std::string> _rejectedSources;
+    int _threads = 0;
 };
 
 }  // namespace Ferry

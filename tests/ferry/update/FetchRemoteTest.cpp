@@ -181,6 +181,48 @@ TEST(FetchRemote, OtherBytesThanPromisedAreRefusedAndNeverWritten) {
     EXPECT_EQ(rig.process.GetMatch(0).provided->location, FileLocation::Remote);
 }
 
+// Many files of two archives, the 25th of the first one wrong on the mirror: for any number of
+// threads the same error, and the same kept zip of exactly the files before it; nothing of
+// the wrong file or of what arrived after it is written.
+TEST(FetchRemote, ThreadCountChangesNeitherWhatIsKeptNorTheError) {
+    GameVersion published = {{"a.pk4", {}}, {"b.pk4", {}}};
+    for (int i = 0; i < 40; i++) published[0].files.push_back(F("a" + std::to_string(i), i % 3 == 0 ? 0 : 6));
+    for (int i = 0; i < 10; i++) published[1].files.push_back(F("b" + std::to_string(i)));
+    std::string firstError, firstKept;
+    for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        FetchRig rig;
+        Manifest remote = rig.Publish("v2", published);
+        const std::string zipPath = rig.served / "v2/a.pk4";
+        std::string bytes = ReadFile(zipPath);
+        bytes[remote[25].byterange[1] - 3] ^= 0x55;
+        WriteFile(zipPath, bytes);
+
+        rig.process.SetThreads(threads);
+        rig.process.Init(rig.TargetOf(published), remote, rig.root.path());
+        ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+        std::string error = ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false); });
+        const std::string server = rig.nginx.Url("");
+        if (error.find(server) != std::string::npos)
+            error.replace(error.find(server), server.size(), "SERVER/");
+        EXPECT_NE(error.find("||a25\" after download"), std::string::npos) << error;
+        const std::string kept = rig.root / std::string(DOWNLOAD_STORE_DIR) + "/0_a.pk4.kept";
+        EXPECT_EQ(ListFilesBelow(rig.root.path()),
+                  std::vector<std::string>{std::string(DOWNLOAD_STORE_DIR) + "/0_a.pk4.kept"});
+        std::vector<std::string> names;
+        for (const ZipEntryView& entry : ReadZipWithPython(kept)) names.push_back(entry.name);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 25; i++) expected.push_back("a" + std::to_string(i));
+        EXPECT_EQ(names, expected);
+        if (threads == 1) {
+            firstError = error;
+            firstKept = ReadFile(kept);
+        }
+        EXPECT_EQ(error, firstError);
+        EXPECT_EQ(ReadFile(kept), firstKept);
+    }
+}
+
 // A URL that fails after another one arrived: what arrived is kept and in the plan, so a second
 // attempt of the same plan asks only for the rest.
 TEST(FetchRemote, AfterAFailedRequestTheVerifiedFilesAreKeptAndNotAskedForAgain) {

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Ferry {
+
+// Buffers that are checked on worker threads, side by side, and then committed one at a time in
+// the order they were submitted, on a thread of their own: the submitting thread goes on
+// receiving while earlier buffers are checked and written. The first failure in submission order
+// (of a check or a commit) stops the pipeline; nothing submitted after it is committed. With one
+// thread everything runs on the submitting thread, in the same order, with the same results.
+class OrderedPipeline {
+public:
+    using Buffer = std::vector<uint8_t>;
+    // Run on a worker; throws to refuse the buffer.
+    using Check = std::function<void(const Buffer&)>;
+    // Run in submission order after its check passed; throws to stop the pipeline.
+    using Commit = std::function<void(const Buffer&)>;
+
+    // `threads` checks at once (1: no threads at all); submitting waits while more than
+    // `maxBytesInFlight` are held, except that a single buffer may always go in.
+    OrderedPipeline(int threads, uint64_t maxBytesInFlight);
+    // Drops what was not committed yet, after the jobs being checked or committed end.
+    ~OrderedPipeline();
+    OrderedPipeline(const OrderedPipeline&) = delete;
+    OrderedPipeline& operator=(const OrderedPipeline&) = delete;
+
+    // Queues a buffer; rethrows the pipeline's failure when it has one.
+    void Submit(Buffer buffer, Check check, Commit commit);
+    // Waits until everything submitted was committed, or the pipeline failed: returns the
+    // failure (null when none) without throwing.
+    std::exception_ptr Drain();
+    // Bytes held at most at once so far (submitted and not yet committed or dropped).
+    uint64_t PeakBytesInFlight() const;
+
+private:
+    enum class State { Queued, Checking, Checked, Refused };
+    struct Job {
+        Buffer buffer;
+        Check check;
+        Commit commit;
+        State state = State::Queued;
+        std::exception_ptr refusal;
+    };
+
+    void CheckLoop();
+    void CommitLoop();
+    // Under the lock: the pipeline stops at `error`; queued jobs are dropped.
+    void FailLocked(std::exception_ptr error);
+
+    const bool _inline;
+    const uint64_t _maxBytes;
+    mutable std::mutex _lock;
+    std::condition_variable _changed;
+    std::deque<std::shared_ptr<Job>> _jobs;  // in submission order, the next to commit first
+    size_t _firstQueued = 0;                 // jobs are taken in order: those before it are taken
+    uint64_t _bytesInFlight = 0, _peakBytes = 0;
+    bool _committing = false;  // the front job is being committed outside the lock
+    bool _stopping = false;
+    std::exception_ptr _failure;
+    std::vector<std::thread> _threads;
+};
+
+}  // namespace Ferry
