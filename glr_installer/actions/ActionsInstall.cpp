@@ -166,6 +166,16 @@ bool DropRejectedMirrors(const std::vector<std::string>& rejectedRoots) {
     return !failing.empty();
 }
 
+// Every failure of a download that other mirrors could not make good, each naming its source.
+std::string NoMirrorLeftMessage(const std::vector<std::string>& failures) {
+    if (failures.size() == 1)
+        return failures.front();
+    std::string message = "No source is left:";
+    for (size_t i = 0; i < failures.size(); i++)
+        message += Ferry::formatMessage(" (%zu) %s", i + 1, failures[i].c_str());
+    return message;
+}
+
 void SetGameConfigAside() {
     if (!stdext::is_regular_file(GAME_CONFIG_FILENAME))
         return;
@@ -189,6 +199,8 @@ std::vector<std::string> WrapStringList(const char* const* list) {
 void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::ProgressIndicator* verifyProgress,
                             bool blockMultipart) {
     g_logger->infof("Starting installation: download");
+    // Why each evaluation's sources were given up, for the error once none is left.
+    std::vector<std::string> failures;
     while (true) {
         Ferry::UpdateProcess& updater = TheUpdater();
         if (updater.ResumedBytes() > 0)
@@ -202,17 +214,24 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
             g_logger->infof("%s", "");
             return;
         } catch (const Ferry::ErrorException& e) {
-            // A mirror whose bytes failed the trusted manifest is dropped and the version planned
-            // again from other mirrors' manifests; what was verified stays kept for the new plan.
-            if (e.code == Ferry::lcUserInterrupt || !DropRejectedMirrors(updater.RejectedSources()))
+            // A mirror whose bytes failed the trusted manifest, or whose answers failed, is dropped
+            // and the version planned again from other mirrors' manifests; what was verified stays
+            // kept for the new plan.
+            if (e.code == Ferry::lcUserInterrupt)
                 throw;
+            const bool dropped = DropRejectedMirrors(updater.RejectedSources());
+            if (!dropped && failures.empty())
+                throw;
+            failures.push_back(e.what());
+            if (!dropped)
+                g_logger->errorf(Ferry::lcFailure, "%s", NoMirrorLeftMessage(failures).c_str());
         }
         const State::Evaluation& evaluation = g_state->lastEvaluation;
         g_logger->warningf("Evaluating version %s again without the mirrors that failed", evaluation.version.c_str());
         RefreshVersionInfo(evaluation.version, evaluation.customManifestUrl, evaluation.bitwiseExact, downloadProgress);
         if (!g_state->updater)
-            g_logger->errorf(Ferry::lcFailure, "Without the mirrors that failed, version %s cannot be installed",
-                             evaluation.version.c_str());
+            g_logger->errorf(Ferry::lcFailure, "Without the mirrors that failed, version %s cannot be installed: %s",
+                             evaluation.version.c_str(), NoMirrorLeftMessage(failures).c_str());
     }
 }
 

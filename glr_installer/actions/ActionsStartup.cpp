@@ -16,6 +16,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/RunLock.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/http/SlowRequestPolicy.h"
 #include "ferry/manifest/ChecksummedZip.h"
 #include "platform/CaBundle.h"
 #include "platform/DiskSpace.h"
@@ -131,6 +132,7 @@ void StartLogFile() {
     logger->Init();
     g_logger->infof("Install directory: %s", OsUtils::GetCwd().c_str());
     OsUtils::UseSystemCaBundle();
+    Ferry::ApplySlowRequestEnvironment();
 }
 
 std::string PrepareRestartWithInstallDir(const std::string& installDir) {

@@ -32,6 +32,7 @@ enum class Content {
     AbsoluteArchivePath,     // an archive at an absolute path, inside the sentinel directory
     BackslashArchivePath,    // an archive "glr_maps\..\..\glr_pak000.pk4"
     ArchiveNoMirrorHas,      // provider and target list an archive that no server holds
+    ArchiveOnlyHostileHas,   // provider and target list an archive that only the hostile member holds
     FileNoProviderHas,       // only the target lists a file
     RangeBeyondArchive,      // a file's byte range runs almost 4 GiB past the end of its archive
     SharedEntryLeavingDir,   // glr_shared_stuff.zip holds "../escape.txt"
@@ -49,7 +50,10 @@ struct HostileCase {
     const char* mode;
     Content content;
     Outcome outcome;
-    const char* error;  // part of the error the run shows, when refused
+    // Part of the error the run shows, when refused; when installed, part of the log line that
+    // names the mirror given up on the way.
+    const char* error;
+    const char* environment = "";  // put before the installer's command line
 };
 
 std::ostream& operator<<(std::ostream& out, const HostileCase& c) {
@@ -60,6 +64,8 @@ constexpr HostileRole MIRROR = HostileRole::Mirror;
 constexpr HostileRole OFFICIAL = HostileRole::Official;
 constexpr Outcome INSTALLED = Outcome::Installed;
 constexpr Outcome REFUSED = Outcome::Refused;
+// A request is given up once it takes longer than a second plus its bytes at 100 kB/s.
+const char* const QUICK_GIVE_UP = "FERRY_REQUEST_ALLOWANCE=1 FERRY_REQUEST_LEAST_SPEED=100000";
 
 const HostileCase CASES[] = {
     // The mirror serves sound manifests and misbehaves for the archives only: valid but unusual
@@ -72,8 +78,9 @@ const HostileCase CASES[] = {
     {"MirrorStallsOnce", MIRROR, "stall-1@glr_pak000.pk4", Content::Sound, INSTALLED, ""},
     // Bytes that fail the trusted records drop the mirror: the version is planned again from "beta".
     {"MirrorWrongBytesTurnsToBetaForArchives", MIRROR, "wrongbytes@archives", Content::Sound, INSTALLED, ""},
-    {"MirrorTruncatedParts", MIRROR, "truncate@archives", Content::Sound, REFUSED, "Missing"},
-    {"MirrorShortLastPart", MIRROR, "shortlast@archives", Content::Sound, REFUSED, "Missing"},
+    // Answers that fail at the HTTP level drop the mirror too.
+    {"MirrorTruncatedPartsTurnsToBeta", MIRROR, "truncate@archives", Content::Sound, INSTALLED, "failed: Missing"},
+    {"MirrorShortLastPartTurnsToBeta", MIRROR, "shortlast@archives", Content::Sound, INSTALLED, "failed: Missing"},
     // What real servers do with multi-range requests: the server is asked one range at a time.
     {"MirrorCapsParts", MIRROR, "cap3@archives", Content::Sound, INSTALLED, ""},
     {"MirrorMultiRange416", MIRROR, "multi416@archives", Content::Sound, INSTALLED, ""},
@@ -82,11 +89,27 @@ const HostileCase CASES[] = {
     {"MirrorRedirects", MIRROR, "redirect@archives", Content::Sound, INSTALLED, ""},
     // Range ignored altogether: each archive is read once as a stream.
     {"MirrorIgnoresRange", MIRROR, "norange@archives", Content::Sound, INSTALLED, ""},
-    {"MirrorArchives404", MIRROR, "status404@archives", Content::Sound, REFUSED, "Not found result for URL"},
-    {"MirrorArchives500", MIRROR, "status500@archives", Content::Sound, REFUSED, "Unexpected HTTP return code 500"},
-    {"MirrorResetsConnection", MIRROR, "reset@archives", Content::Sound, REFUSED, "Unexpected CURL error"},
-    {"MirrorHugeHeader", MIRROR, "hugeheader@archives", Content::Sound, REFUSED, "Unexpected CURL error 27"},
-    {"MirrorEndlessBody", MIRROR, "endless@archives", Content::Sound, REFUSED, "more than the request can use"},
+    {"MirrorArchives404TurnsToBeta", MIRROR, "status404@archives", Content::Sound, INSTALLED,
+     "failed: Not found result for URL"},
+    {"MirrorArchives500TurnsToBeta", MIRROR, "status500@archives", Content::Sound, INSTALLED,
+     "failed: Unexpected HTTP return code 500"},
+    {"MirrorResetsConnectionTurnsToBeta", MIRROR, "reset@archives", Content::Sound, INSTALLED,
+     "failed: Unexpected CURL error"},
+    {"MirrorArchivesHugeHeaderTurnsToBeta", MIRROR, "hugeheader@archives", Content::Sound, INSTALLED,
+     "failed: Unexpected CURL error 27"},
+    {"MirrorEndlessBodyTurnsToBeta", MIRROR, "endless@archives", Content::Sound, INSTALLED,
+     "more than the request can use"},
+    {"MirrorTricklesTurnsToBeta", MIRROR, "trickle-2000@archives", Content::Sound, INSTALLED, "as too slow",
+     QUICK_GIVE_UP},
+    // Only the failing mirror has an archive: every source is tried, and the error names each.
+    {"OnlyMirrorHasArchive404", MIRROR, "status404@archives", Content::ArchiveOnlyHostileHas, REFUSED,
+     "failed: Not found result for URL"},
+    {"OnlyMirrorHasArchiveResets", MIRROR, "reset@archives", Content::ArchiveOnlyHostileHas, REFUSED,
+     "failed: Unexpected CURL error"},
+    {"OnlyMirrorHasArchiveTruncated", MIRROR, "truncate@archives", Content::ArchiveOnlyHostileHas, REFUSED,
+     "failed: Missing"},
+    {"OnlyMirrorHasArchiveTrickles", MIRROR, "trickle-2000@archives", Content::ArchiveOnlyHostileHas, REFUSED,
+     "as too slow", QUICK_GIVE_UP},
     // The whole mirror misbehaves, its manifests included: it is dropped and "beta" serves.
     {"Mirror404TurnsToBeta", MIRROR, "status404", Content::Sound, INSTALLED, ""},
     {"Mirror500TurnsToBeta", MIRROR, "status500", Content::Sound, INSTALLED, ""},
@@ -133,6 +156,7 @@ const HostileCase CASES[] = {
 
 const char* const TARGET = "1.1";
 const char* const ARCHIVE = "glr_pak000.pk4";
+const char* const GHOST_ARCHIVE = "glr_ghost.pk4";
 
 // Every section of `archive` renamed to lie in `replacement` instead.
 Ferry::IniData MoveArchive(Ferry::IniData manifest, const std::string& archive, const std::string& replacement) {
@@ -150,16 +174,19 @@ Ferry::IniData MoveArchive(Ferry::IniData manifest, const std::string& archive, 
 }
 
 // The manifest with one more file: a copy of its first file with contents nobody else has,
-// placed in `archive`.
-Ferry::IniData WithUniqueFile(Ferry::IniData manifest, const std::string& archive) {
+// placed in `archive`, its compressed data at least `minCompressedSize` bytes.
+Ferry::IniData WithUniqueFile(Ferry::IniData manifest, const std::string& archive,
+                              unsigned long long minCompressedSize = 0) {
     std::pair<std::string, Ferry::IniSect> extra = manifest.front();
     const std::string name = "unique/only_here.txt";
     extra.first = "File " + archive + "||" + name;
     unsigned long long compressedSize = 0;
     for (auto& [key, value] : extra.second)
         if (key == "compressedSize")
-            compressedSize = std::stoull(value);
+            compressedSize = std::max(minCompressedSize, std::stoull(value));
     for (auto& [key, value] : extra.second) {
+        if (key == "compressedSize")
+            value = std::to_string(compressedSize);
         if (key == "contentsHash" || key == "compressedHash")
             value = std::string(64, key == "contentsHash" ? 'c' : 'd');
         if (key == "byterange")  // a local header for the new name, then the data
@@ -167,6 +194,25 @@ Ferry::IniData WithUniqueFile(Ferry::IniData manifest, const std::string& archiv
     }
     manifest.push_back(extra);
     return manifest;
+}
+
+// Bytes that the byte range of WithUniqueFile's file in GHOST_ARCHIVE covers.
+size_t GhostArchiveSize(const Ferry::IniData& manifest) {
+    for (const auto& [name, pairs] : manifest)
+        if (name.rfind(std::string("File ") + GHOST_ARCHIVE + "||", 0) == 0)
+            for (const auto& [key, value] : pairs)
+                if (key == "byterange")
+                    return std::stoull(value.substr(value.find('-') + 1));
+    throw std::invalid_argument("no file of " + std::string(GHOST_ARCHIVE) + " in the manifest");
+}
+
+// The line of `log` that holds `text`; empty when none does.
+std::string LineWith(const std::string& log, const std::string& text) {
+    const size_t at = log.find(text);
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    return log.substr(begin, log.find('\n', at) - begin);
 }
 
 // The manifest with the byte range of the first file of ARCHIVE replaced.
@@ -217,8 +263,16 @@ protected:
             break;
         case Content::ArchiveNoMirrorHas:
             server.PublishEverywhere(manifestPath,
-                                     HostileUpdateServer::ManifestBytes(WithUniqueFile(manifest, "glr_ghost.pk4")));
+                                     HostileUpdateServer::ManifestBytes(WithUniqueFile(manifest, GHOST_ARCHIVE)));
             break;
+        case Content::ArchiveOnlyHostileHas: {
+            // Big enough that a trickle takes several seconds.
+            Ferry::IniData withGhost = WithUniqueFile(manifest, GHOST_ARCHIVE, 20000);
+            server.PublishEverywhere(manifestPath, HostileUpdateServer::ManifestBytes(withGhost));
+            server.PublishHostile(std::string("versions/") + TARGET + "/" + GHOST_ARCHIVE,
+                                  std::string(GhostArchiveSize(withGhost), '\0'));
+            break;
+        }
         case Content::RangeBeyondArchive:
             hostile(WithByterange(manifest, "0-4000000000"));
             break;
@@ -259,7 +313,7 @@ TEST_P(HostileServerLoopback, EndsInstalledOrRefusedWithNothingBrokenOrOutside) 
     GameVersion target = Publish(c, server);
     UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, game);
 
-    int code = installer.Run();
+    int code = installer.Run("", c.environment);
     std::string log = installer.Log();
     if (getenv("HOSTILE_DUMP_LOG"))
         printf("%s\n", log.c_str());
@@ -271,11 +325,25 @@ TEST_P(HostileServerLoopback, EndsInstalledOrRefusedWithNothingBrokenOrOutside) 
     if (c.outcome == INSTALLED) {
         EXPECT_EQ(code, 0) << log;
         EXPECT_TRUE(isNew) << "the archives are not those of " << TARGET;
+        if (*c.error) {
+            const std::string line = LineWith(log, c.error);
+            EXPECT_NE(line.find("Source http://127.0.0.1:"), std::string::npos) << log;
+            EXPECT_NE(line.find(" failed: "), std::string::npos) << log;
+        }
     } else {
         EXPECT_EQ(code, 3) << log;
         EXPECT_NE(shown, "") << log;
         EXPECT_NE(shown.find(c.error), std::string::npos) << log;
         EXPECT_TRUE(isOld || isNew) << "the archives are neither the old ones nor the new ones";
+        if (c.content == Content::ArchiveOnlyHostileHas) {
+            // Tried in the order of their weights: the hostile mirror, "beta", the official server.
+            const std::string official = server.RootUrl() + "versions/" + TARGET + "/";
+            EXPECT_EQ(shown.rfind("No source is left: (1) Source http://127.0.0.1:", 0), 0u) << shown;
+            EXPECT_NE(
+                shown.find(" (3) Source " + official + " failed: Not found result for URL " + official + GHOST_ARCHIVE),
+                std::string::npos)
+                << shown;
+        }
     }
     EXPECT_EQ(TestArchivesWithUnzip(game), "");
     EXPECT_EQ(ReservedLeftovers(game), std::vector<std::string>());

@@ -1,7 +1,8 @@
 // The unattended installer stopped about halfway through the download of a fresh install, then
 // started again: the second run takes what the first one verified, fetches only the rest (counted
 // by the servers) and installs exactly the version, by an independent reading. Stops: SIGKILL, a
-// mirror that breaks the connection, a full disk, and a mirror whose bytes turn wrong.
+// full disk, and a mirror whose bytes turn wrong. A mirror that breaks the connection halfway
+// hands the rest to the next mirror within the same run.
 
 #include <gtest/gtest.h>
 
@@ -86,50 +87,66 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(installer.GameDir() + "/.ferry/downloads"));
     }
 
+    // Runs the installer on a rate-limited sound server and kills it with SIGKILL once half the
+    // download is kept; true when it was killed.
+    bool KillOnceHalfIsKept(UnattendedInstaller& installer, OfficialServer& server) {
+        server.PublishVersion(VERSION, game);
+        // Started in the background, its process id written down, and killed once half is kept.
+        const std::string pidFile = work / "pid";
+        std::thread run([&] {
+            installer.Run("--version " + std::string(VERSION), "",
+                          "sh -c " + ShellQuote("echo $$ >" + ShellQuote(pidFile) + "; exec \"$@\"") + " sh");
+        });
+        bool killed = false;
+        for (int i = 0; i < 60000 && !killed; i++) {
+            if (KeptDownloadBytes(installer.GameDir()) >= total / 2) {
+                const pid_t pid = pid_t(std::stol(ReadFile(pidFile)));
+                killed = kill(pid, SIGKILL) == 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        run.join();
+        return killed;
+    }
+
+    static OfficialServer::Options RateLimited() {
+        OfficialServer::Options options;
+        options.port = GLR_TEST_SERVER_PORT;
+        options.pointInstaller = false;
+        options.limitRate = RATE_LIMIT;
+        return options;
+    }
+
     GameVersion game;
     uint64_t total;
     ScopedTempDir work;
 };
 
 TEST_F(InstallResumeLoopback, KilledHalfwayTheNextStartFetchesOnlyTheRest) {
-    OfficialServer::Options options;
-    options.port = GLR_TEST_SERVER_PORT;
-    options.pointInstaller = false;
-    options.limitRate = RATE_LIMIT;
-    OfficialServer server(options);
-    server.PublishVersion(VERSION, game);
+    OfficialServer server(RateLimited());
     UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, work / "game");
-
-    // Started in the background, its process id written down, and killed once half is kept.
-    const std::string pidFile = work / "pid";
-    std::thread run([&] {
-        installer.Run("--version " + std::string(VERSION), "",
-                      "sh -c " + ShellQuote("echo $$ >" + ShellQuote(pidFile) + "; exec \"$@\"") + " sh");
-    });
-    bool killed = false;
-    for (int i = 0; i < 60000 && !killed; i++) {
-        if (KeptDownloadBytes(installer.GameDir()) >= total / 2) {
-            const pid_t pid = pid_t(std::stol(ReadFile(pidFile)));
-            killed = kill(pid, SIGKILL) == 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    run.join();
-    ASSERT_TRUE(killed);
+    ASSERT_TRUE(KillOnceHalfIsKept(installer, server));
     EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
     ExpectRerunFetchesOnlyTheRest(installer, server);
 }
 
-TEST_F(InstallResumeLoopback, AMirrorBreakingTheConnectionHalfwayIsResumedOnceMended) {
+// What the breaking mirror delivered and was verified is kept; the next mirror sends the rest.
+TEST_F(InstallResumeLoopback, AMirrorBreakingTheConnectionHalfwayHandsTheRestToTheNextMirror) {
     HostileUpdateServer server(HostileRole::Mirror, "cutoff-" + std::to_string(total / 2) + "@.pk4",
                                GLR_TEST_SERVER_PORT);
     server.PublishVersionEverywhere(VERSION, game);
     UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, work / "game");
-    EXPECT_EQ(installer.Run("--version " + std::string(VERSION)), 3) << installer.Log();
-    EXPECT_NE(ShownError(installer.Log()).find("CURL error"), std::string::npos) << installer.Log();
+    ASSERT_EQ(installer.Run("--version " + std::string(VERSION)), 0) << installer.Log();
+    const std::string log = installer.Log();
+    EXPECT_NE(log.find("/versions/1.1/ failed: Unexpected CURL error"), std::string::npos) << log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
+    const uint64_t fetched = ArchiveBytesSent(server.Sound());
+    printf("the next mirror sent %llu of %llu archive bytes (%.1f %%)\n", (unsigned long long)fetched,
+           (unsigned long long)total, 100.0 * double(fetched) / double(total));
+    EXPECT_LE(fetched, total * 55 / 100);
+    EXPECT_EQ(ListGameContents(installer.GameDir()), ExpectedGameContents(game));
     EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
-    server.HealMirror();
-    ExpectRerunFetchesOnlyTheRest(installer, server.Sound());
+    EXPECT_EQ(ReservedLeftovers(installer.GameDir()), std::vector<std::string>());
 }
 
 TEST_F(InstallResumeLoopback, AFullDiskHalfwayIsResumedOnceSpaceIsFreed) {
@@ -161,10 +178,8 @@ TEST_F(InstallResumeLoopback, AFullDiskHalfwayIsResumedOnceSpaceIsFreed) {
 TEST_F(InstallResumeLoopback, AMirrorServingWrongBytesOnResumeHasNothingKept) {
     UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, work / "game");
     {
-        HostileUpdateServer breaking(HostileRole::Mirror, "cutoff-" + std::to_string(total / 2) + "@.pk4",
-                                     GLR_TEST_SERVER_PORT);
-        breaking.PublishVersionEverywhere(VERSION, game);
-        EXPECT_EQ(installer.Run("--version " + std::string(VERSION)), 3) << installer.Log();
+        OfficialServer breaking(RateLimited());
+        ASSERT_TRUE(KillOnceHalfIsKept(installer, breaking));
     }
     const std::set<std::string> keptFirst = KeptDownloadHashes(installer.GameDir());
     ASSERT_FALSE(keptFirst.empty());

@@ -29,6 +29,7 @@ BOUNDARY = "F3rryB0undary42"
 MODES = {
     "ok": "correct 206 answers, single range or multipart",
     "slow": "correct answer, trickled far below 1000 bytes per second",
+    "trickle": "correct answer sent at N bytes per second (trickle-N, default 2000): above the low-speed limit",
     "norange": "200 with the whole file and no Content-Range",
     "reorder": "multipart with the parts in reverse order",
     "merge": "multipart with the first two ranges merged into one part",
@@ -60,7 +61,7 @@ MODES = {
 }
 
 # Modes whose "-N" is not a number of requests but their own parameter.
-PARAMETER_MODES = ("cutoff",)
+PARAMETER_MODES = ("cutoff", "trickle")
 
 # Any other scope is the end of the file names that misbehave (stall@glr_pak000.pk4).
 SCOPES = {
@@ -142,6 +143,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if limit and count >= int(limit) and mode not in PARAMETER_MODES:
             mode = "ok"
         self.budget = int(limit) if mode == "cutoff" and limit else None
+        self.rate = int(limit) if mode == "trickle" and limit else 2000
 
         path = os.path.join(self.server.root, name)
         if ".." in name.split("/") or not os.path.isfile(path):
@@ -215,6 +217,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = halve(body)
         if mode == "slow":
             return self.trickle(206, headers, body)
+        if mode == "trickle":
+            return self.paced(206, headers, body)
         if mode == "reset":
             return self.reset(206, headers, body)
         return self.send_raw(206, headers, body, mode)
@@ -260,6 +264,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = [(self.header_name("Content-Type", mode), "multipart/byteranges; boundary=%s" % param)]
         if mode == "slow":
             return self.trickle(206, headers, bytes(body))
+        if mode == "trickle":
+            return self.paced(206, headers, bytes(body))
         if mode == "reset":
             return self.reset(206, headers, bytes(body))
         return self.send_raw(206, headers, bytes(body), mode)
@@ -309,6 +315,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(body[i:i + 1])
                 self.wfile.flush()
                 time.sleep(0.02)  # about 50 bytes per second
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
+    def paced(self, status, headers, body):
+        """Sends the body at self.rate bytes per second, a tenth of a second's worth at a time."""
+        self.head(status, headers, len(body))
+        self.wfile.flush()
+        step = max(1, self.rate // 10)
+        try:
+            for i in range(0, len(body), step):
+                self.wfile.write(body[i:i + step])
+                self.wfile.flush()
+                time.sleep(0.1)
         except (BrokenPipeError, ConnectionResetError):
             pass
         self.close_connection = True

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "ferry/base/Logging.h"
+#include "ferry/http/SlowRequestPolicy.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ void SetVerboseMessages(bool shown) {
 int RunReportingErrors(const std::function<void()>& work) {
     StderrLogger logger;
     try {
+        Ferry::ApplySlowRequestEnvironment();
         work();
     } catch (const Ferry::ErrorException&) {
         return 1;  // the logger has printed the message

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <type_traits>
 
@@ -134,6 +135,10 @@ void Downloader::ConfigureTransfer(void* easy, const std::string& url, Request& 
     response.streamRequest = request.plan.stream;
     response.requestWeight = double(request.plan.weightedSize) / double(totalWeight);
     response.maxDataSize = request.plan.maxBodySize;
+    for (const ByteRange& range : request.plan.ranges)
+        if (range.second != OPEN_RANGE_END && !request.plan.stream)
+            response.expectedBytes += range.second - range.first;
+    response.started = response.lastByteAt = std::chrono::steady_clock::now();
 
     CURL* curl = easy;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -351,6 +356,9 @@ Downloader::Outcome Downloader::FinishRequest(const std::string& url, Request& r
     _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &response), _inFlight.end());
     _totalBytesDownloaded += response.bytesDownloaded;
     _doneWeight += response.requestWeight;
+    const double seconds = std::chrono::duration<double>(response.lastByteAt - response.started).count();
+    if (seconds > 0.0 && response.bytesDownloaded > 0)
+        _bestBytesPerSecond = std::max(_bestBytesPerSecond, double(response.bytesDownloaded) / seconds);
 
     const bool multiRange = request.plan.ranges.size() > 1 && !request.plan.stream;
     std::string problem;
@@ -403,6 +411,8 @@ bool Downloader::CheckTransferResult(const std::string& url, const Request& requ
     const int result = response.result;
     if (result != CURLE_OK || (status != 200 && status != 206))
         g_logger->debugf("[curl-res] ret:%d http:%d", result, int(status));
+    if (result == CURLE_ABORTED_BY_CALLBACK && !response.abandoned.empty())
+        g_logger->errorf(lcRequestTimeout, "%s", response.abandoned.c_str());
     if (result == CURLE_ABORTED_BY_CALLBACK)
         g_logger->errorf(lcUserInterrupt, "Interrupted by user");
     if (result == CURLE_OPERATION_TIMEDOUT) {
@@ -531,6 +541,9 @@ size_t Downloader::HeaderCallback(char* buffer, size_t size, size_t count, void*
         fresh.streamRequest = response.streamRequest;
         fresh.maxDataSize = response.maxDataSize;
         fresh.requestWeight = response.requestWeight;
+        fresh.expectedBytes = response.expectedBytes;
+        fresh.started = response.started;
+        fresh.lastByteAt = response.lastByteAt;
         fresh.locations = std::move(response.locations);
         fresh.owner = response.owner;
         fresh.data = std::move(response.data);
@@ -668,8 +681,25 @@ size_t Downloader::WriteCallback(char* buffer, size_t size, size_t count, void* 
 int Downloader::XferInfoCallback(void* userdata, int64_t dlTotal, int64_t dlNow, int64_t, int64_t) {
     CurlResponse& response = *static_cast<CurlResponse*>(userdata);
     Downloader* self = response.owner;
-    if (self->_interrupted)
+    if (self->_interrupted || !response.abandoned.empty())
         return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (dlNow > 0 && uint64_t(dlNow) != response.bytesDownloaded)
+        response.lastByteAt = now;
+    RequestPace pace;
+    pace.expectedBytes = response.expectedBytes;
+    // An open range is judged by what its answer announces, within what the request may bring.
+    if (pace.expectedBytes == 0 && dlTotal > 0)
+        pace.expectedBytes = std::min<uint64_t>(uint64_t(dlTotal), response.maxDataSize);
+    pace.receivedBytes = dlNow > 0 ? uint64_t(dlNow) : 0;
+    pace.elapsedSeconds = std::chrono::duration<double>(now - response.started).count();
+    pace.bestOtherBytesPerSecond = self->_bestBytesPerSecond;
+    const std::string verdict = SlowRequestVerdict(self->_slowPolicy, pace);
+    if (!verdict.empty()) {
+        response.abandoned =
+            formatMessage("Gave up a request for URL %s as too slow: %s", response.url.c_str(), verdict.c_str());
+        return 1;
+    }
     if (dlTotal <= 0 || dlNow <= 0)
         return 0;
     response.progressRatio = double(dlNow) / double(std::max(dlTotal, dlNow));
@@ -680,6 +710,7 @@ int Downloader::XferInfoCallback(void* userdata, int64_t dlTotal, int64_t dlNow,
             return 0;
     } catch (...) {
         self->_callbackException = std::current_exception();
+        self->_callerFailed = true;
     }
     self->_interrupted = true;
     return 1;

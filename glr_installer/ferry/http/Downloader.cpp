@@ -131,7 +131,7 @@ void Downloader::CurlMultiDeleter::operator()(void* handle) const {
     curl_multi_cleanup(handle);
 }
 
-Downloader::Downloader() {
+Downloader::Downloader() : _slowPolicy(DefaultSlowRequestPolicy()) {
     ServerRegistry& servers = Servers();
     std::lock_guard<std::mutex> lock(servers.mutex);
     if (!servers.caFile.empty())
@@ -192,6 +192,10 @@ void Downloader::SetCaFile(const std::string& path) {
         _caFile = path;
 }
 
+void Downloader::SetSlowRequestPolicy(const SlowRequestPolicy& policy) {
+    _slowPolicy = policy;
+}
+
 SpeedProfile Downloader::GetSpeedProfile(int row) const {
     return SPEED_PROFILES[row];
 }
@@ -219,10 +223,13 @@ void Downloader::DownloadAll() {
     for (auto& entry : _urlStates) {
         try {
             DownloadAllForUrl(entry.first);
-        } catch (const ErrorException&) {
+        } catch (const ErrorException& e) {
             _inFlight.clear();  // the failed batch's answers are gone
-            if (!_silentErrors)
+            if (_silentErrors)
+                continue;
+            if (e.code == lcUserInterrupt || _callerFailed)
                 throw;
+            throw UrlFailed(e, entry.first);
         }
     }
 
@@ -390,10 +397,15 @@ void Downloader::DeliverCompleted(UrlState& state) {
 void Downloader::Deliver(Download& download) {
     std::vector<uint8_t> bytes;
     bytes.swap(download.data);
-    if (download.bufferCallback)
-        download.bufferCallback(std::move(bytes));
-    else
-        download.dataCallback(bytes.data(), uint32_t(bytes.size()));
+    try {
+        if (download.bufferCallback)
+            download.bufferCallback(std::move(bytes));
+        else
+            download.dataCallback(bytes.data(), uint32_t(bytes.size()));
+    } catch (...) {
+        _callerFailed = true;
+        throw;
+    }
 }
 
 int Downloader::UpdateProgress() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -11,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "ferry/base/Logging.h"
 #include "ferry/base/ProgressIndicator.h"
+#include "ferry/http/SlowRequestPolicy.h"
 
 namespace Ferry {
 
@@ -86,6 +89,15 @@ struct RequestPlan {
 // When `line` begins with `prefix` (letter case ignored), the rest of `line`; otherwise null.
 const char* CheckHttpPrefix(const std::string& line, const std::string& prefix);
 
+// A URL whose answers failed at the HTTP level (an error status, a reset, an answer cut short or
+// malformed, repeated time-outs, a request given up as too slow): another source of the same
+// bytes may serve them instead. Failures of the caller's own callbacks are never this.
+class UrlFailed : public ErrorException {
+public:
+    UrlFailed(const ErrorException& cause, const std::string& url_) : ErrorException(cause), url(url_) {}
+    std::string url;
+};
+
 // Fetches byte ranges of remote files over HTTP(S), packing neighbouring ranges of one URL into
 // single- and multi-range requests. Enqueue everything, call DownloadAll once, read the totals.
 // Not copyable; owned by one caller on one thread.
@@ -131,6 +143,12 @@ public:
         uint64_t maxDataSize = UINT64_MAX;
         // Why a callback refused the answer and stopped the transfer; empty if none did.
         std::string refusal;
+        // Why the request was given up as too slow; empty if it was not.
+        std::string abandoned;
+        // What the request asks for (0 for an open range), when it started, when its last byte came.
+        uint64_t expectedBytes = 0;
+        std::chrono::steady_clock::time_point started{};
+        std::chrono::steady_clock::time_point lastByteAt{};
 
         // What was asked, for the callbacks to judge the answer by.
         std::vector<ByteRange> asked;
@@ -189,9 +207,11 @@ public:
     void SetOpenRangeLimit(uint64_t bytes);
     // Certificates of this file are trusted instead of the system's store (test servers).
     void SetCaFile(const std::string& path);
+    // When a request that still brings bytes is given up; DefaultSlowRequestPolicy() otherwise.
+    void SetSlowRequestPolicy(const SlowRequestPolicy& policy);
 
-    // Runs the whole queue, once per downloader. Throws ErrorException on the first error
-    // unless the error mode is silent.
+    // Runs the whole queue, once per downloader. Throws on the first error unless the error mode
+    // is silent: UrlFailed when the URL's answers failed, ErrorException otherwise.
     void DownloadAll();
 
     // Body bytes of the requests that succeeded, multipart framing included.
@@ -274,6 +294,11 @@ private:
     uint64_t _openRangeLimit = DEFAULT_OPEN_RANGE_LIMIT;
     // Thrown by the progress callback inside a transfer; rethrown once the HTTP library returns.
     std::exception_ptr _callbackException;
+    // A callback of the caller threw: the error is the caller's, not the URL's.
+    bool _callerFailed = false;
+    SlowRequestPolicy _slowPolicy;
+    // Best average speed of the requests that succeeded: what "far below" is measured against.
+    double _bestBytesPerSecond = 0.0;
 };
 
 }  // namespace Ferry

@@ -54,6 +54,8 @@ public:
     // otherwise returns, never failing on top of the stop's own error.
     void KeepAfterStop();
     uint64_t BytesNeeded() const { return _bytesNeeded; }
+    // "http://mirror/base/" of an enqueued URL: the source that is dropped when the URL fails.
+    std::string SourceRootOf(const std::string& url) const;
 
 private:
     struct UrlData {
@@ -83,6 +85,32 @@ private:
 };
 
 namespace {
+
+// The error once every source of some file failed: each one tried, and why.
+std::string NoSourceLeftMessage(const std::vector<std::string>& failures) {
+    if (failures.size() == 1)
+        return failures.front();
+    std::string message = "No source is left:";
+    for (size_t i = 0; i < failures.size(); i++) message += formatMessage(" (%zu) %s", i + 1, failures[i].c_str());
+    return message;
+}
+
+// Keeps a download's error messages back while they are thrown anyway: a source's failure that
+// another source makes good is a warning, and any other error is logged again once caught.
+class ErrorsHeld : public Logger {
+public:
+    ErrorsHeld() : _previous(g_logger) { g_logger = this; }
+    ~ErrorsHeld() override { g_logger = _previous; }
+    ErrorsHeld(const ErrorsHeld&) = delete;
+    ErrorsHeld& operator=(const ErrorsHeld&) = delete;
+    void Message(LogCode code, Severity severity, const char* message) override {
+        if (severity != sevError)
+            _previous->Message(code, severity, message);
+    }
+
+private:
+    Logger* _previous;
+};
 
 // The target record a remote entry stands in for: what its bytes must prove.
 const FileMetainfo& TrustedRecordOf(const UpdateProcess::Match& match) {
@@ -188,6 +216,13 @@ void UpdateProcess::RemoteFetch::Keep(UrlData& data) {
     _owner._keptZips.insert(kept);
 }
 
+std::string UpdateProcess::RemoteFetch::SourceRootOf(const std::string& url) const {
+    auto found = _urls.find(url);
+    if (found == _urls.end() || url.size() <= found->second.remoteRel.size())
+        return url;
+    return url.substr(0, url.size() - found->second.remoteRel.size());
+}
+
 void UpdateProcess::RemoteFetch::Finish() {
     if (std::exception_ptr failure = _pipeline.Drain())
         Raise(failure);
@@ -238,8 +273,9 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
             return bytes;
         } catch (const SourceRejected& rejected) {
             _rejectedSources.push_back(rejected.sourceRoot);
+            _sourceFailures.push_back(rejected.message);
             if (!ReplanWithout(rejected))
-                g_logger->errorf(lcFailure, "%s", rejected.message.c_str());
+                g_logger->errorf(lcFailure, "%s", NoSourceLeftMessage(_sourceFailures).c_str());
             g_logger->warningf("%s; taking its files from other sources", rejected.message.c_str());
         }
     }
@@ -276,8 +312,23 @@ void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProg
         return downloadProgress ? downloadProgress(fraction, message) : 0;
     });
     try {
-        downloader.DownloadAll();
+        try {
+            ErrorsHeld held;
+            downloader.DownloadAll();
+        } catch (const UrlFailed&) {
+            throw;
+        } catch (const ErrorException& e) {
+            // Held back while it could have been a source's failure; it is the run's own.
+            g_logger->errorf(e.code, "%s", e.what());
+        }
         fetch.Finish();
+    } catch (const UrlFailed& failed) {
+        bytesReceived += downloader.TotalBytesDownloaded();
+        // Raises the source's wrong bytes instead, where a check failed before the answers did.
+        fetch.KeepAfterStop();
+        // The answers failed, not the bytes: the source is dropped like a mirror whose bytes were wrong.
+        const std::string root = fetch.SourceRootOf(failed.url);
+        throw SourceRejected{root, formatMessage("Source %s failed: %s", root.c_str(), failed.what())};
     } catch (...) {
         bytesReceived += downloader.TotalBytesDownloaded();
         // The plan then reads the kept files: another attempt, or the next run, fetches the rest.

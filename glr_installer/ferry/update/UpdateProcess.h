@@ -69,13 +69,17 @@ public:
     // Fetches every Remote source into the download store, each file verified against its
     // target's record before it is written; the plan then reads the kept zips. A mirror whose
     // records or bytes do not fit them is dropped with a warning and its files planned from other
-    // sources; when none has them, the mirror's fault is the error. After a stop the plan reads
+    // sources; so is a source whose answers fail (an error status, a reset, an answer cut short or
+    // malformed, repeated time-outs, too slow). When no source is left for a file, the error names
+    // each source dropped and why. After a stop the plan reads
     // what was kept until then. Returns the bytes received. Either callback may be empty.
     uint64_t DownloadRemoteFiles(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                                  const char* userAgent, bool blockMultipart);
     // Base URLs of the mirrors rejected by DownloadRemoteFiles so far, in order: a caller with
     // other manifests of the same versions may turn to them.
     const std::vector<std::string>& RejectedSources() const { return _rejectedSources; }
+    // Why each of them was dropped, in the same order.
+    const std::vector<std::string>& SourceFailures() const { return _sourceFailures; }
     // Downloaded files are checked on this many threads (0: one per hardware thread); the
     // results are the same for any count.
     void SetThreads(int threads) { _threads = threads; }
@@ -98,6 +102,7 @@ private:
     std::set<std::string> _keptZips;  // absolute paths of kept downloads among the sources
     std::vector<Match> _matches;
     std::vector<std::string> _rejectedSources;
+    std::vector<std::string> _sourceFailures;
     int _threads = 0;
 };
 

@@ -411,6 +411,61 @@ TEST_F(UpdateEndToEnd, ManagedArchiveThatIsNotAnalysableStopsTheUpdate) {
     EXPECT_TRUE(Snapshot(root.path()) == before);
 }
 
+// A mirror whose answers fail at the HTTP level is dropped and the next one serves; alone, it
+// ends the update with its failure and the game as it was. The trickle (4 kB/s, above the
+// low-speed limit) is given up past a budget of 1 s plus its bytes at 100 kB/s.
+TEST_F(UpdateEndToEnd, FailingMirrorIsDroppedForTheNextOne) {
+    struct Case {
+        const char* mode;
+        const char* reason;  // the beginning of the mirror's failure after "Source ROOT failed: "
+    };
+    const std::vector<Case> cases = {{"status404@archives", "Not found result for URL "},
+                                     {"reset@archives", "Unexpected CURL error "},
+                                     {"truncate@archives", "Missing "},
+                                     {"trickle-4000@archives", "Gave up a request for URL "}};
+    FaultServer faults(mirror.served.path());
+    const std::string quick = "FERRY_REQUEST_ALLOWANCE=1 FERRY_REQUEST_LEAST_SPEED=100000 ";
+    auto update = [&](const std::string& provided) {
+        ToolResult result;
+        result.output =
+            RunCommand(quick + FERRY_TOOL_PATH + " update " + ShellQuote(root.path()) + " --target " +
+                           ShellQuote(mirror.ManifestUrl("v2")) + " " + provided + ManagedArgs(V1_ZIPS) + " 2>&1",
+                       &result.status);
+        return result;
+    };
+    InstallByHand(v1);
+    const auto before = Snapshot(root.path());
+    auto game = [](std::map<std::string, std::string> files) {
+        for (auto it = files.begin(); it != files.end();)
+            it = it->first.compare(0, 7, ".ferry/") == 0 ? files.erase(it) : std::next(it);
+        return files;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string bad = faults.Url(c.mode, "v2/");
+        const std::string badProvided = "--provided " + ShellQuote(mirror.ManifestUrl("v2") + "@" + bad);
+        const std::string failure = "Source " + bad + " failed: " + c.reason;
+
+        ToolResult alone = update(badProvided);
+        EXPECT_EQ(alone.status, 1) << alone.output;
+        EXPECT_NE(alone.output.find("ERROR: " + failure), std::string::npos) << alone.output;
+        EXPECT_TRUE(game(Snapshot(root.path())) == before);
+        ASSERT_EQ(RunFerry("clean " + ShellQuote(root.path())).status, 0);
+
+        ToolResult next = update(badProvided + " " + mirror.Provided("v2"));
+        ASSERT_EQ(next.status, 0) << next.output;
+        EXPECT_NE(next.output.find("Warning: " + failure), std::string::npos) << next.output;
+        EXPECT_NE(next.output.find("; taking its files from other sources"), std::string::npos) << next.output;
+        EXPECT_EQ(next.output.find("ERROR"), std::string::npos) << next.output;
+        ExpectInstalled(v2, true);
+
+        // Back to the old version by hand for the next row.
+        std::filesystem::remove_all(root.path());
+        std::filesystem::create_directories(root.path());
+        InstallByHand(v1);
+    }
+}
+
 TEST(UpdateCommand, UsageErrors) {
     EXPECT_EQ(RunFerry("update").status, 2);
     EXPECT_EQ(RunFerry("update /tmp").status, 2);

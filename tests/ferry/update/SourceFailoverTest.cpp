@@ -1,0 +1,162 @@
+// A source whose answers fail at the HTTP level is dropped for the run, like a mirror whose bytes
+// are wrong: the files come from the next source that has them, what was verified stays kept,
+// and only when no source is left does the download fail, naming each source and why.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ferry/http/DownloadTestHelpers.h"
+#include "ferry/http/SlowRequestPolicy.h"
+#include "ferry/manifest/Manifest.h"
+#include "ferry/update/UpdateProcess.h"
+#include "support/GameFixtures.h"
+#include "support/HttpServers.h"
+#include "support/TestSupport.h"
+
+using namespace Ferry;
+using namespace testing_support;
+
+namespace {
+
+GameFile F(const std::string& name, const std::string& contents) {
+    GameFile file;
+    file.name = name;
+    file.contents = contents;
+    file.level = 9;
+    file.dosDate = 0x5A210000u;
+    return file;
+}
+
+// Two archives, so that one can fail while the other is served; each big enough that a trickle
+// takes seconds.
+const GameVersion GAME = {{"x.pk4", {F("x1", std::string(3000, 'x') + "one"), F("x2", "second x file")}},
+                          {"y.pk4", {F("y1", download_testing::PatternBytes(30000))}}};
+
+// The same version published by a fault server (the "bad" mirror, in the row's mode) and by a
+// sound nginx ("good"), over one directory.
+class FailoverRig {
+public:
+    FailoverRig() : nginx(served.path()), faults(served.path()) {
+        WriteGame(GAME, served / "v2");
+        for (const GameZip& zip : GAME) target.AppendLocalZip(served / ("v2/" + zip.rel), served / "v2", "");
+    }
+
+    // The version as the mirror at `root` ("http://host/base/") describes it.
+    Manifest Published(const std::string& sourceRoot) const {
+        Manifest manifest = target;
+        manifest.ReRoot(sourceRoot.substr(0, sourceRoot.size() - 1));
+        return manifest;
+    }
+    std::string BadRoot(const std::string& mode) const { return faults.Url(mode, "v2/"); }
+    std::string GoodRoot() const { return nginx.Url("v2/"); }
+
+    // Plans every file from the first source that has it and downloads; the error or "<no error>".
+    std::string Download(const Manifest& provided) {
+        process.Init(target, provided, root.path());
+        EXPECT_TRUE(process.DevelopPlan(UpdateType::SameContents));
+        return ErrorOf([&] { process.DownloadRemoteFiles(nullptr, nullptr, "test", false); });
+    }
+
+    ScopedTempDir served, root;
+    NginxServer nginx;
+    FaultServer faults;
+    Manifest target;
+    UpdateProcess process;
+};
+
+struct FailoverCase {
+    const char* mode;
+    const char* reason;  // how the bad mirror's failure begins, after "Source ROOT failed: "
+};
+
+// The trickle sends 4 kB/s, above the low-speed limit; the budget is 1 s plus 100 kB/s.
+const std::vector<FailoverCase> CASES = {
+    {"status404", "Not found result for URL "},
+    {"reset", "Unexpected CURL error "},
+    {"truncate", "Missing "},
+    {"trickle-4000", "Gave up a request for URL "},
+};
+
+class QuickGiveUp {
+public:
+    QuickGiveUp() : _saved(DefaultSlowRequestPolicy()) {
+        SlowRequestPolicy policy;
+        policy.allowanceSeconds = 1.0;
+        policy.leastBytesPerSecond = 100000.0;
+        SetDefaultSlowRequestPolicy(policy);
+    }
+    ~QuickGiveUp() { SetDefaultSlowRequestPolicy(_saved); }
+
+private:
+    SlowRequestPolicy _saved;
+};
+
+TEST(SourceFailover, FailingMirrorIsDroppedForTheNextSource) {
+    QuickGiveUp quick;
+    for (const FailoverCase& c : CASES) {
+        SCOPED_TRACE(c.mode);
+        {
+            FailoverRig rig;
+            CapturingLogger quiet;
+            const std::string bad = rig.BadRoot(c.mode);
+            const std::string error = rig.Download(rig.Published(bad));
+            const std::string expected = "Source " + bad + " failed: " + c.reason;
+            EXPECT_EQ(error.compare(0, expected.size(), expected), 0) << error;
+            EXPECT_EQ(rig.process.RejectedSources(), std::vector<std::string>{bad});
+            // Nothing but verified downloads, kept for the next run.
+            for (const std::string& file : ListFilesBelow(rig.root.path()))
+                EXPECT_EQ(file.rfind(".ferry/downloads/", 0), 0u) << file;
+        }
+        {
+            FailoverRig rig;
+            CapturingLogger capture;
+            const std::string bad = rig.BadRoot(c.mode);
+            Manifest provided = rig.Published(bad);
+            provided.AppendManifest(rig.Published(rig.GoodRoot()));
+            EXPECT_EQ(rig.Download(provided), "<no error>");
+            EXPECT_EQ(rig.process.RejectedSources(), std::vector<std::string>{bad});
+            ASSERT_EQ(rig.process.SourceFailures().size(), 1u);
+            EXPECT_EQ(rig.process.SourceFailures()[0].rfind("Source " + bad + " failed: " + c.reason, 0), 0u)
+                << rig.process.SourceFailures()[0];
+            EXPECT_TRUE(capture.Contains(rig.process.SourceFailures()[0] + "; taking its files from other sources"));
+            // Warned about, never logged as an error: the run went on.
+            for (const CapturingLogger::Line& line : capture.lines) EXPECT_NE(line.severity, sevError) << line.text;
+            for (int m = 0; m < rig.process.MatchCount(); m++)
+                EXPECT_EQ(rig.process.GetMatch(m).provided->location, FileLocation::Local);
+        }
+    }
+}
+
+// The bad mirror fails only for y.pk4: x.pk4, verified from it, is kept and not asked of the
+// good mirror again.
+TEST(SourceFailover, WhatWasVerifiedIsNotFetchedAgain) {
+    FailoverRig rig;
+    CapturingLogger quiet;
+    const std::string bad = rig.BadRoot("status404@y.pk4");
+    Manifest provided = rig.Published(bad);
+    provided.AppendManifest(rig.Published(rig.GoodRoot()));
+    EXPECT_EQ(rig.Download(provided), "<no error>");
+    for (const HttpRequestRecord& request : rig.nginx.Requests(1)) EXPECT_EQ(request.path, "/v2/y.pk4");
+    EXPECT_EQ(ListFilesBelow(rig.root.path()),
+              (std::vector<std::string>{".ferry/downloads/0_x.pk4.kept", ".ferry/downloads/0_y.pk4.kept"}));
+}
+
+// Every source fails: the error lists them in the order they were tried.
+TEST(SourceFailover, NoSourceLeftNamesEachSource) {
+    FailoverRig rig;
+    CapturingLogger quiet;
+    FaultServer other(rig.served.path());
+    const std::string first = rig.BadRoot("status404"), second = other.Url("status500", "v2/");
+    Manifest provided = rig.Published(first);
+    provided.AppendManifest(rig.Published(second));
+    const std::string error = rig.Download(provided);
+    EXPECT_EQ(error, "No source is left: (1) Source " + first + " failed: Not found result for URL " + first +
+                         "x.pk4 (2) Source " + second + " failed: Unexpected HTTP return code 500 for URL " + second +
+                         "x.pk4 (Range: bytes=0-102)")
+        << error;
+    EXPECT_EQ(rig.process.RejectedSources(), (std::vector<std::string>{first, second}));
+}
+
+}  // namespace
