@@ -137,7 +137,7 @@ void UnpackCurrentEntry(const Ferry::UnzFileHolder& zip, const std::string& path
 // Distinct archive paths of a manifest, in ascending byte order.
 std::vector<std::string> ArchivesOf(const Ferry::Manifest& manifest) {
     std::set<std::string> archives;
-    for (int i = 0; i < manifest.size(); i++) archives.insert(manifest[i].zipPath.rel);
+    for (int i = 0; i < manifest.size(); i++) archives.insert(manifest[i].zipPath->rel);
     return std::vector<std::string>(archives.begin(), archives.end());
 }
 
@@ -160,7 +160,7 @@ bool DropRejectedMirrors(const std::vector<std::string>& rejectedRoots) {
     for (auto it = g_state->loadedManifests.begin(); it != g_state->loadedManifests.end();) {
         const Ferry::Manifest& manifest = it->second;
         bool fromRejected = false;
-        for (int i = 0; i < manifest.size() && !fromRejected; i++) fromRejected = below(manifest[i].zipPath.abs);
+        for (int i = 0; i < manifest.size() && !fromRejected; i++) fromRejected = below(manifest[i].zipPath->abs);
         it = fromRejected ? g_state->loadedManifests.erase(it) : std::next(it);
     }
     return !failing.empty();

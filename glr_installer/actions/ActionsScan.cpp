@@ -187,7 +187,7 @@ Ferry::ArchivePredicate OwnArchives() {
         for (const std::string& zip : g_state->updater->GetManagedZips())
             inUpdate.insert(Ferry::PathAR::FromAbs(zip, root).rel);
         const Ferry::Manifest& provided = g_state->updater->GetProvidedManifest();
-        for (int i = 0; i < provided.size(); i++) inUpdate.insert(provided[i].zipPath.rel);
+        for (int i = 0; i < provided.size(); i++) inUpdate.insert(provided[i].zipPath->rel);
     }
     std::vector<std::string> owned = g_state->lastInstall.GetOwnedZips();
     return [inUpdate, owned](const std::string& rel) { return inUpdate.count(rel) > 0 || IsGlrOwnedZip(rel, owned); };

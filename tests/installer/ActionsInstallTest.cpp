@@ -345,7 +345,7 @@ TEST_F(InstallTest, DownloadRepackAndFinalizeLeaveTheVersionRecorded) {
     Ferry::Manifest written, analysed = AnalyzeArchives(root);
     written.ReadFromIni(Ferry::ReadIniFile("manifest.iniz"), root);
     for (Ferry::Manifest* m : {&written, &analysed})
-        for (int i = 0; i < m->size(); i++) (*m)[i].package.clear();
+        for (int i = 0; i < m->size(); i++) (*m)[i].package = "";
     EXPECT_TRUE(Ferry::FormatIniText(written.WriteToIni()) == Ferry::FormatIniText(analysed.WriteToIni()));
 
     // Loose files: the old ones gone, the unpacked ones new, the game executable marked.

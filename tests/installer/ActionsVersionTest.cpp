@@ -128,7 +128,7 @@ TEST_F(ActionsVersionTest, FirstEvaluationFetchesDigestsAndReusesIdenticalManife
     // The manifests describe remote files at their URL's directory.
     const Ferry::FileMetainfo& file = g_state->loadedManifests.at("1.0")[0];
     EXPECT_EQ(file.location, Ferry::FileLocation::Remote);
-    EXPECT_EQ(file.zipPath.abs, server.RootUrl() + "versions/1.0/" + file.zipPath.rel);
+    EXPECT_EQ(file.zipPath->abs, server.RootUrl() + "versions/1.0/" + file.zipPath->rel);
 
     // Nothing is on disk yet: everything comes from the mirrors.
     const uint64_t final11 = CompressedTotal("1.1");
@@ -224,7 +224,7 @@ TEST_F(ActionsVersionTest, FailingMirrorIsRemovedAndAnotherUrlServes) {
             EXPECT_NE(url.url.rfind(server.MirrorUrl(0), 0), 0u) << url.url;
     EXPECT_EQ(LoadedKeys(), (std::vector<std::string>{"1.0", "1.1", "1.1$$trusted"}));
     // The second pass took the manifests from the official server or from beta.
-    const std::string abs = g_state->loadedManifests.at("1.0")[0].zipPath.abs;
+    const std::string abs = g_state->loadedManifests.at("1.0")[0].zipPath->abs;
     EXPECT_TRUE(abs.rfind(server.RootUrl() + "versions/1.0/", 0) == 0 ||
                 abs.rfind(server.MirrorUrl(1) + "versions/1.0/", 0) == 0)
         << abs;

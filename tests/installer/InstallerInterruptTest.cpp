@@ -67,7 +67,7 @@ std::string Describe(const Ferry::Manifest& manifest) {
     std::vector<std::string> lines;
     for (int i = 0; i < manifest.size(); i++) {
         const Ferry::FileMetainfo& f = manifest[i];
-        lines.push_back(f.zipPath.rel + "||" + f.filename + " " + std::to_string(f.byterange[0]) + "-" +
+        lines.push_back(f.zipPath->rel + "||" + f.filename + " " + std::to_string(f.byterange[0]) + "-" +
                         std::to_string(f.byterange[1]) + " " + f.contentsHash.Hex() + " " + f.compressedHash.Hex());
     }
     std::sort(lines.begin(), lines.end());

@@ -121,7 +121,7 @@ uint64_t KeptDownloadBytes(const std::string& root) {
 
 std::vector<FetchedFile> FilesRequested(const std::vector<HttpRequestRecord>& requests, const Ferry::Manifest& remote) {
     std::map<std::string, std::vector<const Ferry::FileMetainfo*>> byPath;
-    for (int i = 0; i < remote.size(); i++) byPath[UrlPath(remote[i].zipPath.abs)].push_back(&remote[i]);
+    for (int i = 0; i < remote.size(); i++) byPath[UrlPath(remote[i].zipPath->abs)].push_back(&remote[i]);
     std::vector<FetchedFile> fetched;
     std::set<const Ferry::FileMetainfo*> seen;
     for (const HttpRequestRecord& request : requests) {

@@ -129,7 +129,8 @@ void Analyze(const Options& options) {
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    for (int i = 0; i < manifest.size(); i++) manifest[i].package = options.package;
+    const Ferry::Shared<std::string> package = options.package;
+    for (int i = 0; i < manifest.size(); i++) manifest[i].package = package;
     WriteManifest(manifest, options.output);
 
     uint64_t bytes = 0;  // after any normalization

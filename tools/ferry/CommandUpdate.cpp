@@ -229,7 +229,7 @@ std::vector<std::string> PrintPlan(const Ferry::UpdateProcess& process) {
         else if (match.provided)
             line = &local;
         else
-            missingPlaces.push_back(Ferry::GetFullPath(match.target->zipPath.rel, match.target->filename));
+            missingPlaces.push_back(Ferry::GetFullPath(match.target->zipPath->rel, match.target->filename));
         line->files++;
         line->bytes += match.target->compressedSize;
     }
@@ -287,7 +287,7 @@ std::set<std::string> ArchivesOfLastUpdate(const std::string& root) {
                                 path.c_str(), e.what());
     }
     std::set<std::string> archives;
-    for (int i = 0; i < last.size(); i++) archives.insert(last[i].zipPath.abs);
+    for (int i = 0; i < last.size(); i++) archives.insert(last[i].zipPath->abs);
     return archives;
 }
 
@@ -306,7 +306,7 @@ void RunUpdate(const UpdateArgs& args) {
             provided.AppendManifest(LoadManifest(source.manifest, ProvidedBase(source, root), temp));
     }
     std::set<std::string> managed = ArchivesOfLastUpdate(root);
-    for (int i = 0; i < target.size(); i++) managed.insert(target[i].zipPath.abs);
+    for (int i = 0; i < target.size(); i++) managed.insert(target[i].zipPath->abs);
     for (const std::string& zip : args.managed) {
         bool absolute = !zip.empty() && zip[0] == '/';
         managed.insert(absolute ? Ferry::PathAR::FromAbs(zip, root).abs : Ferry::PathAR::FromRel(zip, root).abs);
@@ -315,7 +315,7 @@ void RunUpdate(const UpdateArgs& args) {
     // like one is left alone. Cleaned before the analysis, which would take them for sources.
     std::set<std::string> ownArchives;
     for (const std::string& zip : managed) ownArchives.insert(Ferry::PathAR::FromAbs(zip, root).rel);
-    for (int i = 0; i < provided.size(); i++) ownArchives.insert(provided[i].zipPath.rel);
+    for (int i = 0; i < provided.size(); i++) ownArchives.insert(provided[i].zipPath->rel);
     const Ferry::ArchivePredicate isOwnArchive = [&ownArchives](const std::string& rel) {
         return ownArchives.count(rel) > 0;
     };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -118,7 +119,7 @@ void FileMetainfo::Nullify() {
 
 bool FileMetainfo::IsLess_ByZip(const FileMetainfo& a, const FileMetainfo& b) {
     auto key = [](const FileMetainfo& f) {
-        return std::tie(f.zipPath.rel, f.filename, f.contentsHash, f.compressedHash, f.package, f.lastModTime,
+        return std::tie(f.zipPath->rel, f.filename, f.contentsHash, f.compressedHash, f.package.get(), f.lastModTime,
                         f.compressionMethod, f.gpbitFlag, f.internalAttribs, f.externalAttribs, f.compressedSize,
                         f.contentsSize, f.crc32, f.byterange[0], f.byterange[1]);
     };
@@ -126,7 +127,7 @@ bool FileMetainfo::IsLess_ByZip(const FileMetainfo& a, const FileMetainfo& b) {
 }
 
 void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bool hashCompressed) {
-    const std::string& archive = record.zipPath.abs;
+    const std::string& archive = record.zipPath->abs;
     unz_file_info64 info;
     std::string name;
     ReadCurrentEntryInfo(handle, archive, info, name);
@@ -172,15 +173,14 @@ void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents,
 }
 
 void Manifest::AppendManifest(const Manifest& other) {
-    _files.insert(_files.end(), other._files.begin(), other._files.end());
+    for (size_t i = 0; i < other._files.size(); i++) _files.push_back(other._files[i]);
 }
 
 void Manifest::AppendManifest(Manifest&& other) {
     if (_files.empty()) {
         _files = std::move(other._files);
     } else {
-        _files.insert(_files.end(), std::make_move_iterator(other._files.begin()),
-                      std::make_move_iterator(other._files.end()));
+        for (size_t i = 0; i < other._files.size(); i++) _files.push_back(std::move(other._files[i]));
     }
     other._files.clear();
 }
@@ -233,7 +233,8 @@ ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string
 
 void AppendEntryRunFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
                                 const std::string& package, const ZipEntryRun& run, Manifest& manifest) {
-    PathAR path = PathAR::FromAbs(zipPath, rootDir);
+    const Shared<PathAR> path = PathAR::FromAbs(zipPath, rootDir);
+    const Shared<std::string> sharedPackage = package;
     UnzFileHolder zip(zipPath);
     unz64_file_pos first = run.first;
     CheckMinizip(unzGoToFilePos64(zip, &first), "listing the entries of", zipPath);
@@ -243,34 +244,58 @@ void AppendEntryRunFromLocalZip(const std::string& zipPath, const std::string& r
         FileMetainfo record;
         record.zipPath = path;
         record.location = location;
-        record.package = package;
+        record.package = sharedPackage;
         AnalyzeCurrentFile(zip, record, true, true);
-        manifest.AppendFile(record);
+        manifest.AppendFile(std::move(record));
     }
 }
 
 void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
                                  const std::string& package, Manifest& manifest) {
-    PathAR path = PathAR::FromAbs(zipPath, rootDir);
+    const Shared<PathAR> path = PathAR::FromAbs(zipPath, rootDir);
+    const Shared<std::string> sharedPackage = package;
     UnzFileHolder zip = OpenForAnalysis(zipPath);
     int result = unzGoToFirstFile(zip);
     while (result == UNZ_OK) {
         FileMetainfo record;
         record.zipPath = path;
         record.location = location;
-        record.package = package;
+        record.package = sharedPackage;
         AnalyzeCurrentFile(zip, record, true, true);
-        manifest.AppendFile(record);
+        manifest.AppendFile(std::move(record));
         result = unzGoToNextFile(zip);
     }
     if (result != UNZ_END_OF_LIST_OF_FILE)
         FailMinizip(result, "listing the entries of", zipPath);
 }
 
+// One shared object per archive path and package name met while reading or re-rooting.
+class Manifest::SharedValues {
+public:
+    const Shared<PathAR>& PathFromRel(const std::string& relPath, const std::string& rootDir) {
+        auto found = _paths.find(relPath);
+        if (found == _paths.end())
+            found = _paths.emplace(relPath, PathAR::FromRel(relPath, rootDir)).first;
+        return found->second;
+    }
+    const Shared<std::string>& Package(const std::string& name) {
+        auto found = _packages.find(name);
+        if (found == _packages.end())
+            found = _packages.emplace(name, name).first;
+        return found->second;
+    }
+
+private:
+    std::map<std::string, Shared<PathAR>> _paths;  // by relative path, for one root
+    std::map<std::string, Shared<std::string>> _packages;
+};
+
 void Manifest::ReRoot(const std::string& rootDir) {
     FileLocation newLocation = PathAR::IsHttp(rootDir) ? FileLocation::Remote : FileLocation::Local;
-    for (FileMetainfo& file : _files) {
-        file.zipPath = PathAR::FromRel(file.zipPath.rel, rootDir);
+    SharedValues shared;
+    for (size_t i = 0; i < _files.size(); i++) {
+        FileMetainfo& file = _files[i];
+        file.zipPath = shared.PathFromRel(file.zipPath->rel, rootDir);
         if (file.location != FileLocation::Nowhere)
             file.location = newLocation;
     }
@@ -278,25 +303,25 @@ void Manifest::ReRoot(const std::string& rootDir) {
 
 Manifest Manifest::Filter(const std::function<bool(const FileMetainfo&)>& predicate) const {
     Manifest result;
-    for (const FileMetainfo& file : _files)
-        if (predicate(file))
-            result._files.push_back(file);
+    for (size_t i = 0; i < _files.size(); i++)
+        if (predicate(_files[i]))
+            result._files.push_back(_files[i]);
     return result;
 }
 
 namespace {
 
-std::vector<const FileMetainfo*> OrderForWriting(const std::vector<FileMetainfo>& files) {
+std::vector<const FileMetainfo*> OrderForWriting(const ChunkedVector<FileMetainfo>& files) {
     std::vector<const FileMetainfo*> order;
     order.reserve(files.size());
-    for (const FileMetainfo& file : files) order.push_back(&file);
+    for (size_t i = 0; i < files.size(); i++) order.push_back(&files[i]);
     std::sort(order.begin(), order.end(),
               [](const FileMetainfo* a, const FileMetainfo* b) { return FileMetainfo::IsLess_ByZip(*a, *b); });
     return order;
 }
 
 std::string SectionNameOf(const FileMetainfo& file) {
-    return FILE_SECTION_PREFIX + GetFullPath(file.zipPath.rel, file.filename);
+    return FILE_SECTION_PREFIX + GetFullPath(file.zipPath->rel, file.filename);
 }
 
 IniSect SectionOf(const FileMetainfo& file) {
@@ -305,7 +330,7 @@ IniSect SectionOf(const FileMetainfo& file) {
     section.emplace_back(KEY_CONTENTS_HASH, file.contentsHash.Hex());
     section.emplace_back(KEY_COMPRESSED_HASH, file.compressedHash.Hex());
     section.emplace_back(KEY_BYTERANGE, Decimal(file.byterange[0]) + "-" + Decimal(file.byterange[1]));
-    section.emplace_back(KEY_PACKAGE, file.package);
+    section.emplace_back(KEY_PACKAGE, file.package.get());
     section.emplace_back(KEY_CRC32, Decimal(file.crc32));
     section.emplace_back(KEY_LAST_MOD_TIME, Decimal(file.lastModTime));
     section.emplace_back(KEY_COMPRESSION_METHOD, Decimal(file.compressionMethod));
@@ -338,15 +363,18 @@ void Manifest::WriteToIniFile(const char* path, IniMode mode) const {
 }
 
 void Manifest::ReadFromIni(const IniData& ini, const std::string& rootDir) {
-    for (const auto& [sectionName, pairs] : ini) AppendSection(sectionName, pairs, rootDir);
+    SharedValues shared;
+    for (const auto& [sectionName, pairs] : ini) AppendSection(sectionName, pairs, rootDir, shared);
 }
 
 void Manifest::ReadFromIniFile(const char* path, const std::string& rootDir, IniMode mode) {
+    SharedValues shared;
     ForEachIniSectionOfFile(path, mode,
-                            [&](std::string& name, IniSect& pairs) { AppendSection(name, pairs, rootDir); });
+                            [&](std::string& name, IniSect& pairs) { AppendSection(name, pairs, rootDir, shared); });
 }
 
-void Manifest::AppendSection(const std::string& sectionName, const IniSect& pairs, const std::string& rootDir) {
+void Manifest::AppendSection(const std::string& sectionName, const IniSect& pairs, const std::string& rootDir,
+                             SharedValues& shared) {
     FileLocation defaultLocation = PathAR::IsHttp(rootDir) ? FileLocation::Remote : FileLocation::Local;
     const size_t prefixLength = strlen(FILE_SECTION_PREFIX);
     if (sectionName.compare(0, prefixLength, FILE_SECTION_PREFIX) != 0)
@@ -354,7 +382,7 @@ void Manifest::AppendSection(const std::string& sectionName, const IniSect& pair
     FileMetainfo pf;
     std::string zipRel;
     ParseFullPath(sectionName.substr(prefixLength), zipRel, pf.filename);
-    pf.zipPath = PathAR::FromRel(zipRel, rootDir);
+    pf.zipPath = shared.PathFromRel(zipRel, rootDir);
 
     SectionReader reader(pairs);
     pf.contentsHash.Parse(reader.Next(KEY_CONTENTS_HASH).c_str());
@@ -365,7 +393,7 @@ void Manifest::AppendSection(const std::string& sectionName, const IniSect& pair
         g_logger->errorf(lcFailure, "Byterange %s has no hyphen", byterange.c_str());
     pf.byterange[0] = uint32_t(ParseDecimal(byterange.substr(0, hyphen), KEY_BYTERANGE));
     pf.byterange[1] = uint32_t(ParseDecimal(byterange.substr(hyphen + 1), KEY_BYTERANGE));
-    pf.package = reader.Next(KEY_PACKAGE);
+    pf.package = shared.Package(reader.Next(KEY_PACKAGE));
     pf.crc32 = uint32_t(reader.NextNumber(KEY_CRC32));
     pf.lastModTime = uint32_t(reader.NextNumber(KEY_LAST_MOD_TIME));
     pf.compressionMethod = uint16_t(reader.NextNumber(KEY_COMPRESSION_METHOD));
@@ -390,11 +418,7 @@ ManifestIter::ManifestIter(Manifest& manifest, const FileMetainfo* file) {
     if (!file)
         return;
     _manifest = &manifest;
-    // Compared with std::less: a pointer outside the records has no defined difference to them.
-    const FileMetainfo* begin = manifest.size() == 0 ? nullptr : &manifest[0];
-    std::less<const FileMetainfo*> before;
-    bool inside = begin && !before(file, begin) && before(file, begin + manifest.size());
-    _index = inside ? int32_t(file - begin) : -1;
+    _index = manifest.IndexOf(file);
     FERRY_ASSERT(_index >= 0 && _index < manifest.size());
 }
 

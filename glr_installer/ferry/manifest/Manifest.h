@@ -4,13 +4,16 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <minizip/unzip.h>
 
+#include "ferry/base/ChunkedVector.h"
 #include "ferry/base/Hash.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/Shared.h"
 
 namespace Ferry {
 
@@ -24,13 +27,14 @@ enum class FileLocation {
     Reduced = 5,   // in a reduced copy of an old archive
 };
 
-// Everything known about one file inside one zip archive.
+// Everything known about one file inside one zip archive. The archive's path and the package
+// name are shared by the records that name them: a manifest holds each once.
 struct FileMetainfo {
-    PathAR zipPath;
+    Shared<PathAR> zipPath;
     std::string filename;  // exactly as stored in the archive's directory
     FileLocation location = FileLocation::Nowhere;
     uint32_t byterange[2] = {0, 0};  // [local header start, end of compressed data)
-    std::string package;
+    Shared<std::string> package;
     uint32_t lastModTime = 0;  // DOS date and time
     uint16_t compressionMethod = 0;
     uint16_t gpbitFlag = 0;
@@ -44,7 +48,7 @@ struct FileMetainfo {
 
     // Describes no data: keeps zipPath, filename and package, zeroes everything else.
     void Nullify();
-    // Order for writing manifests; zipPath.abs and location take no part.
+    // Order for writing manifests; zipPath->abs and location take no part.
     static bool IsLess_ByZip(const FileMetainfo& a, const FileMetainfo& b);
 };
 
@@ -59,8 +63,11 @@ public:
     FileMetainfo& operator[](int index) { return _files[size_t(index)]; }
     const FileMetainfo& operator[](int index) const { return _files[size_t(index)]; }
     void Clear() { _files.clear(); }
+    // Position of a record by its address; -1 for an address outside this manifest.
+    int IndexOf(const FileMetainfo* file) const { return int(_files.IndexOf(file)); }
 
     void AppendFile(const FileMetainfo& file) { _files.push_back(file); }
+    void AppendFile(FileMetainfo&& file) { _files.push_back(std::move(file)); }
     void AppendManifest(const Manifest& other);
     // Takes the records of `other`, which is left empty.
     void AppendManifest(Manifest&& other);
@@ -83,9 +90,11 @@ public:
     void ReadFromIniFile(const char* path, const std::string& rootDir, IniMode mode = IniMode::Auto);
 
 private:
-    void AppendSection(const std::string& sectionName, const IniSect& pairs, const std::string& rootDir);
+    class SharedValues;
+    void AppendSection(const std::string& sectionName, const IniSect& pairs, const std::string& rootDir,
+                       SharedValues& shared);
 
-    std::vector<FileMetainfo> _files;
+    ChunkedVector<FileMetainfo> _files;
 };
 
 void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,

@@ -39,7 +39,7 @@ struct Framing {
 
 Framing FrameFetchedFile(const FileMetainfo& remote, const void* data, uint32_t bytes) {
     Framing framing;
-    const std::string place = GetFullPath(remote.zipPath.abs, remote.filename);
+    const std::string place = GetFullPath(remote.zipPath->abs, remote.filename);
     ZipLocalHeader& header = framing.header;
     if (bytes < sizeof(header)) {
         framing.problem =
@@ -130,7 +130,7 @@ void CheckRemoteRecordBounds(const FileMetainfo& claimed, const FileMetainfo& tr
     if (!fits)
         Reject(claimed, formatMessage("Mirror %s gives %s||%s the byte range %u-%u for %u compressed bytes, which does "
                                       "not fit the %u compressed and %u contents bytes of the trusted manifest",
-                                      SourceRoot(claimed.zipPath).c_str(), claimed.zipPath.rel.c_str(),
+                                      SourceRoot(claimed.zipPath).c_str(), claimed.zipPath->rel.c_str(),
                                       claimed.filename.c_str(), claimed.byterange[0], claimed.byterange[1],
                                       claimed.compressedSize, trusted.compressedSize, trusted.contentsSize));
 }
@@ -148,7 +148,7 @@ void CheckFetchedFile(const FileMetainfo& remote, const FileMetainfo& trusted, c
     if (framing.compressedHash == trusted.compressedHash)
         return;  // the very bytes the trusted manifest describes
     const std::string root = SourceRoot(remote.zipPath);
-    const char* archive = remote.zipPath.rel.c_str();
+    const char* archive = remote.zipPath->rel.c_str();
     const char* file = remote.filename.c_str();
     // The repacker copies these bytes under the record's method, so the header must agree.
     if (framing.header.method != remote.compressionMethod)

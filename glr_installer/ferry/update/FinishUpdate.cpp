@@ -18,7 +18,7 @@ ArchivePredicate ArchivesOf(const UpdateProcess& process) {
     const std::string& root = process.GetRootDir();
     for (const std::string& zip : process.GetManagedZips()) archives.insert(PathAR::FromAbs(zip, root).rel);
     for (const Manifest* manifest : {&process.GetTargetManifest(), &process.GetProvidedManifest()})
-        for (int i = 0; i < manifest->size(); i++) archives.insert((*manifest)[i].zipPath.rel);
+        for (int i = 0; i < manifest->size(); i++) archives.insert((*manifest)[i].zipPath->rel);
     return [archives](const std::string& rel) { return archives.count(rel) > 0; };
 }
 

@@ -23,7 +23,7 @@ bool IsLocalData(FileLocation location) {
 }
 
 std::string TargetPlace(const FileMetainfo& target) {
-    return GetFullPath(target.zipPath.abs, target.filename);
+    return GetFullPath(target.zipPath->abs, target.filename);
 }
 
 ZipWriter::EntryHeader HeaderOf(const FileMetainfo& file) {
@@ -67,7 +67,7 @@ void CheckInflated(const FileMetainfo& written, const ExtentDigests& digests) {
         g_logger->errorf(lcFailure, "File %s has wrong uncompressed size: %u instead of %llu", written.filename.c_str(),
                          written.contentsSize, (unsigned long long)digests.contentsSize);
     if (digests.contentsCrc != written.crc32)
-        FailMinizip(UNZ_CRCERROR, "reading", written.zipPath.abs, written.filename);
+        FailMinizip(UNZ_CRCERROR, "reading", written.zipPath->abs, written.filename);
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ void UpdateProcess::Repacker::CheckPreconditions() {
             g_logger->errorf(lcFailure, "RepackZips: target file %s is not provided", place.c_str());
         if (!IsLocalData(m.provided->location))
             g_logger->errorf(lcFailure, "RepackZips: target file %s is not available locally", place.c_str());
-        FERRY_ASSERT(_owner._managedZips.count(m.target->zipPath.abs));
+        FERRY_ASSERT(_owner._managedZips.count(m.target->zipPath->abs));
     }
 }
 
@@ -159,7 +159,7 @@ void UpdateProcess::Repacker::ClassifyMatchesByTargetZip() {
         if (!IsLocalData(provided[i].location))
             continue;
         _hashCount[provided[i].compressedHash]++;
-        paths.insert(provided[i].zipPath.abs);
+        paths.insert(provided[i].zipPath->abs);
     }
     for (const std::string& path : paths) {
         ZipInfo info;
@@ -171,16 +171,16 @@ void UpdateProcess::Repacker::ClassifyMatchesByTargetZip() {
         _zips.push_back(std::move(info));
     }
     const Manifest& target = _owner._targetManifest;
-    for (int i = 0; i < target.size(); i++) FindZip(target[i].zipPath.abs).targetSize += target[i].compressedSize;
+    for (int i = 0; i < target.size(); i++) FindZip(target[i].zipPath->abs).targetSize += target[i].compressedSize;
     // Only local data is walked, reduced and counted; records of other locations (nullified
     // ones read from a manifest, say) may name zips that are not there at all.
     for (int i = 0; i < provided.size(); i++)
         if (IsLocalData(provided[i].location))
-            FindZip(provided[i].zipPath.abs).provided.push_back(ManifestIter(provided, i));
+            FindZip(provided[i].zipPath->abs).provided.push_back(ManifestIter(provided, i));
     for (int m = 0; m < _owner.MatchCount(); m++) {
         const Match& match = _owner._matches[m];
-        FindZip(match.target->zipPath.abs).matchIds.push_back(m);
-        FindZip(match.provided->zipPath.abs).usedCnt++;
+        FindZip(match.target->zipPath->abs).matchIds.push_back(m);
+        FindZip(match.provided->zipPath->abs).usedCnt++;
     }
     _recompressed.assign(_owner._matches.size(), false);
 }
@@ -210,13 +210,13 @@ void UpdateProcess::Repacker::ProcessZipsWithoutRepacking() {
 
 bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source) {
     const size_t n = z.matchIds.size();
-    ZipInfo& s = FindZip(_owner._matches[z.matchIds[0]].provided->zipPath.abs);
+    ZipInfo& s = FindZip(_owner._matches[z.matchIds[0]].provided->zipPath->abs);
     if (s.provided.size() != n || !s.managed || s.usedCnt != int(n))
         return false;
     std::map<uint32_t, int> matchByBegin;  // source begin offset -> match index
     for (int m : z.matchIds) {
         const FileMetainfo& p = *_owner._matches[m].provided;
-        if (p.zipPath.abs != s.zipPath || !matchByBegin.emplace(p.byterange[0], m).second)
+        if (p.zipPath->abs != s.zipPath || !matchByBegin.emplace(p.byterange[0], m).second)
             return false;
     }
     UnzFileIndexed& reader = s.UnzFileCached();
@@ -225,10 +225,11 @@ bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInf
     CheckMinizip(unzGetGlobalInfo64(reader, &global), "reading the end record of", s.zipPath);
     if (global.number_entry != n)
         return false;
+    const Shared<PathAR> sourcePath = PathAR{s.zipPath, ""};
     for (size_t i = 0; i < n; i++) {
         CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of", s.zipPath);
         FileMetainfo file;
-        file.zipPath.abs = s.zipPath;
+        file.zipPath = sourcePath;
         AnalyzeCurrentFile(reader, file, false, false);
         auto found = matchByBegin.find(file.byterange[0]);
         if (found == matchByBegin.end())
@@ -278,7 +279,7 @@ std::unique_ptr<ReadBack> UpdateProcess::Repacker::RepackZip(ZipInfo& z) {
     for (int m : z.matchIds) {
         const FileMetainfo& t = *_owner._matches[m].target;
         const FileMetainfo& p = *_owner._matches[m].provided;
-        ZipInfo& source = FindZip(p.zipPath.abs);
+        ZipInfo& source = FindZip(p.zipPath->abs);
         bool raw = p.compressedHash == t.compressedHash ||
                    (_owner._updateType == UpdateType::SameContents && t.compressionMethod == p.compressionMethod &&
                     t.gpbitFlag == p.gpbitFlag);
@@ -349,7 +350,7 @@ void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack)
     }
     std::vector<ExtentDigests> digests = readBack.Finish(names);
 
-    const PathAR writtenPath = PathAR::FromAbs(z.repackedPath, _owner._rootDir);
+    const Shared<PathAR> writtenPath = PathAR::FromAbs(z.repackedPath, _owner._rootDir);
     std::unique_ptr<UnzFileHolder> reader;  // only for data that differs where it was not expected to
     for (size_t i = 0; i < layout.size(); i++) {
         int m = z.matchIds[i];
@@ -378,7 +379,7 @@ void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack)
         }
         ValidateFile(target, written);
 
-        ZipInfo& sourceZip = FindZip(source.zipPath.abs);
+        ZipInfo& sourceZip = FindZip(source.zipPath->abs);
         int& usedCnt = sourceZip.usedCnt;
         usedCnt--;
         FERRY_ASSERT(usedCnt >= 0);
@@ -389,7 +390,7 @@ void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack)
 }
 
 void UpdateProcess::Repacker::ValidateFile(const FileMetainfo& target, const FileMetainfo& written) const {
-    std::string place = GetFullPath(written.zipPath.abs, written.filename);
+    std::string place = GetFullPath(written.zipPath->abs, written.filename);
     const char* at = place.c_str();
     bool exact = _owner._updateType == UpdateType::BitwiseExact;
     if (written.filename != target.filename)
@@ -478,11 +479,12 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
         }
         if (!kept.empty()) {
             UnzFileHolder reader(z.reducedPath);
+            const Shared<PathAR> reducedPath = PathAR::FromAbs(z.reducedPath, _owner._rootDir);
             for (size_t i = 0; i < kept.size(); i++) {
                 CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of",
                              z.reducedPath);
                 FileMetainfo entry;
-                entry.zipPath = PathAR::FromAbs(z.reducedPath, _owner._rootDir);
+                entry.zipPath = reducedPath;
                 entry.location = FileLocation::Reduced;
                 entry.package = kept[i]->package;
                 entry.contentsHash = kept[i]->contentsHash;
@@ -512,7 +514,7 @@ void UpdateProcess::Repacker::RenameRepackedZips() {
         if (stdext::exists(z.zipPath))
             g_logger->errorf(lcFailure, "Zip %s exists immediately before renaming repacked file", z.zipPath.c_str());
         RenameFile(z.repackedPath, z.zipPath);
-        PathAR finalPath = PathAR::FromAbs(z.zipPath, _owner._rootDir);
+        const Shared<PathAR> finalPath = PathAR::FromAbs(z.zipPath, _owner._rootDir);
         for (int m : z.matchIds) {
             Match& match = _owner._matches[m];
             match.provided->zipPath = finalPath;

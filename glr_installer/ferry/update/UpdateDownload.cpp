@@ -132,12 +132,12 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
 
         const FileMetainfo& remote = _owner._providedManifest[providedIdx];
         CheckRemoteRecordBounds(remote, TrustedRecordOf(_owner._matches[m]));
-        UrlData& data = _urls[remote.zipPath.abs];
-        data.remoteRel = remote.zipPath.rel;
+        UrlData& data = _urls[remote.zipPath->abs];
+        data.remoteRel = remote.zipPath->rel;
         data.totalCnt++;
         _bytesNeeded += remote.byterange[1] - remote.byterange[0];
         UrlData* target = &data;
-        downloader.EnqueueBufferDownload(DownloadSource(remote.zipPath.abs, remote.byterange[0], remote.byterange[1]),
+        downloader.EnqueueBufferDownload(DownloadSource(remote.zipPath->abs, remote.byterange[0], remote.byterange[1]),
                                          [this, target, providedIdx](std::vector<uint8_t>&& bytes) {
                                              Submit(*target, providedIdx, std::move(bytes));
                                          });
@@ -197,8 +197,8 @@ void UpdateProcess::RemoteFetch::Keep(UrlData& data) {
     const std::string kept = data.store->Seal();
     if (kept.empty())
         return;
-    const PathAR localZip = PathAR::FromAbs(kept, _owner._rootDir);
-    data.keptRel = localZip.rel;
+    const Shared<PathAR> localZip = PathAR::FromAbs(kept, _owner._rootDir);
+    data.keptRel = localZip->rel;
     Manifest& provided = _owner._providedManifest;
     for (const auto& [offset, providedIdx] : data.offsetToProvided) {
         FileMetainfo copy = provided[providedIdx];
@@ -287,7 +287,7 @@ bool UpdateProcess::ReplanWithout(const SourceRejected& rejected) {
     for (int i = 0; i < _providedManifest.size(); i++) {
         FileMetainfo& file = _providedManifest[i];
         if (file.location == FileLocation::Remote &&
-            file.zipPath.abs.compare(0, rejected.sourceRoot.size(), rejected.sourceRoot) == 0) {
+            file.zipPath->abs.compare(0, rejected.sourceRoot.size(), rejected.sourceRoot) == 0) {
             file.location = FileLocation::Nowhere;
             dropped.push_back(i);
         }

@@ -20,14 +20,14 @@ struct DigestHash {
 };
 
 std::string PlaceOf(const FileMetainfo& file) {
-    return GetFullPath(file.zipPath.abs, file.filename);
+    return GetFullPath(file.zipPath->abs, file.filename);
 }
 
 int ScoreCandidate(const FileMetainfo& candidate, const FileMetainfo& target) {
     int score = 10 * static_cast<int>(candidate.location) + 9;
     if (candidate.byterange[0] == target.byterange[0])
         score -= 2;
-    if (candidate.filename == target.filename && candidate.zipPath.rel == target.zipPath.rel)
+    if (candidate.filename == target.filename && candidate.zipPath->rel == target.zipPath->rel)
         score -= 1;
     return score;
 }
@@ -44,7 +44,7 @@ void UpdateProcess::Init(Manifest target, Manifest provided, const std::string& 
     _targetManifest.ReRoot(rootDir);
     _updateType = static_cast<UpdateType>(0xDDDDDDDDu);
     _matches.clear();
-    for (int i = 0; i < _targetManifest.size(); i++) _managedZips.insert(_targetManifest[i].zipPath.abs);
+    for (int i = 0; i < _targetManifest.size(); i++) _managedZips.insert(_targetManifest[i].zipPath->abs);
 }
 
 void UpdateProcess::AddManagedZip(const std::string& zipPath, bool relative) {
@@ -55,7 +55,7 @@ void UpdateProcess::AddManagedZip(const std::string& zipPath, bool relative) {
 void UpdateProcess::AddKeptDownloads(const Manifest& kept) {
     for (int i = 0; i < kept.size(); i++) {
         _providedManifest.AppendFile(kept[i]);
-        _keptZips.insert(kept[i].zipPath.abs);
+        _keptZips.insert(kept[i].zipPath->abs);
     }
 }
 
@@ -63,7 +63,7 @@ uint64_t UpdateProcess::ResumedBytes() const {
     std::set<int> counted;
     uint64_t bytes = 0;
     for (const Match& match : _matches) {
-        if (!match.provided || !_keptZips.count(match.provided->zipPath.abs) ||
+        if (!match.provided || !_keptZips.count(match.provided->zipPath->abs) ||
             !counted.insert(match.provided.index()).second)
             continue;
         bytes += match.provided->byterange[1] - match.provided->byterange[0];
@@ -128,8 +128,8 @@ bool UpdateProcess::DevelopPlan(UpdateType type) {
     // Unused kept downloads stay out of the managed set: repacking would only copy their files
     // into reduced zips, and the finished update deletes them anyway.
     for (const Match& match : _matches)
-        if (match.provided && _keptZips.count(match.provided->zipPath.abs))
-            _managedZips.insert(match.provided->zipPath.abs);
+        if (match.provided && _keptZips.count(match.provided->zipPath->abs))
+            _managedZips.insert(match.provided->zipPath->abs);
     return complete;
 }
 

@@ -72,10 +72,10 @@ std::vector<std::string> Describe(const Manifest& manifest) {
     std::vector<std::string> lines;
     for (int i = 0; i < manifest.size(); i++) {
         const FileMetainfo& f = manifest[i];
-        lines.push_back(f.zipPath.abs + " | " + f.zipPath.rel + " | " + f.filename + " | " + f.contentsHash.Hex() +
+        lines.push_back(f.zipPath->abs + " | " + f.zipPath->rel + " | " + f.filename + " | " + f.contentsHash.Hex() +
                         " | " + f.compressedHash.Hex() + " | " + std::to_string(f.byterange[0]) + "-" +
                         std::to_string(f.byterange[1]) + " | " + std::to_string(f.compressionMethod) + " | " +
-                        std::to_string(int(f.location)) + " | " + f.package);
+                        std::to_string(int(f.location)) + " | " + f.package.get());
     }
     return lines;
 }
@@ -199,10 +199,10 @@ TEST(DoAnalyze, SameManifestForAnyThreadCount) {
     // Archive 0's files first, then archive 1's, each in directory order.
     std::vector<std::string> lines = Describe(sequential);
     ASSERT_EQ(sequential.size(), 2 + 3 + 4 + 5 + 2 + 3 + 4 + 5 + 2);
-    EXPECT_EQ(sequential[0].zipPath.rel, "z0.pk4");
+    EXPECT_EQ(sequential[0].zipPath->rel, "z0.pk4");
     EXPECT_EQ(sequential[0].filename, "dir0/file0.bin");
     EXPECT_EQ(sequential[0].contentsHash.Hex(), HexOf(std::string(5000, 'a')));
-    EXPECT_EQ(sequential[2].zipPath.rel, "sub/a1.zip");
+    EXPECT_EQ(sequential[2].zipPath->rel, "sub/a1.zip");
     EXPECT_EQ(sequential[0].location, FileLocation::Local);
     EXPECT_EQ(sequential[0].package, "");
 
@@ -333,7 +333,7 @@ TEST(DoAnalyze, RepairsByNormalizationOnlyWhenAsked) {
         Manifest manifest = DoAnalyze(root.path(), {good, foreign}, true, threads, progress.Callback());
         std::vector<std::string> names;
         for (int i = 0; i < manifest.size(); i++)
-            names.push_back(manifest[i].zipPath.rel + "||" + manifest[i].filename);
+            names.push_back(manifest[i].zipPath->rel + "||" + manifest[i].filename);
         EXPECT_EQ(names, (std::vector<std::string>{"good.pk4||g.txt", "foreign.zip||a/x.txt", "foreign.zip||b.txt"}));
         EXPECT_EQ(manifest[1].contentsHash.Hex(), HexOf("text of x\n"));
         EXPECT_EQ(manifest[2].contentsHash.Hex(), HexOf("bee"));

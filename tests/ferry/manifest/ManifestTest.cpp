@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -48,7 +49,7 @@ std::string AnalyseFirstEntry(const std::string& path, FileMetainfo& record) {
         UnzFileHolder zip(path.c_str());
         if (unzGoToFirstFile(zip) != UNZ_OK)
             throw std::runtime_error("no first entry");
-        record.zipPath.abs = path;
+        record.zipPath = PathAR{path, ""};
         AnalyzeCurrentFile(zip, record, true, true);
     });
 }
@@ -202,8 +203,8 @@ TEST(AppendLocalZip, RecordsEveryEntryInDirectoryOrder) {
         const FileMetainfo& f = manifest[i];
         SCOPED_TRACE(f.filename);
         EXPECT_EQ(f.filename, views[size_t(i)].name);
-        EXPECT_EQ(f.zipPath.rel, "fms/m.pk4");
-        EXPECT_EQ(f.zipPath.abs, zip);
+        EXPECT_EQ(f.zipPath->rel, "fms/m.pk4");
+        EXPECT_EQ(f.zipPath->abs, zip);
         EXPECT_EQ(f.location, FileLocation::Local);
         EXPECT_EQ(f.package, "greyfen");
         EXPECT_EQ(f.byterange[0], views[size_t(i)].headerOffset);
@@ -293,7 +294,7 @@ TEST(ManifestIni, RoundTripRebuildsPathsAndLocationsFromTheRoot) {
         Manifest read;
         read.ReadFromIni(ini, c.root);
         ASSERT_EQ(read.size(), 3);
-        EXPECT_EQ(read[0].zipPath.abs, c.firstAbs);
+        EXPECT_EQ(read[0].zipPath->abs, c.firstAbs);
         EXPECT_EQ(read[0].location, c.location);
         EXPECT_EQ(read[1].location, c.location);
         EXPECT_EQ(read[2].location, FileLocation::Nowhere);
@@ -331,7 +332,7 @@ TEST(ManifestIni, FilesAreTheIniFormWithoutAWholeIniInMemory) {
         whole.ReadFromIni(ReadIniFile(path.c_str()), "/root");
         ASSERT_EQ(streamed.size(), 3);
         EXPECT_EQ(FormatIniText(streamed.WriteToIni()), FormatIniText(whole.WriteToIni()));
-        EXPECT_EQ(streamed[1].zipPath.abs, whole[1].zipPath.abs);
+        EXPECT_EQ(streamed[1].zipPath->abs, whole[1].zipPath->abs);
         EXPECT_EQ(streamed[2].location, FileLocation::Nowhere);
     }
 }
@@ -402,6 +403,35 @@ TEST(ManifestIni, NumbersAreReadAsUnsignedDecimals) {
               "Property " + sect[5].first + " has invalid value \"99999999999999999999999\"");
 }
 
+// Records of one archive share its path and package instead of holding copies: a game's
+// manifest has tens of thousands of entries in one archive.
+TEST(Manifest, RecordsOfOneArchiveShareItsPathAndPackage) {
+    Manifest written;
+    for (const char* zip : {"a.pk4", "fms/b.pk4", "a.pk4"})
+        for (int i = 0; i < 3; i++) written.AppendFile(Record(zip, "f" + std::to_string(i), 0, 100));
+    Manifest read;
+    read.ReadFromIni(written.WriteToIni(), "/game");
+    ASSERT_EQ(read.size(), 9);
+    auto expectShared = [](const Manifest& m) {
+        std::map<std::string, const FileMetainfo*> firstOfArchive;
+        for (int i = 0; i < m.size(); i++) {
+            const FileMetainfo*& first = firstOfArchive[m[i].zipPath->rel];
+            if (!first)
+                first = &m[i];
+            EXPECT_TRUE(m[i].zipPath.IsSameObject(first->zipPath)) << m[i].zipPath->rel;
+            EXPECT_TRUE(m[i].package.IsSameObject(m[0].package));
+        }
+        EXPECT_EQ(firstOfArchive.size(), 2u);
+    };
+    expectShared(read);
+    EXPECT_EQ(read[0].zipPath->abs, "/game/a.pk4");
+    EXPECT_EQ(read[8].zipPath->abs, "/game/fms/b.pk4");
+    read.ReRoot("http://127.0.0.1:1/m");
+    expectShared(read);
+    EXPECT_EQ(read[8].zipPath->abs, "http://127.0.0.1:1/m/fms/b.pk4");
+    EXPECT_EQ(FormatIniText(read.WriteToIni()), FormatIniText(written.WriteToIni()));
+}
+
 TEST(Manifest, ReRootFilterAndNullify) {
     Manifest manifest;
     FileMetainfo nowhere = Record("a.pk4", "n.txt", 0, 0);
@@ -414,10 +444,10 @@ TEST(Manifest, ReRootFilterAndNullify) {
     manifest.ReRoot("/new");
     EXPECT_EQ(manifest[0].location, FileLocation::Nowhere);
     EXPECT_EQ(manifest[1].location, FileLocation::Local);
-    EXPECT_EQ(manifest[1].zipPath.abs, "/new/fms/b.pk4");
+    EXPECT_EQ(manifest[1].zipPath->abs, "/new/fms/b.pk4");
     manifest.ReRoot("http://127.0.0.1:1/m");
     EXPECT_EQ(manifest[1].location, FileLocation::Remote);
-    EXPECT_EQ(manifest[1].zipPath.abs, "http://127.0.0.1:1/m/fms/b.pk4");
+    EXPECT_EQ(manifest[1].zipPath->abs, "http://127.0.0.1:1/m/fms/b.pk4");
 
     Manifest only = manifest.Filter([](const FileMetainfo& f) { return f.location == FileLocation::Remote; });
     ASSERT_EQ(only.size(), 1);
@@ -425,7 +455,7 @@ TEST(Manifest, ReRootFilterAndNullify) {
 
     FileMetainfo record = Record("c.pk4", "x.txt", 5, 100);
     record.Nullify();
-    EXPECT_EQ(record.zipPath.rel, "c.pk4");
+    EXPECT_EQ(record.zipPath->rel, "c.pk4");
     EXPECT_EQ(record.filename, "x.txt");
     EXPECT_EQ(record.package, "base");
     EXPECT_EQ(record.location, FileLocation::Nowhere);
@@ -442,7 +472,7 @@ TEST(Manifest, ReRootFilterAndNullify) {
 TEST(Manifest, IsLessByZipIgnoresAbsolutePathAndLocation) {
     FileMetainfo a = Record("a.pk4", "x.txt", 0, 100);
     FileMetainfo b = a;
-    b.zipPath.abs = "http://127.0.0.1/elsewhere/a.pk4";
+    b.zipPath = PathAR{"http://127.0.0.1/elsewhere/a.pk4", a.zipPath->rel};
     b.location = FileLocation::Remote;
     EXPECT_FALSE(FileMetainfo::IsLess_ByZip(a, b));
     EXPECT_FALSE(FileMetainfo::IsLess_ByZip(b, a));
@@ -456,10 +486,10 @@ TEST(ManifestIter, SurvivesAppendsAndChecksItsPosition) {
     Manifest manifest;
     manifest.AppendFile(Record("a.pk4", "first.txt", 0, 100));
     ManifestIter iter(manifest, &manifest[0]);
-    for (int i = 0; i < 1000; i++) manifest.AppendFile(Record("a.pk4", "more" + std::to_string(i), 0, 100));
+    for (int i = 0; i < 3000; i++) manifest.AppendFile(Record("a.pk4", "more" + std::to_string(i), 0, 100));
     EXPECT_TRUE(bool(iter));
     EXPECT_EQ(iter->filename, "first.txt");
-    EXPECT_EQ(ManifestIter(manifest, &manifest[999]).index(), 999);
+    for (int index : {999, 1024, 2999}) EXPECT_EQ(ManifestIter(manifest, &manifest[index]).index(), index);
 
     EXPECT_FALSE(bool(ManifestIter()));
     EXPECT_FALSE(bool(ManifestIter(manifest, static_cast<const FileMetainfo*>(nullptr))));

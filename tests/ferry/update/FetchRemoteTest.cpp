@@ -115,7 +115,7 @@ TEST(FetchRemote, NeededFilesLandBackToBackAndVerified) {
         const FileMetainfo& copy = provided[4 + i];
         EXPECT_EQ(copy.filename, order[i]);
         EXPECT_EQ(copy.location, FileLocation::Local);
-        EXPECT_EQ(copy.zipPath.rel, KEPT_CORE);
+        EXPECT_EQ(copy.zipPath->rel, KEPT_CORE);
         EXPECT_EQ(copy.byterange[0], expectedBegin);
         expectedEntries.push_back(std::string(order[i]) + " " + std::to_string(expectedBegin));
         expectedBegin = copy.byterange[1];
@@ -155,9 +155,9 @@ TEST(FetchRemote, DownloadsTakeNamesOfTheirOwn) {
     const Manifest& provided = rig.process.GetProvidedManifest();
     ASSERT_EQ(provided.size(), 4);
     EXPECT_EQ(provided[2].filename, "a");
-    EXPECT_EQ(provided[2].zipPath.rel, store + "1_core.pk4.kept");
+    EXPECT_EQ(provided[2].zipPath->rel, store + "1_core.pk4.kept");
     EXPECT_EQ(provided[3].filename, "b");
-    EXPECT_EQ(provided[3].zipPath.rel, store + "2_core.pk4.kept");
+    EXPECT_EQ(provided[3].zipPath->rel, store + "2_core.pk4.kept");
 }
 
 TEST(FetchRemote, OtherBytesThanPromisedAreRefusedAndNeverWritten) {
@@ -231,8 +231,9 @@ TEST(FetchRemote, AfterAFailedRequestTheVerifiedFilesAreKeptAndNotAskedForAgain)
     GameVersion published = {{"a.pk4", {F("x")}}, {"b.pk4", {F("y")}}};
     Manifest remote = rig.Publish("v2", published);
     for (int i = 0; i < remote.size(); i++)
-        remote[i].zipPath.abs =
-            faults.Url(remote[i].zipPath.rel == "a.pk4" ? "ok" : "status500-1", "v2/" + remote[i].zipPath.rel);
+        remote[i].zipPath =
+            PathAR{faults.Url(remote[i].zipPath->rel == "a.pk4" ? "ok" : "status500-1", "v2/" + remote[i].zipPath->rel),
+                   remote[i].zipPath->rel};
     rig.process.Init(rig.TargetOf(published), remote, rig.root.path());
     ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
     EXPECT_NE(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false); }), "<no error>");
@@ -303,7 +304,7 @@ TEST(FinishUpdate, RecordsTheFilesInPlaceAndCleansUp) {
     ASSERT_EQ(written.size(), 2);
     for (int i = 0; i < written.size(); i++) {
         EXPECT_EQ(installed[i].location, FileLocation::InPlace);
-        EXPECT_EQ(written[i].zipPath.rel, "base/core.pk4");
+        EXPECT_EQ(written[i].zipPath->rel, "base/core.pk4");
         EXPECT_EQ(written[i].filename, installed[i].filename);
         EXPECT_EQ(written[i].compressedHash, installed[i].compressedHash);
     }

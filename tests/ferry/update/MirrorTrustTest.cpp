@@ -81,7 +81,7 @@ public:
     HashDigest DownloadedContents() {
         const FileMetainfo& source = *process.GetMatch(0).provided;
         UnzFileIndexed reader;
-        reader.Open(source.zipPath.abs);
+        reader.Open(source.zipPath->abs);
         reader.LocateByByterange(source.byterange[0], source.byterange[1]);
         FileMetainfo check;
         AnalyzeCurrentFile(reader, check, true, false);
@@ -150,7 +150,7 @@ TEST(MirrorTrust, MirrorServingOtherContentsIsRefusedAndAnotherMirrorServes) {
             provided.AppendManifest(rig.good);
             EXPECT_EQ(rig.Download(provided), "<no error>");
             EXPECT_TRUE(rig.DownloadedContents() == rig.target[1].contentsHash);
-            EXPECT_EQ(rig.process.GetMatch(0).provided->zipPath.rel, ".ferry/downloads/0_core.pk4.kept");
+            EXPECT_EQ(rig.process.GetMatch(0).provided->zipPath->rel, ".ferry/downloads/0_core.pk4.kept");
             // Only the accepted download is kept.
             EXPECT_EQ(ListFilesBelow(rig.root.path()), std::vector<std::string>{".ferry/downloads/0_core.pk4.kept"});
         }

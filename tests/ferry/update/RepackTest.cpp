@@ -99,12 +99,12 @@ TEST(Repack, OldZipIsReducedToItsUniqueFiles) {
     ASSERT_EQ(m.size(), 3);
     EXPECT_EQ(m[0].filename, "x");
     EXPECT_EQ(m[0].location, FileLocation::InPlace);
-    EXPECT_EQ(m[0].zipPath.abs, r + "/a.pk4");
+    EXPECT_EQ(m[0].zipPath->abs, r + "/a.pk4");
     EXPECT_EQ(m[1].filename, "z");
     EXPECT_EQ(m[1].location, FileLocation::InPlace);
     EXPECT_EQ(m[2].filename, "y");
     EXPECT_EQ(m[2].location, FileLocation::Reduced);
-    EXPECT_EQ(m[2].zipPath.rel, "__reduced__a.pk4");
+    EXPECT_EQ(m[2].zipPath->rel, "__reduced__a.pk4");
     EXPECT_EQ(m[2].package, "pkg");
 }
 

@@ -213,7 +213,7 @@ TEST(UpdateInit, TargetIsReRootedAndItsZipsAreManaged) {
     UpdateProcess process;
     process.Init(target, Manifest(), ROOT);
     const Manifest& t = process.GetTargetManifest();
-    EXPECT_EQ(t[0].zipPath.abs, "/inst/base/a.pk4");
+    EXPECT_EQ(t[0].zipPath->abs, "/inst/base/a.pk4");
     EXPECT_EQ(t[0].location, FileLocation::Local);
     EXPECT_EQ(t[1].location, FileLocation::Nowhere);
     EXPECT_EQ(process.GetManagedZips(), (std::set<std::string>{"/inst/base/a.pk4", "/inst/c.zip"}));

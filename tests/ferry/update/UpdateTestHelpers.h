@@ -109,7 +109,7 @@ inline void ExpectInstalled(const std::string& root, const GameVersion& game, bo
     written.ReadFromIni(Ferry::ReadIniFile((root + "/manifest.iniz").c_str()), root);
     Ferry::Manifest analysed = AnalyzeGame(root, game);
     for (Ferry::Manifest* m : {&written, &analysed})
-        for (int i = 0; i < m->size(); i++) (*m)[i].package.clear();
+        for (int i = 0; i < m->size(); i++) (*m)[i].package = "";
     EXPECT_TRUE(Ferry::FormatIniText(written.WriteToIni()) == Ferry::FormatIniText(analysed.WriteToIni()));
 }
 
