@@ -2,6 +2,8 @@
 
 #include <minizip/unzip.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <set>
 
 #include "ferry/base/FileUtils.h"
@@ -124,6 +126,7 @@ void UpdateProcess::Repacker::DoAll() {
         ReduceOldZips();
     }
     for (ZipInfo& z : _zips) z.CloseReaders();
+    FinishRemovals();
     RenameRepackedZips();
     RewriteProvidedManifest();
     if (_progressCallback)
@@ -428,7 +431,7 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
     z.CloseReaders();
     if (_oldFiles == OldFiles::Drop && stdext::exists(z.zipPath)) {
         // Nothing reads from it any more, and no target needs what only it holds.
-        RemoveFile(z.zipPath);
+        RemoveInBackground(z.zipPath);
         for (ManifestIter& entry : z.provided) entry->Nullify();
     } else if (stdext::exists(z.zipPath)) {
         std::map<std::pair<uint32_t, uint32_t>, std::vector<ManifestIter>> byRange;
@@ -493,10 +496,28 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
                 _reducedManifest.AppendFile(entry);
             }
         }
-        RemoveFile(z.zipPath);
+        RemoveInBackground(z.zipPath);
         for (ManifestIter& entry : z.provided) entry->Nullify();
     }
     z.reduced = true;
+}
+
+// Freeing a large file's blocks and cached pages takes a while, and nothing waits for it but the
+// renames at the end.
+void UpdateProcess::Repacker::RemoveInBackground(const std::string& path) {
+    _removals.push_back(
+        {path, std::async(std::launch::async, [path] { return remove(path.c_str()) == 0 ? 0 : errno; })});
+}
+
+void UpdateProcess::Repacker::FinishRemovals() {
+    std::vector<Removal> removals = std::move(_removals);
+    _removals.clear();
+    for (Removal& removal : removals) {
+        int error = removal.result.get();
+        if (error)
+            g_logger->errorf(lcFailure, "Failed to remove file %s (%s)", removal.path.c_str(),
+                             SystemErrorText(error).c_str());
+    }
 }
 
 void UpdateProcess::Repacker::RenameRepackedZips() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +62,8 @@ private:
     void ValidateFile(const FileMetainfo& target, const FileMetainfo& written) const;
     void ReduceOldZips();
     void ReduceZip(ZipInfo& z);
+    void RemoveInBackground(const std::string& path);
+    void FinishRemovals();
     void RenameRepackedZips();
     void RewriteProvidedManifest();
 
@@ -73,6 +76,11 @@ private:
     Manifest _reducedManifest;
     ProgressCallback _progressCallback;
     OldFiles _oldFiles;
+    struct Removal {
+        std::string path;
+        std::future<int> result;  // errno, or 0
+    };
+    std::vector<Removal> _removals;  // last: waited for before anything else goes
 };
 
 }  // namespace Ferry
