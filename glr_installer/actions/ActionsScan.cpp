@@ -177,6 +177,9 @@ std::vector<std::string> CollectGlrZipPaths(const std::string& rootDir) {
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(rootDir, true))
         if (IsGlrOwnedZip(rel, ownedZips))
             paths.push_back(Ferry::PathAR::FromRel(rel, rootDir).abs);
+    for (const std::string& rel : Ferry::EnumerateSpecialFiles(rootDir))
+        if (IsGlrOwnedZip(rel, ownedZips))
+            g_logger->warningf("Skipping %s: not a regular file", rel.c_str());
     return paths;
 }
 

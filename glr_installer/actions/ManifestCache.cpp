@@ -1,6 +1,7 @@
 #include "actions/ManifestCache.h"
 
 #include <minizip/unzip.h>
+#include <sys/stat.h>
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
@@ -22,37 +23,54 @@ bool OpensAsZip(const std::string& path) {
     return !zip.empty();
 }
 
-// Each missing folder on the way, so that a failure names the folder and the reason.
-void CreateFolders(const std::string& dir) {
-    std::vector<std::string> parts;
-    stdext::split(parts, dir, "/");
-    std::string partial = !dir.empty() && dir[0] == '/' ? "/" : "";
-    for (const std::string& part : parts) {
-        partial += part;
-        if (!part.empty())
-            Ferry::CreateDir(partial);
-        partial += "/";
-    }
+// A slot holds a cached manifest only as a regular file of its own; a link is not followed, and
+// the download's rename replaces it wherever it leads.
+bool IsRegularFile(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
 
-ManifestCache::ManifestCache(std::string dir) : _dir(std::move(dir)) {}
+ManifestCache::ManifestCache(std::string rootDir, const std::string& relDir)
+    : _rootDir(std::move(rootDir)), _relDir(relDir), _dir(_rootDir == "." ? relDir : _rootDir + "/" + relDir) {}
+
+// Each missing folder on the way, each checked before it is made, so that nothing is created
+// beyond a folder linked outside and a failure names the folder and the reason.
+void ManifestCache::CreateFolders() const {
+    std::vector<std::string> parts;
+    stdext::split(parts, _relDir, "/");
+    std::string partial = _rootDir == "." ? "" : _rootDir + "/";
+    for (const std::string& part : parts) {
+        if (part.empty())
+            continue;
+        partial += part;
+        Ferry::CheckDirectoryInsideRoot(partial, _rootDir);
+        Ferry::CreateDir(partial);
+        partial += "/";
+    }
+    Ferry::CheckDirectoryInsideRoot(SlotPath(0), _rootDir);
+}
 
 std::string ManifestCache::SlotPath(int slot) const {
     return _dir + "/" + std::to_string(slot) + ".iniz";
 }
 
 void ManifestCache::Scan(int freeSlotsNeeded) {
-    CreateFolders(_dir);
+    CreateFolders();
     _cached.clear();
     _freeSlots.clear();
     for (int k = 0; k < MIN_SLOTS_EXAMINED || int(_freeSlots.size()) < freeSlotsNeeded; k++) {
         std::string path = SlotPath(k);
         // A folder under a slot's name is not ours to remove, and no download can take its place.
-        if (stdext::is_directory(path))
+        if (IsDirectory(path))
             continue;
-        if (!stdext::is_regular_file(path)) {
+        if (!IsRegularFile(path)) {
             _freeSlots.push_back(path);
             continue;
         }

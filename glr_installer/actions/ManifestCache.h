@@ -13,8 +13,9 @@ namespace Actions {
 
 class ManifestCache {
 public:
-    // `dir` is relative to the install directory (the working directory) or absolute.
-    explicit ManifestCache(std::string dir = ".ferry/mani");
+    // The cache of the install directory `rootDir` (the working directory by default), in its
+    // `relDir`. A linked folder on the way is used only while it resolves inside `rootDir`.
+    explicit ManifestCache(std::string rootDir = ".", const std::string& relDir = ".ferry/mani");
 
     // Examines the slots, creating the folder if needed: slots that open as zips are the cached
     // manifests, folders are passed over, the rest are dropped and free. Examines at least a
@@ -31,7 +32,9 @@ public:
     std::string SlotPath(int slot) const;
 
 private:
-    std::string _dir;
+    void CreateFolders() const;
+
+    std::string _rootDir, _relDir, _dir;
     std::vector<std::string> _cached;
     std::vector<std::string> _freeSlots;
 };

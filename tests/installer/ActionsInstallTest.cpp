@@ -471,11 +471,21 @@ TEST_F(InstallActionsTest, AbandonInstallRemovesTheTemporariesAndNothingElse) {
     WriteFile("__reduced__glr_b.pk4", "partial");
     WriteFile("__download0__glr_c.pk4", "partial");
     WriteFile("notes.txt", "the player's");
+    // The player's, though they begin like temporaries: no archive of the game is named after them.
+    fs::create_directories("mods");
+    fs::create_directories("saves");
+    MakeMinizipZip("mods/__repacked__mymod.zip", {{"m.txt", "mine"}});
+    WriteFile("mods/__download0__theirs.pk4", "theirs");
+    WriteFile("saves/__downloads_todo.txt", "todo");
+    WriteFile("__reduced__readme.txt", "readme");
 
     Actions::AbandonInstall();
 
     // A finished repacked archive whose final name is free takes that name.
-    EXPECT_EQ(ListFilesBelow("."), (std::vector<std::string>{"glr_a.pk4", "glr_b.pk4", "notes.txt"}));
+    EXPECT_EQ(
+        ListFilesBelow("."),
+        (std::vector<std::string>{"__reduced__readme.txt", "glr_a.pk4", "glr_b.pk4", "mods/__download0__theirs.pk4",
+                                  "mods/__repacked__mymod.zip", "notes.txt", "saves/__downloads_todo.txt"}));
 }
 
 }  // namespace

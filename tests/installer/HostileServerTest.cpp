@@ -6,11 +6,15 @@
 // outside the install directory.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/GameFixtures.h"
@@ -18,6 +22,7 @@
 #include "support/OfficialServer.h"
 #include "support/TestSupport.h"
 #include "support/UnattendedInstaller.h"
+#include "support/ZipFixtures.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -27,16 +32,18 @@ namespace {
 // What the hostile member publishes besides its misbehaving answers.
 enum class Content {
     Sound,
-    LeadingParentPath,       // an archive "../glr_pak000.pk4" in the manifest
-    ParentArchivePath,       // an archive "glr_maps/../../glr_pak000.pk4" in the manifest
-    AbsoluteArchivePath,     // an archive at an absolute path, inside the sentinel directory
-    BackslashArchivePath,    // an archive "glr_maps\..\..\glr_pak000.pk4"
-    ArchiveNoMirrorHas,      // provider and target list an archive that no server holds
-    ArchiveOnlyHostileHas,   // provider and target list an archive that only the hostile member holds
-    FileNoProviderHas,       // only the target lists a file
-    RangeBeyondArchive,      // a file's byte range runs almost 4 GiB past the end of its archive
-    SharedEntryLeavingDir,   // glr_shared_stuff.zip holds "../escape.txt"
-    SharedEntryAbsolutePath  // glr_shared_stuff.zip holds an absolute path into the sentinel
+    LeadingParentPath,        // an archive "../glr_pak000.pk4" in the manifest
+    ParentArchivePath,        // an archive "glr_maps/../../glr_pak000.pk4" in the manifest
+    AbsoluteArchivePath,      // an archive at an absolute path, inside the sentinel directory
+    BackslashArchivePath,     // an archive "glr_maps\..\..\glr_pak000.pk4"
+    ArchiveNoMirrorHas,       // provider and target list an archive that no server holds
+    ArchiveOnlyHostileHas,    // provider and target list an archive that only the hostile member holds
+    FileNoProviderHas,        // only the target lists a file
+    RangeBeyondArchive,       // a file's byte range runs almost 4 GiB past the end of its archive
+    SharedEntryLeavingDir,    // glr_shared_stuff.zip holds "../escape.txt"
+    SharedEntryAbsolutePath,  // glr_shared_stuff.zip holds an absolute path into the sentinel
+    SubstitutedContents       // one file of ARCHIVE is other bytes of its size under its official
+                              // contents hash and CRC-32 (forged), in the hostile member's manifest
 };
 
 enum class Outcome {
@@ -101,6 +108,7 @@ const HostileCase CASES[] = {
      "more than the request can use"},
     {"MirrorTricklesTurnsToBeta", MIRROR, "trickle-2000@archives", Content::Sound, INSTALLED, "as too slow",
      QUICK_GIVE_UP},
+    {"MirrorStallsTurnsToBeta", MIRROR, "stall@archives", Content::Sound, INSTALLED, "as too slow", QUICK_GIVE_UP},
     // Only the failing mirror has an archive: every source is tried, and the error names each.
     {"OnlyMirrorHasArchive404", MIRROR, "status404@archives", Content::ArchiveOnlyHostileHas, REFUSED,
      "failed: Not found result for URL"},
@@ -126,6 +134,9 @@ const HostileCase CASES[] = {
     {"MirrorManifestBackslashPath", MIRROR, "ok", Content::BackslashArchivePath, REFUSED, "Forbidden symbol"},
     // A byte range the trusted record cannot fit drops the mirror before anything is asked of it.
     {"MirrorManifestRangeBeyondArchiveTurnsToBeta", MIRROR, "ok", Content::RangeBeyondArchive, INSTALLED, ""},
+    // Other bytes under the official record: caught once inflated, and the next mirror serves.
+    {"MirrorSubstitutingContentsTurnsToBeta", MIRROR, "ok", Content::SubstitutedContents, INSTALLED,
+     " serves other contents for glr_pak000.pk4||"},
     {"ManifestListsArchiveNoMirrorHas", MIRROR, "ok", Content::ArchiveNoMirrorHas, REFUSED, "Not found result for URL"},
     // The official server misbehaves: the configuration or the target manifest cannot be had.
     {"Official404", OFFICIAL, "status404", Content::Sound, REFUSED, "Not found result for URL"},
@@ -229,6 +240,49 @@ Ferry::IniData WithByterange(Ferry::IniData manifest, const std::string& byteran
     throw std::invalid_argument("no file of " + std::string(ARCHIVE) + " in the manifest");
 }
 
+// ARCHIVE of `target` with one file the old version does not have (so that it is downloaded)
+// replaced by other bytes of its size and CRC-32, compressed at another level; and the manifest
+// with that archive's records as the hostile member claims them: the other bytes' places and
+// compressed hash, the official contents hash and CRC-32.
+std::pair<std::string, Ferry::IniData> SubstitutedArchive(GameVersion target, Ferry::IniData manifest) {
+    std::set<std::string> old;
+    for (const GameZip& zip : FindPublishedVersion("1.0").game)
+        for (const GameFile& file : zip.files) old.insert(file.contents);
+    GameZip* archive = nullptr;
+    for (GameZip& zip : target)
+        if (zip.rel == ARCHIVE)
+            archive = &zip;
+    if (!archive)
+        throw std::invalid_argument(std::string("no archive ") + ARCHIVE);
+    for (GameFile& file : archive->files) {
+        if (old.count(file.contents) || file.contents.size() < 4 || file.method != 8)
+            continue;
+        const uint32_t crc =
+            uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(file.contents.data()), uInt(file.contents.size())));
+        file.contents = WithCrc32(std::string(file.contents.size(), 'Z'), crc);
+        file.level = file.level == 1 ? 9 : 1;
+        break;
+    }
+    ScopedTempDir dir;
+    WriteGame({*archive}, dir.path());
+    Ferry::Manifest forged;
+    forged.AppendLocalZip(dir / ARCHIVE, dir.path(), "");
+    Ferry::IniData claimed = forged.WriteToIni();
+    for (auto& [name, pairs] : manifest) {
+        if (name.compare(0, strlen("File ") + strlen(ARCHIVE) + 2, std::string("File ") + ARCHIVE + "||") != 0)
+            continue;
+        for (const auto& [forgedName, forgedPairs] : claimed) {
+            if (forgedName != name)
+                continue;
+            for (auto& [key, value] : pairs)
+                for (const auto& [forgedKey, forgedValue] : forgedPairs)
+                    if (forgedKey == key && key != "contentsHash" && key != "crc32" && key != "package")
+                        value = forgedValue;
+        }
+    }
+    return {ReadFile(dir / ARCHIVE), manifest};
+}
+
 class HostileServerLoopback : public ::testing::TestWithParam<HostileCase> {
 protected:
     void SetUp() override {
@@ -279,6 +333,12 @@ protected:
         case Content::FileNoProviderHas:
             hostile(WithUniqueFile(manifest, ARCHIVE));
             break;
+        case Content::SubstitutedContents: {
+            auto [bytes, claimed] = SubstitutedArchive(target, manifest);
+            server.PublishHostile(std::string("versions/") + TARGET + "/" + ARCHIVE, bytes);
+            hostile(claimed);
+            break;
+        }
         case Content::SharedEntryLeavingDir:
         case Content::SharedEntryAbsolutePath:
             for (GameZip& zip : target) {
@@ -325,7 +385,10 @@ TEST_P(HostileServerLoopback, EndsInstalledOrRefusedWithNothingBrokenOrOutside) 
     if (c.outcome == INSTALLED) {
         EXPECT_EQ(code, 0) << log;
         EXPECT_TRUE(isNew) << "the archives are not those of " << TARGET;
-        if (*c.error) {
+        if (*c.error && c.content == Content::SubstitutedContents) {
+            // Refused by the trusted record rather than failed: named as the mirror it is.
+            EXPECT_EQ(LineWith(log, c.error).rfind("ERROR: Mirror http://127.0.0.1:", 0), 0u) << log;
+        } else if (*c.error) {
             const std::string line = LineWith(log, c.error);
             EXPECT_NE(line.find("Source http://127.0.0.1:"), std::string::npos) << log;
             EXPECT_NE(line.find(" failed: "), std::string::npos) << log;

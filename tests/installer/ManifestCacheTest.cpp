@@ -43,7 +43,7 @@ protected:
 
     ScopedTempDir temp;
     const std::string dir = temp / ".ferry/mani";
-    Actions::ManifestCache cache{dir};
+    Actions::ManifestCache cache{temp.path()};
     CapturingLogger capture;
 };
 
@@ -96,6 +96,49 @@ TEST_F(ManifestCacheTest, ReadingADamagedSlotDropsItAndReportsTheError) {
     EXPECT_NE(ErrorOf([&] { cache.ReadManifest(Slot(0), temp.path()); }), "<no error>");
     EXPECT_FALSE(fs::exists(Slot(0)));
     EXPECT_TRUE(capture.Contains("Removing " + Slot(0) + " from manifest cache since it cannot be read"));
+}
+
+// A folder of the cache linked elsewhere is used only while it resolves inside the install
+// directory; nothing is created outside. A slot that is a link is free, never read as cached.
+TEST_F(ManifestCacheTest, LinkedFoldersOnlyInsideAndLinkedSlotsAreFree) {
+    ScopedTempDir outside;
+    const std::string resolved = fs::canonical(outside.path()).string();
+    struct Case {
+        const char* linked;  // relative to the install directory
+        bool inside;
+        std::string error;
+    };
+    const Case cases[] = {
+        {".ferry", false,
+         "Refusing to write " + temp / ".ferry/mani: its directory resolves to " + resolved + ", outside " +
+             temp.path()},
+        {".ferry/mani", false,
+         "Refusing to write " + dir + "/0.iniz: its directory resolves to " + resolved + ", outside " + temp.path()},
+        {".ferry/mani", true, "<no error>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.linked) + (c.inside ? " inside" : " outside"));
+        fs::remove_all(temp / ".ferry");
+        fs::remove_all(temp / "elsewhere");
+        fs::create_directories(fs::path(temp / c.linked).parent_path());
+        std::string target = outside.path();
+        if (c.inside) {
+            target = temp / "elsewhere";
+            fs::create_directories(target);
+        }
+        fs::create_directory_symlink(target, temp / c.linked);
+        EXPECT_EQ(ErrorOf([&] { cache.Scan(1); }), c.error);
+        EXPECT_TRUE(ListFilesBelow(outside.path()).empty());
+        EXPECT_TRUE(fs::is_empty(outside.path()));
+    }
+
+    fs::remove_all(temp / ".ferry");
+    fs::create_directories(dir);
+    Ferry::WriteIniFile((outside / "other.iniz").c_str(), SmallManifestIni());
+    fs::create_symlink(outside / "other.iniz", Slot(0));
+    cache.Scan(1);
+    EXPECT_TRUE(cache.CachedPaths().empty());
+    EXPECT_EQ(cache.FreeSlots(1), std::vector<std::string>{Slot(0)});
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "Commands.h"
+#include "LastUpdate.h"
+#include "ManifestSource.h"
 #include "TerminalProgress.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Ini.h"
@@ -41,7 +43,6 @@ const char* const USAGE =
     "The update may rewrite or delete the archives the target names, those ROOT/manifest.iniz names\n"
     "(what the last update here installed) and those given with --managed; it never touches any\n"
     "other archive.\n";
-const char* const USER_AGENT = "ferry/1.10";
 constexpr int MISSING_FILES_SHOWN = 5;
 
 struct ProvidedArg {
@@ -98,53 +99,6 @@ bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
     return !args.root.empty() && !args.target.empty();
 }
 
-// A temporary directory for downloaded manifests, removed with its contents.
-class TempDir {
-public:
-    TempDir() {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ferry_update_XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            Ferry::g_logger->errorf("Failed to create a temporary directory");
-        _path = pattern;
-    }
-    ~TempDir() {
-        for (const std::string& file : _files) remove(file.c_str());
-        rmdir(_path.c_str());
-    }
-    std::string NewFile(const std::string& suffix) {
-        _files.push_back(_path + "/" + std::to_string(_files.size()) + suffix);
-        return _files.back();
-    }
-
-private:
-    std::string _path;
-    std::vector<std::string> _files;
-};
-
-// Reads a manifest from a local file or an http:// URL; archive paths are relative to `root`.
-Ferry::Manifest LoadManifest(const std::string& source, const std::string& root, TempDir& temp) {
-    std::string path = source;
-    if (Ferry::PathAR::IsHttp(source)) {
-        path = temp.NewFile(source.back() == 'z' ? ".iniz" : ".ini");
-        Ferry::StdioFileHolder out(path.c_str(), "wb");
-        Ferry::Downloader downloader;
-        downloader.SetUserAgent(USER_AGENT);
-        downloader.EnqueueDownload(Ferry::DownloadSource(source), [&](const void* data, uint32_t bytes) {
-            if (fwrite(data, 1, bytes, out) != bytes)
-                Ferry::g_logger->errorf("Failed to write file %s (%s)", path.c_str(),
-                                        Ferry::SystemErrorText(errno).c_str());
-        });
-        downloader.DownloadAll();
-        if (out.Close() != 0)
-            Ferry::g_logger->errorf("Failed to write file %s (%s)", path.c_str(),
-                                    Ferry::SystemErrorText(errno).c_str());
-    }
-    Ferry::Manifest manifest;
-    manifest.ReadFromIniFile(path.c_str(), root);
-    return manifest;
-}
-
 bool IsGameArchive(const std::string& relPath) {
     std::string lower = relPath;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(tolower(c)); });
@@ -154,20 +108,6 @@ bool IsGameArchive(const std::string& relPath) {
     };
     return endsWith(".pk4") || endsWith(".zip");
 }
-
-// Keeps error messages back while they are thrown anyway, for the caller to report or excuse.
-class ErrorsHeld : public Ferry::Logger {
-public:
-    ErrorsHeld() : _previous(Ferry::g_logger) { Ferry::g_logger = this; }
-    ~ErrorsHeld() override { Ferry::g_logger = _previous; }
-    void Message(Ferry::LogCode code, Ferry::Severity severity, const char* message) override {
-        if (severity != Ferry::sevError)
-            _previous->Message(code, severity, message);
-    }
-
-private:
-    Ferry::Logger* _previous;
-};
 
 // On every core: the scan of the old archives is most of an update's time otherwise. An archive
 // the update may not touch need not be one the analysis accepts (a player's own mod, say): it is
@@ -179,6 +119,9 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
         if (IsGameArchive(rel))
             archives.push_back(Ferry::PathAR::FromRel(rel, root).abs);
+    for (const std::string& rel : Ferry::EnumerateSpecialFiles(root))
+        if (IsGameArchive(rel))
+            Ferry::g_logger->warningf("Skipping %s/%s: not a regular file", root.c_str(), rel.c_str());
     std::sort(archives.begin(), archives.end());
     archiveBytes = 0;
     for (const std::string& archive : archives) archiveBytes += stdext::file_size(archive);
@@ -270,25 +213,6 @@ std::string ProvidedBase(const ProvidedArg& source, const std::string& root) {
         Ferry::g_logger->errorf("Provided manifest %s describes archives below %s, which are analysed anyway",
                                 source.manifest.c_str(), root.c_str());
     return dir;
-}
-
-// The archives the last update into `root` installed, as its manifest.iniz lists them: a version
-// change must be able to delete those the new target no longer has.
-std::set<std::string> ArchivesOfLastUpdate(const std::string& root) {
-    const std::string path = root + "/manifest.iniz";
-    if (!stdext::exists(path))
-        return {};
-    Ferry::Manifest last;
-    try {
-        ErrorsHeld held;
-        last.ReadFromIniFile(path.c_str(), root);
-    } catch (const Ferry::ErrorException& e) {
-        Ferry::g_logger->errorf(e.code, "Cannot read %s, which names the archives the last update installed: %s",
-                                path.c_str(), e.what());
-    }
-    std::set<std::string> archives;
-    for (int i = 0; i < last.size(); i++) archives.insert(last[i].zipPath->abs);
-    return archives;
 }
 
 void RunUpdate(const UpdateArgs& args) {

@@ -87,6 +87,19 @@ bool IsNameTaken(const std::string& path) {
     return lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
+int CreateFreshFile(const std::string& path, unsigned mode) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            return -1;
+    }
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
+}
+
 StdioFileHolder::StdioFileHolder(const char* path, const char* mode) {
     int fd = OpenRegularFile(path, OpenFlagsOf(mode));
     if (fd >= 0) {
@@ -237,6 +250,21 @@ std::vector<std::string> EnumerateFilesInDirectory(const std::string& rootDir, b
         } catch (const std::exception&) {
             if (!skipBadEntries)
                 throw;
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> EnumerateSpecialFiles(const std::string& rootDir) {
+    std::vector<std::string> result;
+    for (const stdext::path& entry : stdext::recursive_directory_enumerate(rootDir)) {
+        struct stat info;
+        if (stat(entry.string().c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)))
+            continue;
+        try {
+            result.push_back(PathAR::FromAbs(entry.string(), rootDir).rel);
+        } catch (const std::exception&) {
+            // A name no path of ours can take is not worth a word either.
         }
     }
     return result;

@@ -21,6 +21,11 @@ std::string OpenFailureText(int error);
 int RegularFileError(const std::string& path);
 // Whether anything at all has this name, a dangling link included.
 bool IsNameTaken(const std::string& path);
+// Creates a temporary of ours afresh for writing, to be renamed over its final name once
+// complete: whatever stands at the name (a leftover of a run that died, a link, a FIFO) is
+// removed, never followed or opened, and the file is created exclusively. Returns the descriptor,
+// or -1 with `errno` set (EISDIR for a directory at the name).
+int CreateFreshFile(const std::string& path, unsigned mode = 0644);
 
 // Owns one C stream and closes it on destruction. Opened by path, it is a regular file (see
 // OpenRegularFile); "x" in `mode` creates it exclusively.
@@ -64,5 +69,9 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path);
 
 // Regular files below rootDir, relative to it, in directory iteration order.
 std::vector<std::string> EnumerateFilesInDirectory(const std::string& rootDir, bool skipBadEntries);
+// What EnumerateFilesInDirectory leaves out below rootDir, relative to it: names that are neither
+// regular files nor directories (a FIFO, a socket, a device, a dangling link), for callers that
+// say what they skip. Nothing is opened.
+std::vector<std::string> EnumerateSpecialFiles(const std::string& rootDir);
 
 }  // namespace Ferry

@@ -38,8 +38,9 @@ void WriteText(FILE* file, const char* path, const std::string& text) {
         g_logger->errorf(lcFailure, "Failed to write file \"%s\" (%s)", path, SystemErrorText(error).c_str());
 }
 
-FILE* OpenForWriting(const std::string& openedPath, const char* path, int extraFlags) {
-    int fd = OpenRegularFile(openedPath, O_WRONLY | O_CREAT | O_TRUNC | extraFlags);
+// The temporary that `path` is written through; the message names `path`, which the reader knows.
+FILE* OpenTemporaryFor(const std::string& temporary, const char* path) {
+    int fd = CreateFreshFile(temporary);
     FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!file) {
         int error = errno;
@@ -66,10 +67,8 @@ void WritePlain(const char* path, const std::string& text) {
     if (lstat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
         g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, OpenFailureText(EMEDIUMTYPE).c_str());
     std::string temporary = std::string(path) + ".__temp__";
-    // A leftover of a run that died is ours to replace; anything else there is not followed.
-    if (lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        remove(temporary.c_str());
-    FILE* file = OpenForWriting(temporary, path, O_EXCL);
+    // Ours to replace, whatever a run that died or the player left there; nothing is followed.
+    FILE* file = OpenTemporaryFor(temporary, path);
     try {
         WriteText(file, path, text);
     } catch (...) {

@@ -27,6 +27,9 @@ RunLock::RunLock(const std::string& rootDir) {
     // guards nothing, so it is taken again on the file now under the name.
     for (int attempt = 0; _fd < 0; attempt++) {
         _fd = OpenRegularFile(_path, O_RDWR | O_CREAT);
+        // Runs lock regular files only, so a link at the name guards nothing: ours to replace.
+        if (_fd < 0 && errno == ELOOP && attempt < MAX_LOCK_ATTEMPTS && unlink(_path.c_str()) == 0)
+            continue;
         if (_fd < 0)
             g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", _path.c_str(),
                              OpenFailureText(errno).c_str());

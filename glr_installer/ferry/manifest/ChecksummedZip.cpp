@@ -7,7 +7,6 @@
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
-#include "ferry/base/StdFilesystem.h"
 #include "ferry/zip/Deflate.h"
 #include "ferry/zip/MinizipErrors.h"
 #include "ferry/zip/ZipUtils.h"
@@ -76,7 +75,8 @@ void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, c
     // Written next to the final name and renamed over it, so that a failure never leaves
     // a truncated archive where a reader expects a whole one.
     TemporaryFile temporary(std::string(zipPath) + ".__temp__");
-    if (stdext::exists(temporary.path()))
+    // A leftover or a link under the name, dangling or not, is ours to remove, never to follow.
+    if (IsNameTaken(temporary.path()))
         RemoveFile(temporary.path());
     {
         ZipWriter zip(temporary.path());

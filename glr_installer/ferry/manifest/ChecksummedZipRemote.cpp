@@ -1,5 +1,7 @@
 // The remote side of checksummed zips: learning digests from the first bytes of remote files,
 // and downloading each distinct remote file once.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -129,7 +131,16 @@ std::vector<int32_t> DownloadChecksummedZips(Downloader& downloader, const std::
             auto entry = std::make_unique<PendingFile>();
             entry->finalPath = outputPaths[j];
             entry->tempPath = TempPathFor(outputPaths[j]);
-            entry->file = StdioFileHolder(entry->tempPath.c_str(), "wb");
+            const int fd = CreateFreshFile(entry->tempPath);
+            FILE* stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+            if (!stream) {
+                const int error = errno;
+                if (fd >= 0)
+                    close(fd);
+                g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", entry->tempPath.c_str(),
+                                 OpenFailureText(error).c_str());
+            }
+            entry->file = StdioFileHolder(stream);
             PendingFile* target = entry.get();
             pending.push_back(std::move(entry));
             downloader.EnqueueDownload(DownloadSource(urls[j]), [target](const void* data, uint32_t size) {

@@ -43,10 +43,6 @@ std::string ArchiveOfTemporary(const std::string& name) {
 
 }  // namespace
 
-bool IsArchiveName(const std::string& relPath) {
-    return stdext::iends_with(relPath, ".pk4") || stdext::iends_with(relPath, ".zip");
-}
-
 static uint32_t ReadLittleEndian(const uint8_t* bytes, int count) {
     uint32_t value = 0;
     for (int i = count - 1; i >= 0; i--) value = (value << 8) | bytes[i];

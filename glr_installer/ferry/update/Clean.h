@@ -8,9 +8,6 @@ namespace Ferry {
 // Whether a path relative to the root names an archive the update system manages.
 using ArchivePredicate = std::function<bool(const std::string& relPath)>;
 
-// Any .pk4 or .zip: for callers that know no manifest.
-bool IsArchiveName(const std::string& relPath);
-
 // Brings an install directory back to a state without the engine's temporary archives:
 // a "__repacked__" zip whose final name is free takes that name, every other temporary
 // ("__reduced__", "__normalized__", "__download<k>__", a "__repacked__" zip whose final name is
@@ -18,6 +15,6 @@ bool IsArchiveName(const std::string& relPath);
 // A temporary is exactly a prefix and the name of an archive that `isOwnArchive` accepts, in
 // the same directory; any other file, however it begins, is the player's and left alone.
 // Safe to run after an interruption at any step of an update, and again after itself.
-void DoClean(std::string rootDir, const ArchivePredicate& isOwnArchive = IsArchiveName);
+void DoClean(std::string rootDir, const ArchivePredicate& isOwnArchive);
 
 }  // namespace Ferry

@@ -40,12 +40,16 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The store must be a directory of the install directory itself: a link the player left under
-// its name would send the downloads elsewhere.
-void RefuseNonDirectory(const std::string& path) {
+// The store must be a directory of the install directory: a link the player left under its name
+// is used only while it resolves inside, never to send the downloads elsewhere.
+void RefuseNonDirectory(const std::string& path, const std::string& rootDir) {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0)
         g_logger->errorf(lcFailure, "Failed to create directory %s: %s", path.c_str(), strerror(errno));
+    if (S_ISLNK(info.st_mode))
+        CheckDirectoryInsideRoot(path + "/", rootDir);
+    if (S_ISLNK(info.st_mode) && stat(path.c_str(), &info) != 0)
+        info.st_mode = 0;  // a dangling link
     if (!S_ISDIR(info.st_mode))
         g_logger->errorf(lcFailure, "Refusing to keep downloads in %s: it is not a directory", path.c_str());
 }
@@ -53,7 +57,7 @@ void RefuseNonDirectory(const std::string& path) {
 void EnsureStoreDir(const std::string& rootDir) {
     for (const std::string& dir : {rootDir + "/.ferry", StoreDir(rootDir)}) {
         CreateDir(dir);
-        RefuseNonDirectory(dir);
+        RefuseNonDirectory(dir, rootDir);
     }
 }
 
@@ -176,9 +180,14 @@ std::vector<std::string> ListStore(const std::string& dir) {
 
 std::vector<JournalRecord> ReadDownloadJournal(const std::string& journalPath) {
     std::vector<JournalRecord> records;
-    FILE* file = fopen(journalPath.c_str(), "rbe");
-    if (!file)
+    // Only a regular file: a FIFO left under the name would hold the run forever.
+    const int fd = OpenRegularFile(journalPath, O_RDONLY);
+    FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (!file) {
+        if (fd >= 0)
+            close(fd);
         return records;
+    }
     std::string text;
     char buffer[65536];
     size_t got;
@@ -295,8 +304,8 @@ std::vector<std::string> RecoverDownloadStore(const std::string& rootDir) {
     struct stat info;
     if (lstat(dir.c_str(), &info) != 0)
         return kept;
-    RefuseNonDirectory(rootDir + "/.ferry");
-    RefuseNonDirectory(dir);
+    RefuseNonDirectory(rootDir + "/.ferry", rootDir);
+    RefuseNonDirectory(dir, rootDir);
     for (const std::string& name : ListStore(dir)) {
         const std::string path = dir + "/" + name;
         if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))

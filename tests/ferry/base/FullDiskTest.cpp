@@ -142,7 +142,11 @@ TEST_F(FullDisk, UpdateRunningOutOfSpaceFailsCleanlyAndSucceedsWithRoom) {
         }
 
         disk.LeaveFree(0);
-        ToolResult clean = RunFerry("clean " + ShellQuote(disk.path()));
+        // Told what the update was, clean knows the temporaries of the archives only v2 has.
+        std::string cleanArgs =
+            "clean " + ShellQuote(disk.path()) + " --target " + ShellQuote(nginx.Url("v2/manifest.iniz"));
+        for (const std::string& zip : V1_ZIPS) cleanArgs += " --managed " + zip;
+        ToolResult clean = RunFerry(cleanArgs);
         EXPECT_EQ(clean.status, 0) << clean.output;
         EXPECT_EQ(TestArchivesWithUnzip(disk.path()), "") << result.output << clean.output;
         if (repacking) {

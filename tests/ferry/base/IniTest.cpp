@@ -2,14 +2,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "ferry/base/FileUtils.h"
 #include "ferry/base/Ini.h"
+#include "support/GameFixtures.h"
 #include "support/TestSupport.h"
 
 using namespace Ferry;
 using testing_support::CapturingLogger;
 using testing_support::ErrorOf;
+using testing_support::ListFilesBelow;
 using testing_support::ReadFile;
 using testing_support::ScopedTempDir;
 using testing_support::WriteFile;
@@ -148,16 +153,14 @@ TEST(IniFile, WritingReplacesALinkAtTheNameInsteadOfWritingThroughIt) {
     WriteFile(outside / "victim", "outside");
     const std::string link = dir / "lastinstall.ini";
     ASSERT_EQ(symlink((outside / "victim").c_str(), link.c_str()), 0);
-    // A leftover temporary that is a link is not followed either.
-    ASSERT_EQ(symlink((outside / "victim").c_str(), (link + ".__temp__").c_str()), 0);
-    EXPECT_EQ(ErrorOf([&] {
-                  WriteIniFile(link.c_str(), {{"s", {{"k", "v"}}}});
-              }),
-              "Failed to open file \"" + link + "\" (error 17: File exists)");
-    ASSERT_EQ(unlink((link + ".__temp__").c_str()), 0);
+    // A link at the temporary's name is replaced too, not followed.
+    ASSERT_EQ(symlink((outside / "temp").c_str(), (link + ".__temp__").c_str()), 0);
     WriteIniFile(link.c_str(), {{"s", {{"k", "v"}}}});
     EXPECT_EQ(ReadFile(outside / "victim"), "outside");
+    EXPECT_EQ(ListFilesBelow(outside.path()), std::vector<std::string>{"victim"});
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
     EXPECT_EQ(ReadFile(link), "[s]\nk=v\n\n");
+    EXPECT_FALSE(IsNameTaken(link + ".__temp__"));
 }
 
 TEST(IniFile, Failures) {

@@ -1,6 +1,12 @@
 // Checksummed zips on a real nginx: digests from the first 128 bytes, downloads of distinct files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/StdFilesystem.h"
@@ -182,4 +188,35 @@ TEST_F(RemoteChecksummed, SizesMustMatch) {
         DownloadChecksummedZips(downloader, {"u1", "u2"}, {Zero(), Zero()}, {}, outputs);
     });
     EXPECT_EQ(error.rfind("Assertion outputPaths.size() == n failed in ", 0), 0u) << error;
+}
+
+// Whatever stands at the temporary's name (a leftover, a link to a file outside or to nowhere,
+// a FIFO) is replaced, never written through or waited on; a link at the final name is replaced
+// by the rename too.
+TEST_F(RemoteChecksummed, AnythingAtTheTemporaryNameIsReplacedNotFollowed) {
+    Publish("one.iniz", "payload");
+    ScopedTempDir outside;
+    WriteFile(outside / "victim", "the player's own file");
+    const std::string out = files / "slot.iniz", temporary = out + ".tmp";
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"leftover", [&] { WriteFile(temporary, "half a download"); }},
+        {"link to a file outside", [&] { ASSERT_EQ(symlink((outside / "victim").c_str(), temporary.c_str()), 0); }},
+        {"dangling link", [&] { ASSERT_EQ(symlink((outside / "new").c_str(), temporary.c_str()), 0); }},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(temporary.c_str(), 0644), 0); }},
+        {"link at the final name", [&] { ASSERT_EQ(symlink((outside / "victim").c_str(), out.c_str()), 0); }},
+    };
+    for (const auto& [name, arrange] : cases) {
+        SCOPED_TRACE(name);
+        arrange();
+        std::vector<std::string> outputs = {out};
+        Downloader downloader;
+        EXPECT_EQ(
+            ErrorOf([&] { DownloadChecksummedZips(downloader, {nginx->Url("one.iniz")}, {Zero()}, {}, outputs); }),
+            "<no error>");
+        EXPECT_EQ(ReadFile(out), ReadFile(files / "srv/one.iniz"));
+        EXPECT_FALSE(IsNameTaken(temporary));
+        EXPECT_EQ(ReadFile(outside / "victim"), "the player's own file");
+        EXPECT_FALSE(stdext::exists(outside / "new"));
+        RemoveFile(out);
+    }
 }

@@ -14,6 +14,14 @@ namespace {
 
 using Files = std::map<std::string, std::string>;  // relative path -> contents
 
+// Every .pk4 and .zip counts as managed, so that the rows show the name rules alone.
+bool AnyArchive(const std::string& rel) {
+    auto endsWith = [&rel](const std::string& suffix) {
+        return rel.size() > suffix.size() && rel.compare(rel.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return endsWith(".pk4") || endsWith(".zip");
+}
+
 // A complete one-entry archive, as Python's zipfile writes it.
 std::string SmallZip() {
     static const std::string bytes = [] {
@@ -119,7 +127,7 @@ TEST_P(CleanTest, LeavesNoReservedFiles) {
         WriteFile(root / rel, Expand(contents));
     }
     CapturingLogger logger;
-    Ferry::DoClean(root.path());
+    Ferry::DoClean(root.path(), AnyArchive);
     EXPECT_EQ(ListFiles(root.path()), Expand(c.after));
     std::vector<std::string> logged;
     for (const auto& line : logger.lines) logged.push_back(line.text);
@@ -216,9 +224,9 @@ TEST(CleanRepeat, SecondRunFindsNothing) {
     ScopedTempDir root;
     WriteFile(root / "__repacked__a.pk4", SmallZip());
     WriteFile(root / "__download3__a.pk4", "x");
-    Ferry::DoClean(root.path());
+    Ferry::DoClean(root.path(), AnyArchive);
     CapturingLogger logger;
-    Ferry::DoClean(root.path());
+    Ferry::DoClean(root.path(), AnyArchive);
     EXPECT_TRUE(logger.lines.empty());
     EXPECT_EQ(ListFiles(root.path()), (Files{{"a.pk4", SmallZip()}}));
 }

@@ -220,14 +220,56 @@ TEST_F(DownloadStoreTest, KeptZipsAreDescribedByTheirBytesAndUnreadableOnesDelet
     EXPECT_TRUE(log.Contains("cannot be used"));
 }
 
-TEST_F(DownloadStoreTest, ALinkInPlaceOfTheStoreIsRefused) {
-    ScopedTempDir elsewhere;
-    ASSERT_EQ(mkdir((root / ".ferry").c_str(), 0755), 0);
-    ASSERT_EQ(symlink(elsewhere.path().c_str(), Store().substr(0, Store().size() - 1).c_str()), 0);
-    EXPECT_NE(ErrorOf([&] { DownloadStoreWriter writer(root.path(), "base/core.pk4"); }).find("not a directory"),
-              std::string::npos);
-    EXPECT_NE(ErrorOf([&] { RecoverDownloadStore(root.path()); }).find("not a directory"), std::string::npos);
-    EXPECT_EQ(ListFilesBelow(elsewhere.path()), std::vector<std::string>());
+// A link under the store's names is used only while it leads to a directory inside the root;
+// anything else is refused, and nothing appears outside.
+TEST_F(DownloadStoreTest, LinksInPlaceOfTheStoreAreUsedOnlyInsideTheRoot) {
+    enum class Leads { Outside, Inside, Nowhere };
+    struct Case {
+        const char* name;
+        const char* linked;  // relative to the root
+        Leads leads;
+        bool recoveryRefuses;  // a store reached through the link exists to be refused
+    };
+    const Case cases[] = {
+        {"StoreLinkedOutside", ".ferry/downloads", Leads::Outside, true},
+        {"StateDirLinkedOutside", ".ferry", Leads::Outside, false},
+        {"StoreLinkedInside", ".ferry/downloads", Leads::Inside, false},
+        {"StateDirLinkedInside", ".ferry", Leads::Inside, false},
+        {"StoreDangling", ".ferry/downloads", Leads::Nowhere, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir dir, elsewhere;
+        const std::string link = dir / c.linked, storeDir = dir / ".ferry/downloads";
+        if (std::string(c.linked) != ".ferry") {
+            ASSERT_EQ(mkdir((dir / ".ferry").c_str(), 0755), 0);
+        }
+        std::string target = elsewhere.path();
+        if (c.leads != Leads::Outside) {
+            target = dir / "moved";
+            if (c.leads == Leads::Inside) {
+                ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+            }
+        }
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        std::string refusal = "Refusing to keep downloads in " + storeDir + ": it is not a directory";
+        if (c.leads == Leads::Outside)
+            refusal = "Refusing to write " + link + "/: its directory resolves to " +
+                      stdext::canonical(elsewhere.path()).string() + ", outside " + dir.path();
+        auto write = [&] {
+            DownloadStoreWriter writer(dir.path(), "base/core.pk4");
+            AppendPiece(writer, 0);
+            writer.Seal();
+        };
+        if (c.leads == Leads::Inside) {
+            EXPECT_EQ(ErrorOf(write), "<no error>");
+            EXPECT_EQ(RecoverDownloadStore(dir.path()), std::vector<std::string>{storeDir + "/0_core.pk4.kept"});
+        } else {
+            EXPECT_EQ(ErrorOf(write), refusal);
+            EXPECT_EQ(ErrorOf([&] { RecoverDownloadStore(dir.path()); }), c.recoveryRefuses ? refusal : "<no error>");
+        }
+        EXPECT_EQ(ListFilesBelow(elsewhere.path()), std::vector<std::string>());
+    }
 }
 
 TEST_F(DownloadStoreTest, DeletingTheStoreRemovesEverything) {

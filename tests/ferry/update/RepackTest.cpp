@@ -244,7 +244,7 @@ TEST(Repack, SameContentsRecompressesOtherMethodAndRehashes) {
     std::string r = rig.root.path();
     EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__reduced__a.pk4", "a.pk4"}));
     EXPECT_EQ(TestArchivesWithUnzip(r), "");
-    DoClean(r);
+    DoClean(r, [](const std::string& rel) { return rel == "a.pk4"; });
     EXPECT_EQ(rig.Contents(), rig.Expected());
     Manifest fresh = rig.Analyze(r, {{"a.pk4", {}}});
     Manifest inPlace = rig.process.GetProvidedManifest().Filter(
@@ -403,7 +403,7 @@ TEST(Repack, StaleSourceIsCaughtBeforeAnythingIsRenamed) {
         std::string r = rig.root.path();
         EXPECT_EQ(ErrorOf([&] { rig.process.RepackZips(nullptr); }), c.error(r, local[0].crc32, target[0].crc32));
         EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__repacked__a.pk4", "a.pk4"}));
-        DoClean(r);
+        DoClean(r, [](const std::string& rel) { return rel == "a.pk4"; });
         EXPECT_EQ(rig.Contents(), ExpectedGameContents(installed));
     }
 }

@@ -77,6 +77,8 @@ const std::vector<FailoverCase> CASES = {
     {"reset", "Unexpected CURL error "},
     {"truncate", "Missing "},
     {"trickle-4000", "Gave up a request for URL "},
+    // Promises the bytes and sends none: given up like the trickle, long before the low-speed time-outs.
+    {"stall", "Gave up a request for URL "},
 };
 
 class QuickGiveUp {

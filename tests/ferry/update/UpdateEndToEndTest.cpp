@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -357,6 +360,34 @@ TEST_F(UpdateEndToEnd, LinksUnderOwnNamesAreNeverFollowed) {
     }
 }
 
+// A FIFO under an archive's name is never opened, so the update cannot hang on it: it is skipped
+// with a warning; a player's one stays, one under a managed archive's name is replaced like a
+// missing file.
+TEST_F(UpdateEndToEnd, FifoUnderAnArchiveNameIsNeverWaitedOn) {
+    for (const std::string& rel : {std::string("mods/fifo.pk4"), V1_ZIPS[0], std::string("base/pak002.pk4")}) {
+        SCOPED_TRACE(rel);
+        ScopedTempDir dir;
+        update_test::InstallByHand(v1, dir.path());
+        std::filesystem::create_directories(std::filesystem::path(dir / rel).parent_path());
+        std::filesystem::remove(dir / rel);
+        ASSERT_EQ(mkfifo((dir / rel).c_str(), 0644), 0);
+        ToolResult result;
+        // Killed (137) if it ever waits on the FIFO.
+        result.output = RunCommand("timeout -s KILL 60 " + ShellQuote(FERRY_TOOL_PATH) + " update " +
+                                       ShellQuote(dir.path()) + " --target " + ShellQuote(mirror.ManifestUrl("v2")) +
+                                       " " + mirror.Provided("v2") + ManagedArgs(V1_ZIPS) + " 2>&1",
+                                   &result.status);
+        ASSERT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("Warning: Skipping " + dir / rel + ": not a regular file\n"), std::string::npos)
+            << result.output;
+        const bool players = rel.rfind("mods/", 0) == 0;
+        EXPECT_EQ(std::filesystem::is_fifo(dir / rel), players);
+        if (players)
+            std::filesystem::remove(dir / rel);
+        update_test::ExpectInstalled(dir.path(), v2, true);
+    }
+}
+
 TEST_F(UpdateEndToEnd, IncompletePlanIsRefusedBeforeAnyChange) {
     InstallByHand(v1);
     auto before = Snapshot(root.path());
@@ -409,6 +440,69 @@ TEST_F(UpdateEndToEnd, ManagedArchiveThatIsNotAnalysableStopsTheUpdate) {
         << result.output;
     EXPECT_EQ(result.output.find("Skipping"), std::string::npos) << result.output;
     EXPECT_TRUE(Snapshot(root.path()) == before);
+}
+
+// Lines in directory order are compared as a set.
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// `ferry clean` knows its own temporaries from what the last update installed (manifest.iniz)
+// and from what it is told; a player's files that only begin like temporaries keep their names,
+// a complete zip among them included.
+TEST_F(UpdateEndToEnd, CleanTouchesOnlyTemporariesOfArchivesItManages) {
+    const std::string players = "mods/__repacked__mymod.zip", reduced = "mods/__reduced__theirs.pk4",
+                      download = "__download0__notes.pk4", newArchive = "base/__repacked__pak002.pk4";
+    struct Case {
+        std::string args;
+        int status;
+        std::string output;
+        bool newArchiveRestored;
+    };
+    const std::string v2Manifest = mirror.served / "v2/manifest.iniz";
+    const std::string ownCleaned =
+        "Deleting base/__repacked__pak000.pk4...\nDeleting base/__download7__pak001.pk4...\n";
+    const Case cases[] = {
+        {"", 0, ownCleaned, false},
+        {"--target " + ShellQuote(v2Manifest), 0, ownCleaned + "Restoring base/pak002.pk4...\n", true},
+        {"--managed base/pak002.pk4", 0, ownCleaned + "Restoring base/pak002.pk4...\n", true},
+        {"--target " + ShellQuote(mirror.ManifestUrl("v2")), 0, ownCleaned + "Restoring base/pak002.pk4...\n", true},
+        {"--target " + ShellQuote(mirror.served / "v3/manifest.iniz"), 1,
+         "ERROR: Failed to open zip file \"" + mirror.served / "v3/manifest.iniz" + "\"\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        ScopedTempDir dir;
+        ToolResult installed = RunFerry("update " + ShellQuote(dir.path()) + " --target " +
+                                        ShellQuote(mirror.ManifestUrl("v1")) + " " + mirror.Provided("v1"));
+        ASSERT_EQ(installed.status, 0) << installed.output;
+        const std::string zip = ReadFile(dir / "base/pak001.pk4");
+        std::filesystem::create_directories(dir / "mods");
+        for (const std::string& rel : {players, newArchive, std::string("base/__repacked__pak000.pk4")})
+            WriteFile(dir / rel, zip);
+        WriteFile(dir / "base/__download7__pak001.pk4", "partial");
+        WriteFile(dir / reduced, "theirs");
+        WriteFile(dir / download, "notes");
+        auto before = Snapshot(dir.path());
+
+        ToolResult result = RunFerry("clean " + ShellQuote(dir.path()) + " " + c.args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(SortedLines(result.output), SortedLines(c.output));
+        auto expected = before;
+        if (c.status == 0) {
+            expected.erase("base/__repacked__pak000.pk4");
+            expected.erase("base/__download7__pak001.pk4");
+        }
+        if (c.newArchiveRestored) {
+            expected.erase(newArchive);
+            expected["base/pak002.pk4"] = zip;
+        }
+        EXPECT_TRUE(Snapshot(dir.path()) == expected) << ::testing::PrintToString(ListFilesBelow(dir.path()));
+    }
 }
 
 // A mirror whose answers fail at the HTTP level is dropped and the next one serves; alone, it
@@ -471,6 +565,7 @@ TEST(UpdateCommand, UsageErrors) {
     EXPECT_EQ(RunFerry("update /tmp").status, 2);
     EXPECT_EQ(RunFerry("update /tmp --target").status, 2);
     EXPECT_EQ(RunFerry("clean").status, 2);
+    EXPECT_EQ(RunFerry("clean /tmp --target").status, 2);
 }
 
 }  // namespace

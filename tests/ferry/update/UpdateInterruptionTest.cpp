@@ -219,7 +219,9 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
         }
         EXPECT_EQ(broken, "");
 
-        ToolResult clean = RunFerry("clean " + ShellQuote(r));
+        // Given the update's target and managed archives, as a player reruns what was stopped.
+        ToolResult clean = RunFerry("clean " + ShellQuote(r) + " --target " + ShellQuote(mirror.ManifestUrl(d.to)) +
+                                    ManagedArgs(allZips));
         EXPECT_EQ(clean.status, 0) << clean.output;
         for (const std::string& rel : ListFilesBelow(r)) EXPECT_FALSE(IsReserved(rel)) << rel << " left by clean";
 
