@@ -180,13 +180,20 @@ ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vecto
     return result;
 }
 
-std::vector<ExtentDigests> ReadBack::Finish(const std::vector<std::string>& names) {
-    FERRY_ASSERT(names.size() == _extents.size());
+void ReadBack::WaitFlushed() {
+    if (!_flushed.valid())
+        return;
     int flushError = _flushed.get();
-    Hashed hashed = _hashed.get();
     if (flushError)
         g_logger->errorf(lcFailure, "Failed to flush %s to disk (%s)", _path.c_str(),
                          SystemErrorText(flushError).c_str());
+}
+
+std::vector<ExtentDigests> ReadBack::Finish(const std::vector<std::string>& names) {
+    FERRY_ASSERT(names.size() == _extents.size());
+    _hashed.wait();
+    WaitFlushed();
+    Hashed hashed = _hashed.get();
     if (hashed.fatal)
         std::rethrow_exception(hashed.fatal);
     if (hashed.openError)

@@ -40,6 +40,8 @@ public:
     const std::string& path() const { return _path; }
     const std::vector<DataExtent>& extents() const { return _extents; }
 
+    // Waits until the file is on disk; a failed flush is reported here.
+    void WaitFlushed();
     // The digests of the extents, in their order, once the file is on disk. A failed flush is
     // reported first; then a read that fails or ends early, or a deflate stream that is broken
     // or does not end with its extent, for the first such extent, naming names[i] of it.

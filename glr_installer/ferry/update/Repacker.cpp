@@ -116,6 +116,8 @@ void UpdateProcess::Repacker::DoAll() {
         std::unique_ptr<ReadBack> next = RepackZip(z);
         if (pending) {
             AnalyzeRepackedZip(*pendingZip, *pending);
+            // Nothing under a final name goes while a zip written so far may not be on disk.
+            next->WaitFlushed();
             ReduceOldZips();
         }
         pending = std::move(next);
@@ -278,6 +280,7 @@ std::unique_ptr<ReadBack> UpdateProcess::Repacker::RepackZip(ZipInfo& z) {
     g_logger->infof(lcRepackZip, "Repacking %s...", z.repackedPath.c_str());
     Report(formatMessage("Repacking %s...", z.repackedPath.c_str()));
     CreateDirectoriesForFile(z.zipPath, _owner._rootDir);
+    FinishRemovals();  // none runs while this zip is not on disk
     ZipWriter writer(z.repackedPath);
     for (int m : z.matchIds) {
         const FileMetainfo& t = *_owner._matches[m].target;
@@ -462,7 +465,8 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
                     continue;
                 }
                 if (!writer)
-                    writer = std::make_unique<ZipWriter>(z.reducedPath);
+                    FinishRemovals();  // none runs while this copy is not on disk
+                writer = std::make_unique<ZipWriter>(z.reducedPath);
                 ZipWriter::EntryHeader header{name,
                                               uint32_t(info.dosDate),
                                               uint16_t(info.compression_method),
@@ -502,8 +506,8 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
     z.reduced = true;
 }
 
-// Freeing a large file's blocks and cached pages takes a while, and nothing waits for it but the
-// renames at the end.
+// Freeing a large file's blocks and cached pages takes a while: it runs beside the read-back,
+// and ends before the next zip is written and before the renames.
 void UpdateProcess::Repacker::RemoveInBackground(const std::string& path) {
     _removals.push_back(
         {path, std::async(std::launch::async, [path] { return remove(path.c_str()) == 0 ? 0 : errno; })});
