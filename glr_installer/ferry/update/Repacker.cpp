@@ -464,9 +464,10 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
                     count--;
                     continue;
                 }
-                if (!writer)
+                if (!writer) {
                     FinishRemovals();  // none runs while this copy is not on disk
-                writer = std::make_unique<ZipWriter>(z.reducedPath);
+                    writer = std::make_unique<ZipWriter>(z.reducedPath);
+                }
                 ZipWriter::EntryHeader header{name,
                                               uint32_t(info.dosDate),
                                               uint16_t(info.compression_method),
