@@ -10,6 +10,7 @@ OrderedPipeline::OrderedPipeline(int threads, uint64_t maxBytesInFlight)
         return;
     try {
         for (int i = 0; i < threads; i++) _threads.emplace_back([this] { CheckLoop(); });
+        _checkers = threads;
         _threads.emplace_back([this] { CommitLoop(); });
     } catch (...) {
         // A thread that could not start: the ones that did must end before they are destroyed.
@@ -17,7 +18,7 @@ OrderedPipeline::OrderedPipeline(int threads, uint64_t maxBytesInFlight)
             std::lock_guard<std::mutex> guard(_lock);
             _stopping = true;
         }
-        _changed.notify_all();
+        NotifyAll();
         for (std::thread& thread : _threads) thread.join();
         throw;
     }
@@ -28,7 +29,7 @@ OrderedPipeline::~OrderedPipeline() {
         std::lock_guard<std::mutex> guard(_lock);
         _stopping = true;
     }
-    _changed.notify_all();
+    NotifyAll();
     for (std::thread& thread : _threads) thread.join();
 }
 
@@ -52,21 +53,26 @@ void OrderedPipeline::Submit(Buffer buffer, Check check, Commit commit) {
     job->check = std::move(check);
     job->commit = std::move(commit);
     std::unique_lock<std::mutex> guard(_lock);
-    _changed.wait(guard, [&] { return _failure || _jobs.empty() || _bytesInFlight + bytes <= _maxBytes; });
+    _freed.wait(guard, [&] { return _failure || _jobs.empty() || _bytesInFlight + bytes <= _maxBytes; });
     if (_failure)
         std::rethrow_exception(_failure);
     _jobs.push_back(std::move(job));
     _bytesInFlight += bytes;
     _peakBytes = std::max(_peakBytes, _bytesInFlight);
+    // A busy worker takes the next job itself; another is woken only for a backlog, since a
+    // wake-up per small buffer would cost this thread more than the check.
+    const size_t queued = _jobs.size() - _firstQueued;
+    const bool wake = _idleCheckers > 0 && (_idleCheckers == _checkers || queued > 1);
     guard.unlock();
-    _changed.notify_all();
+    if (wake)
+        _checkable.notify_one();
 }
 
 std::exception_ptr OrderedPipeline::Drain() {
     if (_inline)
         return _failure;
     std::unique_lock<std::mutex> guard(_lock);
-    _changed.wait(guard, [&] { return _failure || (_jobs.empty() && !_committing); });
+    _freed.wait(guard, [&] { return _failure || (_jobs.empty() && !_committing); });
     return _failure;
 }
 
@@ -84,11 +90,21 @@ void OrderedPipeline::FailLocked(std::exception_ptr error) {
     _bytesInFlight = 0;
 }
 
+void OrderedPipeline::NotifyAll() {
+    _checkable.notify_all();
+    _committable.notify_all();
+    _freed.notify_all();
+}
+
 void OrderedPipeline::CheckLoop() {
     std::unique_lock<std::mutex> guard(_lock);
     while (true) {
         std::shared_ptr<Job> job;
-        _changed.wait(guard, [&] { return _stopping || _firstQueued < _jobs.size(); });
+        if (!_stopping && _firstQueued == _jobs.size()) {
+            _idleCheckers++;
+            _checkable.wait(guard, [&] { return _stopping || _firstQueued < _jobs.size(); });
+            _idleCheckers--;
+        }
         if (_stopping)
             return;
         job = _jobs[_firstQueued++];
@@ -103,14 +119,16 @@ void OrderedPipeline::CheckLoop() {
         guard.lock();
         job->refusal = refusal;
         job->state = refusal ? State::Refused : State::Checked;
-        _changed.notify_all();
+        // Only the front job lets the committer on; it takes the checked ones behind it itself.
+        if (!_jobs.empty() && _jobs.front() == job)
+            _committable.notify_one();
     }
 }
 
 void OrderedPipeline::CommitLoop() {
     std::unique_lock<std::mutex> guard(_lock);
     while (true) {
-        _changed.wait(guard, [&] {
+        _committable.wait(guard, [&] {
             return _stopping || (!_jobs.empty() &&
                                  (_jobs.front()->state == State::Checked || _jobs.front()->state == State::Refused));
         });
@@ -119,7 +137,7 @@ void OrderedPipeline::CommitLoop() {
         std::shared_ptr<Job> job = _jobs.front();
         if (job->state == State::Refused) {
             FailLocked(job->refusal);
-            _changed.notify_all();
+            NotifyAll();
             continue;
         }
         _committing = true;
@@ -131,17 +149,19 @@ void OrderedPipeline::CommitLoop() {
             error = std::current_exception();
         }
         const uint64_t bytes = job->buffer.size();
+        Buffer().swap(job->buffer);  // freed outside the lock
         job.reset();
         guard.lock();
         _committing = false;
         if (error) {
             FailLocked(error);
+            NotifyAll();
         } else if (!_jobs.empty()) {
             _jobs.pop_front();
             _firstQueued--;
             _bytesInFlight -= bytes;
+            _freed.notify_one();  // the submitter and Drain run on one thread
         }
-        _changed.notify_all();
     }
 }
 

@@ -55,14 +55,19 @@ private:
     void CommitLoop();
     // Under the lock: the pipeline stops at `error`; queued jobs are dropped.
     void FailLocked(std::exception_ptr error);
+    void NotifyAll();
 
     const bool _inline;
     const uint64_t _maxBytes;
     mutable std::mutex _lock;
-    std::condition_variable _changed;
+    // Each waiter has its own: waking every thread at every buffer costs more than the checks.
+    std::condition_variable _checkable;      // a queued job for the workers, or stopping
+    std::condition_variable _committable;    // the front job checked, or stopping
+    std::condition_variable _freed;          // room for the submitter, everything committed, or a failure
     std::deque<std::shared_ptr<Job>> _jobs;  // in submission order, the next to commit first
     size_t _firstQueued = 0;                 // jobs are taken in order: those before it are taken
     uint64_t _bytesInFlight = 0, _peakBytes = 0;
+    int _checkers = 0, _idleCheckers = 0;
     bool _committing = false;  // the front job is being committed outside the lock
     bool _stopping = false;
     std::exception_ptr _failure;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <memory>
+#include <atomic>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -9,31 +10,48 @@
 namespace Ferry {
 
 // An immutable value that copies of the handle share: a manifest of 60,000 entries in one
-// archive holds the archive's path once instead of in every record. Copies are cheap and safe
-// across threads; the value never changes, a new value is a new handle. An empty handle holds
-// the default value without allocating.
+// archive holds the archive's path once instead of in every record. A handle is one pointer;
+// copies are cheap and safe across threads. The value never changes, a new value is a new
+// handle. An empty handle holds the default value without allocating.
 template <class T>
 class Shared {
 public:
     Shared() = default;
-    Shared(T value) : _value(std::make_shared<const T>(std::move(value))) {}
+    Shared(T value) : _node(new Node{std::move(value)}) {}
     template <class U = T, class = std::enable_if_t<std::is_same_v<U, std::string>>>
     Shared(const char* text) : Shared(T(text)) {}
+    Shared(const Shared& other) : _node(other._node) {
+        if (_node)
+            _node->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    Shared(Shared&& other) noexcept : _node(std::exchange(other._node, nullptr)) {}
+    Shared& operator=(Shared other) noexcept {
+        std::swap(_node, other._node);
+        return *this;
+    }
+    ~Shared() {
+        if (_node && _node->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete _node;
+    }
 
-    const T& get() const { return _value ? *_value : Default(); }
+    const T& get() const { return _node ? _node->value : Default(); }
     const T* operator->() const { return &get(); }
     const T& operator*() const { return get(); }
     operator const T&() const { return get(); }
     // The same object, not merely an equal value.
-    bool IsSameObject(const Shared& other) const { return _value == other._value; }
+    bool IsSameObject(const Shared& other) const { return _node == other._node; }
 
 private:
+    struct Node {
+        const T value;
+        std::atomic<uint32_t> references{1};
+    };
     static const T& Default() {
         static const T value{};
         return value;
     }
 
-    std::shared_ptr<const T> _value;
+    Node* _node = nullptr;
 };
 
 template <class T>

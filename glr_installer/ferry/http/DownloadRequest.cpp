@@ -125,16 +125,18 @@ std::string CurlCommandLine(const std::string& url, const std::string& rangeText
 }
 
 void Downloader::ConfigureTransfer(void* easy, const std::string& url, Request& request) {
-    uint64_t totalWeight = 0;
-    for (const Download& download : _downloads) totalWeight += download.progressWeight;
     request.response.reset(new CurlResponse());
     CurlResponse& response = *request.response;
     response.owner = this;
     response.url = url;
     response.asked = request.plan.ranges;
     response.streamRequest = request.plan.stream;
-    response.requestWeight = double(request.plan.weightedSize) / double(totalWeight);
+    response.requestWeight = double(request.plan.weightedSize) / double(_totalProgressWeight);
     response.maxDataSize = request.plan.maxBodySize;
+    if (!_spareBuffers.empty()) {
+        response.data = std::move(_spareBuffers.back());
+        _spareBuffers.pop_back();
+    }
     for (const ByteRange& range : request.plan.ranges)
         if (range.second != OPEN_RANGE_END && !request.plan.stream)
             response.expectedBytes += range.second - range.first;
@@ -246,8 +248,11 @@ bool Downloader::CollectFinished(std::vector<Request*>& running) {
     return any;
 }
 
-Downloader::Outcome Downloader::RunWindow(const std::string& url, UrlState& state, SpeedProfile profile) {
-    profile.maxSegments = 1;
+Downloader::Outcome Downloader::RunWindow(const std::string& url, UrlState& state, SpeedProfile profile,
+                                          RangeMode mode) {
+    const size_t depth = mode == RangeMode::SingleRange ? MAX_REQUESTS_PER_BATCH : MULTIPART_REQUESTS_IN_FLIGHT;
+    if (mode == RangeMode::SingleRange)
+        profile.maxSegments = 1;
     CURLM* multi = _multiHandle.get();
     std::deque<Request> window;
     std::vector<Request*> running;
@@ -268,7 +273,7 @@ Downloader::Outcome Downloader::RunWindow(const std::string& url, UrlState& stat
     _callbackException = nullptr;
     _interrupted = false;
     auto fill = [&]() {
-        while (window.size() < size_t(MAX_REQUESTS_PER_BATCH)) {
+        while (window.size() < depth) {
             Request request;
             request.subtasks = CollectSubTasks(state, cursor, profile);
             if (request.subtasks.empty())
@@ -387,7 +392,19 @@ Downloader::Outcome Downloader::FinishRequest(const std::string& url, Request& r
     if (response.streaming && response.bytesThrownAway > 0)
         g_logger->warningf("URL %s ignores Range: %llu bytes of it were received and thrown away", url.c_str(),
                            (unsigned long long)response.bytesThrownAway);
+    Recycle(response.data);
+    for (CurlResponse& part : parts) Recycle(part.data);
     return Outcome::Done;
+}
+
+// Answers of one URL are about the same size: a buffer of the last one spares the next the
+// growing (copy after copy) and the fresh pages.
+void Downloader::Recycle(std::vector<uint8_t>& buffer) {
+    constexpr size_t WORTH_KEEPING = 1u << 20;
+    if (buffer.capacity() < WORTH_KEEPING || _spareBuffers.size() >= size_t(MULTIPART_REQUESTS_IN_FLIGHT))
+        return;
+    buffer.clear();
+    _spareBuffers.push_back(std::move(buffer));
 }
 
 // A download of the whole file learns its end from the answer: its Content-Range, or where a
@@ -674,7 +691,8 @@ size_t Downloader::WriteCallback(char* buffer, size_t size, size_t count, void* 
     if (needed > response.data.capacity())
         response.data.reserve(
             size_t(std::min<uint64_t>(response.maxDataSize, std::max<uint64_t>(needed, 2 * response.data.capacity()))));
-    response.data.insert(response.data.end(), buffer, buffer + length);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(buffer);  // a plain copy, not one per char
+    response.data.insert(response.data.end(), bytes, bytes + length);
     return length;
 }
 

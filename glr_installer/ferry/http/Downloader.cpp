@@ -154,6 +154,7 @@ void Downloader::EnqueueDownload(const DownloadSource& source, const DataCallbac
     download.dataCallback = dataCallback;
     download.progressWeight =
         (end == OPEN_RANGE_END ? OPEN_RANGE_PROGRESS_WEIGHT : uint64_t(end - begin)) + ESTIMATED_DOWNLOAD_OVERHEAD;
+    _totalProgressWeight += download.progressWeight;
     _downloads.push_back(std::move(download));
 }
 
@@ -350,8 +351,10 @@ void Downloader::DownloadAllForUrl(const std::string& url) {
         const Cursor before = FirstNeeded(state);
         bool timedOut = false;
         std::string asked;
-        if (mode == RangeMode::SingleRange) {
-            timedOut = RunWindow(url, state, GetSpeedProfile(state.speedProfile)) == Outcome::TimedOut;
+        // After a time-out, multi-range requests go one at a time, so that each one's success can
+        // step the profile back up.
+        if (mode == RangeMode::SingleRange || (mode == RangeMode::Multipart && state.speedProfile == 0)) {
+            timedOut = RunWindow(url, state, GetSpeedProfile(state.speedProfile), mode) == Outcome::TimedOut;
         } else {
             std::vector<Request> batch = PlanBatch(url, state, GetSpeedProfile(state.speedProfile), mode);
             RunBatch(url, batch);

@@ -53,6 +53,9 @@ constexpr int MAX_TRANSFERS_PER_SERVER = 4;
 // Single-range requests planned together; they queue for the connections, so that one slow
 // answer does not leave the others idle. Their bytes together stay within two requests' worth.
 constexpr int MAX_REQUESTS_PER_BATCH = 16;
+// Multi-range requests of one URL in flight at once, each on its own connection: one answer is
+// taken apart while the next is on the wire.
+constexpr int MULTIPART_REQUESTS_IN_FLIGHT = 2;
 constexpr int MAX_REDIRECTS = 5;
 
 using ByteRange = std::pair<uint32_t, uint32_t>;
@@ -249,9 +252,10 @@ private:
     std::vector<SubTask> CollectSubTasks(const UrlState& state, Cursor& cursor, const SpeedProfile& profile) const;
     Cursor FirstNeeded(const UrlState& state) const;
     void RunBatch(const std::string& url, std::vector<Request>& batch);
-    // Single-range requests of one URL, kept MAX_REQUESTS_PER_BATCH deep and finished in plan
-    // order as their answers come; returns at the first time-out or downgrade, or when all ran.
-    Outcome RunWindow(const std::string& url, UrlState& state, SpeedProfile profile);
+    // Requests of one URL, kept MAX_REQUESTS_PER_BATCH deep (single ranges) or
+    // MULTIPART_REQUESTS_IN_FLIGHT deep (several ranges each) and finished in plan order as their
+    // answers come; returns at the first time-out or downgrade, or when all ran.
+    Outcome RunWindow(const std::string& url, UrlState& state, SpeedProfile profile, RangeMode mode);
     // Moves the answers of finished transfers into their requests; false when none finished.
     bool CollectFinished(std::vector<Request*>& running);
     void ConfigureTransfer(void* easy, const std::string& url, Request& request);
@@ -267,6 +271,7 @@ private:
     // Runs the callbacks of the leading complete downloads of a URL.
     void DeliverCompleted(UrlState& state);
     void Deliver(Download& download);
+    void Recycle(std::vector<uint8_t>& buffer);
     int UpdateProgress();
 
     static size_t HeaderCallback(char* buffer, size_t size, size_t count, void* userdata);
@@ -284,6 +289,8 @@ private:
     std::map<std::string, UrlState> _urlStates;
     std::vector<CurlResponse*> _inFlight;
     double _doneWeight = 0.0;
+    uint64_t _totalProgressWeight = 0;                // of every download enqueued
+    std::vector<std::vector<uint8_t>> _spareBuffers;  // empty, for the next answers to fill
     uint64_t _totalBytesDownloaded = 0;
     std::unique_ptr<void, CurlMultiDeleter> _multiHandle;
     std::vector<std::unique_ptr<void, CurlHandleDeleter>> _easyHandles;

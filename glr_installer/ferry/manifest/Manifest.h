@@ -18,7 +18,7 @@
 namespace Ferry {
 
 // Where a file's data can be taken from; the update plan prefers smaller values.
-enum class FileLocation {
+enum class FileLocation : uint8_t {
     InPlace = 0,   // in a local archive, exactly where a target file needs it
     Local = 1,     // in a local archive
     Remote = 2,    // in a remote archive reachable by HTTP
@@ -30,15 +30,16 @@ enum class FileLocation {
 // Everything known about one file inside one zip archive. The archive's path and the package
 // name are shared by the records that name them: a manifest holds each once.
 struct FileMetainfo {
+    // Ordered to leave no padding: a manifest holds tens of thousands of these.
     Shared<PathAR> zipPath;
-    std::string filename;  // exactly as stored in the archive's directory
-    FileLocation location = FileLocation::Nowhere;
+    std::string filename;            // exactly as stored in the archive's directory
     uint32_t byterange[2] = {0, 0};  // [local header start, end of compressed data)
     Shared<std::string> package;
     uint32_t lastModTime = 0;  // DOS date and time
     uint16_t compressionMethod = 0;
     uint16_t gpbitFlag = 0;
     uint16_t internalAttribs = 0;
+    FileLocation location = FileLocation::Nowhere;
     uint32_t externalAttribs = 0;
     uint32_t compressedSize = 0;
     uint32_t contentsSize = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ferry/base/Path.h"
 #include "ferry/base/Shared.h"
@@ -40,4 +42,33 @@ TEST(Shared, ComparesByValue) {
         EXPECT_EQ(a == std::string(c.b), c.equal);
         EXPECT_EQ(a == c.b, c.equal);
     }
+}
+
+TEST(Shared, MovesAndSelfAssignmentKeepOneOwner) {
+    Shared<std::string> a = "base";
+    Shared<std::string> b = std::move(a);
+    EXPECT_EQ(a, "");  // a moved-from handle is empty
+    EXPECT_EQ(b, "base");
+    Shared<std::string>& alias = b;
+    b = alias;
+    EXPECT_EQ(b, "base");
+    a = std::move(b);
+    EXPECT_EQ(a, "base");
+}
+
+// Records are copied on analysis and download threads while others drop theirs.
+TEST(Shared, CopiesOnManyThreadsLeaveTheValueIntact) {
+    Shared<PathAR> path = PathAR{"/game/a.pk4", "a.pk4"};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&path] {
+            std::vector<Shared<PathAR>> copies;
+            for (int i = 0; i < 10000; i++) {
+                copies.push_back(path);
+                if (i % 3 == 0)
+                    copies.pop_back();
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(path->abs, "/game/a.pk4");
 }

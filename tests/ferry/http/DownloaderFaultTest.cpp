@@ -245,11 +245,13 @@ TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
     EXPECT_TRUE(log.Of("big") == content.substr(0, 11 * MiB));
     EXPECT_EQ(log.Of("b"), content.substr(12 * MiB + 100, 10));
     std::vector<HttpRequestRecord> requests = server.Requests();
-    // One time-out at row 0, 21 requests of 512 KiB at row 1 (10.5 MiB: the first to exceed
-    // 10 MiB), then row 0 takes the rest in one multi-range request.
-    ASSERT_EQ(requests.size(), 23u);
+    // One time-out at row 0 (the next multi-range request was in flight beside it and is asked
+    // again), 21 requests of 512 KiB at row 1 (10.5 MiB: the first to exceed 10 MiB), then row 0
+    // takes the rest in one multi-range request.
+    ASSERT_EQ(requests.size(), 24u);
     EXPECT_EQ(requests[0].range, "bytes=0-10485759");
-    EXPECT_EQ(requests[1].range, "bytes=0-524287");
-    EXPECT_EQ(requests[21].range, "bytes=10485760-11010047");
-    EXPECT_EQ(requests[22].range, "bytes=11010048-11534335,12582912-12582921,12583012-12583021");
+    EXPECT_EQ(requests[1].range, "bytes=10485760-11534335,12582912-12582921,12583012-12583021");
+    EXPECT_EQ(requests[2].range, "bytes=0-524287");
+    EXPECT_EQ(requests[22].range, "bytes=10485760-11010047");
+    EXPECT_EQ(requests[23].range, "bytes=11010048-11534335,12582912-12582921,12583012-12583021");
 }
