@@ -176,8 +176,13 @@ TEST_F(DownloadStoreTest, RecoveryDeletesWhatCannotBeKept) {
     WriteFile(Store("3_y.pk4.journal"), "ferry download journal 1\n");
     WriteFile(Store("__reduced__0_core.pk4.kept"), ReadFile(Store("0_core.pk4.kept")));
     WriteFile(Store("core.pk4"), "not ours to load");
+    // FIFOs under a journal's and a part file's names: never opened, so never waited on.
+    WriteFile(Store("4_z.pk4.part"), pieces[1].bytes);
+    ASSERT_EQ(mkfifo(Store("4_z.pk4.journal").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(Store("5_w.pk4.part").c_str(), 0644), 0);
     EXPECT_EQ(RecoverDownloadStore(root.path()), std::vector<std::string>{Store("0_core.pk4.kept")});
     EXPECT_EQ(StoreFiles(), std::vector<std::string>{"0_core.pk4.kept"});
+    for (const char* fifo : {"4_z.pk4.journal", "5_w.pk4.part"}) EXPECT_FALSE(IsNameTaken(Store(fifo))) << fifo;
 }
 
 TEST_F(DownloadStoreTest, NewFilesNeverReuseTheNameOfALeftover) {
