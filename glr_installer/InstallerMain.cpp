@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ferry/base/HeapTuning.h"
 #include "gui/GuiGlobal.h"
 #include "gui/GuiHelp.h"
 #include "gui/GuiWidgets.h"
 #include "platform/ExecutablePath.h"
 
 int main(int argc, char** argv) {
+    Ferry::KeepBigBuffersOutOfTheHeap();
     bool unattended = false;
     bool help = false;
     for (int i = 1; i < argc; i++) {

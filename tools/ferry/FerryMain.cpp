@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "ferry/base/HeapTuning.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void PrintUsage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    Ferry::KeepBigBuffersOutOfTheHeap();
     int first = 1;
     if (first < argc && (strcmp(argv[first], "-v") == 0 || strcmp(argv[first], "--verbose") == 0)) {
         SetVerboseMessages(true);
