@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParallelFor.h"
@@ -15,56 +17,199 @@ namespace Ferry {
 namespace {
 
 constexpr size_t READ_CHUNK = 1u << 20;
+constexpr size_t INFLATE_CHUNK = 256u << 10;
 // Small entries go in blocks, so that handing them out costs less than hashing them.
-constexpr int ENTRIES_PER_BLOCK = 16;
+constexpr size_t ENTRIES_PER_BLOCK = 16;
+constexpr uint64_t BLOCK_BYTES = 4u << 20;
 
-struct ReadFailure {
-    int error = 0;       // errno of a failed read
-    bool ended = false;  // the file ended inside the extent
-    uint64_t at = 0;
+// Inflates a raw deflate stream fed in pieces, hashing and counting what comes out.
+class ContentsHasher {
+public:
+    ContentsHasher() {
+        memset(&_stream, 0, sizeof(_stream));
+        _ok = inflateInit2(&_stream, -MAX_WBITS) == Z_OK;
+    }
+    ~ContentsHasher() { inflateEnd(&_stream); }
+    ContentsHasher(const ContentsHasher&) = delete;
+    ContentsHasher& operator=(const ContentsHasher&) = delete;
+
+    // False once the stream is broken, or has data after its end.
+    bool Update(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+        _stream.next_in = const_cast<Bytef*>(data);
+        _stream.avail_in = uInt(size);
+        while (_ok && !_ended && (_stream.avail_in > 0 || _stream.avail_out == 0)) {
+            _stream.next_out = out.data();
+            _stream.avail_out = uInt(out.size());
+            int status = inflate(&_stream, Z_NO_FLUSH);
+            size_t produced = out.size() - _stream.avail_out;
+            _hasher.Update(out.data(), produced);
+            _crc = crc32(_crc, out.data(), uInt(produced));
+            _size += produced;
+            if (status == Z_STREAM_END)
+                _ended = true;
+            else if (status == Z_BUF_ERROR)
+                break;  // all input taken and all output given
+            else if (status != Z_OK)
+                _ok = false;
+        }
+        if (_ended && _stream.avail_in > 0)
+            _ok = false;
+        return _ok;
+    }
+
+    // False unless the stream ended exactly with its data.
+    bool Finish(ExtentDigests& digests) {
+        if (!_ok || !_ended)
+            return false;
+        digests.contents = _hasher.Finalize();
+        digests.contentsCrc = uint32_t(_crc);
+        digests.contentsSize = _size;
+        return true;
+    }
+
+private:
+    z_stream _stream;
+    Hasher _hasher;
+    uLong _crc = crc32(0L, Z_NULL, 0);
+    uint64_t _size = 0;
+    bool _ok = false;
+    bool _ended = false;
 };
+
+void HashExtent(int fd, const DataExtent& extent, std::vector<uint8_t>& buffer, std::vector<uint8_t>& inflated,
+                ExtentDigests& digests, ReadBack::Failure& failure) {
+    Hasher hasher;
+    std::unique_ptr<ContentsHasher> contents;
+    if (extent.inflate)
+        contents = std::make_unique<ContentsHasher>();
+    for (uint64_t done = 0; done < extent.size;) {
+        size_t want = size_t(std::min<uint64_t>(buffer.size(), extent.size - done));
+        ssize_t n = pread(fd, buffer.data(), want, off_t(extent.offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            failure = {n < 0 ? errno : 0, n == 0, false, extent.offset + done};
+            return;
+        }
+        hasher.Update(buffer.data(), uint64_t(n));
+        if (contents && !contents->Update(buffer.data(), size_t(n), inflated)) {
+            failure = {0, false, true, extent.offset};
+            return;
+        }
+        done += uint64_t(n);
+    }
+    digests.compressed = hasher.Finalize();
+    if (contents && !contents->Finish(digests))
+        failure = {0, false, true, extent.offset};
+}
+
+// Consecutive extents taken together, up to a count or a size, so that handing them out costs
+// less than hashing them and no worker gets many large ones at once.
+std::vector<std::pair<size_t, size_t>> BlocksOf(const std::vector<DataExtent>& extents) {
+    std::vector<std::pair<size_t, size_t>> blocks;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < extents.size(); i++) {
+        if (blocks.empty() || blocks.back().second - blocks.back().first >= ENTRIES_PER_BLOCK || bytes >= BLOCK_BYTES) {
+            blocks.emplace_back(i, i);
+            bytes = 0;
+        }
+        blocks.back().second = i + 1;
+        bytes += extents[i].size;
+    }
+    return blocks;
+}
 
 }  // namespace
 
-std::vector<HashDigest> HashExtentsOfFile(const std::string& path, const std::vector<DataExtent>& extents,
-                                          int threadsNum) {
+ReadBack::ReadBack(std::string path, std::vector<DataExtent> extents, int threadsNum)
+    : _path(std::move(path)), _extents(std::move(extents)) {
+    _flushed = std::async(std::launch::async, [this] { return Flush(_path); });
+    _hashed = std::async(std::launch::async, [this, threadsNum] { return HashExtents(_path, _extents, threadsNum); });
+}
+
+ReadBack::~ReadBack() {
+    if (_hashed.valid())
+        _hashed.wait();
+    if (_flushed.valid())
+        _flushed.wait();
+}
+
+int ReadBack::Flush(const std::string& path) {
+    // The directory too: the old data goes once this returns, and the new name must survive.
+    size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    for (const std::string* each : {&path, &directory}) {
+        int fd = open(each->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        int result = fsync(fd);
+        int error = errno;
+        close(fd);
+        // EINVAL: a file system without sync support (some FUSE mounts): nothing to wait for.
+        if (result != 0 && error != EINVAL)
+            return error;
+    }
+    return 0;
+}
+
+ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vector<DataExtent>& extents,
+                                       int threadsNum) {
+    Hashed result;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path.c_str(), strerror(errno));
-    std::vector<HashDigest> digests(extents.size());
-    std::vector<ReadFailure> failures(extents.size());
-    // The workers only read and hash: whatever fails is reported below, on this thread, so
-    // that no worker writes to the log.
-    ParallelFor(
-        0, int(extents.size()),
-        [&](int i) {
-            thread_local std::vector<uint8_t> buffer(READ_CHUNK);
-            const DataExtent& extent = extents[size_t(i)];
-            Hasher hasher;
-            for (uint64_t done = 0; done < extent.size;) {
-                size_t want = size_t(std::min<uint64_t>(READ_CHUNK, extent.size - done));
-                ssize_t n = pread(fd, buffer.data(), want, off_t(extent.offset + done));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    failures[size_t(i)] = {n < 0 ? errno : 0, n == 0, extent.offset + done};
-                    return;
-                }
-                hasher.Update(buffer.data(), uint64_t(n));
-                done += uint64_t(n);
-            }
-            digests[size_t(i)] = hasher.Finalize();
-        },
-        threadsNum, ENTRIES_PER_BLOCK);
+    if (fd < 0) {
+        result.openError = errno;
+        return result;
+    }
+    try {
+        result.digests.resize(extents.size());
+        result.failures.resize(extents.size());
+        const std::vector<std::pair<size_t, size_t>> blocks = BlocksOf(extents);
+        ParallelFor(
+            0, int(blocks.size()),
+            [&](int b) {
+                thread_local std::vector<uint8_t> buffer(READ_CHUNK);
+                thread_local std::vector<uint8_t> inflated(INFLATE_CHUNK);
+                for (size_t i = blocks[size_t(b)].first; i < blocks[size_t(b)].second; i++)
+                    HashExtent(fd, extents[i], buffer, inflated, result.digests[i], result.failures[i]);
+            },
+            threadsNum, 1);
+    } catch (...) {
+        result.fatal = std::current_exception();
+    }
     close(fd);
-    for (const ReadFailure& failure : failures) {
+    return result;
+}
+
+void ReadBack::WaitFlushed() {
+    if (!_flushed.valid())
+        return;
+    int flushError = _flushed.get();
+    if (flushError)
+        g_logger->errorf(lcFailure, "Failed to flush %s to disk (%s)", _path.c_str(),
+                         SystemErrorText(flushError).c_str());
+}
+
+std::vector<ExtentDigests> ReadBack::Finish(const std::vector<std::string>& names) {
+    FERRY_ASSERT(names.size() == _extents.size());
+    _hashed.wait();
+    WaitFlushed();
+    Hashed hashed = _hashed.get();
+    if (hashed.fatal)
+        std::rethrow_exception(hashed.fatal);
+    if (hashed.openError)
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", _path.c_str(), strerror(hashed.openError));
+    for (size_t i = 0; i < hashed.failures.size(); i++) {
+        const Failure& failure = hashed.failures[i];
         if (failure.ended)
-            g_logger->errorf(lcFailure, "File %s ends at offset %llu, inside the data written there", path.c_str(),
+            g_logger->errorf(lcFailure, "File %s ends at offset %llu, inside the data written there", _path.c_str(),
                              (unsigned long long)failure.at);
         if (failure.error)
-            g_logger->errorf(lcFailure, "Failed to read file %s: %s", path.c_str(), strerror(failure.error));
+            g_logger->errorf(lcFailure, "Failed to read file %s: %s", _path.c_str(), strerror(failure.error));
+        if (failure.corrupt)
+            g_logger->errorf(lcFailure, "Compressed data of %s at offset %llu of %s does not inflate", names[i].c_str(),
+                             (unsigned long long)failure.at, _path.c_str());
     }
-    return digests;
+    return std::move(hashed.digests);
 }
 
 }  // namespace Ferry

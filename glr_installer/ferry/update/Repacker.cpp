@@ -2,6 +2,8 @@
 
 #include <minizip/unzip.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <set>
 
 #include "ferry/base/FileUtils.h"
@@ -11,6 +13,7 @@
 #include "ferry/update/ReadBack.h"
 #include "ferry/zip/Deflate.h"
 #include "ferry/zip/MinizipErrors.h"
+#include "ferry/zip/ZipStructure.h"
 #include "ferry/zip/ZipWriter.h"
 
 namespace Ferry {
@@ -41,6 +44,32 @@ uint64_t LocateRawData(const RawSourceFile& file, const FileMetainfo& record) {
         g_logger->errorf(lcFailure, "Local header at offset %u of %s does not match the record of %s",
                          record.byterange[0], file.path().c_str(), record.filename.c_str());
     return dataStart;
+}
+
+// The record of an entry as the structure check read it back.
+FileMetainfo RecordOf(const ZipEntryLayout& entry) {
+    FileMetainfo record;
+    record.filename = entry.name;
+    record.lastModTime = entry.dosDate;
+    record.compressionMethod = entry.method;
+    record.gpbitFlag = entry.flags;
+    record.internalAttribs = entry.internalAttribs;
+    record.externalAttribs = entry.externalAttribs;
+    record.compressedSize = entry.compressedSize;
+    record.contentsSize = entry.uncompressedSize;
+    record.crc32 = entry.crc;
+    record.byterange[0] = entry.localHeaderOffset;
+    record.byterange[1] = uint32_t(entry.dataStart + entry.compressedSize);
+    return record;
+}
+
+// The checks an unpacking read makes, with the same errors.
+void CheckInflated(const FileMetainfo& written, const ExtentDigests& digests) {
+    if (digests.contentsSize != written.contentsSize)
+        g_logger->errorf(lcFailure, "File %s has wrong uncompressed size: %u instead of %llu", written.filename.c_str(),
+                         written.contentsSize, (unsigned long long)digests.contentsSize);
+    if (digests.contentsCrc != written.crc32)
+        FailMinizip(UNZ_CRCERROR, "reading", written.zipPath->abs, written.filename);
 }
 
 }  // namespace
@@ -77,14 +106,29 @@ void UpdateProcess::Repacker::DoAll() {
     _reducedManifest.Clear();
     ProcessZipsWithoutRepacking();
     ReduceOldZips();
+    // Each zip is flushed and read back while the next one is written; old data goes only once
+    // the copies that need it are on disk and checked.
+    ZipInfo* pendingZip = nullptr;
+    std::unique_ptr<ReadBack> pending;
     for (ZipInfo& z : _zips) {
         if (!z.managed || z.matchIds.empty() || z.repacked)
             continue;
-        RepackZip(z);
-        AnalyzeRepackedZip(z);
+        std::unique_ptr<ReadBack> next = RepackZip(z);
+        if (pending) {
+            AnalyzeRepackedZip(*pendingZip, *pending);
+            // Nothing under a final name goes while a zip written so far may not be on disk.
+            next->WaitFlushed();
+            ReduceOldZips();
+        }
+        pending = std::move(next);
+        pendingZip = &z;
+    }
+    if (pending) {
+        AnalyzeRepackedZip(*pendingZip, *pending);
         ReduceOldZips();
     }
     for (ZipInfo& z : _zips) z.CloseReaders();
+    FinishRemovals();
     RenameRepackedZips();
     RewriteProvidedManifest();
     if (_progressCallback)
@@ -232,10 +276,11 @@ void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s) {
     Report(formatMessage("Renamed %s to %s", s.zipPath.c_str(), z.repackedPath.c_str()));
 }
 
-void UpdateProcess::Repacker::RepackZip(ZipInfo& z) {
+std::unique_ptr<ReadBack> UpdateProcess::Repacker::RepackZip(ZipInfo& z) {
     g_logger->infof(lcRepackZip, "Repacking %s...", z.repackedPath.c_str());
     Report(formatMessage("Repacking %s...", z.repackedPath.c_str()));
     CreateDirectoriesForFile(z.zipPath, _owner._rootDir);
+    FinishRemovals();  // none runs while this zip is not on disk
     ZipWriter writer(z.repackedPath);
     for (int m : z.matchIds) {
         const FileMetainfo& t = *_owner._matches[m].target;
@@ -251,10 +296,20 @@ void UpdateProcess::Repacker::RepackZip(ZipInfo& z) {
         _recompressed[m] = !raw;
     }
     writer.Close();
-    // Old zips are deleted once their data is copied here: the copy must outlast a power cut.
-    SyncFileToDisk(z.repackedPath);
     z.repacked = true;
+    // Deflated data that is not the target's own bytes proves its contents only once inflated.
+    std::vector<DataExtent> extents(z.matchIds.size());
+    for (size_t i = 0; i < extents.size(); i++) {
+        int m = z.matchIds[i];
+        const Match& match = _owner._matches[m];
+        bool targetBytes = !_recompressed[m] && match.provided->compressedHash == match.target->compressedHash;
+        extents[i] = {writer.DataPlaces()[i].offset, writer.DataPlaces()[i].size,
+                      match.target->compressionMethod == 8 && !targetBytes};
+    }
+    // Old zips are deleted once their data is copied here: the copy must outlast a power cut.
+    auto readBack = std::make_unique<ReadBack>(z.repackedPath, std::move(extents), 0);
     Report(formatMessage("Repacking %s...", z.repackedPath.c_str()));
+    return readBack;
 }
 
 // The entry's headers are written from the source record, which describes the bytes copied: a
@@ -281,40 +336,51 @@ void UpdateProcess::Repacker::Recompress(ZipInfo& source, const FileMetainfo& re
     CheckMinizip(unzCloseCurrentFile(reader), "reading", source.zipPath, record.filename);
 }
 
-// Every entry's compressed data is read back from disk and hashed, on every core, rather than
-// taken on the source record's word, which may come from a manifest nobody checked: compressed
-// bytes equal to the target's prove the contents too; any others are inflated and hashed.
-void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z) {
-    std::vector<FileMetainfo> entries(z.matchIds.size());
-    std::vector<DataExtent> extents(z.matchIds.size());
-    UnzFileHolder reader(z.repackedPath);
-    const Shared<PathAR> repackedPath = PathAR::FromAbs(z.repackedPath, _owner._rootDir);
-    for (size_t i = 0; i < z.matchIds.size(); i++) {
-        CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of",
-                     z.repackedPath);
-        FileMetainfo& written = entries[i];
-        written.zipPath = repackedPath;
-        written.location = FileLocation::Repacked;
-        written.package = _owner._matches[z.matchIds[i]].target->package;
-        AnalyzeCurrentFile(reader, written, false, false);
-        extents[i] = {uint64_t(written.byterange[1]) - written.compressedSize, written.compressedSize};
+// Every entry is read back from disk rather than taken on the source record's word, which may
+// come from a manifest nobody checked: the end record, the central directory and the local
+// headers by the structure check, the compressed data by the read-back. Compressed bytes equal
+// to the target's prove the contents too; deflated data expected to differ was inflated and
+// hashed in the same read, and anything else that differs is unpacked and hashed here.
+void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack) {
+    const std::vector<ZipEntryLayout> layout = CheckZipStructure(z.repackedPath);
+    const std::vector<DataExtent>& extents = readBack.extents();
+    if (layout.size() != extents.size())
+        g_logger->errorf(lcFailure, "Repacked zip %s holds %zu files instead of %zu", z.repackedPath.c_str(),
+                         layout.size(), extents.size());
+    std::vector<std::string> names(layout.size());
+    for (size_t i = 0; i < layout.size(); i++) {
+        if (layout[i].dataStart != extents[i].offset || layout[i].compressedSize != extents[i].size)
+            g_logger->errorf(lcFailure, "Repacked zip %s holds the data of %s elsewhere than it was written",
+                             z.repackedPath.c_str(), layout[i].name.c_str());
+        names[i] = layout[i].name;
     }
-    std::vector<HashDigest> digests = HashExtentsOfFile(z.repackedPath, extents, 0);
+    std::vector<ExtentDigests> digests = readBack.Finish(names);
 
-    for (size_t i = 0; i < z.matchIds.size(); i++) {
-        CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of",
-                     z.repackedPath);
+    const Shared<PathAR> writtenPath = PathAR::FromAbs(z.repackedPath, _owner._rootDir);
+    std::unique_ptr<UnzFileHolder> reader;  // only for data that differs where it was not expected to
+    for (size_t i = 0; i < layout.size(); i++) {
         int m = z.matchIds[i];
         Match& match = _owner._matches[m];
         const FileMetainfo& target = *match.target;
         const FileMetainfo& source = *match.provided;
-        FileMetainfo& written = entries[i];
-        written.compressedHash = digests[i];
+        FileMetainfo written = RecordOf(layout[i]);
+        written.zipPath = writtenPath;
+        written.location = FileLocation::Repacked;
+        written.package = target.package;
+        written.compressedHash = digests[i].compressed;
         if (written.compressedHash == target.compressedHash) {
             written.contentsHash = target.contentsHash;
+        } else if (extents[i].inflate) {
+            CheckInflated(written, digests[i]);
+            written.contentsHash = digests[i].contents;
         } else {
+            if (!reader)
+                reader = std::make_unique<UnzFileHolder>(z.repackedPath);
+            unz_file_pos position{layout[i].centralHeaderOffset, uLong(i)};
+            CheckMinizip(unzGoToFilePos(*reader, &position), "going to an entry of", z.repackedPath);
             FileMetainfo inflated;
-            AnalyzeCurrentFile(reader, inflated, true, false);
+            inflated.zipPath = writtenPath;
+            AnalyzeCurrentFile(*reader, inflated, true, false);
             written.contentsHash = inflated.contentsHash;
         }
         ValidateFile(target, written);
@@ -368,7 +434,7 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
     z.CloseReaders();
     if (_oldFiles == OldFiles::Drop && stdext::exists(z.zipPath)) {
         // Nothing reads from it any more, and no target needs what only it holds.
-        RemoveFile(z.zipPath);
+        RemoveInBackground(z.zipPath);
         for (ManifestIter& entry : z.provided) entry->Nullify();
     } else if (stdext::exists(z.zipPath)) {
         std::map<std::pair<uint32_t, uint32_t>, std::vector<ManifestIter>> byRange;
@@ -398,8 +464,10 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
                     count--;
                     continue;
                 }
-                if (!writer)
+                if (!writer) {
+                    FinishRemovals();  // none runs while this copy is not on disk
                     writer = std::make_unique<ZipWriter>(z.reducedPath);
+                }
                 ZipWriter::EntryHeader header{name,
                                               uint32_t(info.dosDate),
                                               uint16_t(info.compression_method),
@@ -433,10 +501,28 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
                 _reducedManifest.AppendFile(entry);
             }
         }
-        RemoveFile(z.zipPath);
+        RemoveInBackground(z.zipPath);
         for (ManifestIter& entry : z.provided) entry->Nullify();
     }
     z.reduced = true;
+}
+
+// Freeing a large file's blocks and cached pages takes a while: it runs beside the read-back,
+// and ends before the next zip is written and before the renames.
+void UpdateProcess::Repacker::RemoveInBackground(const std::string& path) {
+    _removals.push_back(
+        {path, std::async(std::launch::async, [path] { return remove(path.c_str()) == 0 ? 0 : errno; })});
+}
+
+void UpdateProcess::Repacker::FinishRemovals() {
+    std::vector<Removal> removals = std::move(_removals);
+    _removals.clear();
+    for (Removal& removal : removals) {
+        int error = removal.result.get();
+        if (error)
+            g_logger->errorf(lcFailure, "Failed to remove file %s (%s)", removal.path.c_str(),
+                             SystemErrorText(error).c_str());
+    }
 }
 
 void UpdateProcess::Repacker::RenameRepackedZips() {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ferry/update/ReadBack.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
 #include "ferry/zip/ZipWriter.h"
@@ -52,14 +54,16 @@ private:
     void ProcessZipsWithoutRepacking();
     bool CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source);
     void RenameWithoutRepacking(ZipInfo& z, ZipInfo& source);
-    void RepackZip(ZipInfo& z);
+    std::unique_ptr<ReadBack> RepackZip(ZipInfo& z);
     void CopyRawData(ZipInfo& source, const FileMetainfo& record, const ZipWriter::EntryHeader& header,
                      ZipWriter& writer);
     void Recompress(ZipInfo& source, const FileMetainfo& record, const FileMetainfo& target, ZipWriter& writer);
-    void AnalyzeRepackedZip(ZipInfo& z);
+    void AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack);
     void ValidateFile(const FileMetainfo& target, const FileMetainfo& written) const;
     void ReduceOldZips();
     void ReduceZip(ZipInfo& z);
+    void RemoveInBackground(const std::string& path);
+    void FinishRemovals();
     void RenameRepackedZips();
     void RewriteProvidedManifest();
 
@@ -72,6 +76,11 @@ private:
     Manifest _reducedManifest;
     ProgressCallback _progressCallback;
     OldFiles _oldFiles;
+    struct Removal {
+        std::string path;
+        std::future<int> result;  // errno, or 0
+    };
+    std::vector<Removal> _removals;  // last: waited for before anything else goes
 };
 
 }  // namespace Ferry

@@ -1,5 +1,10 @@
 #include "ferry/zip/EntryHash.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include <zlib.h>
@@ -11,15 +16,56 @@ namespace Ferry {
 namespace {
 
 const size_t READ_CHUNK_SIZE = 65536;
+const size_t RAW_READ_CHUNK_SIZE = 1u << 20;
+
+// The compressed bytes of the open entry read by descriptor, which minizip would copy byte by
+// byte in small pieces after a seek each. False when the archive cannot be opened that way.
+bool HashRawByDescriptor(unzFile handle, bool withCrc, const std::string& archivePath, const std::string& entry,
+                         EntryDigest& result) {
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return false;
+    int fd = open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const uint64_t start = unzGetCurrentFileZStreamPos64(handle), size = info.compressed_size;
+    thread_local std::vector<uint8_t> buffer(RAW_READ_CHUNK_SIZE);
+    Hasher hasher;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (uint64_t done = 0; done < size;) {
+        ssize_t n =
+            pread(fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), size - done)), off_t(start + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close(fd);
+            unzCloseCurrentFile(handle);
+            FailMinizip(UNZ_ERRNO, "reading", archivePath, entry);
+        }
+        hasher.Update(buffer.data(), uint64_t(n));
+        if (withCrc)
+            crc = crc32(crc, buffer.data(), uInt(n));
+        done += uint64_t(n);
+    }
+    close(fd);
+    result.digest = hasher.Finalize();
+    result.count = size;
+    result.crc = uint32_t(crc);
+    return true;
+}
 
 }  // namespace
 
 EntryDigest HashCurrentEntry(unzFile handle, bool raw, bool withCrc, const std::string& archivePath,
                              const std::string& entry) {
     CheckMinizip(unzOpenCurrentFile2(handle, nullptr, nullptr, raw ? 1 : 0), "opening", archivePath, entry);
+    EntryDigest result;
+    if (raw && HashRawByDescriptor(handle, withCrc, archivePath, entry, result)) {
+        CheckMinizip(unzCloseCurrentFile(handle), "reading", archivePath, entry);
+        return result;
+    }
     std::vector<uint8_t> buffer(READ_CHUNK_SIZE);
     Hasher hasher;
-    EntryDigest result;
     uLong crc = crc32(0L, Z_NULL, 0);
     while (true) {
         int numRead = unzReadCurrentFile(handle, buffer.data(), unsigned(buffer.size()));

@@ -172,11 +172,15 @@ private:
                            .c_str());
             const uint8_t* h = directory.data() + at;
             ZipEntryLayout entry;
+            entry.centralHeaderOffset = uint32_t(_directoryOffset + at);
             entry.flags = Get16(h + 8);
             entry.method = Get16(h + 10);
             entry.crc = Get32(h + 16);
             entry.compressedSize = Get32(h + 20);
             entry.uncompressedSize = Get32(h + 24);
+            entry.dosDate = uint32_t(Get16(h + 14)) << 16 | Get16(h + 12);
+            entry.internalAttribs = Get16(h + 36);
+            entry.externalAttribs = Get32(h + 38);
             uint16_t nameLength = Get16(h + 28), extraLength = Get16(h + 30), commentLength = Get16(h + 32);
             uint16_t diskStart = Get16(h + 34);
             entry.localHeaderOffset = Get32(h + 42);

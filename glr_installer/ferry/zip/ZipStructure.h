@@ -9,6 +9,7 @@ namespace Ferry {
 // One entry as the central directory records it, checked against its local header.
 struct ZipEntryLayout {
     std::string name;
+    uint32_t centralHeaderOffset = 0;
     uint32_t localHeaderOffset = 0;
     uint64_t dataStart = 0;
     uint32_t compressedSize = 0;
@@ -16,6 +17,9 @@ struct ZipEntryLayout {
     uint32_t crc = 0;
     uint16_t method = 0;
     uint16_t flags = 0;
+    uint32_t dosDate = 0;  // date in the high half, as minizip reports it
+    uint16_t internalAttribs = 0;
+    uint32_t externalAttribs = 0;
 };
 
 // Reads an archive's end record, central directory and local headers itself, before minizip is

@@ -204,6 +204,7 @@ void ZipWriter::CopyRawEntry(const EntryHeader& header, uint32_t crc, uint32_t u
                              const RawSourceFile& source, uint64_t dataOffset, uint32_t compressedSize) {
     uint32_t headerOffset = uint32_t(_flushed + _buffer.size());
     WriteLocalHeader(header, crc, compressedSize, uncompressedSize);
+    _dataPlaces.push_back({_flushed + _buffer.size(), compressedSize});
     CopyFromFile(source, dataOffset, compressedSize);
     AddCentralHeader(header, crc, compressedSize, uncompressedSize, headerOffset);
 }
@@ -225,6 +226,7 @@ void ZipWriter::EndEntry(uint32_t crc, uint32_t uncompressedSize) {
     FERRY_ASSERT(_entryOpen);
     _entryOpen = false;
     uint32_t compressedSize = uint32_t(_flushed + _buffer.size() - _openDataStart);
+    _dataPlaces.push_back({_openDataStart, compressedSize});
     // CRC and both sizes lie one after the other; the rest of the header stays as it was written.
     ZipLocalHeader local = LocalHeaderOf(_openHeader, crc, compressedSize, uncompressedSize);
     const size_t first = offsetof(ZipLocalHeader, crc32), count = offsetof(ZipLocalHeader, filenameLen) - first;

@@ -63,6 +63,13 @@ public:
     void Close();
     uint32_t EntryCount() const { return _entryCount; }
 
+    // Where each entry's compressed data went, in the order of the entries.
+    struct DataPlace {
+        uint64_t offset;
+        uint32_t size;
+    };
+    const std::vector<DataPlace>& DataPlaces() const { return _dataPlaces; }
+
 private:
     void WriteLocalHeader(const EntryHeader& header, uint32_t crc, uint32_t compressedSize, uint32_t uncompressedSize);
     void AddCentralHeader(const EntryHeader& header, uint32_t crc, uint32_t compressedSize, uint32_t uncompressedSize,
@@ -82,6 +89,7 @@ private:
     std::vector<uint8_t> _buffer;  // bytes after _flushed
     std::vector<uint8_t> _centralDirectory;
     uint32_t _entryCount = 0;
+    std::vector<DataPlace> _dataPlaces;
 
     bool _entryOpen = false;
     EntryHeader _openHeader;

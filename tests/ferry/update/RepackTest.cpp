@@ -258,6 +258,81 @@ TEST(Repack, SameContentsRecompressesOtherMethodAndRehashes) {
     }
 }
 
+// Levels 3 and 7 share the flags, so the old bytes are copied raw; they differ from the target's,
+// and only their inflated contents show that they hold what the target wants.
+TEST(Repack, RawCopyOfOtherDeflateBytesIsCheckedByItsContents) {
+    RepackRig rig;
+    auto text = [](const std::string& name, int level) {
+        GameFile file = F(name, 8, level);
+        for (int i = 0; i < 4000; i++) file.contents += "row " + std::to_string(i * 7919 % 1009) + " " + name + "\n";
+        return file;
+    };
+    GameVersion installed = {{"a.pk4", {text("x", 3), text("y", 3)}}, {"b.pk4", {text("z", 3)}}};
+    rig.Install(installed);
+    rig.Target({{"a.pk4", {text("z", 7), text("x", 7)}}, {"b.pk4", {text("y", 7)}}});
+    rig.Plan(installed);
+    Manifest fresh = rig.Analyze(rig.targetDir.path(), rig.targetGame);
+    Manifest old = rig.Analyze(rig.root.path(), installed);
+    ASSERT_NE(old[0].compressedHash, fresh[1].compressedHash);
+    ASSERT_EQ(old[0].gpbitFlag, fresh[1].gpbitFlag);
+    rig.process.RepackZips(nullptr, OldFiles::Drop);
+    std::string r = rig.root.path();
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"a.pk4", "b.pk4"}));
+    EXPECT_EQ(TestArchivesWithUnzip(r), "");
+    EXPECT_EQ(rig.Contents(), rig.Expected());
+    Manifest written = rig.Analyze(r, {{"a.pk4", {}}, {"b.pk4", {}}});
+    const Manifest& provided = rig.process.GetProvidedManifest();
+    ASSERT_EQ(provided.size(), written.size());
+    for (int i = 0; i < written.size(); i++) {
+        SCOPED_TRACE(written[i].filename);
+        EXPECT_EQ(provided[i].filename, written[i].filename);
+        EXPECT_EQ(provided[i].compressedHash, written[i].compressedHash);
+        EXPECT_EQ(provided[i].contentsHash, written[i].contentsHash);
+        EXPECT_EQ(provided[i].byterange[0], written[i].byterange[0]);
+        EXPECT_EQ(provided[i].byterange[1], written[i].byterange[1]);
+        EXPECT_EQ(provided[i].lastModTime, written[i].lastModTime);
+    }
+}
+
+// Deflated bytes that a stale record vouches for but that no longer hold its contents are caught
+// in the read-back, before anything is renamed.
+TEST(Repack, DamagedDeflateDataStopsTheRepack) {
+    GameFile file = F("x", 8, 3);
+    for (int i = 0; i < 3000; i++) file.contents += "row " + std::to_string(i) + "\n";
+    const size_t dataStart = 30 + 1;  // local header and the name "x"
+    struct Case {
+        const char* label;
+        std::function<void(std::string&)> damage;
+        std::string error;  // how the message starts; %s: the install directory
+    };
+    const std::vector<Case> cases = {
+        {"an invalid block type", [&](std::string& bytes) { bytes[dataStart] = char(0x07); },
+         "Compressed data of x at offset 31 of %s/__repacked__a.pk4 does not inflate"},
+        {"other contents of another size", [&](std::string& bytes) { bytes[dataStart + 300] = char(0xFF); },
+         "File x has wrong uncompressed size: " + std::to_string(file.contents.size()) + " instead of "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RepackRig rig;
+        GameVersion installed = {{"a.pk4", {file}}};
+        rig.Install(installed);
+        GameFile wanted = file;
+        wanted.level = 7;
+        rig.Target({{"a.pk4", {wanted}}});
+        rig.Plan(installed);
+        std::string r = rig.root.path();
+        std::string bytes = ReadFile(r + "/a.pk4");
+        c.damage(bytes);
+        WriteFile(r + "/a.pk4", bytes);
+        std::string expected = c.error;
+        if (expected.find("%s") != std::string::npos)
+            expected.replace(expected.find("%s"), 2, r);
+        std::string error = ErrorOf([&] { rig.process.RepackZips(nullptr); });
+        EXPECT_EQ(error.substr(0, expected.size()), expected);
+        EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"__repacked__a.pk4", "a.pk4"}));
+    }
+}
+
 TEST(Repack, ZipWithFilesItsManifestOmitsIsRewritten) {
     RepackRig rig;
     GameVersion installed = {{"a.pk4", {F("x"), F("stray")}}};

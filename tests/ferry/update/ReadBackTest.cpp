@@ -1,0 +1,181 @@
+#include "ferry/update/ReadBack.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+using namespace Ferry;
+using namespace testing_support;
+
+namespace {
+
+HashDigest DigestOf(const std::string& bytes) {
+    Hasher hasher;
+    hasher.Update(bytes.data(), bytes.size());
+    return hasher.Finalize();
+}
+
+uint32_t CrcOf(const std::string& bytes) {
+    return uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
+}
+
+// A raw deflate stream, as a zip entry holds it.
+std::string Deflated(const std::string& contents, int level = 6) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, uLong(contents.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(contents.data()));
+    stream.avail_in = uInt(contents.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// Text that inflates to many times its compressed size, so that output comes out in several
+// rounds per input piece.
+std::string Compressible(size_t size) {
+    std::string text;
+    for (size_t i = 0; text.size() < size; i++) text += "line " + std::to_string(i % 977) + " of the notes\n";
+    text.resize(size);
+    return text;
+}
+
+std::string Incompressible(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        c = char(seed >> 24);
+    }
+    return bytes;
+}
+
+struct Piece {
+    std::string bytes;
+    bool inflate;
+    std::string contents;  // what an inflated piece holds
+};
+
+// The pieces laid one after another behind a small header, with the extents that name them.
+std::vector<DataExtent> Lay(const std::string& path, const std::vector<Piece>& pieces) {
+    std::string file = "header";
+    std::vector<DataExtent> extents;
+    for (const Piece& piece : pieces) {
+        extents.push_back({file.size(), uint32_t(piece.bytes.size()), piece.inflate});
+        file += piece.bytes;
+    }
+    WriteFile(path, file + "tail");
+    return extents;
+}
+
+std::vector<std::string> NamesFor(size_t count) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; i++) names.push_back("entry" + std::to_string(i));
+    return names;
+}
+
+}  // namespace
+
+// Stored and deflated extents of all sizes, on one worker and on many: the compressed digest of
+// every extent, and the contents, CRC and size of the inflated ones.
+TEST(ReadBack, DigestsOfEveryExtentOnOneAndManyWorkers) {
+    std::vector<Piece> pieces;
+    for (size_t size : {0u, 1u, 5000u, 300000u, 3000000u}) pieces.push_back({Incompressible(size, 7), false, ""});
+    for (size_t size : {1u, 7000u, 5000000u}) {
+        std::string text = Compressible(size);
+        pieces.push_back({Deflated(text), true, text});
+    }
+    std::string noise = Incompressible(2500000, 3);  // deflate stores it: the stream outgrows it
+    pieces.push_back({Deflated(noise, 1), true, noise});
+    for (int i = 0; i < 40; i++) pieces.push_back({Incompressible(size_t(100 + i * 37), uint32_t(i)), false, ""});
+
+    ScopedTempDir dir;
+    std::vector<DataExtent> extents = Lay(dir / "archive", pieces);
+    for (int threads : {1, 4, 0}) {
+        SCOPED_TRACE(threads);
+        ReadBack readBack(dir / "archive", extents, threads);
+        std::vector<ExtentDigests> digests = readBack.Finish(NamesFor(pieces.size()));
+        ASSERT_EQ(digests.size(), pieces.size());
+        for (size_t i = 0; i < pieces.size(); i++) {
+            EXPECT_EQ(digests[i].compressed, DigestOf(pieces[i].bytes)) << i;
+            if (!pieces[i].inflate)
+                continue;
+            EXPECT_EQ(digests[i].contents, DigestOf(pieces[i].contents)) << i;
+            EXPECT_EQ(digests[i].contentsCrc, CrcOf(pieces[i].contents)) << i;
+            EXPECT_EQ(digests[i].contentsSize, pieces[i].contents.size()) << i;
+        }
+    }
+}
+
+// What was written is not what is there: each failure is named, and the first in extent order
+// wins, as on one thread.
+TEST(ReadBack, FailuresAreReportedForTheFirstExtentThatHasOne) {
+    const std::string text = Compressible(200000);
+    const std::string stream = Deflated(text);
+    std::string broken = stream;
+    broken[broken.size() / 2] = char(broken[broken.size() / 2] ^ 0x55);
+    broken[broken.size() / 2 + 1] = char(broken[broken.size() / 2 + 1] ^ 0x55);
+    struct Case {
+        const char* label;
+        std::vector<Piece> pieces;
+        std::function<std::vector<DataExtent>(std::vector<DataExtent>)> adjust;
+        std::string error;  // after the file's path
+    };
+    auto asLaid = [](std::vector<DataExtent> extents) { return extents; };
+    const std::vector<Case> cases = {
+        {"a broken deflate stream",
+         {{"plain", false, ""}, {broken, true, text}},
+         asLaid,
+         "Compressed data of entry1 at offset 11 of %s does not inflate"},
+        {"a stream cut short",
+         {{stream.substr(0, stream.size() - 9), true, text}},
+         asLaid,
+         "Compressed data of entry0 at offset 6 of %s does not inflate"},
+        {"bytes after the end of the stream",
+         {{stream + "xyz", true, text}},
+         asLaid,
+         "Compressed data of entry0 at offset 6 of %s does not inflate"},
+        {"the file ends inside an extent",
+         {{"abc", false, ""}},
+         [](std::vector<DataExtent> extents) {
+             extents[0].size = 100;
+             return extents;
+         },
+         "File %s ends at offset 13, inside the data written there"},
+        {"two failures: the first in order",
+         {{broken, true, text}, {broken, true, text}},
+         asLaid,
+         "Compressed data of entry0 at offset 6 of %s does not inflate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedTempDir dir;
+        std::vector<DataExtent> extents = c.adjust(Lay(dir / "archive", c.pieces));
+        std::string expected = c.error;
+        expected.replace(expected.find("%s"), 2, dir / "archive");
+        for (int threads : {1, 0}) {
+            ReadBack readBack(dir / "archive", extents, threads);
+            EXPECT_EQ(ErrorOf([&] { readBack.Finish(NamesFor(extents.size())); }), expected) << threads;
+        }
+    }
+}
+
+TEST(ReadBack, MissingFileIsNamed) {
+    ScopedTempDir dir;
+    ReadBack readBack(dir / "gone", {{0, 10, false}}, 0);
+    EXPECT_EQ(ErrorOf([&] { readBack.Finish({"x"}); }).rfind("Failed to flush " + dir / "gone" + " to disk", 0), 0u);
+}
+
+// A read-back that is never finished (the repack failed meanwhile) still ends before the object.
+TEST(ReadBack, UnfinishedWorkEndsWithTheObject) {
+    ScopedTempDir dir;
+    std::vector<DataExtent> extents = Lay(dir / "archive", {{Incompressible(4000000, 1), false, ""}});
+    { ReadBack readBack(dir / "archive", extents, 0); }
+    SUCCEED();
+}
