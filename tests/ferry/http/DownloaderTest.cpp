@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ferry/http/DownloadTestHelpers.h"
@@ -145,9 +146,13 @@ TEST_F(NginxDownload, ByteLimitSplitsBatchesAndLargeDownloads) {
     EXPECT_TRUE(log.Of("big") == big.substr(0, 26214400));
     EXPECT_EQ(log.Of("inner"), big.substr(100, 100));
     EXPECT_TRUE(log.Of("m2") == big.substr(27400000, 1048576));
-    EXPECT_EQ(RangesOf(nginx->Requests(4)),
-              (std::vector<std::string>{"bytes=0-10485759", "bytes=10485760-20971519",
-                                        "bytes=100-199,20971520-26214499,26300000-27348575,27400000-28448575"}));
+    // Two requests are in flight at once, so nginx may log them in either order.
+    std::vector<std::string> ranges = RangesOf(nginx->Requests(4));
+    std::vector<std::string> expected{"bytes=0-10485759", "bytes=10485760-20971519",
+                                      "bytes=100-199,20971520-26214499,26300000-27348575,27400000-28448575"};
+    std::sort(ranges.begin(), ranges.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ranges, expected);
 }
 
 TEST_F(NginxDownload, TotalBytesAndProgressReports) {
