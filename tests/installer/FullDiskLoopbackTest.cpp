@@ -94,16 +94,10 @@ std::vector<std::string> Listing(const std::string& dir) {
 
 class FullDiskLoopback : public ::testing::TestWithParam<FullDiskCase> {
 protected:
-    static OfficialServer::Options LoopbackPort() {
-        OfficialServer::Options options;
-        options.port = GLR_TEST_SERVER_PORT;
-        options.pointInstaller = false;
-        return options;
-    }
     // Room for the installer's own copy and both versions many times over.
     static uint64_t DiskSize() { return (fs::file_size(GLR_LOOPBACK_INSTALLER_PATH) + (48u << 20)) / PAGE * PAGE; }
 
-    OfficialServer server{LoopbackPort()};
+    OfficialServer server{OfficialServer::ForLoopbackInstaller(GLR_TEST_SERVER_PORT)};
     SmallFilesystem disk{DiskSize()};
     const std::string game = disk / "game";
 };

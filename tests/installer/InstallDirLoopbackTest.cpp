@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OfficialServer::Options LoopbackPort() {
-    OfficialServer::Options options;
-    options.port = GLR_TEST_SERVER_PORT;
-    options.pointInstaller = false;
-    return options;
-}
-
 // Well within the time a whole install takes here; a run still going then is waiting on something.
 constexpr int RUN_SECONDS = 120;
 
@@ -40,7 +33,7 @@ protected:
         return FindPublishedVersion(version).game.at(index).rel;
     }
 
-    OfficialServer server{LoopbackPort()};
+    OfficialServer server{OfficialServer::ForLoopbackInstaller(GLR_TEST_SERVER_PORT)};
     ScopedTempDir game;
 };
 

@@ -102,13 +102,6 @@ std::string BrokenFinalArchives(const std::string& root) {
 
 class InstallerInterruptionLoopback : public ::testing::Test {
 protected:
-    static OfficialServer::Options LoopbackPort() {
-        OfficialServer::Options options;
-        options.port = GLR_TEST_SERVER_PORT;
-        options.pointInstaller = false;
-        return options;
-    }
-
     // An installation of `version` made by the installer itself, to be copied for each trial.
     const std::string& Installed(const std::string& version) {
         auto found = _templates.find(version);
@@ -189,7 +182,7 @@ protected:
         EXPECT_EQ(Describe(recorded), Describe(analysed)) << "manifest.iniz does not describe the archives";
     }
 
-    OfficialServer server{LoopbackPort()};
+    OfficialServer server{OfficialServer::ForLoopbackInstaller(GLR_TEST_SERVER_PORT)};
 
 private:
     ScopedTempDir _templateRoot;

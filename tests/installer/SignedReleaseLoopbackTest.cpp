@@ -19,13 +19,6 @@ using namespace testing_support;
 
 namespace {
 
-OfficialServer::Options LoopbackPort() {
-    OfficialServer::Options options;
-    options.port = GLR_TEST_SERVER_PORT;
-    options.pointInstaller = false;
-    return options;
-}
-
 // Everything in the game directory but the run logs, which every run adds.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
@@ -44,7 +37,7 @@ protected:
         server.SignRelease(Ferry::ReadKeyFile(std::string(TESTS_SOURCE_DIR) + "/data/release/test_release.sec"));
     }
 
-    OfficialServer server{LoopbackPort()};
+    OfficialServer server{OfficialServer::ForLoopbackInstaller(GLR_TEST_SERVER_PORT)};
     ScopedTempDir temp;
     const std::string game = temp / "game";
 };

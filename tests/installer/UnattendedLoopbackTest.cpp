@@ -29,13 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OfficialServer::Options LoopbackPort() {
-    OfficialServer::Options options;
-    options.port = GLR_TEST_SERVER_PORT;
-    options.pointInstaller = false;
-    return options;
-}
-
 // The installer dropped into a fresh game directory and started there with --unattended, on the
 // private display, against the loopback official server it was built to trust.
 class UnattendedLoopback : public ::testing::Test {
@@ -101,7 +94,7 @@ protected:
         return all;
     }
 
-    OfficialServer server{LoopbackPort()};
+    OfficialServer server{OfficialServer::ForLoopbackInstaller(GLR_TEST_SERVER_PORT)};
     ScopedTempDir game;
 
 private:

@@ -67,6 +67,14 @@ public:
         bool pointInstaller = true;  // set the installer's server root to RootUrl() while alive
         int limitRate = 0;           // bytes per second and connection on every server; 0: no limit
     };
+    // For the loopback build of the installer, whose server root is fixed at build time: the
+    // port it was built for, and its server root left alone.
+    static Options ForLoopbackInstaller(int port) {
+        Options options;
+        options.port = port;
+        options.pointInstaller = false;
+        return options;
+    }
     OfficialServer() : OfficialServer(Options()) {}
     explicit OfficialServer(const Options& options);
     ~OfficialServer();

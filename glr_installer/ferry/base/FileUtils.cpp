@@ -221,6 +221,22 @@ void CheckDirectoryInsideRoot(const std::string& filePath, const std::string& ro
                          inside.c_str(), root.c_str());
 }
 
+int64_t ReadFullyAt(int fd, void* buffer, size_t size, uint64_t offset) {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, bytes + done, size - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return int64_t(done);
+}
+
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
     StdioFileHolder file(path.c_str(), "rb");
     struct stat info;

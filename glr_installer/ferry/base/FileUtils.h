@@ -66,6 +66,9 @@ void CreateDirectoriesForFile(const std::string& filePath, const std::string& ro
 void CheckDirectoryInsideRoot(const std::string& filePath, const std::string& rootDir);
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
+// Reads `size` bytes at `offset` of `fd`, retrying short and interrupted reads. Returns the bytes
+// read, fewer than `size` only where the file ends, or -1 with `errno` set.
+int64_t ReadFullyAt(int fd, void* buffer, size_t size, uint64_t offset);
 
 // Regular files below rootDir, relative to it, in directory iteration order.
 std::vector<std::string> EnumerateFilesInDirectory(const std::string& rootDir, bool skipBadEntries);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParallelFor.h"
 
@@ -84,9 +85,7 @@ void HashExtent(int fd, const DataExtent& extent, std::vector<uint8_t>& buffer, 
         contents = std::make_unique<ContentsHasher>();
     for (uint64_t done = 0; done < extent.size;) {
         size_t want = size_t(std::min<uint64_t>(buffer.size(), extent.size - done));
-        ssize_t n = pread(fd, buffer.data(), want, off_t(extent.offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const int64_t n = ReadFullyAt(fd, buffer.data(), want, extent.offset + done);
         if (n <= 0) {
             failure = {n < 0 ? errno : 0, n == 0, false, extent.offset + done};
             return;

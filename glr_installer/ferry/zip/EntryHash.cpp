@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include "ferry/base/FileUtils.h"
 #include "ferry/zip/MinizipErrors.h"
 
 namespace Ferry {
@@ -33,10 +34,8 @@ bool HashRawByDescriptor(unzFile handle, bool withCrc, const std::string& archiv
     Hasher hasher;
     uLong crc = crc32(0L, Z_NULL, 0);
     for (uint64_t done = 0; done < size;) {
-        ssize_t n =
-            pread(fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), size - done)), off_t(start + done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const int64_t n =
+            ReadFullyAt(fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), size - done)), start + done);
         if (n <= 0) {
             close(fd);
             unzCloseCurrentFile(handle);

@@ -69,18 +69,10 @@ public:
     bool ReadAt(uint64_t offset, void* buffer, size_t size) const {
         if (offset > _size || size > _size - offset)
             return false;
-        auto* bytes = static_cast<uint8_t*>(buffer);
-        for (size_t done = 0; done < size;) {
-            ssize_t n = pread(_fd, bytes + done, size - done, off_t(offset + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                g_logger->errorf(lcFailure, "Failed to read zip file \"%s\": %s", _path.c_str(), strerror(errno));
-            if (n == 0)
-                return false;
-            done += size_t(n);
-        }
-        return true;
+        const int64_t n = ReadFullyAt(_fd, buffer, size, offset);
+        if (n < 0)
+            g_logger->errorf(lcFailure, "Failed to read zip file \"%s\": %s", _path.c_str(), strerror(errno));
+        return uint64_t(n) == size;
     }
 
 private:

@@ -62,18 +62,12 @@ RawSourceFile::~RawSourceFile() {
 }
 
 void RawSourceFile::ReadAt(uint64_t offset, void* buffer, size_t size) const {
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    for (size_t done = 0; done < size;) {
-        ssize_t n = pread(_fd, bytes + done, size - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            g_logger->errorf(lcFailure, "Failed to read file %s: %s", _path.c_str(), strerror(errno));
-        if (n == 0)
-            g_logger->errorf(lcFailure, "File %s ends at offset %llu, before the %zu bytes wanted at %llu",
-                             _path.c_str(), (unsigned long long)(offset + done), size, (unsigned long long)offset);
-        done += size_t(n);
-    }
+    const int64_t n = ReadFullyAt(_fd, buffer, size, offset);
+    if (n < 0)
+        g_logger->errorf(lcFailure, "Failed to read file %s: %s", _path.c_str(), strerror(errno));
+    if (uint64_t(n) < size)
+        g_logger->errorf(lcFailure, "File %s ends at offset %llu, before the %zu bytes wanted at %llu", _path.c_str(),
+                         (unsigned long long)(offset + uint64_t(n)), size, (unsigned long long)offset);
 }
 
 ZipWriter::ZipWriter(const std::string& path, uint64_t maxArchiveSize) : _path(path), _maxArchiveSize(maxArchiveSize) {
