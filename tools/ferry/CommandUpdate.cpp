@@ -126,7 +126,7 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
     archiveBytes = 0;
     for (const std::string& archive : archives) archiveBytes += stdext::file_size(archive);
     try {
-        ErrorsHeld held;
+        Ferry::ErrorsHeld held;
         TerminalProgress terminal("Analysing", archiveBytes);
         return Ferry::DoAnalyze(root, archives, false, threads, terminal.Callback());
     } catch (const Ferry::ErrorException&) {
@@ -134,7 +134,7 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
     Ferry::Manifest local;
     for (const std::string& archive : archives) {
         try {
-            ErrorsHeld held;
+            Ferry::ErrorsHeld held;
             local.AppendManifest(Ferry::DoAnalyze(root, {archive}, false, threads, {}));
         } catch (const Ferry::ErrorException& e) {
             if (managed.count(archive))

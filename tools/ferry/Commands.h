@@ -30,19 +30,3 @@ int RunReportingErrors(const std::function<void()>& work);
 
 // Debug and verbose library messages reach standard error only once this is set (`ferry -v`).
 void SetVerboseMessages(bool shown);
-
-// Keeps error messages back while they are thrown anyway, for the caller to report or excuse.
-class ErrorsHeld : public Ferry::Logger {
-public:
-    ErrorsHeld() : _previous(Ferry::g_logger) { Ferry::g_logger = this; }
-    ~ErrorsHeld() override { Ferry::g_logger = _previous; }
-    ErrorsHeld(const ErrorsHeld&) = delete;
-    ErrorsHeld& operator=(const ErrorsHeld&) = delete;
-    void Message(Ferry::LogCode code, Ferry::Severity severity, const char* message) override {
-        if (severity != Ferry::sevError)
-            _previous->Message(code, severity, message);
-    }
-
-private:
-    Ferry::Logger* _previous;
-};

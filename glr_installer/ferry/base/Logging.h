@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -66,6 +67,27 @@ public:
 };
 
 extern Logger* g_logger;
+
+// While alive, keeps error messages back (they are thrown anyway, for the catcher to report or
+// excuse) and passes every other message on to the logger it replaced. Safe to log through from
+// several threads at once.
+class ErrorsHeld : public Logger {
+public:
+    ErrorsHeld() : _previous(g_logger) { g_logger = this; }
+    ~ErrorsHeld() override { g_logger = _previous; }
+    ErrorsHeld(const ErrorsHeld&) = delete;
+    ErrorsHeld& operator=(const ErrorsHeld&) = delete;
+    void Message(LogCode code, Severity severity, const char* message) override {
+        if (severity == sevError)
+            return;
+        std::lock_guard<std::mutex> guard(_lock);
+        _previous->Message(code, severity, message);
+    }
+
+private:
+    Logger* _previous;
+    std::mutex _lock;
+};
 
 // Prefix of a log line for a severity: "Warning: ", "ERROR: ", "FATAL: " or empty.
 const char* SeverityPrefix(Severity severity);

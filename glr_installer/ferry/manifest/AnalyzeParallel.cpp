@@ -267,27 +267,6 @@ void ParallelAnalysis::ForwardReports(bool& workersDone) {
             _progress(report.fraction, report.text.c_str());
 }
 
-// Errors of the workers are kept back: only the one that one thread would meet is reported,
-// again on the caller's thread.
-class WorkerLogger : public Logger {
-public:
-    WorkerLogger() : _target(g_logger) { g_logger = this; }
-    ~WorkerLogger() override { g_logger = _target; }
-    WorkerLogger(const WorkerLogger&) = delete;
-    WorkerLogger& operator=(const WorkerLogger&) = delete;
-
-    void Message(LogCode code, Severity severity, const char* message) override {
-        if (severity == sevError)
-            return;
-        std::lock_guard<std::mutex> guard(_lock);
-        _target->Message(code, severity, message);
-    }
-
-private:
-    Logger* _target;
-    std::mutex _lock;
-};
-
 [[noreturn]] void Raise(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -301,7 +280,9 @@ private:
 void RunKeepingErrorsBack(ParallelAnalysis& analysis, const std::vector<int>& zipIds, bool stopAtFirstError) {
     std::exception_ptr failure;
     {
-        WorkerLogger logger;
+        // Errors of the workers are kept back: only the one that one thread would meet is
+        // reported, again on the caller's thread.
+        ErrorsHeld held;
         try {
             analysis.Run(zipIds, stopAtFirstError);
         } catch (...) {

@@ -96,23 +96,6 @@ std::string NoSourceLeftMessage(const std::vector<std::string>& failures) {
     return message;
 }
 
-// Keeps a download's error messages back while they are thrown anyway: a source's failure that
-// another source makes good is a warning, and any other error is logged again once caught.
-class ErrorsHeld : public Logger {
-public:
-    ErrorsHeld() : _previous(g_logger) { g_logger = this; }
-    ~ErrorsHeld() override { g_logger = _previous; }
-    ErrorsHeld(const ErrorsHeld&) = delete;
-    ErrorsHeld& operator=(const ErrorsHeld&) = delete;
-    void Message(LogCode code, Severity severity, const char* message) override {
-        if (severity != sevError)
-            _previous->Message(code, severity, message);
-    }
-
-private:
-    Logger* _previous;
-};
-
 // The target record a remote entry stands in for: what its bytes must prove.
 const FileMetainfo& TrustedRecordOf(const UpdateProcess::Match& match) {
     return *match.target;
@@ -314,6 +297,8 @@ void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProg
     });
     try {
         try {
+            // A source's failure that another source makes good is a warning; any other error is
+            // logged again once caught.
             ErrorsHeld held;
             downloader.DownloadAll();
         } catch (const UrlFailed&) {
