@@ -135,10 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
         // In pieces, as the HTTP library hands them over.
         size_t at = 0;
-        for (size_t size : pieces) {
-            if (!probe.Body(body.data() + at, size))
+        for (size_t piece : pieces) {
+            if (!probe.Body(body.data() + at, piece))
                 return 0;
-            at += size;
+            at += piece;
         }
         probe.Finish(subtasks);
     } catch (const Ferry::ErrorException&) {
