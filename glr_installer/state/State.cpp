@@ -6,6 +6,8 @@ void State::Reset() {
     config.Clear();
     localManifest.Clear();
     loadedManifests.clear();
+    manifestSources.clear();
+    setAsideManifests.clear();
     updater.reset();
     refreshedVersion.clear();
     oldConfigFilename.clear();
