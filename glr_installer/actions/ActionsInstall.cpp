@@ -212,7 +212,7 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
     std::vector<std::string> failures;
     while (true) {
         // The download's buffers are the run's largest: the manifests it does not read make way.
-        SetLoadedManifestsAside();
+        SetManifestsAside();
         Ferry::UpdateProcess& updater = TheUpdater();
         if (updater.ResumedBytes() > 0)
             g_logger->infof("%s", Ferry::ResumingMessage(updater.ResumedBytes()).c_str());

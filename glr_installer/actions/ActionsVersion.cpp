@@ -19,6 +19,7 @@
 #include "platform/ExecutablePath.h"
 #include "state/ReleaseKey.h"
 #include "state/State.h"
+#include "state/StoredState.h"
 
 using Ferry::g_logger;
 
@@ -264,6 +265,18 @@ void BringBackSetAsideManifests(ManifestKeys& m, const std::string& root) {
     }
 }
 
+// The local manifest an installation set aside, from manifest.iniz: until the installation
+// finishes that file holds the records the scan found, and afterwards those of what it installed.
+void BringBackLocalManifest(const std::string& root) {
+    if (!g_state->localManifestSetAside)
+        return;
+    g_logger->infof("Reading local %s again", LOCAL_MANIFEST_FILENAME);
+    Ferry::Manifest local;
+    local.ReadFromIniFile(LOCAL_MANIFEST_FILENAME, root);
+    g_state->localManifest = std::move(local);
+    g_state->localManifestSetAside = false;
+}
+
 void LogEvaluationStart(const std::string& version, const ManifestKeys& m) {
     g_logger->infof("Target manifest at %s", m.urls[0].c_str());
     g_logger->infof("Version %s needs files from %d versions", version.c_str(), int(m.keys.size()) - 1);
@@ -337,10 +350,14 @@ void SetPreferredMirror(const std::string& mirror) {
     g_state->preferredMirror = mirror;
 }
 
-void SetLoadedManifestsAside() {
+void SetManifestsAside() {
     for (auto& [key, manifest] : g_state->loadedManifests)
         if (g_state->manifestSources.count(key) > 0 && g_state->setAsideManifests.insert(key).second)
             manifest.Clear();
+    if (g_state->localManifestInFile && !g_state->localManifestSetAside) {
+        g_state->localManifest.Clear();
+        g_state->localManifestSetAside = true;
+    }
 }
 
 void ForgetEvaluation() {
@@ -360,6 +377,7 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
 
     ManifestKeys m = CollectManifestKeys(version, customManifestUrl);
     BringBackSetAsideManifests(m, root);
+    BringBackLocalManifest(root);
     LogEvaluationStart(version, m);
     while (m.NotLoadedCount() > 0) LoadMissingManifests(m, root, progress);
 

@@ -5,6 +5,8 @@ State* g_state = new State();
 void State::Reset() {
     config.Clear();
     localManifest.Clear();
+    localManifestInFile = false;
+    localManifestSetAside = false;
     loadedManifests.clear();
     manifestSources.clear();
     setAsideManifests.clear();

@@ -16,6 +16,10 @@ public:
     InstallerConfig config;
     // What the install directory holds, from the last scan.
     Ferry::Manifest localManifest;
+    // True while manifest.iniz holds the records of localManifest (the scan wrote or read it), so
+    // that an installation may set them aside; localManifestSetAside then says they are.
+    bool localManifestInFile = false;
+    bool localManifestSetAside = false;
     InstallState lastInstall;
     // Manifests fetched in this run, by manifest key; only added to until Reset.
     std::map<std::string, Ferry::Manifest> loadedManifests;

@@ -250,7 +250,7 @@ TEST_F(ActionsVersionTest, ManifestsSetAsideComeBackAsTheyWere) {
         const std::vector<std::string> loaded = LoadedContents();
         NewRequests();
 
-        Actions::SetLoadedManifestsAside();
+        Actions::SetManifestsAside();
         EXPECT_EQ(LoadedKeys(), (std::vector<std::string>{"1.0", "1.1", "1.1$$trusted"}));
         for (const auto& [key, manifest] : g_state->loadedManifests) EXPECT_EQ(manifest.size(), 0) << key;
         c.changeSlot(g_state->manifestSources.at("1.0").slot, g_state->manifestSources.at("1.1$$trusted").slot);
@@ -268,6 +268,27 @@ TEST_F(ActionsVersionTest, ManifestsSetAsideComeBackAsTheyWere) {
             EXPECT_EQ(requests, RequestList());
         }
     }
+}
+
+// The scan's records come back from manifest.iniz, which holds them until an installation ends.
+TEST_F(ActionsVersionTest, LocalManifestSetAsideComesBackFromManifestFile) {
+    WriteGame(FindPublishedVersion("1.0").game, root);
+    Actions::ScanInstallDirectoryIfNecessary(false, nullptr);
+    ASSERT_GT(g_state->localManifest.size(), 0);
+    const std::string scanned = g_state->localManifest.WriteToIniText();
+    const Actions::VersionInfo first = Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+
+    Actions::SetManifestsAside();
+    EXPECT_EQ(g_state->localManifest.size(), 0);
+    capture.lines.clear();
+    const Actions::VersionInfo again = Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+
+    EXPECT_TRUE(capture.Contains("Reading local manifest.iniz again"));
+    EXPECT_EQ(g_state->localManifest.WriteToIniText(), scanned);
+    EXPECT_EQ(again.currentSize, first.currentSize);
+    EXPECT_EQ(again.addedSize, first.addedSize);
+    EXPECT_EQ(again.removedSize, first.removedSize);
+    EXPECT_EQ(again.downloadSize, first.downloadSize);
 }
 
 TEST_F(ActionsVersionTest, FailingMirrorIsRemovedAndAnotherUrlServes) {
