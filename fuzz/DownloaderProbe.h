@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ferry/base/Logging.h"
@@ -22,15 +24,14 @@ public:
     explicit DownloaderProbe(Downloader& downloader) : _downloader(downloader) {}
 
     // A request for every queued download, whole, in the order of their begin offsets.
-    std::vector<SubTask> WholeDownloads() const {
+    std::vector<SubTask> WholeDownloads() {
+        SyncState();
         std::vector<SubTask> tasks;
-        for (int i = 0; i < int(_downloader._downloads.size()); i++)
-            tasks.push_back({i, _downloader._downloads[size_t(i)].src.byterange});
-        std::stable_sort(tasks.begin(), tasks.end(),
-                         [](const SubTask& a, const SubTask& b) { return a.byterange.first < b.byterange.first; });
+        for (int i : _state.downloadIds) tasks.push_back({i, _downloader._downloads[size_t(i)].src.byterange});
         return tasks;
     }
 
+    // Downloads are handed over as they complete, in order, as during a transfer.
     void BeginResponse(const std::string& url, uint64_t maxDataSize) {
         _request = Downloader::Request();
         _request.subtasks = WholeDownloads();
@@ -42,6 +43,8 @@ public:
         response.asked = _request.plan.ranges;
         response.maxDataSize = maxDataSize;
         response.status = 206;
+        SyncState();
+        _downloader.AimResponse(_request, &_state);
     }
     CurlResponse& Response() { return *_request.response; }
 
@@ -50,40 +53,55 @@ public:
         std::string copy = line;
         return Downloader::HeaderCallback(&copy[0], 1, copy.size(), &Response()) == copy.size();
     }
+    // False when the transfer would stop; a download's callback that failed throws here.
     bool Body(const void* data, size_t size) {
         std::string copy(static_cast<const char*>(data), size);
-        return Downloader::WriteCallback(&copy[0], 1, copy.size(), &Response()) == copy.size();
+        const bool taken = Downloader::WriteCallback(&copy[0], 1, copy.size(), &Response()) == copy.size();
+        if (_downloader._callbackException)
+            std::rethrow_exception(std::exchange(_downloader._callbackException, nullptr));
+        return taken;
     }
 
-    // What the downloader does once a request succeeded: learn an open range's end, split a
-    // multipart body, order the parts and hand each download its bytes.
+    // What the downloader does once a request succeeded: learn an open range's end, place what
+    // was held back and hand each download its bytes; throws when the body cannot be split.
     void Finish(const std::vector<SubTask>& subtasks) {
         _request.subtasks = subtasks;
         _downloader.LearnOpenRangeEnds(_request);
-        std::string problem;
-        std::vector<CurlResponse> parts = Downloader::SplitIntoParts(Response(), problem);
-        if (!problem.empty())
-            g_logger->errorf("%s", problem.c_str());
+        if (!Response().multipartProblem.empty())
+            g_logger->errorf("%s", Response().multipartProblem.c_str());
+        size_t partCount = 0;
+        std::vector<CurlResponse> parts = Downloader::TakeParts(Response(), partCount);
         Assemble(_request.response->url, subtasks, parts);
     }
 
     // Assembles the parts and delivers every download they completed; throws on a shortfall.
     void Assemble(const std::string& url, const std::vector<SubTask>& subtasks,
                   const std::vector<CurlResponse>& parts) {
+        SyncState();
         const std::string shortfall = _downloader.AssembleParts(url, subtasks, parts);
         if (!shortfall.empty())
             g_logger->errorf("%s", shortfall.c_str());
-        for (const SubTask& task : subtasks) {
-            Downloader::Download& download = _downloader._downloads[size_t(task.downloadIdx)];
-            if (download.complete && download.dataCallback) {
-                _downloader.Deliver(download);
-                download.dataCallback = nullptr;
-            }
-        }
+        _downloader.DeliverCompleted(_state);
     }
 
+    // Downloads handed over so far.
+    int Delivered() const { return _state.doneCnt; }
+
 private:
+    // The downloads of the one URL, by begin offset, as DownloadAll orders them.
+    void SyncState() {
+        if (_state.downloadIds.size() == _downloader._downloads.size())
+            return;
+        _state = Downloader::UrlState();
+        for (int i = 0; i < int(_downloader._downloads.size()); i++) _state.downloadIds.push_back(i);
+        std::stable_sort(_state.downloadIds.begin(), _state.downloadIds.end(), [this](int a, int b) {
+            return _downloader._downloads[size_t(a)].src.byterange.first <
+                   _downloader._downloads[size_t(b)].src.byterange.first;
+        });
+    }
+
     Downloader& _downloader;
+    Downloader::UrlState _state;
     Downloader::Request _request;
 };
 

@@ -1,13 +1,17 @@
 // One answer to a range request, as a server might send it. The input is the request's ranges
 // on the first line ("0-9,50-" as in a Range header, LF-terminated), then the answer's header
 // lines (each ending in CR LF, up to an empty one), then its body. The answer goes through the
-// downloader's header and body callbacks, the multipart split and the assembly of downloads.
+// downloader's header and body callbacks in pieces of random sizes (drawn from the input), the
+// multipart reader as the pieces come and the assembly of downloads. A multipart body must also
+// come apart the same whether it is read whole or in those pieces.
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "DownloaderProbe.h"
 #include "FuzzSupport.h"
+#include "ferry/http/MultipartReader.h"
 
 namespace {
 
@@ -51,6 +55,48 @@ uint64_t EnqueueRanges(Ferry::Downloader& downloader, const std::string& text,
     return useful;
 }
 
+// Every event of a multipart body, in order.
+class EventLog : public Ferry::MultipartSink {
+public:
+    void PartBegins(std::pair<uint32_t, uint32_t> claimed) override {
+        text += "[" + std::to_string(claimed.first) + "-" + std::to_string(claimed.second) + ":";
+    }
+    void PartBytes(const uint8_t* data, size_t length) override {
+        text.append(reinterpret_cast<const char*>(data), length);
+    }
+    void PartEnds() override { text += "]"; }
+    std::string text;
+};
+
+// Piece sizes from 1 byte to a few KiB, drawn from a seed that the input decides.
+std::vector<size_t> PieceSizes(const std::string& input, size_t total) {
+    std::minstd_rand random(uint32_t(std::hash<std::string>()(input)));
+    std::vector<size_t> sizes;
+    for (size_t given = 0; given < total;) {
+        const int kind = int(random() % 4);
+        size_t size = kind == 0   ? 1
+                      : kind == 1 ? 1 + random() % 8
+                      : kind == 2 ? 1 + random() % 200
+                                  : 1 + random() % 5000;
+        size = std::min(size, total - given);
+        sizes.push_back(size);
+        given += size;
+    }
+    return sizes;
+}
+
+std::string ReadBody(const std::string& delimiter, const std::string& body, const std::vector<size_t>& pieces) {
+    Ferry::MultipartReader reader(delimiter);
+    EventLog log;
+    size_t at = 0;
+    for (size_t size : pieces) {
+        if (!reader.Feed(reinterpret_cast<const uint8_t*>(body.data()) + at, size, log))
+            return log.text + "!" + reader.Problem();
+        at += size;
+    }
+    return log.text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,12 +128,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!probe.Header(line))
                 return 0;
         }
+        const std::string body = input.substr(pos);
+        const std::vector<size_t> pieces = PieceSizes(input, body.size());
+        const std::string boundary = probe.Response().boundary;
+        if (boundary.size() > 4 && ReadBody(boundary, body, {body.size()}) != ReadBody(boundary, body, pieces))
+            abort();
         // In pieces, as the HTTP library hands them over.
-        for (size_t chunk = 1; pos < input.size(); chunk = chunk * 3 + 1) {
-            const size_t length = std::min(chunk, input.size() - pos);
-            if (!probe.Body(input.data() + pos, length))
+        size_t at = 0;
+        for (size_t size : pieces) {
+            if (!probe.Body(body.data() + at, size))
                 return 0;
-            pos += length;
+            at += size;
         }
         probe.Finish(subtasks);
     } catch (const Ferry::ErrorException&) {

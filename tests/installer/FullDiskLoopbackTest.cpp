@@ -110,11 +110,12 @@ TEST_P(FullDiskLoopback, FailsCleanlyKeepingTheOldInstallAndSucceedsOnceFreed) {
     const std::string old = ListGameContents(game);
     ASSERT_EQ(old, ExpectedGameContents(FindPublishedVersion("1.0").game));
 
-    // What the update needs: room for the manifests and state it keeps, for the downloaded files,
-    // then for the repacked archives while the old ones still lie beside them. Measured on a copy.
+    // What the update needs: room for the manifests and state it keeps, for the downloaded files
+    // (and the archives written whole while they download), then for the repacked archives while
+    // the old ones still lie beside them. Measured on a copy.
     std::vector<std::string> archives;
     for (const GameZip& zip : FindPublishedVersion(TARGET).game) archives.push_back(zip.rel);
-    uint64_t state = 0, downloaded = 0, repacked = 0;
+    uint64_t state = 0, downloaded = 0, repacked = 0, writtenWhileDownloading = 0;
     {
         ScopedTempDir reference;
         const std::string copy = reference / "game";
@@ -133,13 +134,23 @@ TEST_P(FullDiskLoopback, FailsCleanlyKeepingTheOldInstallAndSucceedsOnceFreed) {
                 changed.push_back(rel);
         }
         state = SpaceTaken(copy, added);
-        repacked = SpaceTaken(copy, changed);
+        std::vector<std::string> direct, rewritten;
+        for (const std::string& rel : changed)
+            (measure.Log().find(" as " + copy + "/" + rel + ", with ") != std::string::npos ? direct : rewritten)
+                .push_back(rel);
+        writtenWhileDownloading = SpaceTaken(copy, direct);
+        repacked = SpaceTaken(copy, rewritten);
     }
     ASSERT_GT(downloaded, 4 * PAGE);
-    const uint64_t room = c.stage == Stage::Manifests  ? state / 2
-                          : c.stage == Stage::Download ? state + downloaded / 2
-                                                       : state + downloaded + repacked / 2;
-    SCOPED_TRACE("state " + std::to_string(state) + ", downloaded " + std::to_string(downloaded) + ", repacked " +
+    // The downloads of archives written whole are in both figures: the room above the store's
+    // peak is between (repacked - downloaded) / 2 and that plus downloaded, short of the repack.
+    ASSERT_GT(repacked, 2 * downloaded);
+    const uint64_t room = c.stage == Stage::Manifests ? state / 2
+                          : c.stage == Stage::Download
+                              ? state + downloaded / 2
+                              : state + downloaded + writtenWhileDownloading + (repacked - downloaded) / 2;
+    SCOPED_TRACE("state " + std::to_string(state) + ", downloaded " + std::to_string(downloaded) +
+                 ", written while downloading " + std::to_string(writtenWhileDownloading) + ", repacked " +
                  std::to_string(repacked) + ", room left " + std::to_string(room));
 
     std::set<std::string> kept;

@@ -104,8 +104,8 @@ const HostileCase CASES[] = {
      "failed: Unexpected CURL error"},
     {"MirrorArchivesHugeHeaderTurnsToBeta", MIRROR, "hugeheader@archives", Content::Sound, INSTALLED,
      "failed: Unexpected CURL error 27"},
-    {"MirrorEndlessBodyTurnsToBeta", MIRROR, "endless@archives", Content::Sound, INSTALLED,
-     "more than the request can use"},
+    // The endless body claims the first range asked: its first file is refused as it arrives.
+    {"MirrorEndlessBodyTurnsToBeta", MIRROR, "endless@archives", Content::Sound, INSTALLED, ""},
     {"MirrorTricklesTurnsToBeta", MIRROR, "trickle-2000@archives", Content::Sound, INSTALLED, "as too slow",
      QUICK_GIVE_UP},
     {"MirrorStallsTurnsToBeta", MIRROR, "stall@archives", Content::Sound, INSTALLED, "as too slow", QUICK_GIVE_UP},

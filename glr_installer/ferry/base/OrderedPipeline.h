@@ -20,8 +20,9 @@ namespace Ferry {
 class OrderedPipeline {
 public:
     using Buffer = std::vector<uint8_t>;
-    // Run on a worker; throws to refuse the buffer.
-    using Check = std::function<void(const Buffer&)>;
+    // Run on a worker; throws to refuse the buffer. It may fill the buffer in place (a buffer
+    // read from a file while others are received), keeping its size, which is what is held.
+    using Check = std::function<void(Buffer&)>;
     // Run in submission order after its check passed; throws to stop the pipeline.
     using Commit = std::function<void(const Buffer&)>;
 

@@ -134,10 +134,7 @@ void Downloader::ConfigureTransfer(void* easy, const std::string& url, Request& 
     response.streamRequest = request.plan.stream;
     response.requestWeight = double(request.plan.weightedSize) / double(_totalProgressWeight);
     response.maxDataSize = request.plan.maxBodySize;
-    if (!_spareBuffers.empty()) {
-        response.data = std::move(_spareBuffers.back());
-        _spareBuffers.pop_back();
-    }
+    AimResponse(request, &_urlStates[url]);
     for (const ByteRange& range : request.plan.ranges)
         if (range.second != OPEN_RANGE_END && !request.plan.stream)
             response.expectedBytes += range.second - range.first;
@@ -343,6 +340,8 @@ Downloader::Outcome Downloader::FinishRequest(const std::string& url, Request& r
     const long status = response.status;
     if (response.complete && response.result == CURLE_WRITE_ERROR)
         response.result = CURLE_OK;  // stopped on purpose once the last byte needed had arrived
+    if (!response.multipartProblem.empty() && response.result == CURLE_WRITE_ERROR)
+        response.result = CURLE_OK;  // stopped at the first byte that could not be split
 
     if (response.downgradeTo) {
         _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &response), _inFlight.end());
@@ -367,8 +366,9 @@ Downloader::Outcome Downloader::FinishRequest(const std::string& url, Request& r
         _bestBytesPerSecond = std::max(_bestBytesPerSecond, double(response.bytesDownloaded) / seconds);
 
     const bool multiRange = request.plan.ranges.size() > 1 && !request.plan.stream;
-    std::string problem;
-    std::vector<CurlResponse> parts = SplitIntoParts(response, problem);
+    const std::string& problem = response.multipartProblem;
+    size_t partCount = 0;
+    std::vector<CurlResponse> parts = TakeParts(response, partCount);
     if (!problem.empty()) {
         const std::string what =
             formatMessage("sent a multipart answer to %zu ranges that cannot be split (boundary \"%s\"): %s",
@@ -385,7 +385,7 @@ Downloader::Outcome Downloader::FinishRequest(const std::string& url, Request& r
         if (multiRange) {
             DowngradeServer(url, RangeMode::SingleRange,
                             formatMessage("answered %zu ranges with %zu parts (%s)", request.plan.ranges.size(),
-                                          parts.size(), shortfall.c_str()));
+                                          partCount, shortfall.c_str()));
             return Outcome::Downgraded;
         }
         g_logger->errorf("%s", shortfall.c_str());
@@ -393,19 +393,7 @@ Downloader::Outcome Downloader::FinishRequest(const std::string& url, Request& r
     if (response.streaming && response.bytesThrownAway > 0)
         g_logger->warningf("URL %s ignores Range: %llu bytes of it were received and thrown away", url.c_str(),
                            (unsigned long long)response.bytesThrownAway);
-    Recycle(response.data);
-    for (CurlResponse& part : parts) Recycle(part.data);
     return Outcome::Done;
-}
-
-// Answers of one URL are about the same size: a buffer of the last one spares the next the
-// growing (copy after copy) and the fresh pages.
-void Downloader::Recycle(std::vector<uint8_t>& buffer) {
-    constexpr size_t WORTH_KEEPING = 1u << 20;
-    if (buffer.capacity() < WORTH_KEEPING || _spareBuffers.size() >= size_t(MULTIPART_REQUESTS_IN_FLIGHT))
-        return;
-    buffer.clear();
-    _spareBuffers.push_back(std::move(buffer));
 }
 
 // A download of the whole file learns its end from the answer: its Content-Range, or where a
@@ -475,31 +463,13 @@ bool Downloader::CheckTransferResult(const std::string& url, const Request& requ
     return true;
 }
 
-// The answer's parts in ascending order of their first byte; a single-range answer is its own
-// only part, a streamed one has the asked ranges that arrived.
-std::vector<Downloader::CurlResponse> Downloader::SplitIntoParts(CurlResponse& whole, std::string& problem) {
-    std::vector<CurlResponse> parts;
-    if (whole.streaming) {
-        for (CurlResponse& part : whole.keptParts)
-            if (!part.data.empty()) {
-                part.onerange.second = part.onerange.first + uint32_t(part.data.size());
-                parts.push_back(std::move(part));
-            }
-    } else if (whole.boundary.empty()) {
-        parts.push_back(std::move(whole));
-    } else {
-        problem = SplitMultipart(whole, parts);
-    }
-    std::stable_sort(parts.begin(), parts.end(),
-                     [](const CurlResponse& a, const CurlResponse& b) { return a.onerange.first < b.onerange.first; });
-    return parts;
-}
-
 std::string Downloader::AssembleParts(const std::string& url, const std::vector<SubTask>& subtasks,
                                       const std::vector<CurlResponse>& parts) {
     std::string shortfall;
     for (const SubTask& task : subtasks) {
         Download& download = _downloads[task.downloadIdx];
+        if (download.complete)
+            continue;  // completed, and maybe handed over, while the answer arrived
         const uint32_t begin = download.src.byterange.first, end = download.src.byterange.second;
         std::vector<uint8_t>& buffer = download.data;
         if (buffer.empty() && end != OPEN_RANGE_END) {
@@ -564,8 +534,8 @@ size_t Downloader::HeaderCallback(char* buffer, size_t size, size_t count, void*
         fresh.lastByteAt = response.lastByteAt;
         fresh.locations = std::move(response.locations);
         fresh.owner = response.owner;
-        fresh.data = std::move(response.data);
-        fresh.data.clear();
+        fresh.destinations = std::move(response.destinations);
+        fresh.urlState = response.urlState;
         std::copy(std::begin(response.errorText), std::end(response.errorText), fresh.errorText);
         response = std::move(fresh);
         const size_t space = line.find(' ');
@@ -681,20 +651,20 @@ size_t Downloader::WriteCallback(char* buffer, size_t size, size_t count, void* 
     }
     if (response.onerange.first == response.onerange.second && response.boundary.empty())
         return 0;
-    if (response.data.size() + length > response.maxDataSize) {
+    if (response.bodyBytes + length > response.maxDataSize) {
         response.refusal = formatMessage("Response from URL %s exceeds %llu bytes, more than the request can use",
                                          response.url.c_str(), (unsigned long long)response.maxDataSize);
         return 0;
     }
-    // The buffer grows with what arrives, never ahead of it by what the request merely allows:
-    // a server's declared size or a mirror's range must not reserve memory by itself.
-    const size_t needed = response.data.size() + length;
-    if (needed > response.data.capacity())
-        response.data.reserve(
-            size_t(std::min<uint64_t>(response.maxDataSize, std::max<uint64_t>(needed, 2 * response.data.capacity()))));
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(buffer);  // a plain copy, not one per char
-    response.data.insert(response.data.end(), bytes, bytes + length);
-    return length;
+    Downloader* self = response.owner;
+    // Exceptions must not cross the HTTP library's C frames: a download handed over may fail.
+    try {
+        return self->ReceiveBody(response, reinterpret_cast<const uint8_t*>(buffer), length) ? length : 0;
+    } catch (...) {
+        self->_callbackException = std::current_exception();
+        self->_interrupted = true;
+        return 0;
+    }
 }
 
 int Downloader::XferInfoCallback(void* userdata, int64_t dlTotal, int64_t dlNow, int64_t, int64_t) {

@@ -226,6 +226,16 @@ void Downloader::DownloadAll() {
             DownloadAllForUrl(entry.first);
         } catch (const ErrorException& e) {
             _inFlight.clear();  // the failed batch's answers are gone
+            // What arrived whole before the stop is not fetched again; a callback that failed
+            // is not called again.
+            if (!_callerFailed) {
+                try {
+                    DeliverCompletedAfterStop(entry.second);
+                } catch (const ErrorException&) {
+                    if (!_silentErrors)
+                        throw;
+                }
+            }
             if (_silentErrors)
                 continue;
             if (e.code == lcUserInterrupt || _callerFailed)
@@ -394,6 +404,17 @@ void Downloader::DeliverCompleted(UrlState& state) {
             break;
         state.doneCnt++;
         Deliver(download);
+    }
+}
+
+void Downloader::DeliverCompletedAfterStop(UrlState& state) {
+    DeliverCompleted(state);
+    const int first = state.doneCnt, n = int(state.downloadIds.size());
+    state.doneCnt = n;  // none runs twice, even when a callback throws
+    for (int k = first; k < n; k++) {
+        Download& download = _downloads[state.downloadIds[k]];
+        if (download.complete)
+            Deliver(download);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "ferry/base/Logging.h"
 #include "ferry/base/ProgressIndicator.h"
+#include "ferry/http/MultipartReader.h"
 #include "ferry/http/SlowRequestPolicy.h"
 
 namespace Ferry {
@@ -117,7 +118,8 @@ public:
         BufferCallback bufferCallback;  // instead of dataCallback when set
         std::vector<uint8_t> data;      // the range's first bytes, received so far, possibly over several requests
         uint64_t progressWeight = 0;
-        bool complete = false;  // every byte is in `data`; the callback runs once the ones before it ran
+        // Every byte is in `data`; the callback runs once the ones before it ran, or after a stop.
+        bool complete = false;
     };
 
     // The share of one download that one request carries, in absolute file offsets.
@@ -132,11 +134,19 @@ public:
         int speedProfile = 0;          // row of SPEED_PROFILES
     };
 
+    // A download an answer's bytes may go to, in ascending order of `begin`; `reach` is the
+    // greatest end among it and the ones before it, so that a search by offset finds overlaps.
+    struct Destination {
+        uint32_t begin = 0;
+        uint32_t reach = 0;
+        int downloadIdx = -1;
+    };
+
     // The answer to one request, or one part of a multipart answer.
     struct CurlResponse {
         std::string url;
-        std::vector<uint8_t> data;
-        uint32_t totalSize = OPEN_RANGE_END;                 // from Content-Range; unknown until seen
+        std::vector<uint8_t> data;            // a part's bytes; an answer's own go to its downloads as they arrive
+        uint32_t totalSize = OPEN_RANGE_END;  // from Content-Range; unknown until seen
         ByteRange onerange{OPEN_RANGE_END, OPEN_RANGE_END};  // begin == end: no range seen
         std::string boundary;                                // "\r\n--" + token; empty if single range
         double progressRatio = 0.0;
@@ -165,6 +175,19 @@ public:
         uint64_t streamOffset = 0;
         uint64_t bytesThrownAway = 0;
         std::vector<CurlResponse> keptParts;
+        // Where the bytes of a 206 go as they arrive, and whose downloads are handed over as soon
+        // as they complete (none: kept until the request finishes).
+        std::vector<Destination> destinations;
+        UrlState* urlState = nullptr;
+        uint64_t bodyBytes = 0;
+        std::unique_ptr<MultipartReader> multipart;  // made with the first bytes of a multipart body
+        std::string multipartProblem;                // why the body cannot be split; empty if it can
+        uint64_t partNext = 0;                       // offset of the next byte of the part arriving
+        uint32_t partEnd = 0;                        // end of the range that part claims
+        size_t partsSeen = 0;
+        // Bytes that came before the bytes ahead of them in their download (parts out of order, or
+        // a later request of a split download): placed once the request finishes.
+        std::vector<CurlResponse> heldParts;
         bool complete = false;  // the last asked byte arrived and the transfer was stopped on purpose
         // Set when the answer shows that the server needs a simpler way of asking.
         std::optional<RangeMode> downgradeTo;
@@ -200,7 +223,8 @@ public:
     // The same, handing the bytes over instead of lending them.
     void EnqueueBufferDownload(const DownloadSource& source, const BufferCallback& bufferCallback);
     void SetProgressCallback(const ProgressCallback& callback);
-    // Silent: an error on one URL abandons that URL only; its undelivered callbacks never run.
+    // Silent: an error on one URL abandons that URL only; the callbacks of its downloads that did
+    // not complete never run.
     void SetErrorMode(bool silent);
     // Copied; null clears it. Without one, the HTTP library sends none.
     void SetUserAgent(const char* userAgent);
@@ -234,6 +258,8 @@ protected:
 private:
     // Drives the response callbacks and the assembly without a server (fuzzing, regression tests).
     friend class DownloaderProbe;
+    // Takes the parts of a multipart answer to their downloads.
+    class PartPlacer;
 
     struct CurlHandleDeleter {
         void operator()(void* handle) const;
@@ -263,15 +289,24 @@ private:
     void LearnOpenRangeEnds(const Request& request);
     // False for a time-out; throws for every other failure.
     bool CheckTransferResult(const std::string& url, const Request& request, long status);
-    // The answer's parts in ascending order, or the reason the body cannot be split.
-    static std::vector<CurlResponse> SplitIntoParts(CurlResponse& whole, std::string& problem);
+    // Points the request's answer at its downloads; `state`, when given, gets them handed over
+    // as they complete.
+    void AimResponse(Request& request, UrlState* state) const;
+    // Puts bytes of the file at `offset` into the downloads they belong to.
+    void PlaceBytes(CurlResponse& response, uint32_t offset, const uint8_t* bytes, uint32_t length);
+    // The bytes of a 206 as they arrive: false stops the transfer.
+    bool ReceiveBody(CurlResponse& response, const uint8_t* bytes, size_t length);
+    // What a finished answer still has to place, in ascending order: the held bytes, or a
+    // streamed answer's asked ranges. Counts the parts the answer brought.
+    static std::vector<CurlResponse> TakeParts(CurlResponse& whole, size_t& partCount);
     // Appends each part's bytes to its downloads; the first shortfall against the sub-tasks, or empty.
     std::string AssembleParts(const std::string& url, const std::vector<SubTask>& subtasks,
                               const std::vector<CurlResponse>& parts);
     // Runs the callbacks of the leading complete downloads of a URL.
     void DeliverCompleted(UrlState& state);
+    // After a stop: every complete download not handed over yet, in order, gaps skipped.
+    void DeliverCompletedAfterStop(UrlState& state);
     void Deliver(Download& download);
-    void Recycle(std::vector<uint8_t>& buffer);
     int UpdateProgress();
 
     static size_t HeaderCallback(char* buffer, size_t size, size_t count, void* userdata);
@@ -290,7 +325,6 @@ private:
     std::vector<CurlResponse*> _inFlight;
     double _doneWeight = 0.0;
     uint64_t _totalProgressWeight = 0;                            // of every download enqueued
-    std::vector<std::vector<uint8_t>> _spareBuffers;              // empty, for the next answers to fill
     std::chrono::steady_clock::time_point _lastProgressReport{};  // reported from inside a transfer
     uint64_t _totalBytesDownloaded = 0;
     std::unique_ptr<void, CurlMultiDeleter> _multiHandle;

@@ -5,11 +5,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "ferry/base/Logging.h"
 #include "ferry/http/Downloader.h"
+#include "ferry/http/MultipartReader.h"
 
 namespace Ferry {
 
@@ -116,30 +116,23 @@ bool ParseMediaType(const std::string& value, MediaType& media) {
 
 namespace {
 
-// One delimiter line: the part before it ends at `dataEnd` (where the CR LF preceding the
-// delimiter starts); the next part's headers follow `afterDelimiter` plus its line end.
-struct Delimiter {
-    size_t dataEnd;
-    size_t afterDelimiter;
-};
-
-std::vector<Delimiter> FindDelimiters(const std::vector<uint8_t>& data, const std::string& boundary) {
-    std::vector<Delimiter> found;
-    // The body may open with its first delimiter, without the CR LF that every later one needs.
-    const std::string dashes = boundary.substr(2);
-    if (data.size() >= dashes.size() && memcmp(data.data(), dashes.data(), dashes.size()) == 0)
-        found.push_back({0, dashes.size()});
-    const auto searcher = std::boyer_moore_horspool_searcher(boundary.begin(), boundary.end());
-    for (auto it = data.begin();;) {
-        it = std::search(it, data.end(), searcher);
-        if (it == data.end())
-            break;
-        size_t at = size_t(it - data.begin());
-        found.push_back({at, at + boundary.size()});
-        ++it;
+// Keeps the parts that the body closes, whole.
+class PartCollector : public MultipartSink {
+public:
+    explicit PartCollector(std::vector<Downloader::CurlResponse>& parts) : _parts(parts) {}
+    void PartBegins(ByteRange claimed) override {
+        _open = Downloader::CurlResponse();
+        _open.onerange = claimed;
     }
-    return found;
-}
+    void PartBytes(const uint8_t* data, size_t length) override {
+        _open.data.insert(_open.data.end(), data, data + length);
+    }
+    void PartEnds() override { _parts.push_back(std::move(_open)); }
+
+private:
+    std::vector<Downloader::CurlResponse>& _parts;
+    Downloader::CurlResponse _open;
+};
 
 }  // namespace
 
@@ -150,44 +143,11 @@ void Downloader::BreakMultipartResponse(const CurlResponse& whole, std::vector<C
 }
 
 std::string Downloader::SplitMultipart(const CurlResponse& whole, std::vector<CurlResponse>& parts) {
-    const std::vector<uint8_t>& data = whole.data;
-    FERRY_ASSERT(whole.boundary.size() > 2);
-    const std::vector<Delimiter> delimiters = FindDelimiters(data, whole.boundary);
-
-    for (size_t k = 0; k + 1 < delimiters.size(); k++) {
-        const size_t partEnd = delimiters[k + 1].dataEnd;
-        size_t pos = delimiters[k].afterDelimiter + 2;
-        CurlResponse part;
-        uint32_t ignoredTotal = 0;
-        bool headersEnded = false;
-        // Every header line must end before the next delimiter: the scan never leaves the part.
-        while (pos + 2 <= partEnd) {
-            const uint8_t* lineBegin = data.data() + pos;
-            const uint8_t* limit = data.data() + partEnd;
-            static const char CRLF[] = "\r\n";
-            const uint8_t* lineEnd = std::search(lineBegin, limit, CRLF, CRLF + 2);
-            if (lineEnd == limit)
-                break;
-            pos = size_t(lineEnd - data.data()) + 2;
-            if (lineEnd == lineBegin) {
-                headersEnded = true;
-                break;
-            }
-            std::string line(lineBegin, lineEnd);
-            if (const char* rest = CheckHttpPrefix(line, "Content-Range:")) {
-                while (*rest == ' ' || *rest == '\t') rest++;
-                if (strncasecmp(rest, "bytes ", 6) == 0)
-                    ParseContentRangeValue(rest + 6, part.onerange, ignoredTotal);
-            }
-        }
-        if (!headersEnded)
-            return "Failed to find end of part headers";
-        if (part.onerange.first == part.onerange.second)
-            return "Failed to find range in part headers";
-        part.data.assign(data.begin() + long(pos), data.begin() + long(partEnd));
-        parts.push_back(std::move(part));
-    }
-    return "";
+    FERRY_ASSERT(whole.boundary.size() > 4);
+    MultipartReader reader(whole.boundary);
+    PartCollector collector(parts);
+    reader.Feed(whole.data.data(), whole.data.size(), collector);
+    return reader.Problem();
 }
 
 }  // namespace Ferry

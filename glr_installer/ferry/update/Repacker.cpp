@@ -236,8 +236,9 @@ bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInf
         FileMetainfo file;
         file.zipPath = sourcePath;
         AnalyzeCurrentFile(reader, file, false, false);
+        // In the target's order: renamed, the zip must be the target byte for byte.
         auto found = matchByBegin.find(file.byterange[0]);
-        if (found == matchByBegin.end())
+        if (found == matchByBegin.end() || found->second != z.matchIds[i])
             return false;
         const FileMetainfo& t = *_owner._matches[found->second].target;
         if (t.filename != file.filename || t.lastModTime != file.lastModTime ||
@@ -250,6 +251,8 @@ bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInf
     return true;
 }
 
+// The renamed zip is validated like a repacked one: every entry read back from disk and matched
+// against its target, and its records taken from what was read.
 void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s) {
     g_logger->infof(lcRenameZipWithoutRepack, "Renaming %s to %s without repacking...", s.zipPath.c_str(),
                     z.repackedPath.c_str());
@@ -257,22 +260,21 @@ void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s) {
     CreateDirectoriesForFile(z.zipPath, _owner._rootDir);
     RenameFile(s.zipPath, z.repackedPath);
     z.repacked = true;
-    s.usedCnt = 0;
     s.reduced = true;
 
-    std::map<uint32_t, int> copyByBegin;  // begin offset -> index in _repackedManifest
-    for (ManifestIter& entry : s.provided) {
-        entry->location = FileLocation::Repacked;
-        copyByBegin[entry->byterange[0]] = _repackedManifest.size();
-        _repackedManifest.AppendFile(*entry);
-    }
+    std::vector<DataExtent> extents;
     for (int m : z.matchIds) {
-        Match& match = _owner._matches[m];
         _recompressed[m] = false;
-        uint32_t begin = match.provided->byterange[0];
-        match.provided->Nullify();
-        match.provided = ManifestIter(_repackedManifest, copyByBegin.at(begin));
+        const FileMetainfo& target = *_owner._matches[m].target;
+        const FileMetainfo& kept = *_owner._matches[m].provided;
+        extents.push_back({uint64_t(kept.byterange[1]) - kept.compressedSize, kept.compressedSize,
+                           target.compressionMethod == 8 && kept.compressedHash != target.compressedHash});
     }
+    // Its records name a file that is gone now; the read-back counts the copies again.
+    for (ManifestIter& entry : s.provided) _hashCount[entry->compressedHash]--;
+    ReadBack readBack(z.repackedPath, std::move(extents), 0);
+    AnalyzeRepackedZip(z, readBack);
+    for (ManifestIter& entry : s.provided) entry->Nullify();
     Report(formatMessage("Renamed %s to %s", s.zipPath.c_str(), z.repackedPath.c_str()));
 }
 

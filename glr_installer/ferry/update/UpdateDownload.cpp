@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "ferry/base/ParallelFor.h"
 #include "ferry/base/Path.h"
 #include "ferry/http/Downloader.h"
+#include "ferry/update/DirectTarget.h"
 #include "ferry/update/DownloadStore.h"
 #include "ferry/update/FetchedFileCheck.h"
 #include "ferry/update/UpdateProcess.h"
@@ -25,8 +27,9 @@ constexpr int MAX_CHECK_THREADS = 8;
 // requests of 10 MiB in flight fit; more would only add to the peak while the disk catches up.
 constexpr uint64_t MAX_BYTES_IN_FLIGHT = 32u << 20;
 
-// A store write that failed on the writing thread, reported on the caller's thread.
-struct StoreWriteFailure {
+// A failure on a worker or the writing thread (a store write, a local file that changed),
+// reported on the caller's thread.
+struct WorkerFailure {
     std::string message;
 };
 
@@ -37,7 +40,8 @@ struct StoreWriteFailure {
 // Checks run on worker threads and writes on a thread of their own, so that receiving goes on
 // meanwhile. A URL's file is sealed into a kept zip, and the plan pointed at it, once its last
 // file is written; after a stop, what was verified until then is kept the same way, so that
-// nothing verified is fetched twice.
+// nothing verified is fetched twice. A URL that serves exactly one target zip, in its order, gets
+// that zip's local files copied between its own (DirectTarget): its kept zip is the target.
 class UpdateProcess::RemoteFetch {
 public:
     RemoteFetch(UpdateProcess& owner, int threads)
@@ -59,19 +63,34 @@ public:
     std::string SourceRootOf(const std::string& url) const;
 
 private:
+    // One file of a store: a remote entry, or a local source copied for a target's match.
+    struct StoredFile {
+        int providedIdx = -1;
+        int localMatch = -1;
+    };
     struct UrlData {
         std::string remoteRel;
         std::unique_ptr<DownloadStoreWriter> store;  // made with the first file that arrives
+        std::unique_ptr<DirectTarget> direct;        // when the store is written as a target zip
         int totalCnt = 0;
+        int localsSubmitted = 0;
         // Written by the writing thread; the rest of UrlData is seen by it only before a file
         // is counted here.
-        std::atomic<int> writtenCnt{0};
+        std::atomic<int> writtenCnt{0}, localsWritten{0};
         bool kept = false;
         std::string keptRel;
-        std::map<uint32_t, int> offsetToProvided;  // offset in the store file -> index of the remote entry
+        std::map<uint32_t, StoredFile> stored;  // by offset in the store file
     };
 
     void Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes);
+    // The local files of a direct target that come before the arriving remote file; stops
+    // writing the store as the target when the file is not the next one it needs.
+    void SubmitLocalsBefore(UrlData& data, int providedIdx, const std::vector<uint8_t>& bytes);
+    // The local files after the last remote one, once that was submitted.
+    void SubmitTrailingLocals(UrlData& data);
+    void SubmitLocal(UrlData& data, int matchIdx);
+    std::shared_ptr<RawSourceFile> LocalZip(const std::string& path);
+    void RecordKeptCopy(const Shared<PathAR>& localZip, uint32_t offset, const StoredFile& file);
     // Seals the URLs whose files are all written.
     void KeepWritten();
     void Keep(UrlData& data);
@@ -79,8 +98,9 @@ private:
 
     UpdateProcess& _owner;
     std::map<std::string, UrlData> _urls;
-    std::map<int, std::vector<int>> _matchesOfRemote;  // provided index -> match indices
-    uint64_t _bytesNeeded = 0;                         // local headers and data of the files enqueued
+    std::map<int, std::vector<int>> _matchesOfRemote;                  // provided index -> match indices
+    std::map<std::string, std::shared_ptr<RawSourceFile>> _localZips;  // read by the workers
+    uint64_t _bytesNeeded = 0;                                         // local headers and data of the files enqueued
     bool _failureRaised = false;
     OrderedPipeline _pipeline;  // after _urls: its threads end before the stores go
 };
@@ -126,6 +146,15 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
                                              Submit(*target, providedIdx, std::move(bytes));
                                          });
     }
+    for (auto& [url, direct] : FindDirectTargets(_owner, _owner._updateType)) {
+        int locals = 0;
+        for (bool remote : direct.remote) locals += remote ? 0 : 1;
+        if (locals == 0)
+            continue;  // the downloads alone are the target zip
+        g_logger->infof("Writing the download of %s as %s, with %d local files between", url.c_str(),
+                        direct.targetZip.c_str(), locals);
+        _urls.at(url).direct = std::make_unique<DirectTarget>(std::move(direct));
+    }
 }
 
 void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes) {
@@ -136,6 +165,8 @@ void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vec
     const FileMetainfo trusted = TrustedRecordOf(_owner._matches[_matchesOfRemote[providedIdx].front()]);
     UrlData* target = &data;
     try {
+        if (data.direct && data.direct->active)
+            SubmitLocalsBefore(data, providedIdx, bytes);
         _pipeline.Submit(
             std::move(bytes),
             [remote, trusted](const OrderedPipeline::Buffer& buffer) {
@@ -147,30 +178,95 @@ void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vec
                 std::string problem = target->store->TryAppend(buffer.data(), uint32_t(buffer.size()), internalAttribs,
                                                                externalAttribs, hash, offset);
                 if (!problem.empty())
-                    throw StoreWriteFailure{problem};
-                target->offsetToProvided[offset] = providedIdx;
+                    throw WorkerFailure{problem};
+                target->stored[offset].providedIdx = providedIdx;
                 target->writtenCnt.fetch_add(1, std::memory_order_release);
             });
+        if (data.direct && data.direct->active)
+            SubmitTrailingLocals(data);
     } catch (...) {
         Raise(std::current_exception());
     }
     KeepWritten();
 }
 
+void UpdateProcess::RemoteFetch::SubmitLocalsBefore(UrlData& data, int providedIdx, const std::vector<uint8_t>& bytes) {
+    DirectTarget& direct = *data.direct;
+    const int matchIdx = _matchesOfRemote[providedIdx].front();
+    size_t at = direct.next;
+    while (at < direct.remote.size() && !direct.remote[at]) at++;
+    if (at == direct.remote.size() || direct.matchIds[at] != matchIdx ||
+        !FetchedAsTargetEntry(bytes, _owner._providedManifest[providedIdx], *_owner._matches[matchIdx].target)) {
+        g_logger->infof("The download of %s arrives otherwise than %s needs it: it is repacked",
+                        _owner._providedManifest[providedIdx].zipPath->abs.c_str(), direct.targetZip.c_str());
+        direct.active = false;
+        return;
+    }
+    for (; direct.next < at; direct.next++) SubmitLocal(data, direct.matchIds[direct.next]);
+    direct.next = at + 1;
+}
+
+void UpdateProcess::RemoteFetch::SubmitTrailingLocals(UrlData& data) {
+    DirectTarget& direct = *data.direct;
+    for (size_t at = direct.next; at < direct.remote.size(); at++)
+        if (direct.remote[at])
+            return;
+    for (; direct.next < direct.remote.size(); direct.next++) SubmitLocal(data, direct.matchIds[direct.next]);
+}
+
+std::shared_ptr<RawSourceFile> UpdateProcess::RemoteFetch::LocalZip(const std::string& path) {
+    std::shared_ptr<RawSourceFile>& file = _localZips[path];
+    if (!file)
+        file = std::make_shared<RawSourceFile>(path);
+    return file;
+}
+
+// The local file is read, checked against its record and framed by the target's header on a
+// worker, then written in its place among the downloads and journaled like them.
+void UpdateProcess::RemoteFetch::SubmitLocal(UrlData& data, int matchIdx) {
+    const FileMetainfo source = *_owner._matches[matchIdx].provided;
+    const std::vector<uint8_t> header = TargetLocalHeader(*_owner._matches[matchIdx].target, source);
+    const FileMetainfo& target = *_owner._matches[matchIdx].target;
+    std::shared_ptr<RawSourceFile> file = LocalZip(source.zipPath->abs);
+    UrlData* store = &data;
+    data.localsSubmitted++;
+    _pipeline.Submit(
+        OrderedPipeline::Buffer(header.size() + source.compressedSize),
+        [file, source, header](OrderedPipeline::Buffer& buffer) {
+            memcpy(buffer.data(), header.data(), header.size());
+            std::string problem = ReadLocalEntryData(*file, source, buffer.data() + header.size());
+            if (!problem.empty())
+                throw WorkerFailure{problem};
+        },
+        [store, matchIdx, internalAttribs = target.internalAttribs, externalAttribs = target.externalAttribs,
+         hash = source.compressedHash](const OrderedPipeline::Buffer& buffer) {
+            uint32_t offset = 0;
+            std::string problem = store->store->TryAppend(buffer.data(), uint32_t(buffer.size()), internalAttribs,
+                                                          externalAttribs, hash, offset);
+            if (!problem.empty())
+                throw WorkerFailure{problem};
+            store->stored[offset].localMatch = matchIdx;
+            store->localsWritten.fetch_add(1, std::memory_order_release);
+        });
+}
+
 void UpdateProcess::RemoteFetch::Raise(const std::exception_ptr& failure) {
     _failureRaised = true;
     try {
         std::rethrow_exception(failure);
-    } catch (const StoreWriteFailure& write) {
+    } catch (const WorkerFailure& write) {
         g_logger->errorf(lcFailure, "%s", write.message.c_str());
     }
 }
 
 void UpdateProcess::RemoteFetch::KeepWritten() {
     // Sealed at once: a failure on a later URL cannot cost this one.
-    for (auto& entry : _urls)
-        if (!entry.second.kept && entry.second.writtenCnt.load(std::memory_order_acquire) == entry.second.totalCnt)
-            Keep(entry.second);
+    for (auto& entry : _urls) {
+        UrlData& data = entry.second;
+        if (!data.kept && data.writtenCnt.load(std::memory_order_acquire) == data.totalCnt &&
+            data.localsWritten.load(std::memory_order_acquire) == data.localsSubmitted)
+            Keep(data);
+    }
 }
 
 // Seals the URL's store file and points the matches that used its remote entries at the copies.
@@ -183,21 +279,40 @@ void UpdateProcess::RemoteFetch::Keep(UrlData& data) {
         return;
     const Shared<PathAR> localZip = PathAR::FromAbs(kept, _owner._rootDir);
     data.keptRel = localZip->rel;
-    Manifest& provided = _owner._providedManifest;
-    for (const auto& [offset, providedIdx] : data.offsetToProvided) {
-        FileMetainfo copy = provided[providedIdx];
-        const uint32_t length = copy.byterange[1] - copy.byterange[0];
-        copy.zipPath = localZip;
-        copy.byterange[0] = offset;
-        copy.byterange[1] = offset + length;
-        copy.location = FileLocation::Local;
-        const int copyIdx = provided.size();
-        provided.AppendFile(copy);
-        for (int m : _matchesOfRemote[providedIdx]) _owner._matches[m].provided = ManifestIter(provided, copyIdx);
-    }
+    for (const auto& [offset, file] : data.stored) RecordKeptCopy(localZip, offset, file);
     // Counted as a local copy from now on, so old zips may be reduced in its favour.
     _owner.AddManagedZip(kept, false);
     _owner._keptZips.insert(kept);
+}
+
+void UpdateProcess::RemoteFetch::RecordKeptCopy(const Shared<PathAR>& localZip, uint32_t offset,
+                                                const StoredFile& file) {
+    Manifest& provided = _owner._providedManifest;
+    FileMetainfo copy;
+    if (file.providedIdx >= 0) {
+        copy = provided[file.providedIdx];
+        copy.byterange[1] = offset + (copy.byterange[1] - copy.byterange[0]);
+    } else {
+        // The source's data under the target's header, as it was written.
+        const Match& match = _owner._matches[file.localMatch];
+        const FileMetainfo& target = *match.target;
+        copy = *match.provided;
+        copy.filename = target.filename;
+        copy.lastModTime = target.lastModTime;
+        copy.gpbitFlag = target.gpbitFlag;
+        copy.internalAttribs = target.internalAttribs;
+        copy.externalAttribs = target.externalAttribs;
+        copy.byterange[1] = offset + uint32_t(sizeof(ZipLocalHeader) + target.filename.size()) + copy.compressedSize;
+    }
+    copy.zipPath = localZip;
+    copy.byterange[0] = offset;
+    copy.location = FileLocation::Local;
+    const int copyIdx = provided.size();
+    provided.AppendFile(copy);
+    if (file.providedIdx >= 0)
+        for (int m : _matchesOfRemote[file.providedIdx]) _owner._matches[m].provided = ManifestIter(provided, copyIdx);
+    else
+        _owner._matches[file.localMatch].provided = ManifestIter(provided, copyIdx);
 }
 
 std::string UpdateProcess::RemoteFetch::SourceRootOf(const std::string& url) const {

@@ -27,6 +27,12 @@ const size_t FALLBACK_CHUNK = 1024 * 1024;
 // flush before old archives are deleted finds little left to write.
 const uint64_t WRITEBACK_STEP = 8 * 1024 * 1024;
 
+bool KernelCopyUnsupported(int error) {
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
+}
+
+}  // namespace
+
 ZipLocalHeader LocalHeaderOf(const ZipWriter::EntryHeader& header, uint32_t crc, uint32_t compressedSize,
                              uint32_t uncompressedSize) {
     ZipLocalHeader local;
@@ -43,12 +49,6 @@ ZipLocalHeader LocalHeaderOf(const ZipWriter::EntryHeader& header, uint32_t crc,
     local.filenameLen = uint16_t(header.name.size());
     return local;
 }
-
-bool KernelCopyUnsupported(int error) {
-    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
-}
-
-}  // namespace
 
 RawSourceFile::RawSourceFile(const std::string& path) : _path(path) {
     _fd = OpenRegularFile(path, O_RDONLY);

@@ -97,4 +97,9 @@ private:
     uint64_t _openDataStart = 0;
 };
 
+// The local header ZipWriter writes for an entry (its name follows it), so that other writers of
+// the same archive bytes agree with it.
+ZipLocalHeader LocalHeaderOf(const ZipWriter::EntryHeader& header, uint32_t crc, uint32_t compressedSize,
+                             uint32_t uncompressedSize);
+
 }  // namespace Ferry

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "ferry/http/DownloadTestHelpers.h"
 #include "ferry/http/Downloader.h"
@@ -25,6 +26,11 @@ std::string ReplaceUrl(std::string text, const std::string& url) {
     if (at != std::string::npos)
         text.replace(at, 5, url);
     return text;
+}
+
+// "bytes=BEGIN-LAST" of the half-open range [begin, end).
+std::string RangeHeader(uint32_t begin, uint32_t end) {
+    return "bytes=" + std::to_string(begin) + "-" + std::to_string(end - 1);
 }
 
 std::vector<std::string> RangesOf(const std::vector<HttpRequestRecord>& requests) {
@@ -216,9 +222,20 @@ TEST_F(FaultDownload, FiveTimeoutsGiveUp) {
     QuickTimeoutDownloader downloader;
     EXPECT_EQ(Run(downloader, url, {{0, 5000}}), "Repeated timeout on URL " + url);
     EXPECT_TRUE(log.deliveries.empty());
-    // Rows 3 and 4 carry 4 KiB at most.
-    EXPECT_EQ(RangesOf(server->Requests()), (std::vector<std::string>{"bytes=0-4999", "bytes=0-4999", "bytes=0-4999",
-                                                                      "bytes=0-4095", "bytes=0-4095"}));
+    // Each request goes on from the bytes that trickled in before the one before it timed out;
+    // rows 3 and 4 carry 4 KiB at most.
+    const std::vector<std::string> asked = RangesOf(server->Requests());
+    ASSERT_EQ(asked.size(), 5u);
+    EXPECT_EQ(asked[0], "bytes=0-4999");
+    uint32_t previousBegin = 0;
+    for (size_t k = 1; k < asked.size(); k++) {
+        SCOPED_TRACE(asked[k]);
+        unsigned begin = 0, last = 0;
+        ASSERT_EQ(sscanf(asked[k].c_str(), "bytes=%u-%u", &begin, &last), 2);
+        EXPECT_GT(begin, previousBegin);
+        EXPECT_EQ(last, k < 3 ? 4999u : begin + 4095);
+        previousBegin = begin;
+    }
     int warnings = 0;
     for (const CapturingLogger::Line& line : capture.lines)
         if (line.severity == sevWarning && line.code == lcRequestTimeout)
@@ -245,13 +262,17 @@ TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
     EXPECT_TRUE(log.Of("big") == content.substr(0, 11 * MiB));
     EXPECT_EQ(log.Of("b"), content.substr(12 * MiB + 100, 10));
     std::vector<HttpRequestRecord> requests = server.Requests();
-    // One time-out at row 0 (the next multi-range request was in flight beside it and is asked
-    // again), 21 requests of 512 KiB at row 1 (10.5 MiB: the first to exceed 10 MiB), then row 0
-    // takes the rest in one multi-range request.
+    // One time-out at row 0, after its first bytes trickled in; the next multi-range request was
+    // in flight beside it and completed the two small downloads. Then 21 requests of 512 KiB at
+    // row 1 (10.5 MiB: the first to exceed 10 MiB) from where the bytes kept end, then row 0
+    // takes the rest of the big download.
     ASSERT_EQ(requests.size(), 24u);
     EXPECT_EQ(requests[0].range, "bytes=0-10485759");
     EXPECT_EQ(requests[1].range, "bytes=10485760-11534335,12582912-12582921,12583012-12583021");
-    EXPECT_EQ(requests[2].range, "bytes=0-524287");
-    EXPECT_EQ(requests[22].range, "bytes=10485760-11010047");
-    EXPECT_EQ(requests[23].range, "bytes=11010048-11534335,12582912-12582921,12583012-12583021");
+    unsigned kept = 0, last = 0;
+    ASSERT_EQ(sscanf(requests[2].range.c_str(), "bytes=%u-%u", &kept, &last), 2);
+    EXPECT_LT(kept, 1000u);
+    EXPECT_EQ(last, kept + 524287);
+    EXPECT_EQ(requests[22].range, RangeHeader(kept + 20 * 524288, kept + 21 * 524288));
+    EXPECT_EQ(requests[23].range, RangeHeader(kept + 21 * 524288, 11 * MiB));
 }

@@ -1,0 +1,119 @@
+#include "ferry/update/DirectTarget.h"
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "ferry/base/FileUtils.h"
+#include "ferry/base/Hash.h"
+#include "ferry/base/Logging.h"
+#include "ferry/base/Path.h"
+
+namespace Ferry {
+
+namespace {
+
+bool IsLocalData(FileLocation location) {
+    return location == FileLocation::InPlace || location == FileLocation::Local;
+}
+
+// The repacker's rule for copying compressed bytes as they are, under the target's method.
+bool CopiesRaw(const FileMetainfo& source, const FileMetainfo& target, UpdateType type) {
+    if (source.compressionMethod != target.compressionMethod)
+        return false;
+    return source.compressedHash == target.compressedHash ||
+           (type == UpdateType::SameContents && source.gpbitFlag == target.gpbitFlag);
+}
+
+}  // namespace
+
+std::map<std::string, DirectTarget> FindDirectTargets(const UpdateProcess& process, UpdateType type) {
+    std::map<int, int> usersOfRemote;                           // provided index -> matches using it
+    std::map<std::string, std::set<std::string>> targetsOfUrl;  // URL -> target zips it serves
+    std::map<std::string, std::vector<int>> matchesOfTarget;    // target zip -> its matches
+    for (int m = 0; m < process.MatchCount(); m++) {
+        const UpdateProcess::Match& match = process.GetMatch(m);
+        matchesOfTarget[match.target->zipPath->abs].push_back(m);
+        if (match.provided && match.provided->location == FileLocation::Remote) {
+            usersOfRemote[match.provided.index()]++;
+            targetsOfUrl[match.provided->zipPath->abs].insert(match.target->zipPath->abs);
+        }
+    }
+
+    std::map<std::string, DirectTarget> found;
+    for (const auto& [zip, matchIds] : matchesOfTarget) {
+        DirectTarget direct;
+        direct.targetZip = zip;
+        std::string url;
+        bool fits = true;
+        for (int m : matchIds) {
+            const UpdateProcess::Match& match = process.GetMatch(m);
+            if (!match.provided) {
+                fits = false;
+                break;
+            }
+            const FileMetainfo& source = *match.provided;
+            bool remote = source.location == FileLocation::Remote;
+            if (remote) {
+                if (url.empty())
+                    url = source.zipPath->abs;
+                fits = url == source.zipPath->abs && usersOfRemote[match.provided.index()] == 1;
+            } else {
+                fits = IsLocalData(source.location) && CopiesRaw(source, *match.target, type);
+            }
+            if (!fits)
+                break;
+            direct.matchIds.push_back(m);
+            direct.remote.push_back(remote);
+        }
+        if (fits && !url.empty() && targetsOfUrl[url].size() == 1)
+            found.emplace(url, std::move(direct));
+    }
+    return found;
+}
+
+std::vector<uint8_t> TargetLocalHeader(const FileMetainfo& target, const FileMetainfo& source) {
+    const ZipWriter::EntryHeader header{target.filename,  target.lastModTime,     target.compressionMethod,
+                                        target.gpbitFlag, target.internalAttribs, target.externalAttribs};
+    const ZipLocalHeader local = LocalHeaderOf(header, source.crc32, source.compressedSize, source.contentsSize);
+    std::vector<uint8_t> bytes(sizeof(local) + target.filename.size());
+    memcpy(bytes.data(), &local, sizeof(local));
+    memcpy(bytes.data() + sizeof(local), target.filename.data(), target.filename.size());
+    return bytes;
+}
+
+bool FetchedAsTargetEntry(const std::vector<uint8_t>& fetched, const FileMetainfo& remote, const FileMetainfo& target) {
+    if (remote.internalAttribs != target.internalAttribs || remote.externalAttribs != target.externalAttribs ||
+        remote.compressionMethod != target.compressionMethod)
+        return false;
+    const std::vector<uint8_t> expected = TargetLocalHeader(target, remote);
+    return fetched.size() >= expected.size() && memcmp(fetched.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string ReadLocalEntryData(const RawSourceFile& file, const FileMetainfo& source, uint8_t* data) {
+    const std::string place = GetFullPath(file.path(), source.filename);
+    ZipLocalHeader header;
+    const int64_t got = ReadFullyAt(file.fd(), &header, sizeof(header), source.byterange[0]);
+    if (got < 0)
+        return formatMessage("Failed to read local file %s: %s", place.c_str(), strerror(errno));
+    const uint64_t dataStart = uint64_t(source.byterange[0]) + sizeof(header) + header.filenameLen + header.extraLen;
+    if (got != int64_t(sizeof(header)) || header.magic != ZIP_LOCAL_HEADER_MAGIC ||
+        header.method != source.compressionMethod || dataStart + source.compressedSize != source.byterange[1])
+        return formatMessage(
+            "Local file %s changed since it was analysed: its local header at offset %u no longer "
+            "frames the data of its record",
+            place.c_str(), source.byterange[0]);
+    const int64_t read = ReadFullyAt(file.fd(), data, source.compressedSize, dataStart);
+    if (read < 0)
+        return formatMessage("Failed to read local file %s: %s", place.c_str(), strerror(errno));
+    if (read != int64_t(source.compressedSize))
+        return formatMessage("Local file %s changed since it was analysed: its zip ends inside its data",
+                             place.c_str());
+    const HashDigest hash = Hasher().Update(data, source.compressedSize).Finalize();
+    if (hash != source.compressedHash)
+        return formatMessage("Local file %s changed since it was analysed: hash of its data is %s instead of %s",
+                             place.c_str(), hash.Hex().c_str(), source.compressedHash.Hex().c_str());
+    return "";
+}
+
+}  // namespace Ferry
