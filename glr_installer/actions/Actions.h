@@ -101,6 +101,9 @@ struct VersionInfo {
 // `progress` may be null.
 VersionInfo RefreshVersionInfo(const std::string& version, const std::string& customManifestUrl, bool bitwiseExact,
                                Ferry::ProgressIndicator* progress);
+// Frees the records of the loaded and the local manifests for the installation, which needs only
+// the updater's; the next evaluation reads them again from the manifest cache and manifest.iniz.
+void SetManifestsAside();
 // How an evaluation is named: the version, or the version and the custom manifest URL.
 std::string VersionDescription(const std::string& version, const std::string& customManifestUrl);
 // The mirror every later URL choice prefers; empty for automatic choice.

@@ -158,10 +158,19 @@ bool DropRejectedMirrors(const std::vector<std::string>& rejectedRoots) {
                 failing.insert(url.url);
     for (const std::string& url : failing) config.RemoveFailingUrl(url);
     for (auto it = g_state->loadedManifests.begin(); it != g_state->loadedManifests.end();) {
+        const std::string& key = it->first;
         const Ferry::Manifest& manifest = it->second;
-        bool fromRejected = false;
+        // A manifest set aside has no records to look at, only the directory they were in.
+        bool fromRejected =
+            g_state->setAsideManifests.count(key) > 0 && below(g_state->manifestSources.at(key).rootUrl + "/");
         for (int i = 0; i < manifest.size() && !fromRejected; i++) fromRejected = below(manifest[i].zipPath->abs);
-        it = fromRejected ? g_state->loadedManifests.erase(it) : std::next(it);
+        if (!fromRejected) {
+            ++it;
+            continue;
+        }
+        g_state->manifestSources.erase(key);
+        g_state->setAsideManifests.erase(key);
+        it = g_state->loadedManifests.erase(it);
     }
     return !failing.empty();
 }
@@ -202,6 +211,8 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
     // Why each evaluation's sources were given up, for the error once none is left.
     std::vector<std::string> failures;
     while (true) {
+        // The download's buffers are the run's largest: the manifests it does not read make way.
+        SetManifestsAside();
         Ferry::UpdateProcess& updater = TheUpdater();
         if (updater.ResumedBytes() > 0)
             g_logger->infof("%s", Ferry::ResumingMessage(updater.ResumedBytes()).c_str());

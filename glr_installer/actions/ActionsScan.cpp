@@ -230,6 +230,8 @@ bool IfChangedSinceLastScan(const std::string& rootDir, const std::vector<std::s
 void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* progress) {
     Ferry::PhaseTimer timer;
     g_state->localManifest.Clear();
+    g_state->localManifestInFile = false;
+    g_state->localManifestSetAside = false;
     std::string root = OsUtils::GetCwd();
 
     ReadLastInstallInfo();
@@ -275,6 +277,8 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
         g_logger->infof("%s", timer.Summary("Scanned install directory").c_str());
         g_logger->infof("%s", "");
     }
+
+    g_state->localManifestInFile = true;
 
     std::string problem = OsUtils::CanModifyFiles(watched, false);
     if (!problem.empty())

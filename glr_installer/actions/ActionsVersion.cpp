@@ -19,6 +19,7 @@
 #include "platform/ExecutablePath.h"
 #include "state/ReleaseKey.h"
 #include "state/State.h"
+#include "state/StoredState.h"
 
 using Ferry::g_logger;
 
@@ -196,8 +197,11 @@ void LoadFetchedManifests(ManifestKeys& m, const FetchList& fetch, const std::ve
         ReportProgress(progress, j / entries, Ferry::formatMessage("Loading manifest \"%s\"...", paths[j].c_str()));
         size_t pos = KeyFetchedFrom(m, fetch.urls[j]);
         Ferry::Manifest manifest = cache.ReadManifest(paths[j], root);
-        manifest.ReRoot(Ferry::GetDirPath(m.urls[pos]));
+        const std::string rootUrl = Ferry::GetDirPath(m.urls[pos]);
+        manifest.ReRoot(rootUrl);
         g_state->loadedManifests[m.keys[pos]] = std::move(manifest);
+        g_state->manifestSources[m.keys[pos]] = {paths[j], fetch.digests[j], rootUrl};
+        g_state->setAsideManifests.erase(m.keys[pos]);
         m.loaded[pos] = true;
         ReportProgress(progress, (j + 1) / entries, Ferry::formatMessage("Manifest \"%s\" loaded", paths[j].c_str()));
     }
@@ -220,6 +224,57 @@ void LoadMissingManifests(ManifestKeys& m, const std::string& root, Ferry::Progr
 
 bool IsAvailable(const Ferry::FileMetainfo& file) {
     return file.location != Ferry::FileLocation::Nowhere;
+}
+
+void ForgetLoadedManifest(ManifestKeys& m, const std::string& key) {
+    g_state->loadedManifests.erase(key);
+    g_state->manifestSources.erase(key);
+    g_state->setAsideManifests.erase(key);
+    for (size_t i = 0; i < m.keys.size(); i++)
+        if (m.keys[i] == key)
+            m.loaded[i] = false;
+}
+
+// Reads the manifests this evaluation needs that an installation set aside, each from its cache
+// slot while that still carries the digest it was read with; one that fails is fetched anew.
+void BringBackSetAsideManifests(ManifestKeys& m, const std::string& root) {
+    const ManifestCache cache;
+    for (size_t i = 0; i < m.keys.size(); i++) {
+        const std::string key = m.keys[i];
+        if (!m.loaded[i] || g_state->setAsideManifests.count(key) == 0)
+            continue;
+        const State::ManifestSource source = g_state->manifestSources.at(key);
+        try {
+            if (Ferry::GetHashOfChecksummedZip(source.slot.c_str()) != source.digest) {
+                g_logger->infof("Manifest %s changed in %s since it was read: fetching it again", key.c_str(),
+                                source.slot.c_str());
+                ForgetLoadedManifest(m, key);
+                continue;
+            }
+            Ferry::Manifest manifest = cache.ReadManifest(source.slot, root);
+            manifest.ReRoot(source.rootUrl);
+            g_state->loadedManifests[key] = std::move(manifest);
+            g_state->setAsideManifests.erase(key);
+        } catch (const Ferry::ErrorException& e) {
+            if (e.code == Ferry::lcUserInterrupt)
+                throw;
+            g_logger->infof("Manifest %s cannot be read again from %s: fetching it again", key.c_str(),
+                            source.slot.c_str());
+            ForgetLoadedManifest(m, key);
+        }
+    }
+}
+
+// The local manifest an installation set aside, from manifest.iniz: until the installation
+// finishes that file holds the records the scan found, and afterwards those of what it installed.
+void BringBackLocalManifest(const std::string& root) {
+    if (!g_state->localManifestSetAside)
+        return;
+    g_logger->infof("Reading local %s again", LOCAL_MANIFEST_FILENAME);
+    Ferry::Manifest local;
+    local.ReadFromIniFile(LOCAL_MANIFEST_FILENAME, root);
+    g_state->localManifest = std::move(local);
+    g_state->localManifestSetAside = false;
 }
 
 void LogEvaluationStart(const std::string& version, const ManifestKeys& m) {
@@ -295,6 +350,16 @@ void SetPreferredMirror(const std::string& mirror) {
     g_state->preferredMirror = mirror;
 }
 
+void SetManifestsAside() {
+    for (auto& [key, manifest] : g_state->loadedManifests)
+        if (g_state->manifestSources.count(key) > 0 && g_state->setAsideManifests.insert(key).second)
+            manifest.Clear();
+    if (g_state->localManifestInFile && !g_state->localManifestSetAside) {
+        g_state->localManifest.Clear();
+        g_state->localManifestSetAside = true;
+    }
+}
+
 void ForgetEvaluation() {
     g_state->refreshedVersion.clear();
 }
@@ -311,6 +376,8 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
         g_logger->infof("Preferred mirror: %s", g_state->preferredMirror.c_str());
 
     ManifestKeys m = CollectManifestKeys(version, customManifestUrl);
+    BringBackSetAsideManifests(m, root);
+    BringBackLocalManifest(root);
     LogEvaluationStart(version, m);
     while (m.NotLoadedCount() > 0) LoadMissingManifests(m, root, progress);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "actions/Actions.h"
 #include "ferry/base/Ini.h"
@@ -68,6 +69,18 @@ protected:
         std::vector<std::string> keys;
         for (const auto& [key, manifest] : g_state->loadedManifests) keys.push_back(key);
         return keys;
+    }
+
+    // Every loaded manifest by key: its records as written, and where each record's archive is.
+    std::vector<std::string> LoadedContents() const {
+        std::vector<std::string> contents;
+        for (const auto& [key, manifest] : g_state->loadedManifests) {
+            std::string text = key + "\n" + manifest.WriteToIniText();
+            for (int i = 0; i < manifest.size(); i++)
+                text += manifest[i].zipPath->abs + " " + std::to_string(int(manifest[i].location)) + "\n";
+            contents.push_back(text);
+        }
+        return contents;
     }
 
     // The published manifest of a version, read from the files the servers serve.
@@ -206,6 +219,76 @@ TEST_F(ActionsVersionTest, CachedManifestDamagedBehindItsDigestIsDroppedAfterOne
     Actions::RefreshVersionInfo("1.1", "", false, nullptr);
     EXPECT_EQ(ReadFile(slot), good);
     EXPECT_EQ(LoadedKeys(), (std::vector<std::string>{"1.0", "1.1", "1.1$$trusted"}));
+}
+
+// An installation sets the loaded manifests aside; the next evaluation reads them again from their
+// slots, unchanged and without a request, or fetches anew one whose slot lost what was read.
+TEST_F(ActionsVersionTest, ManifestsSetAsideComeBackAsTheyWere) {
+    struct Case {
+        const char* description;
+        std::function<void(const std::string& slot, const std::string& otherSlot)> changeSlot;
+        bool fetchedAgain;
+    };
+    const Case cases[] = {
+        {"slot unchanged", [](const std::string&, const std::string&) {}, false},
+        {"slot removed", [](const std::string& slot, const std::string&) { fs::remove(slot); }, true},
+        {"slot holding another manifest",
+         [](const std::string& slot, const std::string& otherSlot) {
+             fs::copy_file(otherSlot, slot, fs::copy_options::overwrite_existing);
+         },
+         true},
+        {"payload damaged behind its digest",
+         [](const std::string& slot, const std::string&) { FlipByte(slot, ReadFile(slot).size() / 2); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        g_state->loadedManifests.clear();
+        g_state->manifestSources.clear();
+        g_state->setAsideManifests.clear();
+        fs::remove_all(".ferry/mani");
+        const Actions::VersionInfo first = Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+        const std::vector<std::string> loaded = LoadedContents();
+        NewRequests();
+
+        Actions::SetManifestsAside();
+        EXPECT_EQ(LoadedKeys(), (std::vector<std::string>{"1.0", "1.1", "1.1$$trusted"}));
+        for (const auto& [key, manifest] : g_state->loadedManifests) EXPECT_EQ(manifest.size(), 0) << key;
+        c.changeSlot(g_state->manifestSources.at("1.0").slot, g_state->manifestSources.at("1.1$$trusted").slot);
+
+        const Actions::VersionInfo again = Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+        EXPECT_EQ(LoadedContents(), loaded);
+        EXPECT_EQ(again.finalSize, first.finalSize);
+        EXPECT_EQ(again.downloadSize, first.downloadSize);
+        const RequestList requests = NewRequests();
+        const bool fetched10 = std::any_of(requests.begin(), requests.end(), [](const auto& request) {
+            return request.first.find("versions/1.0/") != std::string::npos && request.second == WHOLE_FILE;
+        });
+        EXPECT_EQ(fetched10, c.fetchedAgain);
+        if (!c.fetchedAgain) {
+            EXPECT_EQ(requests, RequestList());
+        }
+    }
+}
+
+// The scan's records come back from manifest.iniz, which holds them until an installation ends.
+TEST_F(ActionsVersionTest, LocalManifestSetAsideComesBackFromManifestFile) {
+    WriteGame(FindPublishedVersion("1.0").game, root);
+    Actions::ScanInstallDirectoryIfNecessary(false, nullptr);
+    ASSERT_GT(g_state->localManifest.size(), 0);
+    const std::string scanned = g_state->localManifest.WriteToIniText();
+    const Actions::VersionInfo first = Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+
+    Actions::SetManifestsAside();
+    EXPECT_EQ(g_state->localManifest.size(), 0);
+    capture.lines.clear();
+    const Actions::VersionInfo again = Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+
+    EXPECT_TRUE(capture.Contains("Reading local manifest.iniz again"));
+    EXPECT_EQ(g_state->localManifest.WriteToIniText(), scanned);
+    EXPECT_EQ(again.currentSize, first.currentSize);
+    EXPECT_EQ(again.addedSize, first.addedSize);
+    EXPECT_EQ(again.removedSize, first.removedSize);
+    EXPECT_EQ(again.downloadSize, first.downloadSize);
 }
 
 TEST_F(ActionsVersionTest, FailingMirrorIsRemovedAndAnotherUrlServes) {

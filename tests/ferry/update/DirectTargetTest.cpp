@@ -129,6 +129,36 @@ TEST(DirectTarget, StoreWrittenAsTheTargetIsRenamedNotRepacked) {
     }
 }
 
+// The same update built by the repack, from downloads kept earlier, ends with the same archive
+// and the same manifest as the download written as the target.
+TEST(DirectTarget, RenamedDownloadEqualsTheRepackedResult) {
+    DirectRig direct;
+    direct.Install(OLD);
+    direct.Publish("v2", NEW);
+    direct.Plan(NEW);
+    direct.Update(4);
+
+    DirectRig repacked;
+    repacked.Install(OLD);
+    repacked.Publish("v2", NEW);
+    // A download of the new files alone, kept; the update then takes every file locally.
+    repacked.Plan({{"a.pk4", {Noise("n1", 3000), Noise("n2", 2000)}}});
+    repacked.process->DownloadRemoteFiles(nullptr, nullptr, "test", false);
+    const std::string r = repacked.root.path();
+    const Manifest kept = AnalyzeKeptDownloads(r, RecoverDownloadStore(r));
+    ASSERT_EQ(kept.size(), 2);
+    repacked.Plan(NEW, UpdateType::SameContents, kept);
+    CapturingLogger log;
+    repacked.Update(4);
+    ASSERT_TRUE(Logged(log, "Repacking " + r + "/__repacked__a.pk4..."));
+
+    EXPECT_EQ(ReadFile(direct.Path("a.pk4")), ReadFile(repacked.Path("a.pk4")));
+    Manifest manifests[2] = {direct.process->GetProvidedManifest(), repacked.process->GetProvidedManifest()};
+    for (Manifest& manifest : manifests) manifest.ReRoot("/root");
+    EXPECT_EQ(manifests[0].size(), 5 + 1 + 5);  // the target's files, the reduced copy of gone, the remote ones
+    EXPECT_EQ(FormatIniText(manifests[0].WriteToIni()), FormatIniText(manifests[1].WriteToIni()));
+}
+
 // Any plan the store cannot be the target of is built by the repack as before.
 TEST(DirectTarget, OtherPlansFallBackToTheRepack) {
     struct Case {
