@@ -23,7 +23,6 @@ namespace {
 constexpr uint64_t FRAMING_ALLOWANCE_PER_RANGE = 4096;
 constexpr uint64_t FRAMING_ALLOWANCE = 65536;
 constexpr size_t MAX_BOUNDARY_LENGTH = 127;
-constexpr size_t RECEIVE_BUFFER_SIZE = 256 * 1024;
 constexpr std::chrono::milliseconds PROGRESS_REPORT_INTERVAL{40};
 
 __extension__ typedef __int128 Int128;
@@ -144,8 +143,6 @@ void Downloader::ConfigureTransfer(void* easy, const std::string& url, Request& 
     CURL* curl = easy;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_RANGE, request.plan.rangeText.c_str());
-    // Bigger reads than the library's 16 KiB: fewer calls per byte into the reader and the placing.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(RECEIVE_BUFFER_SIZE));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Downloader::WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Downloader::HeaderCallback);
