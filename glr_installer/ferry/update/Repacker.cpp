@@ -251,8 +251,11 @@ bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInf
     return true;
 }
 
-// The renamed zip is validated like a repacked one: every entry read back from disk and matched
-// against its target, and its records taken from what was read.
+// A download renamed into place is validated like a repacked zip: every entry read back from disk
+// and matched against its target, and its records taken from what was read. A zip that was already
+// there (an unchanged archive renamed onto itself) was written by nothing in this update, and its
+// records are those its analysis found: reading it back would only cost a run that changes nothing
+// the time of reading the whole game.
 void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s) {
     g_logger->infof(lcRenameZipWithoutRepack, "Renaming %s to %s without repacking...", s.zipPath.c_str(),
                     z.repackedPath.c_str());
@@ -261,7 +264,14 @@ void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s) {
     RenameFile(s.zipPath, z.repackedPath);
     z.repacked = true;
     s.reduced = true;
+    if (_owner._keptZips.count(s.zipPath))
+        ReadBackRenamedDownload(z, s);
+    else
+        TakeRecordsOfRenamedZip(z, s);
+    Report(formatMessage("Renamed %s to %s", s.zipPath.c_str(), z.repackedPath.c_str()));
+}
 
+void UpdateProcess::Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s) {
     std::vector<DataExtent> extents;
     for (int m : z.matchIds) {
         _recompressed[m] = false;
@@ -275,7 +285,23 @@ void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s) {
     ReadBack readBack(z.repackedPath, std::move(extents), 0);
     AnalyzeRepackedZip(z, readBack);
     for (ManifestIter& entry : s.provided) entry->Nullify();
-    Report(formatMessage("Renamed %s to %s", s.zipPath.c_str(), z.repackedPath.c_str()));
+}
+
+void UpdateProcess::Repacker::TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& s) {
+    s.usedCnt = 0;
+    std::map<uint32_t, int> copyByBegin;  // begin offset -> index in _repackedManifest
+    for (ManifestIter& entry : s.provided) {
+        entry->location = FileLocation::Repacked;
+        copyByBegin[entry->byterange[0]] = _repackedManifest.size();
+        _repackedManifest.AppendFile(*entry);
+    }
+    for (int m : z.matchIds) {
+        Match& match = _owner._matches[m];
+        _recompressed[m] = false;
+        uint32_t begin = match.provided->byterange[0];
+        match.provided->Nullify();
+        match.provided = ManifestIter(_repackedManifest, copyByBegin.at(begin));
+    }
 }
 
 std::unique_ptr<ReadBack> UpdateProcess::Repacker::RepackZip(ZipInfo& z) {

@@ -54,6 +54,8 @@ private:
     void ProcessZipsWithoutRepacking();
     bool CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source);
     void RenameWithoutRepacking(ZipInfo& z, ZipInfo& source);
+    void ReadBackRenamedDownload(ZipInfo& z, ZipInfo& source);
+    void TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& source);
     std::unique_ptr<ReadBack> RepackZip(ZipInfo& z);
     void CopyRawData(ZipInfo& source, const FileMetainfo& record, const ZipWriter::EntryHeader& header,
                      ZipWriter& writer);
