@@ -19,8 +19,6 @@ const size_t NAME_BUFFER_SIZE = 4096;
 void CheckZipOpensAsRegularFile(const char* path) {
     // minizip's own open would wait on a FIFO for ever.
     int error = RegularFileError(path);
-    if (error == ENOENT)
-        g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path);
     if (error != 0)
         g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\" (%s)", path, OpenFailureText(error).c_str());
 }
@@ -29,7 +27,7 @@ UnzFileHolder::UnzFileHolder(const std::string& path) : _path(path) {
     CheckZipOpensAsRegularFile(path.c_str());
     _handle = unzOpen64(path.c_str());
     if (!_handle)
-        g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path.c_str());
+        g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\" (not a zip archive)", path.c_str());
 }
 
 UnzFileHolder::~UnzFileHolder() {

@@ -53,7 +53,8 @@ ZipLocalHeader LocalHeaderOf(const ZipWriter::EntryHeader& header, uint32_t crc,
 RawSourceFile::RawSourceFile(const std::string& path) : _path(path) {
     _fd = OpenRegularFile(path, O_RDONLY);
     if (_fd < 0)
-        g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\"", path.c_str());
+        g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\" (%s)", path.c_str(),
+                         OpenFailureText(errno).c_str());
 }
 
 RawSourceFile::~RawSourceFile() {

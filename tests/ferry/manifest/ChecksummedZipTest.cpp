@@ -238,8 +238,8 @@ TEST(ChecksummedZip, MissingOrNonZipFilesFailToOpen) {
     ScopedTempDir dir;
     std::string missing = dir / "missing.iniz";
     EXPECT_EQ(ErrorOf([&] { GetHashOfChecksummedZip(missing.c_str()); }),
-              "Failed to open zip file \"" + missing + "\"");
+              "Failed to open zip file \"" + missing + "\" (error 2: No such file or directory)");
     std::string text = dir / "text.iniz";
     WriteFile(text, "[s]\nk=v\n");
-    EXPECT_EQ(ErrorOf([&] { Read(text); }), "Failed to open zip file \"" + text + "\"");
+    EXPECT_EQ(ErrorOf([&] { Read(text); }), "Failed to open zip file \"" + text + "\" (not a zip archive)");
 }

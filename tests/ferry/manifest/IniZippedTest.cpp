@@ -64,10 +64,12 @@ TEST(IniZipped, ReadingRefusesWhatIsNotAVerifiedZippedIni) {
 
     std::string plain = dir / "plain.iniz";
     WriteFile(plain, "[s]\nk=v\n");
-    EXPECT_EQ(ErrorOf([&] { ReadIniFile(plain.c_str()); }), "Failed to open zip file \"" + plain + "\"");
+    EXPECT_EQ(ErrorOf([&] { ReadIniFile(plain.c_str()); }),
+              "Failed to open zip file \"" + plain + "\" (not a zip archive)");
 
     std::string missing = dir / "missing.iniz";
-    EXPECT_EQ(ErrorOf([&] { ReadIniFile(missing.c_str()); }), "Failed to open zip file \"" + missing + "\"");
+    EXPECT_EQ(ErrorOf([&] { ReadIniFile(missing.c_str()); }),
+              "Failed to open zip file \"" + missing + "\" (error 2: No such file or directory)");
 
     std::string otherEntry = dir / "other.iniz";
     std::string text = "[s]\nk=v\n\n";

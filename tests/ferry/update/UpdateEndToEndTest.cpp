@@ -472,7 +472,9 @@ TEST_F(UpdateEndToEnd, CleanTouchesOnlyTemporariesOfArchivesItManages) {
         {"--managed base/pak002.pk4", 0, ownCleaned + "Restoring base/pak002.pk4...\n", true},
         {"--target " + ShellQuote(mirror.ManifestUrl("v2")), 0, ownCleaned + "Restoring base/pak002.pk4...\n", true},
         {"--target " + ShellQuote(mirror.served / "v3/manifest.iniz"), 1,
-         "ERROR: Failed to open zip file \"" + mirror.served / "v3/manifest.iniz" + "\"\n", false},
+         "ERROR: Failed to open zip file \"" + mirror.served / "v3/manifest.iniz" +
+             "\" (error 2: No such file or directory)\n",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

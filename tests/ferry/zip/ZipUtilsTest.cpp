@@ -95,10 +95,11 @@ ZipEntryView CopyOne(const ScopedTempDir& dir, const CopyCase& c, ZipEntryView* 
 TEST(ZipHolders, OpeningFailuresNameThePath) {
     ScopedTempDir dir;
     std::string missing = dir / "missing.zip";
-    EXPECT_EQ(ErrorOf([&] { UnzFileHolder zip(missing); }), "Failed to open zip file \"" + missing + "\"");
+    EXPECT_EQ(ErrorOf([&] { UnzFileHolder zip(missing); }),
+              "Failed to open zip file \"" + missing + "\" (error 2: No such file or directory)");
     WriteFile(dir / "junk.zip", "this is not an archive at all, not even close to one");
     EXPECT_EQ(ErrorOf([&] { UnzFileHolder zip(dir / "junk.zip"); }),
-              "Failed to open zip file \"" + (dir / "junk.zip") + "\"");
+              "Failed to open zip file \"" + (dir / "junk.zip") + "\" (not a zip archive)");
 }
 
 TEST(ZipHolders, WriterReplacesAFileButNotWhatALinkPointsTo) {

@@ -207,7 +207,8 @@ TEST_F(ZipWriterTest, FailuresNameTheFileAndKeepTheLimits) {
     EXPECT_EQ(ErrorOf([&] { ZipWriter writer(noDir); }),
               "Failed to create zip file \"" + noDir + "\": No such file or directory");
     std::string missing = dir / "missing.zip";
-    EXPECT_EQ(ErrorOf([&] { RawSourceFile reader(missing); }), "Failed to open zip file \"" + missing + "\"");
+    EXPECT_EQ(ErrorOf([&] { RawSourceFile reader(missing); }),
+              "Failed to open zip file \"" + missing + "\" (error 2: No such file or directory)");
 }
 
 // Between file systems the kernel refuses to copy (EXDEV), and the data goes through the buffer;
