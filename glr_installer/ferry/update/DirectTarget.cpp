@@ -46,6 +46,7 @@ std::map<std::string, DirectTarget> FindDirectTargets(const UpdateProcess& proce
         direct.targetZip = zip;
         std::string url;
         bool fits = true;
+        uint64_t remoteBytes = 0, localBytes = 0;
         for (int m : matchIds) {
             const UpdateProcess::Match& match = process.GetMatch(m);
             if (!match.provided) {
@@ -63,10 +64,15 @@ std::map<std::string, DirectTarget> FindDirectTargets(const UpdateProcess& proce
             }
             if (!fits)
                 break;
+            (remote ? remoteBytes : localBytes) += source.byterange[1] - source.byterange[0];
             direct.matchIds.push_back(m);
             direct.remote.push_back(remote);
         }
-        if (fits && !url.empty() && targetsOfUrl[url].size() == 1)
+        // Writing the zip while it downloads saves writing its downloaded bytes twice, but copies
+        // its local bytes through the download's writer, flushed as it goes, instead of the
+        // repack's page-cache copy flushed in the background: it pays only where the download is
+        // most of the zip (a small update of a big archive repacks faster).
+        if (fits && !url.empty() && targetsOfUrl[url].size() == 1 && remoteBytes >= localBytes)
             found.emplace(url, std::move(direct));
     }
     return found;

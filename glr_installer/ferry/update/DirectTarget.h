@@ -27,7 +27,8 @@ struct DirectTarget {
     bool active = true;
 };
 
-// The remote URLs whose store file can be written as their target zip, with the plan of each.
+// The remote URLs whose store file can be written as their target zip, with the plan of each:
+// those whose target takes at least as many bytes from the URL as from local zips.
 std::map<std::string, DirectTarget> FindDirectTargets(const UpdateProcess& process, UpdateType type);
 
 // The local header and name of the target's entry when its data is copied raw from `source`:

@@ -189,6 +189,11 @@ TEST(DirectTarget, OtherPlansFallBackToTheRepack) {
          {},
          {{"a.pk4", {F("x", 0), Noise("n1", 3000)}}},
          nullptr},
+        {"more bytes local than downloaded",
+         {{"a.pk4", {Noise("n1", 100)}}},
+         {},
+         {{"a.pk4", {F("x"), Noise("n1", 100), F("y", 0), F("z")}}},
+         nullptr},
         {"a download with another header",
          {{"a.pk4", {F("x"), laterN1}}},
          {},
@@ -231,7 +236,8 @@ std::string ChangeY(const std::string& zipPath) {
 // kept, and the rerun fetches only what is missing and still ends with the target renamed.
 TEST(DirectTarget, StopAmongTheLocalCopiesKeepsThemForTheRerun) {
     DirectRig rig;
-    const GameVersion target = {{"a.pk4", {F("x"), Noise("n1", 300000), F("y", 0), Noise("n2", 200000), F("z")}}};
+    // n2 outweighs the kept n1, so that the rerun too writes the zip while it downloads.
+    const GameVersion target = {{"a.pk4", {F("x"), Noise("n1", 300000), F("y", 0), Noise("n2", 400000), F("z")}}};
     rig.Install(OLD);
     rig.Publish("v2", target);
     rig.Plan(target);
@@ -258,8 +264,8 @@ TEST(DirectTarget, StopAmongTheLocalCopiesKeepsThemForTheRerun) {
     EXPECT_EQ(ReadFile(rig.Path("a.pk4")), ReadFile(rig.served / "v2/a.pk4"));
     // n2, and nothing of n1 again.
     const uint64_t rerunBytes = rig.nginx.BodyBytesSent() - sentBefore;
-    EXPECT_GT(rerunBytes, 200000u);
-    EXPECT_LT(rerunBytes, 200000u + 4096);
+    EXPECT_GT(rerunBytes, 400000u);
+    EXPECT_LT(rerunBytes, 400000u + 4096);
 }
 
 // A local file that changed after the analysis is refused by its hash before anything of it is
