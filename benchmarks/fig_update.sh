@@ -215,9 +215,12 @@ figure_repack() {
     # anyway), so no reduced copies are written.
     local repack finish
     read -r _ _ _ _ _ _ _ repack finish <"$prefix.median"
-    local cp_s cp_sync_s
-    cp_s=$(cp_seconds "$WORK/log/cp-update" "${files[@]}") || return 1
-    cp_sync_s=$(CP_SYNC=1 cp_seconds "$WORK/log/cp-update" "${files[@]}") || return 1
+    # Archives written whole while downloading are only renamed: the repack may write nothing.
+    local cp_s=0 cp_sync_s=0
+    if ((${#files[@]} > 0)); then
+        cp_s=$(cp_seconds "$WORK/log/cp-update" "${files[@]}") || return 1
+        cp_sync_s=$(CP_SYNC=1 cp_seconds "$WORK/log/cp-update" "${files[@]}") || return 1
+    fi
 
     python3 "$BENCH_DIR/make_corpus.py" split "$WORK/v1" "$WORK/split"
     "$FERRY" analyze "$WORK/split" -o "$WORK/split.ini" 2>>"$WORK/log/analyze.err" || { tail -5 "$WORK/log/analyze.err" >&2; return 1; }
@@ -250,7 +253,12 @@ figure_repack() {
     row '\nFigure 3: repack against cp of the bytes written; median of %d runs\n' "$RUNS"
     row '%-30s %10s %9s %7s %7s %7s %10s %10s %7s\n' case "MB written" "repack s" "cp s" "vs cp" target \
         "cp+sync s" "vs cp+sync" target
-    repack_row "the update of figure 2 (all)" "$bytes" "$repack" "$cp_s" "$cp_sync_s"
+    if ((${#files[@]} > 0)); then
+        repack_row "the update of figure 2 (all)" "$bytes" "$repack" "$cp_s" "$cp_sync_s"
+    else
+        row '%-30s %10.1f %9.2f   (nothing repacked: every changed archive was written while downloading)\n' \
+            "the update of figure 2 (all)" 0 "$repack"
+    fi
     repack_row "all local, every file moved" "$local_bytes" "$local_repack" "$local_cp" "$local_cp_sync"
     row '(MB written: the repacked archives. repack = from the end of the download to the last\n'
     row ' repacked archive under its final name: it also reads every written entry back and hashes it,\n'
