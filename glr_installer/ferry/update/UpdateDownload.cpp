@@ -83,6 +83,9 @@ private:
     };
 
     void Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes);
+    // On the writing thread: appends a checked file to the URL's store file; returns its offset.
+    static uint32_t AppendToStore(UrlData& data, const OrderedPipeline::Buffer& buffer, uint16_t internalAttribs,
+                                  uint32_t externalAttribs, const HashDigest& hash);
     // The local files of a direct target that come before the arriving remote file; stops
     // writing the store as the target when the file is not the next one it needs.
     void SubmitLocalsBefore(UrlData& data, int providedIdx, const std::vector<uint8_t>& bytes);
@@ -174,11 +177,7 @@ void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vec
             },
             [target, providedIdx, internalAttribs = remote.internalAttribs, externalAttribs = remote.externalAttribs,
              hash = remote.compressedHash](const OrderedPipeline::Buffer& buffer) {
-                uint32_t offset = 0;
-                std::string problem = target->store->TryAppend(buffer.data(), uint32_t(buffer.size()), internalAttribs,
-                                                               externalAttribs, hash, offset);
-                if (!problem.empty())
-                    throw WorkerFailure{problem};
+                const uint32_t offset = AppendToStore(*target, buffer, internalAttribs, externalAttribs, hash);
                 target->stored[offset].providedIdx = providedIdx;
                 target->writtenCnt.fetch_add(1, std::memory_order_release);
             });
@@ -188,6 +187,17 @@ void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vec
         Raise(std::current_exception());
     }
     KeepWritten();
+}
+
+uint32_t UpdateProcess::RemoteFetch::AppendToStore(UrlData& data, const OrderedPipeline::Buffer& buffer,
+                                                   uint16_t internalAttribs, uint32_t externalAttribs,
+                                                   const HashDigest& hash) {
+    uint32_t offset = 0;
+    const std::string problem =
+        data.store->TryAppend(buffer.data(), uint32_t(buffer.size()), internalAttribs, externalAttribs, hash, offset);
+    if (!problem.empty())
+        throw WorkerFailure{problem};
+    return offset;
 }
 
 void UpdateProcess::RemoteFetch::SubmitLocalsBefore(UrlData& data, int providedIdx, const std::vector<uint8_t>& bytes) {
@@ -240,11 +250,7 @@ void UpdateProcess::RemoteFetch::SubmitLocal(UrlData& data, int matchIdx) {
         },
         [store, matchIdx, internalAttribs = target.internalAttribs, externalAttribs = target.externalAttribs,
          hash = source.compressedHash](const OrderedPipeline::Buffer& buffer) {
-            uint32_t offset = 0;
-            std::string problem = store->store->TryAppend(buffer.data(), uint32_t(buffer.size()), internalAttribs,
-                                                          externalAttribs, hash, offset);
-            if (!problem.empty())
-                throw WorkerFailure{problem};
+            const uint32_t offset = AppendToStore(*store, buffer, internalAttribs, externalAttribs, hash);
             store->stored[offset].localMatch = matchIdx;
             store->localsWritten.fetch_add(1, std::memory_order_release);
         });
