@@ -2,7 +2,6 @@
 // handed over afterwards, in order, each once.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,12 +59,6 @@ TEST_P(ArrivalPerServer, SeesWhatIsHandedOverInOrder) {
 // whole-file stream for a server that ignores Range (python).
 INSTANTIATE_TEST_SUITE_P(Servers, ArrivalPerServer,
                          ::testing::Values(ServerSetup::Nginx, ServerSetup::Lighttpd, ServerSetup::PythonHttpServer),
-                         [](const ::testing::TestParamInfo<ServerSetup>& row) {
-                             std::string name = SetupName(row.param);
-                             for (char& c : name)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<ServerSetup>& row) { return SetupTestName(row.param); });
 
 }  // namespace
