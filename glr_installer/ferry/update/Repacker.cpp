@@ -2,6 +2,7 @@
 
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -108,11 +109,17 @@ void UpdateProcess::Repacker::DoAll() {
     ReduceOldZips();
     // Each zip is flushed and read back while the next one is written; old data goes only once
     // the copies that need it are on disk and checked.
+    // Largest first: the read-back of the last zip is the one that nothing else overlaps.
+    std::vector<ZipInfo*> order;
+    for (ZipInfo& z : _zips)
+        if (z.managed && !z.matchIds.empty() && !z.repacked)
+            order.push_back(&z);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const ZipInfo* a, const ZipInfo* b) { return a->targetSize > b->targetSize; });
     ZipInfo* pendingZip = nullptr;
     std::unique_ptr<ReadBack> pending;
-    for (ZipInfo& z : _zips) {
-        if (!z.managed || z.matchIds.empty() || z.repacked)
-            continue;
+    for (ZipInfo* each : order) {
+        ZipInfo& z = *each;
         std::unique_ptr<ReadBack> next = RepackZip(z);
         if (pending) {
             AnalyzeRepackedZip(*pendingZip, *pending, CheckZipStructure(pendingZip->repackedPath));
