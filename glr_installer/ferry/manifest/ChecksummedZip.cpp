@@ -83,7 +83,7 @@ void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, c
         zip.BeginEntry(FixedHeader(CHECKSUMMED_HASH_FILENAME, 0, 0));
         zip.WriteEntryData(text.data(), text.size());
         zip.EndEntry(Crc32Of(text.data(), uint32_t(text.size())), uint32_t(text.size()));
-        std::vector<uint8_t> deflated = DeflateAll(data, size, PAYLOAD_LEVEL);
+        std::vector<uint8_t> deflated = DeflateInBlocks(data, size, PAYLOAD_LEVEL);
         zip.BeginEntry(FixedHeader(filename, Z_DEFLATED, PAYLOAD_FLAGS));
         zip.WriteEntryData(deflated.data(), deflated.size());
         zip.EndEntry(Crc32Of(data, size), size);

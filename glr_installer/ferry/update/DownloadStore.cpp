@@ -29,8 +29,11 @@ const char* const JOURNAL_SUFFIX = ".journal";
 const char* const KEPT_SUFFIX = ".kept";
 const char* const JOURNAL_HEADER = "ferry download journal 1\n";
 constexpr size_t MAX_STEM_NAME = 64;
-// Flushed to disk at least this often, so that a power cut costs little more than this.
-constexpr uint64_t SYNC_INTERVAL_BYTES = 32u << 20;
+// Made durable and journaled at least this often, so that a stop costs little more than this.
+constexpr uint64_t CHECKPOINT_BYTES = 32u << 20;
+// Written data is handed to the disk in steps of this size, so that a checkpoint's flush finds
+// little left to write.
+constexpr uint64_t WRITEBACK_STEP = 8u << 20;
 
 std::string StoreDir(const std::string& rootDir) {
     return rootDir + "/" + DOWNLOAD_STORE_DIR;
@@ -234,6 +237,9 @@ DownloadStoreWriter::DownloadStoreWriter(const std::string& rootDir, const std::
 }
 
 DownloadStoreWriter::~DownloadStoreWriter() {
+    // Dropped unsealed (a failure elsewhere): what was verified stays for the next run to seal.
+    if (!_sealed)
+        FinishCheckpoints(true);
     if (_part >= 0)
         close(_part);
     if (_journal >= 0)
@@ -267,34 +273,66 @@ std::string DownloadStoreWriter::TryAppend(const void* data, uint32_t bytes, uin
     if (!problem.empty())
         return problem;
     _end += bytes;
-    _unsyncedBytes += bytes;
-    // The data before the line that vouches for it; a power cut between the two periodic flushes
-    // is caught when the kept zip is analysed, not trusted.
     char line[128];
     int length = snprintf(line, sizeof(line), "%u %u %u %u %s\n", offset, bytes, unsigned(internalAttribs),
                           unsigned(externalAttribs), compressedHash.Hex().c_str());
-    problem = TryWriteAll(_journal, line, size_t(length), _journalPath);
-    if (problem.empty() && _unsyncedBytes >= SYNC_INTERVAL_BYTES)
-        problem = SyncBoth();
+    _unjournaledLines.append(line, size_t(length));
+    if (_end - _writebackStart >= WRITEBACK_STEP) {
+        // Only a hint: the checkpoint's flush is what makes the data durable.
+        sync_file_range(_part, off_t(_writebackStart), off_t(_end - _writebackStart), SYNC_FILE_RANGE_WRITE);
+        _writebackStart = _end;
+    }
+    if (_end - _checkpointStart >= CHECKPOINT_BYTES)
+        problem = StartCheckpoint();
     _broken = !problem.empty();
     return problem;
 }
 
-std::string DownloadStoreWriter::SyncBoth() {
-    _unsyncedBytes = 0;
-    std::string problem = TrySyncFd(_part, _partPath);
-    return problem.empty() ? TrySyncFd(_journal, _journalPath) : problem;
+std::string DownloadStoreWriter::StartCheckpoint() {
+    // One flush at a time: the lines reach the journal in order, and a disk slower than the
+    // download holds the writing back by one checkpoint at most.
+    std::string problem = FinishCheckpoints(false);
+    if (!problem.empty())
+        return problem;
+    _checkpointStart = _end;
+    _checkpoint = std::async(std::launch::async, [part = _part, journal = _journal, partPath = _partPath,
+                                                  journalPath = _journalPath, lines = std::move(_unjournaledLines)] {
+        std::string failed = TrySyncFd(part, partPath);
+        if (failed.empty())
+            failed = TryWriteAll(journal, lines.data(), lines.size(), journalPath);
+        return failed.empty() ? TrySyncFd(journal, journalPath) : failed;
+    });
+    _unjournaledLines.clear();
+    return "";
+}
+
+std::string DownloadStoreWriter::FinishCheckpoints(bool all) {
+    if (_checkpoint.valid())
+        _journalProblem = _checkpoint.get();
+    // After a failed flush the journal may end in a torn line, which nothing may follow.
+    if (_journalProblem.empty() && all && !_unjournaledLines.empty()) {
+        _journalProblem = TrySyncFd(_part, _partPath);
+        if (_journalProblem.empty())
+            _journalProblem = TryWriteAll(_journal, _unjournaledLines.data(), _unjournaledLines.size(), _journalPath);
+        _checkpointStart = _end;
+        _unjournaledLines.clear();
+    }
+    return _journalProblem;
 }
 
 std::string DownloadStoreWriter::Seal() {
     if (_sealed)
         return Exists(_keptPath) ? _keptPath : "";
+    // A file whose write failed has no line: those before it are journaled all the same.
+    const std::string problem = FinishCheckpoints(true);
     for (int* fd : {&_part, &_journal}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
     }
     _sealed = true;
+    if (!problem.empty())
+        g_logger->errorf(lcFailure, "%s", problem.c_str());
     return SealPart(_partPath, _journalPath, _keptPath);
 }
 

@@ -5,13 +5,14 @@
 // loads; every name in it ends in ".part", ".journal" or ".kept", never in an archive extension.
 //
 // While a run downloads, each remote archive's needed files go back to back into "<stem>.part"
-// (local header and data of each, as in a zip), and once a file's bytes are written a line in
+// (local header and data of each, as in a zip), and once a file's bytes are on disk a line in
 // "<stem>.journal" records it. Only bytes whose hash already matched are ever written, so the
 // journal marks where verified data ends. Sealing cuts the part file there, adds a central
 // directory and renames it to "<stem>.kept": an ordinary zip from then on. A run that stops in
 // any way leaves a sealed zip or a part file with its journal; the next run seals what it finds.
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,21 @@ public:
     uint64_t BytesAppended() const { return _end; }
 
 private:
-    std::string SyncBoth();
+    // Hands the lines of the files appended so far to a flush beside the writing: the part file
+    // durable first, then the lines, so that no line ever vouches for data a power cut may lose.
+    std::string StartCheckpoint();
+    // Waits for the flush in progress; then, with `all`, journals the remaining lines the same way.
+    // Returns why a flush failed, for good: the journal takes nothing after it.
+    std::string FinishCheckpoints(bool all);
 
     std::string _rootDir, _partPath, _journalPath, _keptPath;
     int _part = -1, _journal = -1;
     uint64_t _end = 0;
-    uint64_t _unsyncedBytes = 0;
+    uint64_t _checkpointStart = 0;  // bytes before this are in a flush, done or in progress
+    uint64_t _writebackStart = 0;   // bytes before this were handed to the disk
+    std::string _unjournaledLines;  // of the files after _checkpointStart
+    std::future<std::string> _checkpoint;
+    std::string _journalProblem;  // why a flush failed: nothing more is journaled then
     bool _sealed = false;
     bool _broken = false;
 };

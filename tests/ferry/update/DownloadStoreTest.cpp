@@ -129,6 +129,47 @@ TEST_F(DownloadStoreTest, LeftoversAreSealedUpToTheLastJournaledFile) {
     EXPECT_EQ(RecoverDownloadStore(root.path()), kept);
 }
 
+// Past the size at which the data is flushed and journaled beside the writing, the lines still
+// reach the journal whole and in order, whether the file is sealed or dropped by a failure.
+TEST_F(DownloadStoreTest, ManyFilesAreJournaledInOrderAcrossFlushes) {
+    std::vector<GameFile> files;
+    for (int i = 0; i < 48; i++) {
+        files.push_back(F("big" + std::to_string(i), 0));
+        files.back().contents.resize(1u << 20, char('a' + i % 26));
+    }
+    WriteGame({{"big.pk4", files}}, served.path());
+    Manifest published;
+    published.AppendLocalZip(served / "big.pk4", served.path(), "");
+    const std::string archive = ReadFile(served / "big.pk4");
+    std::vector<std::string> expected;
+    for (int i = 0; i < published.size(); i++)
+        expected.push_back(published[i].filename + " " + published[i].compressedHash.Hex());
+
+    for (bool sealed : {true, false}) {
+        SCOPED_TRACE(sealed ? "sealed" : "dropped");
+        std::string kept, journal;
+        {
+            DownloadStoreWriter writer(root.path(), "big.pk4");
+            for (int i = 0; i < published.size(); i++) {
+                const FileMetainfo& record = published[i];
+                writer.Append(archive.data() + record.byterange[0], record.byterange[1] - record.byterange[0],
+                              record.internalAttribs, record.externalAttribs, record.compressedHash);
+            }
+            journal = Store("0_big.pk4.journal");
+            if (sealed)
+                kept = writer.Seal();
+        }
+        if (!sealed) {
+            EXPECT_EQ(ReadDownloadJournal(journal).size(), files.size());
+            std::vector<std::string> recovered = RecoverDownloadStore(root.path());
+            ASSERT_EQ(recovered.size(), 1u);
+            kept = recovered[0];
+        }
+        EXPECT_EQ(Analysed({kept}), expected);
+        DeleteDownloadStore(root.path());
+    }
+}
+
 TEST_F(DownloadStoreTest, JournalLinesThatDoNotVouchForDataEndTheJournal) {
     const std::string header = "ferry download journal 1\n";
     auto record = [&](uint32_t offset, int i) {
