@@ -51,10 +51,4 @@ INSTANTIATE_TEST_SUITE_P(Setups, ServerCompatibility,
                                            ServerSetup::SquidOverNginx, ServerSetup::SquidCacheOverNginx,
                                            ServerSetup::NginxCacheOverNginx, ServerSetup::Busybox,
                                            ServerSetup::PythonHttpServer),
-                         [](const ::testing::TestParamInfo<ServerSetup>& row) {
-                             std::string name = SetupName(row.param);
-                             for (char& c : name)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<ServerSetup>& row) { return SetupTestName(row.param); });

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -426,6 +427,14 @@ const char* SetupName(ServerSetup setup) {
         return "python3-http.server";
     }
     return "?";
+}
+
+std::string SetupTestName(ServerSetup setup) {
+    std::string name = SetupName(setup);
+    for (char& c : name)
+        if (!isalnum((unsigned char)c))
+            c = '_';
+    return name;
 }
 
 void PrintTo(ServerSetup setup, std::ostream* out) {

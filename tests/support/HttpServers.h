@@ -116,6 +116,8 @@ enum class ServerSetup {
     PythonHttpServer,     // ignores Range altogether
 };
 const char* SetupName(ServerSetup setup);
+// The name with every character that a test name cannot hold made '_'.
+std::string SetupTestName(ServerSetup setup);
 // Test listings show the setup's name.
 void PrintTo(ServerSetup setup, std::ostream* out);
 

@@ -60,6 +60,12 @@ void Downloader::AimResponse(Request& request, UrlState* state) const {
     }
 }
 
+void Downloader::AppendBytes(Download& download, const uint8_t* bytes, size_t length) {
+    download.data.insert(download.data.end(), bytes, bytes + length);
+    if (download.arrivalCallback)
+        download.arrivalCallback(bytes, length);
+}
+
 void Downloader::PlaceBytes(CurlResponse& response, uint32_t offset, const uint8_t* bytes, uint32_t length) {
     const uint64_t to = uint64_t(offset) + length;
     const std::vector<Destination>& destinations = response.destinations;
@@ -83,7 +89,7 @@ void Downloader::PlaceBytes(CurlResponse& response, uint32_t offset, const uint8
         }
         if (buffer.empty() && end != OPEN_RANGE_END)
             buffer.reserve(std::min<size_t>(end - begin, MAX_FIRST_RESERVE));
-        buffer.insert(buffer.end(), bytes + (from - offset), bytes + (upto - offset));
+        AppendBytes(download, bytes + (from - offset), size_t(upto - from));
         if (end != OPEN_RANGE_END && buffer.size() == size_t(end - begin)) {
             download.complete = true;
             completed = true;

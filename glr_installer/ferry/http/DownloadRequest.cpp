@@ -494,8 +494,7 @@ std::string Downloader::AssembleParts(const std::string& url, const std::vector<
                                               from - have, url.c_str());
                 break;
             }
-            buffer.insert(buffer.end(), part.data.begin() + (from - part.onerange.first),
-                          part.data.begin() + (to - part.onerange.first));
+            AppendBytes(download, part.data.data() + (from - part.onerange.first), to - from);
         }
         const uint32_t have = begin + uint32_t(buffer.size());
         if (task.byterange.second < end) {

@@ -158,9 +158,11 @@ void Downloader::EnqueueDownload(const DownloadSource& source, const DataCallbac
     _downloads.push_back(std::move(download));
 }
 
-void Downloader::EnqueueBufferDownload(const DownloadSource& source, const BufferCallback& bufferCallback) {
+void Downloader::EnqueueBufferDownload(const DownloadSource& source, const BufferCallback& bufferCallback,
+                                       const ArrivalCallback& arrivalCallback) {
     EnqueueDownload(source, DataCallback());
     _downloads.back().bufferCallback = bufferCallback;
+    _downloads.back().arrivalCallback = arrivalCallback;
 }
 
 void Downloader::SetProgressCallback(const ProgressCallback& callback) {

@@ -111,12 +111,16 @@ public:
     using DataCallback = std::function<void(const void* data, uint32_t length)>;
     // Receives a download's bytes exactly once, to keep: they may go on to another thread.
     using BufferCallback = std::function<void(std::vector<uint8_t>&& data)>;
+    // Sees a download's bytes in order, each once, as they arrive and before they are handed
+    // over, so that work on them can start early; the buffer is valid only during the call.
+    using ArrivalCallback = std::function<void(const uint8_t* data, size_t length)>;
 
     struct Download {
         DownloadSource src;
         DataCallback dataCallback;
         BufferCallback bufferCallback;  // instead of dataCallback when set
-        std::vector<uint8_t> data;      // the range's first bytes, received so far, possibly over several requests
+        ArrivalCallback arrivalCallback;
+        std::vector<uint8_t> data;  // the range's first bytes, received so far, possibly over several requests
         uint64_t progressWeight = 0;
         // Every byte is in `data`; the callback runs once the ones before it ran, or after a stop.
         bool complete = false;
@@ -221,7 +225,8 @@ public:
     // Queues a download; nothing is sent. A range must not be empty.
     void EnqueueDownload(const DownloadSource& source, const DataCallback& dataCallback);
     // The same, handing the bytes over instead of lending them.
-    void EnqueueBufferDownload(const DownloadSource& source, const BufferCallback& bufferCallback);
+    void EnqueueBufferDownload(const DownloadSource& source, const BufferCallback& bufferCallback,
+                               const ArrivalCallback& arrivalCallback = ArrivalCallback());
     void SetProgressCallback(const ProgressCallback& callback);
     // Silent: an error on one URL abandons that URL only; the callbacks of its downloads that did
     // not complete never run.
@@ -292,6 +297,8 @@ private:
     // Points the request's answer at its downloads; `state`, when given, gets them handed over
     // as they complete.
     void AimResponse(Request& request, UrlState* state) const;
+    // Adds the next bytes of a download, showing them to its arrival callback.
+    static void AppendBytes(Download& download, const uint8_t* bytes, size_t length);
     // Puts bytes of the file at `offset` into the downloads they belong to.
     void PlaceBytes(CurlResponse& response, uint32_t offset, const uint8_t* bytes, uint32_t length);
     // The bytes of a 206 as they arrive: false stops the transfer.

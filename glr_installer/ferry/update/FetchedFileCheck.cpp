@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -37,7 +38,8 @@ struct Framing {
     HashDigest compressedHash{};
 };
 
-Framing FrameFetchedFile(const FileMetainfo& remote, const void* data, uint32_t bytes) {
+Framing FrameFetchedFile(const FileMetainfo& remote, const void* data, uint32_t bytes,
+                         const std::optional<ArrivedDataHash>& arrived = std::nullopt) {
     Framing framing;
     const std::string place = GetFullPath(remote.zipPath->abs, remote.filename);
     ZipLocalHeader& header = framing.header;
@@ -60,9 +62,13 @@ Framing FrameFetchedFile(const FileMetainfo& remote, const void* data, uint32_t 
             (unsigned long long)framing.dataStart, header.compSize);
         return framing;
     }
-    Hasher hasher;
-    hasher.Update(static_cast<const uint8_t*>(data) + framing.dataStart, header.compSize);
-    framing.compressedHash = hasher.Finalize();
+    if (arrived && arrived->dataStart == framing.dataStart && arrived->dataBytes == header.compSize) {
+        framing.compressedHash = arrived->hash;
+    } else {
+        Hasher hasher;
+        hasher.Update(static_cast<const uint8_t*>(data) + framing.dataStart, header.compSize);
+        framing.compressedHash = hasher.Finalize();
+    }
     if (framing.compressedHash != remote.compressedHash)
         framing.problem = formatMessage("Hash of \"%s\" after download is %s instead of %s", place.c_str(),
                                         framing.compressedHash.Hex().c_str(), remote.compressedHash.Hex().c_str());
@@ -141,8 +147,57 @@ void CheckFetchedFile(const FileMetainfo& remote, const void* data, uint32_t byt
         g_logger->errorf(lcFailure, "%s", framing.problem.c_str());
 }
 
-void CheckFetchedFile(const FileMetainfo& remote, const FileMetainfo& trusted, const void* data, uint32_t bytes) {
-    Framing framing = FrameFetchedFile(remote, data, bytes);
+void ArrivingDataHash::Feed(const uint8_t* data, size_t length) {
+    if (_failed)
+        return;
+    if (_dataStart == UINT64_MAX) {
+        const size_t taken = std::min(length, sizeof(ZipLocalHeader) - _header.size());
+        _header.append(reinterpret_cast<const char*>(data), taken);
+        data += taken;
+        length -= taken;
+        if (_header.size() < sizeof(ZipLocalHeader))
+            return;
+        ZipLocalHeader header;
+        memcpy(&header, _header.data(), sizeof(header));
+        // The name and extra field are skipped as they come.
+        _dataStart = sizeof(header) + uint64_t(header.filenameLen) + header.extraLen;
+    }
+    if (_header.size() < _dataStart) {
+        const size_t skipped = size_t(std::min<uint64_t>(length, _dataStart - _header.size()));
+        _header.append(reinterpret_cast<const char*>(data), skipped);
+        data += skipped;
+        length -= skipped;
+    }
+    if (length == 0)
+        return;
+    try {
+        if (!_hash)
+            _hash = std::make_unique<BackgroundHash>();
+        _hash->Feed(data, length);
+    } catch (const std::exception&) {
+        _failed = true;  // no thread: the check hashes by itself
+        _hash.reset();
+    }
+}
+
+std::optional<ArrivedDataHash> ArrivingDataHash::Finish() {
+    if (_failed || _dataStart == UINT64_MAX || _header.size() < _dataStart)
+        return std::nullopt;
+    ArrivedDataHash arrived;
+    arrived.dataStart = _dataStart;
+    if (_hash) {
+        arrived.dataBytes = _hash->BytesFed();
+        arrived.hash = _hash->Finish();
+        _hash.reset();
+    } else {
+        arrived.hash = Hasher().Finalize();
+    }
+    return arrived;
+}
+
+void CheckFetchedFile(const FileMetainfo& remote, const FileMetainfo& trusted, const void* data, uint32_t bytes,
+                      const std::optional<ArrivedDataHash>& arrived) {
+    Framing framing = FrameFetchedFile(remote, data, bytes, arrived);
     if (!framing.problem.empty())
         Reject(remote, framing.problem);
     if (framing.compressedHash == trusted.compressedHash)

@@ -224,18 +224,14 @@ bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInf
         if (p.zipPath->abs != s.zipPath || !matchByBegin.emplace(p.byterange[0], m).second)
             return false;
     }
-    UnzFileIndexed& reader = s.UnzFileCached();
+    // The archive's own parser: minizip would read the same records an entry at a time, which
+    // costs a download of 60,000 files a quarter of a second.
+    const std::vector<ZipEntryLayout> layout = CheckZipStructure(s.zipPath);
     // A zip holding more files than its manifest lists would carry them into the target.
-    unz_global_info64 global;
-    CheckMinizip(unzGetGlobalInfo64(reader, &global), "reading the end record of", s.zipPath);
-    if (global.number_entry != n)
+    if (layout.size() != n)
         return false;
-    const Shared<PathAR> sourcePath = PathAR{s.zipPath, ""};
     for (size_t i = 0; i < n; i++) {
-        CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of", s.zipPath);
-        FileMetainfo file;
-        file.zipPath = sourcePath;
-        AnalyzeCurrentFile(reader, file, false, false);
+        const FileMetainfo file = RecordOf(layout[i]);
         // In the target's order: renamed, the zip must be the target byte for byte.
         auto found = matchByBegin.find(file.byterange[0]);
         if (found == matchByBegin.end() || found->second != z.matchIds[i])

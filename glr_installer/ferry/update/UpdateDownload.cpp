@@ -26,6 +26,9 @@ constexpr int MAX_CHECK_THREADS = 8;
 // Downloaded bytes waiting to be checked or written: receiving waits beyond this. The checks and
 // the disk keep up with loopback at this much; twice as much gained no time, only peak memory.
 constexpr uint64_t MAX_BYTES_IN_FLIGHT = 16u << 20;
+// Files from this size on are hashed while they arrive: after the last byte, hashing one of tens of
+// MB would hold the bytes in flight, and so the receiving, for as long again.
+constexpr uint32_t HASH_ON_ARRIVAL_MIN = 4u << 20;
 
 // A failure on a worker or the writing thread (a store write, a local file that changed),
 // reported on the caller's thread.
@@ -45,7 +48,9 @@ struct WorkerFailure {
 class UpdateProcess::RemoteFetch {
 public:
     RemoteFetch(UpdateProcess& owner, int threads)
-        : _owner(owner), _pipeline(std::min(ResolveThreadsCount(threads), MAX_CHECK_THREADS), MAX_BYTES_IN_FLIGHT) {}
+        : _owner(owner),
+          _hashOnArrival(ResolveThreadsCount(threads) > 1),
+          _pipeline(std::min(ResolveThreadsCount(threads), MAX_CHECK_THREADS), MAX_BYTES_IN_FLIGHT) {}
 
     // Queues every remote source of the plan once, however many targets use it.
     void Enqueue(Downloader& downloader);
@@ -82,7 +87,8 @@ private:
         std::map<uint32_t, StoredFile> stored;  // by offset in the store file
     };
 
-    void Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes);
+    void Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes,
+                const std::shared_ptr<ArrivingDataHash>& arrived);
     // On the writing thread: appends a checked file to the URL's store file; returns its offset.
     static uint32_t AppendToStore(UrlData& data, const OrderedPipeline::Buffer& buffer, uint16_t internalAttribs,
                                   uint32_t externalAttribs, const HashDigest& hash);
@@ -105,6 +111,7 @@ private:
     std::map<std::string, std::shared_ptr<RawSourceFile>> _localZips;  // read by the workers
     uint64_t _bytesNeeded = 0;                                         // local headers and data of the files enqueued
     bool _failureRaised = false;
+    const bool _hashOnArrival;  // not when one thread was asked for
     OrderedPipeline _pipeline;  // after _urls: its threads end before the stores go
 };
 
@@ -144,10 +151,18 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
         data.totalCnt++;
         _bytesNeeded += remote.byterange[1] - remote.byterange[0];
         UrlData* target = &data;
-        downloader.EnqueueBufferDownload(DownloadSource(remote.zipPath->abs, remote.byterange[0], remote.byterange[1]),
-                                         [this, target, providedIdx](std::vector<uint8_t>&& bytes) {
-                                             Submit(*target, providedIdx, std::move(bytes));
-                                         });
+        std::shared_ptr<ArrivingDataHash> arriving;
+        Downloader::ArrivalCallback arrival;
+        if (_hashOnArrival && remote.byterange[1] - remote.byterange[0] >= HASH_ON_ARRIVAL_MIN) {
+            arriving = std::make_shared<ArrivingDataHash>();
+            arrival = [arriving](const uint8_t* bytes, size_t length) { arriving->Feed(bytes, length); };
+        }
+        downloader.EnqueueBufferDownload(
+            DownloadSource(remote.zipPath->abs, remote.byterange[0], remote.byterange[1]),
+            [this, target, providedIdx, arriving](std::vector<uint8_t>&& bytes) {
+                Submit(*target, providedIdx, std::move(bytes), arriving);
+            },
+            arrival);
     }
     for (auto& [url, direct] : FindDirectTargets(_owner, _owner._updateType)) {
         int locals = 0;
@@ -160,7 +175,8 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
     }
 }
 
-void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes) {
+void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes,
+                                        const std::shared_ptr<ArrivingDataHash>& arrived) {
     if (!data.store)
         data.store = std::make_unique<DownloadStoreWriter>(_owner._rootDir, data.remoteRel);
     // Copies: the manifest grows on this thread while the workers read them.
@@ -172,8 +188,9 @@ void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vec
             SubmitLocalsBefore(data, providedIdx, bytes);
         _pipeline.Submit(
             std::move(bytes),
-            [remote, trusted](const OrderedPipeline::Buffer& buffer) {
-                CheckFetchedFile(remote, trusted, buffer.data(), uint32_t(buffer.size()));
+            [remote, trusted, arrived](const OrderedPipeline::Buffer& buffer) {
+                CheckFetchedFile(remote, trusted, buffer.data(), uint32_t(buffer.size()),
+                                 arrived ? arrived->Finish() : std::nullopt);
             },
             [target, providedIdx, internalAttribs = remote.internalAttribs, externalAttribs = remote.externalAttribs,
              hash = remote.compressedHash](const OrderedPipeline::Buffer& buffer) {

@@ -165,3 +165,57 @@ TEST(MirrorTrust, MirrorWithTheTrustedBytesIsTakenWithoutInflating) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file large enough to be hashed while it arrives is held to its hash all the same: a mirror
+// that claims the trusted bytes for other ones is refused, the official bytes are taken.
+TEST(MirrorTrust, LargeFileHashedAsItArrivesIsCheckedAllTheSame) {
+    ScopedTempDir served, root;
+    NginxServer nginx(served.path());
+    GameFile big;
+    big.name = "video/intro.roq";
+    big.contents = std::string(5u << 20, 'v') + "end";
+    big.method = 0;
+    const GameVersion official = {{"core.pk4", {big}}};
+    WriteGame(official, served / "good/v2");
+    const Manifest target = AnalyzeDir(served / "good/v2", official);
+    GameFile forged = big;
+    forged.contents[1u << 20] = 'w';
+    const GameVersion evilGame = {{"core.pk4", {forged}}};
+    WriteGame(evilGame, served / "evil/v2");
+    Manifest evil = AnalyzeDir(served / "evil/v2", evilGame);
+    evil.ReRoot(nginx.Url("evil/v2"));
+    evil[0].compressedHash = target[0].compressedHash;
+    evil[0].contentsHash = target[0].contentsHash;
+    evil[0].crc32 = target[0].crc32;
+    Manifest good = target;
+    good.ReRoot(nginx.Url("good/v2"));
+
+    struct Case {
+        const char* what;
+        std::vector<const Manifest*> sources;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"forged mirror only", {&evil}, "Hash of \"" + nginx.Url("evil/v2/core.pk4") + "||video/intro.roq\""},
+        {"forged mirror, then the official server", {&evil, &good}, "<no error>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir install;
+        Manifest provided;
+        for (const Manifest* source : c.sources) provided.AppendManifest(*source);
+        UpdateProcess process;
+        process.Init(target, provided, install.path());
+        ASSERT_TRUE(process.DevelopPlan(UpdateType::SameContents));
+        const std::string error = ErrorOf([&] { process.DownloadRemoteFiles(nullptr, nullptr, "test", false); });
+        EXPECT_EQ(error.compare(0, c.error.size(), c.error), 0) << error;
+        if (c.error == "<no error>")
+            EXPECT_EQ(ListFilesBelow(install.path()), std::vector<std::string>{".ferry/downloads/0_core.pk4.kept"});
+        else
+            EXPECT_EQ(ListFilesBelow(install.path()), std::vector<std::string>{});
+    }
+}
+
+}  // namespace

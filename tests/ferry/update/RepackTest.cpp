@@ -83,6 +83,37 @@ TEST(Repack, UpToDateZipsAreRenamedNotRewritten) {
     EXPECT_EQ(rig.process.MatchCount(), 0);
 }
 
+// A zip with the target's data is renamed only when it is the target byte for byte: entries in
+// another order, or with another header, make it repacked.
+TEST(Repack, ZipsThatDifferFromTheTargetInLayoutAreRepacked) {
+    GameFile later = F("y", 0, 0);
+    later.dosDate += 0x10000;
+    GameFile text = F("y", 0, 0);
+    text.internalAttribs = 1;
+    struct Case {
+        const char* name;
+        std::vector<GameFile> installed;
+    };
+    const Case cases[] = {
+        {"other order", {F("y", 0, 0), F("x")}},
+        {"other date", {F("x"), later}},
+        {"other attributes", {F("x"), text}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepackRig rig;
+        GameVersion installed = {{"a.pk4", c.installed}};
+        rig.Install(installed);
+        rig.Target({{"a.pk4", {F("x"), F("y", 0, 0)}}});
+        rig.Plan(installed);
+        CapturingLogger log;
+        rig.process.RepackZips(nullptr);
+        EXPECT_FALSE(log.Contains("without repacking"));
+        EXPECT_TRUE(log.Contains("Repacking " + rig.root / "__repacked__a.pk4"));
+        EXPECT_EQ(rig.Contents(), rig.Expected());
+    }
+}
+
 // The worked example: x stays, y is only in the old zip, z arrives in a download zip.
 TEST(Repack, OldZipIsReducedToItsUniqueFiles) {
     RepackRig rig;
