@@ -2,6 +2,7 @@
 
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -108,14 +109,20 @@ void UpdateProcess::Repacker::DoAll() {
     ReduceOldZips();
     // Each zip is flushed and read back while the next one is written; old data goes only once
     // the copies that need it are on disk and checked.
+    // Largest first: the read-back of the last zip is the one that nothing else overlaps.
+    std::vector<ZipInfo*> order;
+    for (ZipInfo& z : _zips)
+        if (z.managed && !z.matchIds.empty() && !z.repacked)
+            order.push_back(&z);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const ZipInfo* a, const ZipInfo* b) { return a->targetSize > b->targetSize; });
     ZipInfo* pendingZip = nullptr;
     std::unique_ptr<ReadBack> pending;
-    for (ZipInfo& z : _zips) {
-        if (!z.managed || z.matchIds.empty() || z.repacked)
-            continue;
+    for (ZipInfo* each : order) {
+        ZipInfo& z = *each;
         std::unique_ptr<ReadBack> next = RepackZip(z);
         if (pending) {
-            AnalyzeRepackedZip(*pendingZip, *pending);
+            AnalyzeRepackedZip(*pendingZip, *pending, CheckZipStructure(pendingZip->repackedPath));
             // Nothing under a final name goes while a zip written so far may not be on disk.
             next->WaitFlushed();
             ReduceOldZips();
@@ -124,7 +131,7 @@ void UpdateProcess::Repacker::DoAll() {
         pendingZip = &z;
     }
     if (pending) {
-        AnalyzeRepackedZip(*pendingZip, *pending);
+        AnalyzeRepackedZip(*pendingZip, *pending, CheckZipStructure(pendingZip->repackedPath));
         ReduceOldZips();
     }
     for (ZipInfo& z : _zips) z.CloseReaders();
@@ -208,12 +215,14 @@ void UpdateProcess::Repacker::Report(const std::string& message) {
 void UpdateProcess::Repacker::ProcessZipsWithoutRepacking() {
     for (ZipInfo& z : _zips) {
         ZipInfo* source = nullptr;
-        if (!z.matchIds.empty() && CanRenameWithoutRepacking(z, source))
-            RenameWithoutRepacking(z, *source);
+        std::vector<ZipEntryLayout> layout;
+        if (!z.matchIds.empty() && CanRenameWithoutRepacking(z, source, layout))
+            RenameWithoutRepacking(z, *source, std::move(layout));
     }
 }
 
-bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source) {
+bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source,
+                                                        std::vector<ZipEntryLayout>& layout) {
     const size_t n = z.matchIds.size();
     ZipInfo& s = FindZip(_owner._matches[z.matchIds[0]].provided->zipPath->abs);
     if (s.provided.size() != n || !s.managed || s.usedCnt != int(n))
@@ -226,7 +235,7 @@ bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInf
     }
     // The archive's own parser: minizip would read the same records an entry at a time, which
     // costs a download of 60,000 files a quarter of a second.
-    const std::vector<ZipEntryLayout> layout = CheckZipStructure(s.zipPath);
+    layout = CheckZipStructure(s.zipPath);
     // A zip holding more files than its manifest lists would carry them into the target.
     if (layout.size() != n)
         return false;
@@ -252,7 +261,7 @@ bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInf
 // there (an unchanged archive renamed onto itself) was written by nothing in this update, and its
 // records are those its analysis found: reading it back would only cost a run that changes nothing
 // the time of reading the whole game.
-void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s) {
+void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s, std::vector<ZipEntryLayout> layout) {
     g_logger->infof(lcRenameZipWithoutRepack, "Renaming %s to %s without repacking...", s.zipPath.c_str(),
                     z.repackedPath.c_str());
     s.CloseReaders();
@@ -261,13 +270,13 @@ void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s) {
     z.repacked = true;
     s.reduced = true;
     if (_owner._keptZips.count(s.zipPath))
-        ReadBackRenamedDownload(z, s);
+        ReadBackRenamedDownload(z, s, std::move(layout));
     else
         TakeRecordsOfRenamedZip(z, s);
     Report(formatMessage("Renamed %s to %s", s.zipPath.c_str(), z.repackedPath.c_str()));
 }
 
-void UpdateProcess::Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s) {
+void UpdateProcess::Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s, std::vector<ZipEntryLayout> layout) {
     std::vector<DataExtent> extents;
     for (int m : z.matchIds) {
         _recompressed[m] = false;
@@ -279,7 +288,8 @@ void UpdateProcess::Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s) {
     // Its records name a file that is gone now; the read-back counts the copies again.
     for (ManifestIter& entry : s.provided) _hashCount[entry->compressedHash]--;
     ReadBack readBack(z.repackedPath, std::move(extents), 0);
-    AnalyzeRepackedZip(z, readBack);
+    // Read from this very file just before the rename: nothing has written it since.
+    AnalyzeRepackedZip(z, readBack, layout);
     for (ManifestIter& entry : s.provided) entry->Nullify();
 }
 
@@ -365,8 +375,8 @@ void UpdateProcess::Repacker::Recompress(ZipInfo& source, const FileMetainfo& re
 // headers by the structure check, the compressed data by the read-back. Compressed bytes equal
 // to the target's prove the contents too; deflated data expected to differ was inflated and
 // hashed in the same read, and anything else that differs is unpacked and hashed here.
-void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack) {
-    const std::vector<ZipEntryLayout> layout = CheckZipStructure(z.repackedPath);
+void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack,
+                                                 const std::vector<ZipEntryLayout>& layout) {
     const std::vector<DataExtent>& extents = readBack.extents();
     if (layout.size() != extents.size())
         g_logger->errorf(lcFailure, "Repacked zip %s holds %zu files instead of %zu", z.repackedPath.c_str(),

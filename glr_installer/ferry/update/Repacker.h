@@ -8,6 +8,7 @@
 
 #include "ferry/update/ReadBack.h"
 #include "ferry/update/UpdateProcess.h"
+#include "ferry/zip/ZipStructure.h"
 #include "ferry/zip/ZipUtils.h"
 #include "ferry/zip/ZipWriter.h"
 
@@ -52,15 +53,17 @@ private:
     double ComputeProgressRatio() const;
     void Report(const std::string& message);
     void ProcessZipsWithoutRepacking();
-    bool CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source);
-    void RenameWithoutRepacking(ZipInfo& z, ZipInfo& source);
-    void ReadBackRenamedDownload(ZipInfo& z, ZipInfo& source);
+    // `layout` gets the source's entries as the structure check read them.
+    bool CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source, std::vector<ZipEntryLayout>& layout);
+    void RenameWithoutRepacking(ZipInfo& z, ZipInfo& source, std::vector<ZipEntryLayout> layout);
+    void ReadBackRenamedDownload(ZipInfo& z, ZipInfo& source, std::vector<ZipEntryLayout> layout);
     void TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& source);
     std::unique_ptr<ReadBack> RepackZip(ZipInfo& z);
     void CopyRawData(ZipInfo& source, const FileMetainfo& record, const ZipWriter::EntryHeader& header,
                      ZipWriter& writer);
     void Recompress(ZipInfo& source, const FileMetainfo& record, const FileMetainfo& target, ZipWriter& writer);
-    void AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack);
+    // `layout`: the zip's entries as the structure check read them from disk.
+    void AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack, const std::vector<ZipEntryLayout>& layout);
     void ValidateFile(const FileMetainfo& target, const FileMetainfo& written) const;
     void ReduceOldZips();
     void ReduceZip(ZipInfo& z);
