@@ -12,7 +12,7 @@
 #include "platform/ExecutablePath.h"
 
 int main(int argc, char** argv) {
-    Ferry::KeepBigBuffersOutOfTheHeap();
+    Ferry::TuneHeapForSmallFootprint();
     bool unattended = false;
     bool help = false;
     for (int i = 1; i < argc; i++) {

@@ -8,6 +8,7 @@
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
 #include "ferry/base/FileUtils.h"
+#include "ferry/base/HeapTuning.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
@@ -213,6 +214,7 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
     while (true) {
         // The download's buffers are the run's largest: the manifests it does not read make way.
         SetManifestsAside();
+        Ferry::ReturnFreedMemory();
         Ferry::UpdateProcess& updater = TheUpdater();
         if (updater.ResumedBytes() > 0)
             g_logger->infof("%s", Ferry::ResumingMessage(updater.ResumedBytes()).c_str());

@@ -41,7 +41,7 @@ void PrintUsage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Ferry::KeepBigBuffersOutOfTheHeap();
+    Ferry::TuneHeapForSmallFootprint();
     int first = 1;
     if (first < argc && (strcmp(argv[first], "-v") == 0 || strcmp(argv[first], "--verbose") == 0)) {
         SetVerboseMessages(true);

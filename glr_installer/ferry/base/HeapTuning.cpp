@@ -1,16 +1,26 @@
 #include "ferry/base/HeapTuning.h"
 
-#if defined(__GLIBC__)
+// Included unconditionally: it defines __GLIBC__, which nothing before it here would.
+#if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
 
 namespace Ferry {
 
-void KeepBigBuffersOutOfTheHeap() {
+void TuneHeapForSmallFootprint() {
 #if defined(__GLIBC__)
     // Smaller blocks (most files of a game, request bookkeeping) stay on the heap, where reuse
     // costs no page faults.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    // The threads mostly hash and copy big buffers; what they allocate is small and rare, so
+    // sharing one arena costs no measurable time.
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }
 

@@ -23,9 +23,9 @@ namespace {
 
 // Files checked side by side; more would not receive faster than the network brings them.
 constexpr int MAX_CHECK_THREADS = 8;
-// Downloaded bytes waiting to be checked or written: receiving waits beyond this. The two
-// requests of 10 MiB in flight fit; more would only add to the peak while the disk catches up.
-constexpr uint64_t MAX_BYTES_IN_FLIGHT = 32u << 20;
+// Downloaded bytes waiting to be checked or written: receiving waits beyond this. The checks and
+// the disk keep up with loopback at this much; twice as much gained no time, only peak memory.
+constexpr uint64_t MAX_BYTES_IN_FLIGHT = 16u << 20;
 // Files from this size on are hashed while they arrive: after the last byte, hashing one of tens of
 // MB would hold the bytes in flight, and so the receiving, for as long again.
 constexpr uint32_t HASH_ON_ARRIVAL_MIN = 4u << 20;
