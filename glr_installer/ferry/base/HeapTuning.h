@@ -3,7 +3,7 @@
 namespace Ferry {
 
 // Keeps what the program frees from staying resident. Called first thing in main, before any
-// thread starts: the arena limit holds only for arenas made after it. Buffers of 4 MiB and more go
+// thread starts: the arena limit holds only for arenas made after it. Buffers of 2 MiB and more go
 // straight back to the system when freed: glibc otherwise raises its mapping threshold to the size
 // of every mapped block freed, and later downloads land on the heap, whose freed pages stay
 // resident. And every thread allocates from the one heap: an arena per analysis and check thread
