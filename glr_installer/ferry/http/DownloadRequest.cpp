@@ -24,6 +24,9 @@ constexpr uint64_t FRAMING_ALLOWANCE_PER_RANGE = 4096;
 constexpr uint64_t FRAMING_ALLOWANCE = 65536;
 constexpr size_t MAX_BOUNDARY_LENGTH = 127;
 constexpr std::chrono::milliseconds PROGRESS_REPORT_INTERVAL{40};
+// Reads of this size cost far fewer calls per byte than the default 16 KiB; a stop is still heard
+// within one, since the write callback reports progress too.
+constexpr size_t RECEIVE_BUFFER_SIZE = 256u << 10;
 
 __extension__ typedef __int128 Int128;
 
@@ -150,6 +153,7 @@ void Downloader::ConfigureTransfer(void* easy, const std::string& url, Request& 
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Downloader::XferInfoCallback);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &response);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(RECEIVE_BUFFER_SIZE));
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, response.errorText);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, long(LOW_SPEED_LIMIT));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(request.lowSpeedTime));
@@ -184,6 +188,7 @@ void Downloader::RunBatch(const std::string& url, std::vector<Request>& batch) {
 
     _callbackException = nullptr;
     _interrupted = false;
+    _stopAsked = false;
     for (size_t k = 0; k < batch.size(); k++) curl_multi_add_handle(multi, _easyHandles[k].get());
     int running = 1;
     CURLMcode code = CURLM_OK;
@@ -270,6 +275,7 @@ Downloader::Outcome Downloader::RunWindow(const std::string& url, UrlState& stat
     Cursor cursor = FirstNeeded(state);
     _callbackException = nullptr;
     _interrupted = false;
+    _stopAsked = false;
     auto fill = [&]() {
         while (window.size() < depth) {
             Request request;
@@ -419,7 +425,8 @@ bool Downloader::CheckTransferResult(const std::string& url, const Request& requ
         g_logger->debugf("[curl-res] ret:%d http:%d", result, int(status));
     if (result == CURLE_ABORTED_BY_CALLBACK && !response.abandoned.empty())
         g_logger->errorf(lcRequestTimeout, "%s", response.abandoned.c_str());
-    if (result == CURLE_ABORTED_BY_CALLBACK)
+    // A stop heard in the write callback ends the transfer as a write error.
+    if (result == CURLE_ABORTED_BY_CALLBACK || (result == CURLE_WRITE_ERROR && _stopAsked))
         g_logger->errorf(lcUserInterrupt, "Interrupted by user");
     if (result == CURLE_OPERATION_TIMEDOUT) {
         g_logger->warningf(lcRequestTimeout, "Timeout for request with %d segments of total size %lld on URL %s",
@@ -639,6 +646,10 @@ void Downloader::KeepStreamedBytes(CurlResponse& response, const uint8_t* bytes,
 size_t Downloader::WriteCallback(char* buffer, size_t size, size_t count, void* userdata) {
     CurlResponse& response = *static_cast<CurlResponse*>(userdata);
     const size_t length = size * count;
+    // A large read may bring a whole download before the transfer-progress callback runs again:
+    // a stop asked meanwhile must keep its bytes from being handed over.
+    if (response.owner->_interrupted || !ReportFromTransfer(response))
+        return 0;
     if (response.streaming) {
         if (response.streamOffset + length > response.maxDataSize) {
             response.refusal = formatMessage("Response from URL %s exceeds %llu bytes, more than the request can use",
@@ -692,21 +703,28 @@ int Downloader::XferInfoCallback(void* userdata, int64_t dlTotal, int64_t dlNow,
         return 0;
     response.progressRatio = double(dlNow) / double(std::max(dlTotal, dlNow));
     response.bytesDownloaded = uint64_t(dlNow);
+    return ReportFromTransfer(response) ? 0 : 1;
+}
+
+bool Downloader::ReportFromTransfer(CurlResponse& response) {
+    Downloader* self = response.owner;
     // Called for every chunk received: a window redrawn each time would cost more than the
     // receiving. A few reports a second still show the progress and hear Cancel at once.
+    const auto now = std::chrono::steady_clock::now();
     if (now - self->_lastProgressReport < PROGRESS_REPORT_INTERVAL)
-        return 0;
+        return true;
     self->_lastProgressReport = now;
     // Exceptions must not cross the HTTP library's C frames: keep it and stop the transfers.
     try {
         if (self->UpdateProgress() == 0)
-            return 0;
+            return true;
+        self->_stopAsked = true;
     } catch (...) {
         self->_callbackException = std::current_exception();
         self->_callerFailed = true;
     }
     self->_interrupted = true;
-    return 1;
+    return false;
 }
 
 }  // namespace Ferry

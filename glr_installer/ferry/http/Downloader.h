@@ -319,6 +319,8 @@ private:
     static size_t HeaderCallback(char* buffer, size_t size, size_t count, void* userdata);
     static size_t WriteCallback(char* buffer, size_t size, size_t count, void* userdata);
     static int XferInfoCallback(void* userdata, int64_t dlTotal, int64_t dlNow, int64_t ulTotal, int64_t ulNow);
+    // Reports progress from inside a transfer, a few times a second; false once it must stop.
+    static bool ReportFromTransfer(CurlResponse& response);
     // At the end of each answer's headers: false stops the transfer (the answer is of no use).
     static bool JudgeHeaders(CurlResponse& response);
     static void KeepStreamedBytes(CurlResponse& response, const uint8_t* bytes, size_t length);
@@ -338,6 +340,8 @@ private:
     std::vector<std::unique_ptr<void, CurlHandleDeleter>> _easyHandles;
     std::optional<std::string> _caFile;
     bool _interrupted = false;
+    // The progress callback asked for the stop (not a failure of the caller's own).
+    bool _stopAsked = false;
     std::set<std::string> _redirectsLogged;
     int _requestCounter = 0;
     uint64_t _openRangeLimit = DEFAULT_OPEN_RANGE_LIMIT;
