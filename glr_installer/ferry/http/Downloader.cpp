@@ -165,6 +165,10 @@ void Downloader::EnqueueBufferDownload(const DownloadSource& source, const Buffe
     _downloads.back().arrivalCallback = arrivalCallback;
 }
 
+void Downloader::ReserveDownloads(size_t count) {
+    _downloads.reserve(_downloads.size() + count);
+}
+
 void Downloader::SetProgressCallback(const ProgressCallback& callback) {
     _progressCallback = callback;
 }

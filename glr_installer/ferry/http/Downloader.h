@@ -227,6 +227,9 @@ public:
     // The same, handing the bytes over instead of lending them.
     void EnqueueBufferDownload(const DownloadSource& source, const BufferCallback& bufferCallback,
                                const ArrivalCallback& arrivalCallback = ArrivalCallback());
+    // Room for `count` more downloads: a queue of tens of thousands grown by doubling holds up to
+    // twice what it needs, at the peak of the run.
+    void ReserveDownloads(size_t count);
     void SetProgressCallback(const ProgressCallback& callback);
     // Silent: an error on one URL abandons that URL only; the callbacks of its downloads that did
     // not complete never run.

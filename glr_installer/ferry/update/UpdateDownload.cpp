@@ -134,6 +134,12 @@ const FileMetainfo& TrustedRecordOf(const UpdateProcess::Match& match) {
 }  // namespace
 
 void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
+    size_t remoteCnt = 0;
+    for (int m = 0; m < _owner.MatchCount(); m++) {
+        const ManifestIter& source = _owner._matches[m].provided;
+        remoteCnt += source && source->location == FileLocation::Remote ? 1 : 0;
+    }
+    downloader.ReserveDownloads(remoteCnt);
     for (int m = 0; m < _owner.MatchCount(); m++) {
         const ManifestIter& source = _owner._matches[m].provided;
         if (!source || source->location != FileLocation::Remote)
