@@ -34,6 +34,8 @@ constexpr uint64_t CHECKPOINT_BYTES = 32u << 20;
 // Written data is handed to the disk in steps of this size, so that a checkpoint's flush finds
 // little left to write.
 constexpr uint64_t WRITEBACK_STEP = 8u << 20;
+// A checkpoint's files are read back on this many workers: one falls behind a fast download.
+constexpr int READ_BACK_THREADS = 4;
 
 std::string StoreDir(const std::string& rootDir) {
     return rootDir + "/" + DOWNLOAD_STORE_DIR;
@@ -119,6 +121,35 @@ std::string TrySyncFd(int fd, const std::string& path) {
     if (fd >= 0 && fdatasync(fd) != 0 && errno != EINVAL)
         return formatMessage("Failed to flush %s to disk: %s", path.c_str(), strerror(errno));
     return "";
+}
+
+// Where the compressed data of a file appended at `offset` lies, from its local header; false for
+// bytes that do not start with one.
+bool DataExtentOf(const void* data, uint32_t bytes, uint32_t offset, DataExtent& extent) {
+    ZipLocalHeader header;
+    if (bytes < sizeof(header))
+        return false;
+    memcpy(&header, data, sizeof(header));
+    const uint64_t headerSize = sizeof(header) + uint64_t(header.filenameLen) + header.extraLen;
+    if (header.magic != ZIP_LOCAL_HEADER_MAGIC || headerSize > bytes)
+        return false;
+    extent = {offset + headerSize, uint32_t(bytes - headerSize), false};
+    return true;
+}
+
+// Read back from the file, never taken from the buffers written: what counts is what the disk
+// holds after the flush. A failed read leaves the extent out.
+void ReadBackExtents(int fd, const std::vector<DataExtent>& extents, FlushedReadBack& readBack) {
+    std::vector<ExtentDigests> digests;
+    std::vector<ReadBack::Failure> failures;
+    try {
+        ReadBack::HashExtentsAt(fd, extents, READ_BACK_THREADS, digests, failures);
+    } catch (...) {
+        return;  // no workers: the kept zip is read back whole later
+    }
+    for (size_t i = 0; i < extents.size(); i++)
+        if (!failures[i].error && !failures[i].ended)
+            readBack.extents.push_back({extents[i].offset, extents[i].size, digests[i].compressed});
 }
 
 void RemoveIfPresent(const std::string& path) {
@@ -223,12 +254,17 @@ DownloadStoreWriter::DownloadStoreWriter(const std::string& rootDir, const std::
         std::string stem = dir + "/" + std::to_string(n) + "_" + name;
         if (Exists(stem + JOURNAL_SUFFIX) || Exists(stem + KEPT_SUFFIX))
             continue;
-        _part = OpenNew(stem + PART_SUFFIX, O_WRONLY);
+        _part = OpenNew(stem + PART_SUFFIX, O_RDWR);
         if (_part < 0)
             continue;
         _partPath = stem + PART_SUFFIX;
         _journalPath = stem + JOURNAL_SUFFIX;
         _keptPath = stem + KEPT_SUFFIX;
+    }
+    struct stat info;
+    if (fstat(_part, &info) == 0) {
+        _readBack.device = uint64_t(info.st_dev);
+        _readBack.inode = uint64_t(info.st_ino);
     }
     _journal = OpenNew(_journalPath, O_WRONLY | O_APPEND);
     if (_journal < 0)
@@ -277,6 +313,9 @@ std::string DownloadStoreWriter::TryAppend(const void* data, uint32_t bytes, uin
     int length = snprintf(line, sizeof(line), "%u %u %u %u %s\n", offset, bytes, unsigned(internalAttribs),
                           unsigned(externalAttribs), compressedHash.Hex().c_str());
     _unjournaledLines.append(line, size_t(length));
+    DataExtent extent;
+    if (DataExtentOf(data, bytes, offset, extent))
+        _unreadExtents.push_back(extent);
     if (_end - _writebackStart >= WRITEBACK_STEP) {
         // Only a hint: the checkpoint's flush is what makes the data durable.
         sync_file_range(_part, off_t(_writebackStart), off_t(_end - _writebackStart), SYNC_FILE_RANGE_WRITE);
@@ -296,13 +335,20 @@ std::string DownloadStoreWriter::StartCheckpoint() {
         return problem;
     _checkpointStart = _end;
     _checkpoint = std::async(std::launch::async, [part = _part, journal = _journal, partPath = _partPath,
-                                                  journalPath = _journalPath, lines = std::move(_unjournaledLines)] {
+                                                  journalPath = _journalPath, lines = std::move(_unjournaledLines),
+                                                  extents = std::move(_unreadExtents), readBack = &_readBack] {
         std::string failed = TrySyncFd(part, partPath);
         if (failed.empty())
             failed = TryWriteAll(journal, lines.data(), lines.size(), journalPath);
-        return failed.empty() ? TrySyncFd(journal, journalPath) : failed;
+        if (failed.empty())
+            failed = TrySyncFd(journal, journalPath);
+        // After the journal: a stop costs no more than before, and the next flush waits for this.
+        if (failed.empty())
+            ReadBackExtents(part, extents, *readBack);
+        return failed;
     });
     _unjournaledLines.clear();
+    _unreadExtents.clear();
     return "";
 }
 
@@ -314,8 +360,11 @@ std::string DownloadStoreWriter::FinishCheckpoints(bool all) {
         _journalProblem = TrySyncFd(_part, _partPath);
         if (_journalProblem.empty())
             _journalProblem = TryWriteAll(_journal, _unjournaledLines.data(), _unjournaledLines.size(), _journalPath);
+        if (_journalProblem.empty())
+            ReadBackExtents(_part, _unreadExtents, _readBack);
         _checkpointStart = _end;
         _unjournaledLines.clear();
+        _unreadExtents.clear();
     }
     return _journalProblem;
 }
@@ -334,6 +383,11 @@ std::string DownloadStoreWriter::Seal() {
     if (!problem.empty())
         g_logger->errorf(lcFailure, "%s", problem.c_str());
     return SealPart(_partPath, _journalPath, _keptPath);
+}
+
+FlushedReadBack DownloadStoreWriter::TakeReadBack() {
+    FinishCheckpoints(false);
+    return std::move(_readBack);
 }
 
 std::vector<std::string> RecoverDownloadStore(const std::string& rootDir) {

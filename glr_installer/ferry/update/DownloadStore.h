@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ferry/manifest/Manifest.h"
+#include "ferry/update/ReadBack.h"
 
 namespace Ferry {
 
@@ -45,6 +46,12 @@ public:
     // string when nothing was appended (the files are then gone). Idempotent.
     std::string Seal();
 
+    // The compressed data of the files appended, each read back from the file once a flush had
+    // made it durable: by the checkpoints while the download goes on, the rest by Seal(). A file
+    // whose read failed is left out, for the reader of the kept zip to read it again. Complete
+    // once sealed.
+    FlushedReadBack TakeReadBack();
+
     const std::string& PartPath() const { return _partPath; }
     uint64_t BytesAppended() const { return _end; }
 
@@ -59,9 +66,11 @@ private:
     std::string _rootDir, _partPath, _journalPath, _keptPath;
     int _part = -1, _journal = -1;
     uint64_t _end = 0;
-    uint64_t _checkpointStart = 0;  // bytes before this are in a flush, done or in progress
-    uint64_t _writebackStart = 0;   // bytes before this were handed to the disk
-    std::string _unjournaledLines;  // of the files after _checkpointStart
+    uint64_t _checkpointStart = 0;           // bytes before this are in a flush, done or in progress
+    uint64_t _writebackStart = 0;            // bytes before this were handed to the disk
+    std::string _unjournaledLines;           // of the files after _checkpointStart
+    std::vector<DataExtent> _unreadExtents;  // their compressed data
+    FlushedReadBack _readBack;               // grown by the checkpoint in progress only
     std::future<std::string> _checkpoint;
     std::string _journalProblem;  // why a flush failed: nothing more is journaled then
     bool _sealed = false;

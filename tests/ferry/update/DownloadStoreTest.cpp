@@ -170,6 +170,48 @@ TEST_F(DownloadStoreTest, ManyFilesAreJournaledInOrderAcrossFlushes) {
     }
 }
 
+// Each file's data is read back from the part file once flushed, by a checkpoint or by the seal:
+// a byte that differs on disk from what was handed over shows in the digest.
+TEST_F(DownloadStoreTest, ReadBackHashesEveryFilesDataFromTheDisk) {
+    std::vector<GameFile> files;
+    for (int i = 0; i < 40; i++) {
+        files.push_back(F("big" + std::to_string(i), 0));
+        files.back().contents.resize(1u << 20, char('a' + i % 26));
+    }
+    WriteGame({{"big.pk4", files}}, served.path());
+    Manifest published;
+    published.AppendLocalZip(served / "big.pk4", served.path(), "");
+    const std::string archive = ReadFile(served / "big.pk4");
+
+    DownloadStoreWriter writer(root.path(), "big.pk4");
+    for (int i = 0; i < published.size(); i++) {
+        const FileMetainfo& record = published[i];
+        writer.Append(archive.data() + record.byterange[0], record.byterange[1] - record.byterange[0],
+                      record.internalAttribs, record.externalAttribs, record.compressedHash);
+    }
+    // The last file comes after the last checkpoint: the seal reads it back.
+    const FileMetainfo& last = published[published.size() - 1];
+    {
+        StdioFileHolder part(writer.PartPath().c_str(), "r+b");
+        fseeko(part, off_t(last.byterange[1] - 1), SEEK_SET);
+        fputc('!', part);
+    }
+    const std::string kept = writer.Seal();
+    const FlushedReadBack readBack = writer.TakeReadBack();
+
+    struct stat info;
+    ASSERT_EQ(stat(kept.c_str(), &info), 0);
+    EXPECT_EQ(readBack.inode, uint64_t(info.st_ino));
+    ASSERT_EQ(readBack.extents.size(), size_t(published.size()));
+    for (int i = 0; i < published.size(); i++) {
+        SCOPED_TRACE(published[i].filename);
+        const FlushedExtentDigest& read = readBack.extents[size_t(i)];
+        EXPECT_EQ(read.offset, published[i].byterange[1] - published[i].compressedSize);
+        EXPECT_EQ(read.size, published[i].compressedSize);
+        EXPECT_EQ(read.compressed == published[i].compressedHash, i + 1 < published.size());
+    }
+}
+
 TEST_F(DownloadStoreTest, JournalLinesThatDoNotVouchForDataEndTheJournal) {
     const std::string header = "ferry download journal 1\n";
     auto record = [&](uint32_t offset, int i) {
