@@ -36,6 +36,8 @@ constexpr uint64_t CHECKPOINT_BYTES = 32u << 20;
 constexpr uint64_t WRITEBACK_STEP = 8u << 20;
 // A checkpoint's files are read back on this many workers: one falls behind a fast download.
 constexpr int READ_BACK_THREADS = 4;
+// Read-backs still running while the writing goes on; a slow one holds the writing back beyond.
+constexpr size_t MAX_READ_BACKS_BEHIND = 2;
 
 std::string StoreDir(const std::string& rootDir) {
     return rootDir + "/" + DOWNLOAD_STORE_DIR;
@@ -139,17 +141,23 @@ bool DataExtentOf(const void* data, uint32_t bytes, uint32_t offset, DataExtent&
 
 // Read back from the file, never taken from the buffers written: what counts is what the disk
 // holds after the flush. A failed read leaves the extent out.
-void ReadBackExtents(int fd, const std::vector<DataExtent>& extents, FlushedReadBack& readBack) {
+std::vector<FlushedExtentDigest> ReadBackExtents(int fd, const std::vector<DataExtent>& extents) {
+    std::vector<FlushedExtentDigest> read;
     std::vector<ExtentDigests> digests;
     std::vector<ReadBack::Failure> failures;
     try {
         ReadBack::HashExtentsAt(fd, extents, READ_BACK_THREADS, digests, failures);
     } catch (...) {
-        return;  // no workers: the kept zip is read back whole later
+        return read;  // no workers: the kept zip is read back whole later
     }
     for (size_t i = 0; i < extents.size(); i++)
         if (!failures[i].error && !failures[i].ended)
-            readBack.extents.push_back({extents[i].offset, extents[i].size, digests[i].compressed});
+            read.push_back({extents[i].offset, extents[i].size, digests[i].compressed});
+    return read;
+}
+
+std::future<std::vector<FlushedExtentDigest>> StartReadBack(int fd, std::vector<DataExtent> extents) {
+    return std::async(std::launch::async, [fd, extents = std::move(extents)] { return ReadBackExtents(fd, extents); });
 }
 
 void RemoveIfPresent(const std::string& path) {
@@ -276,6 +284,7 @@ DownloadStoreWriter::~DownloadStoreWriter() {
     // Dropped unsealed (a failure elsewhere): what was verified stays for the next run to seal.
     if (!_sealed)
         FinishCheckpoints(true);
+    CollectReadBacks();
     if (_part >= 0)
         close(_part);
     if (_journal >= 0)
@@ -334,34 +343,39 @@ std::string DownloadStoreWriter::StartCheckpoint() {
     if (!problem.empty())
         return problem;
     _checkpointStart = _end;
-    _checkpoint = std::async(std::launch::async, [part = _part, journal = _journal, partPath = _partPath,
-                                                  journalPath = _journalPath, lines = std::move(_unjournaledLines),
-                                                  extents = std::move(_unreadExtents), readBack = &_readBack] {
-        std::string failed = TrySyncFd(part, partPath);
-        if (failed.empty())
-            failed = TryWriteAll(journal, lines.data(), lines.size(), journalPath);
-        if (failed.empty())
-            failed = TrySyncFd(journal, journalPath);
-        // After the journal: a stop costs no more than before, and the next flush waits for this.
-        if (failed.empty())
-            ReadBackExtents(part, extents, *readBack);
-        return failed;
-    });
+    _checkpoint = std::async(std::launch::async,
+                             [part = _part, journal = _journal, partPath = _partPath, journalPath = _journalPath,
+                              lines = std::move(_unjournaledLines), extents = std::move(_unreadExtents)]() mutable {
+                                 Checkpoint done;
+                                 done.problem = TrySyncFd(part, partPath);
+                                 if (done.problem.empty())
+                                     done.problem = TryWriteAll(journal, lines.data(), lines.size(), journalPath);
+                                 if (done.problem.empty())
+                                     done.problem = TrySyncFd(journal, journalPath);
+                                 if (done.problem.empty())
+                                     done.readBack = StartReadBack(part, std::move(extents));
+                                 return done;
+                             });
     _unjournaledLines.clear();
     _unreadExtents.clear();
     return "";
 }
 
 std::string DownloadStoreWriter::FinishCheckpoints(bool all) {
-    if (_checkpoint.valid())
-        _journalProblem = _checkpoint.get();
+    if (_checkpoint.valid()) {
+        Checkpoint done = _checkpoint.get();
+        _journalProblem = std::move(done.problem);
+        if (done.readBack.valid())
+            _readBacks.push_back(std::move(done.readBack));
+        CollectReadBacks(MAX_READ_BACKS_BEHIND);
+    }
     // After a failed flush the journal may end in a torn line, which nothing may follow.
     if (_journalProblem.empty() && all && !_unjournaledLines.empty()) {
         _journalProblem = TrySyncFd(_part, _partPath);
         if (_journalProblem.empty())
             _journalProblem = TryWriteAll(_journal, _unjournaledLines.data(), _unjournaledLines.size(), _journalPath);
         if (_journalProblem.empty())
-            ReadBackExtents(_part, _unreadExtents, _readBack);
+            _readBacks.push_back(StartReadBack(_part, std::move(_unreadExtents)));
         _checkpointStart = _end;
         _unjournaledLines.clear();
         _unreadExtents.clear();
@@ -374,6 +388,7 @@ std::string DownloadStoreWriter::Seal() {
         return Exists(_keptPath) ? _keptPath : "";
     // A file whose write failed has no line: those before it are journaled all the same.
     const std::string problem = FinishCheckpoints(true);
+    CollectReadBacks();
     for (int* fd : {&_part, &_journal}) {
         if (*fd >= 0)
             close(*fd);
@@ -385,8 +400,18 @@ std::string DownloadStoreWriter::Seal() {
     return SealPart(_partPath, _journalPath, _keptPath);
 }
 
+void DownloadStoreWriter::CollectReadBacks(size_t leave) {
+    const size_t done = _readBacks.size() - std::min(leave, _readBacks.size());
+    for (size_t i = 0; i < done; i++) {
+        std::vector<FlushedExtentDigest> read = _readBacks[i].get();
+        _readBack.extents.insert(_readBack.extents.end(), read.begin(), read.end());
+    }
+    _readBacks.erase(_readBacks.begin(), _readBacks.begin() + ptrdiff_t(done));
+}
+
 FlushedReadBack DownloadStoreWriter::TakeReadBack() {
     FinishCheckpoints(false);
+    CollectReadBacks();
     return std::move(_readBack);
 }
 

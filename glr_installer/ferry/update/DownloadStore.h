@@ -62,6 +62,8 @@ private:
     // Waits for the flush in progress; then, with `all`, journals the remaining lines the same way.
     // Returns why a flush failed, for good: the journal takes nothing after it.
     std::string FinishCheckpoints(bool all);
+    // Waits for the read-backs started so far but the last `leave`; all before the file is closed.
+    void CollectReadBacks(size_t leave = 0);
 
     std::string _rootDir, _partPath, _journalPath, _keptPath;
     int _part = -1, _journal = -1;
@@ -70,8 +72,14 @@ private:
     uint64_t _writebackStart = 0;            // bytes before this were handed to the disk
     std::string _unjournaledLines;           // of the files after _checkpointStart
     std::vector<DataExtent> _unreadExtents;  // their compressed data
-    FlushedReadBack _readBack;               // grown by the checkpoint in progress only
-    std::future<std::string> _checkpoint;
+    FlushedReadBack _readBack;
+    // The read-backs of flushed files, in file order: the writing waits for none of them.
+    std::vector<std::future<std::vector<FlushedExtentDigest>>> _readBacks;
+    struct Checkpoint {
+        std::string problem;
+        std::future<std::vector<FlushedExtentDigest>> readBack;  // started once the flush is done
+    };
+    std::future<Checkpoint> _checkpoint;
     std::string _journalProblem;  // why a flush failed: nothing more is journaled then
     bool _sealed = false;
     bool _broken = false;
