@@ -34,10 +34,6 @@ constexpr uint64_t CHECKPOINT_BYTES = 32u << 20;
 // Written data is handed to the disk in steps of this size, so that a checkpoint's flush finds
 // little left to write.
 constexpr uint64_t WRITEBACK_STEP = 8u << 20;
-// A checkpoint's files are read back on this many workers: one falls behind a fast download.
-constexpr int READ_BACK_THREADS = 4;
-// Read-backs still running while the writing goes on; a slow one holds the writing back beyond.
-constexpr size_t MAX_READ_BACKS_BEHIND = 2;
 
 std::string StoreDir(const std::string& rootDir) {
     return rootDir + "/" + DOWNLOAD_STORE_DIR;
@@ -123,41 +119,6 @@ std::string TrySyncFd(int fd, const std::string& path) {
     if (fd >= 0 && fdatasync(fd) != 0 && errno != EINVAL)
         return formatMessage("Failed to flush %s to disk: %s", path.c_str(), strerror(errno));
     return "";
-}
-
-// Where the compressed data of a file appended at `offset` lies, from its local header; false for
-// bytes that do not start with one.
-bool DataExtentOf(const void* data, uint32_t bytes, uint32_t offset, DataExtent& extent) {
-    ZipLocalHeader header;
-    if (bytes < sizeof(header))
-        return false;
-    memcpy(&header, data, sizeof(header));
-    const uint64_t headerSize = sizeof(header) + uint64_t(header.filenameLen) + header.extraLen;
-    if (header.magic != ZIP_LOCAL_HEADER_MAGIC || headerSize > bytes)
-        return false;
-    extent = {offset + headerSize, uint32_t(bytes - headerSize), false};
-    return true;
-}
-
-// Read back from the file, never taken from the buffers written: what counts is what the disk
-// holds after the flush. A failed read leaves the extent out.
-std::vector<FlushedExtentDigest> ReadBackExtents(int fd, const std::vector<DataExtent>& extents) {
-    std::vector<FlushedExtentDigest> read;
-    std::vector<ExtentDigests> digests;
-    std::vector<ReadBack::Failure> failures;
-    try {
-        ReadBack::HashExtentsAt(fd, extents, READ_BACK_THREADS, digests, failures);
-    } catch (...) {
-        return read;  // no workers: the kept zip is read back whole later
-    }
-    for (size_t i = 0; i < extents.size(); i++)
-        if (!failures[i].error && !failures[i].ended)
-            read.push_back({extents[i].offset, extents[i].size, digests[i].compressed});
-    return read;
-}
-
-std::future<std::vector<FlushedExtentDigest>> StartReadBack(int fd, std::vector<DataExtent> extents) {
-    return std::async(std::launch::async, [fd, extents = std::move(extents)] { return ReadBackExtents(fd, extents); });
 }
 
 void RemoveIfPresent(const std::string& path) {
@@ -262,17 +223,12 @@ DownloadStoreWriter::DownloadStoreWriter(const std::string& rootDir, const std::
         std::string stem = dir + "/" + std::to_string(n) + "_" + name;
         if (Exists(stem + JOURNAL_SUFFIX) || Exists(stem + KEPT_SUFFIX))
             continue;
-        _part = OpenNew(stem + PART_SUFFIX, O_RDWR);
+        _part = OpenNew(stem + PART_SUFFIX, O_WRONLY);
         if (_part < 0)
             continue;
         _partPath = stem + PART_SUFFIX;
         _journalPath = stem + JOURNAL_SUFFIX;
         _keptPath = stem + KEPT_SUFFIX;
-    }
-    struct stat info;
-    if (fstat(_part, &info) == 0) {
-        _readBack.device = uint64_t(info.st_dev);
-        _readBack.inode = uint64_t(info.st_ino);
     }
     _journal = OpenNew(_journalPath, O_WRONLY | O_APPEND);
     if (_journal < 0)
@@ -284,7 +240,6 @@ DownloadStoreWriter::~DownloadStoreWriter() {
     // Dropped unsealed (a failure elsewhere): what was verified stays for the next run to seal.
     if (!_sealed)
         FinishCheckpoints(true);
-    CollectReadBacks();
     if (_part >= 0)
         close(_part);
     if (_journal >= 0)
@@ -322,9 +277,6 @@ std::string DownloadStoreWriter::TryAppend(const void* data, uint32_t bytes, uin
     int length = snprintf(line, sizeof(line), "%u %u %u %u %s\n", offset, bytes, unsigned(internalAttribs),
                           unsigned(externalAttribs), compressedHash.Hex().c_str());
     _unjournaledLines.append(line, size_t(length));
-    DataExtent extent;
-    if (DataExtentOf(data, bytes, offset, extent))
-        _unreadExtents.push_back(extent);
     if (_end - _writebackStart >= WRITEBACK_STEP) {
         // Only a hint: the checkpoint's flush is what makes the data durable.
         sync_file_range(_part, off_t(_writebackStart), off_t(_end - _writebackStart), SYNC_FILE_RANGE_WRITE);
@@ -343,42 +295,27 @@ std::string DownloadStoreWriter::StartCheckpoint() {
     if (!problem.empty())
         return problem;
     _checkpointStart = _end;
-    _checkpoint = std::async(std::launch::async,
-                             [part = _part, journal = _journal, partPath = _partPath, journalPath = _journalPath,
-                              lines = std::move(_unjournaledLines), extents = std::move(_unreadExtents)]() mutable {
-                                 Checkpoint done;
-                                 done.problem = TrySyncFd(part, partPath);
-                                 if (done.problem.empty())
-                                     done.problem = TryWriteAll(journal, lines.data(), lines.size(), journalPath);
-                                 if (done.problem.empty())
-                                     done.problem = TrySyncFd(journal, journalPath);
-                                 if (done.problem.empty())
-                                     done.readBack = StartReadBack(part, std::move(extents));
-                                 return done;
-                             });
+    _checkpoint = std::async(std::launch::async, [part = _part, journal = _journal, partPath = _partPath,
+                                                  journalPath = _journalPath, lines = std::move(_unjournaledLines)] {
+        std::string failed = TrySyncFd(part, partPath);
+        if (failed.empty())
+            failed = TryWriteAll(journal, lines.data(), lines.size(), journalPath);
+        return failed.empty() ? TrySyncFd(journal, journalPath) : failed;
+    });
     _unjournaledLines.clear();
-    _unreadExtents.clear();
     return "";
 }
 
 std::string DownloadStoreWriter::FinishCheckpoints(bool all) {
-    if (_checkpoint.valid()) {
-        Checkpoint done = _checkpoint.get();
-        _journalProblem = std::move(done.problem);
-        if (done.readBack.valid())
-            _readBacks.push_back(std::move(done.readBack));
-        CollectReadBacks(MAX_READ_BACKS_BEHIND);
-    }
+    if (_checkpoint.valid())
+        _journalProblem = _checkpoint.get();
     // After a failed flush the journal may end in a torn line, which nothing may follow.
     if (_journalProblem.empty() && all && !_unjournaledLines.empty()) {
         _journalProblem = TrySyncFd(_part, _partPath);
         if (_journalProblem.empty())
             _journalProblem = TryWriteAll(_journal, _unjournaledLines.data(), _unjournaledLines.size(), _journalPath);
-        if (_journalProblem.empty())
-            _readBacks.push_back(StartReadBack(_part, std::move(_unreadExtents)));
         _checkpointStart = _end;
         _unjournaledLines.clear();
-        _unreadExtents.clear();
     }
     return _journalProblem;
 }
@@ -388,7 +325,6 @@ std::string DownloadStoreWriter::Seal() {
         return Exists(_keptPath) ? _keptPath : "";
     // A file whose write failed has no line: those before it are journaled all the same.
     const std::string problem = FinishCheckpoints(true);
-    CollectReadBacks();
     for (int* fd : {&_part, &_journal}) {
         if (*fd >= 0)
             close(*fd);
@@ -398,21 +334,6 @@ std::string DownloadStoreWriter::Seal() {
     if (!problem.empty())
         g_logger->errorf(lcFailure, "%s", problem.c_str());
     return SealPart(_partPath, _journalPath, _keptPath);
-}
-
-void DownloadStoreWriter::CollectReadBacks(size_t leave) {
-    const size_t done = _readBacks.size() - std::min(leave, _readBacks.size());
-    for (size_t i = 0; i < done; i++) {
-        std::vector<FlushedExtentDigest> read = _readBacks[i].get();
-        _readBack.extents.insert(_readBack.extents.end(), read.begin(), read.end());
-    }
-    _readBacks.erase(_readBacks.begin(), _readBacks.begin() + ptrdiff_t(done));
-}
-
-FlushedReadBack DownloadStoreWriter::TakeReadBack() {
-    FinishCheckpoints(false);
-    CollectReadBacks();
-    return std::move(_readBack);
 }
 
 std::vector<std::string> RecoverDownloadStore(const std::string& rootDir) {

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "ferry/manifest/Manifest.h"
-#include "ferry/update/ReadBack.h"
 
 namespace Ferry {
 
@@ -46,12 +45,6 @@ public:
     // string when nothing was appended (the files are then gone). Idempotent.
     std::string Seal();
 
-    // The compressed data of the files appended, each read back from the file once a flush had
-    // made it durable: by the checkpoints while the download goes on, the rest by Seal(). A file
-    // whose read failed is left out, for the reader of the kept zip to read it again. Complete
-    // once sealed.
-    FlushedReadBack TakeReadBack();
-
     const std::string& PartPath() const { return _partPath; }
     uint64_t BytesAppended() const { return _end; }
 
@@ -62,24 +55,14 @@ private:
     // Waits for the flush in progress; then, with `all`, journals the remaining lines the same way.
     // Returns why a flush failed, for good: the journal takes nothing after it.
     std::string FinishCheckpoints(bool all);
-    // Waits for the read-backs started so far but the last `leave`; all before the file is closed.
-    void CollectReadBacks(size_t leave = 0);
 
     std::string _rootDir, _partPath, _journalPath, _keptPath;
     int _part = -1, _journal = -1;
     uint64_t _end = 0;
-    uint64_t _checkpointStart = 0;           // bytes before this are in a flush, done or in progress
-    uint64_t _writebackStart = 0;            // bytes before this were handed to the disk
-    std::string _unjournaledLines;           // of the files after _checkpointStart
-    std::vector<DataExtent> _unreadExtents;  // their compressed data
-    FlushedReadBack _readBack;
-    // The read-backs of flushed files, in file order: the writing waits for none of them.
-    std::vector<std::future<std::vector<FlushedExtentDigest>>> _readBacks;
-    struct Checkpoint {
-        std::string problem;
-        std::future<std::vector<FlushedExtentDigest>> readBack;  // started once the flush is done
-    };
-    std::future<Checkpoint> _checkpoint;
+    uint64_t _checkpointStart = 0;  // bytes before this are in a flush, done or in progress
+    uint64_t _writebackStart = 0;   // bytes before this were handed to the disk
+    std::string _unjournaledLines;  // of the files after _checkpointStart
+    std::future<std::string> _checkpoint;
     std::string _journalProblem;  // why a flush failed: nothing more is journaled then
     bool _sealed = false;
     bool _broken = false;

@@ -160,28 +160,23 @@ ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vecto
         return result;
     }
     try {
-        HashExtentsAt(fd, extents, threadsNum, result.digests, result.failures);
+        result.digests.resize(extents.size());
+        result.failures.resize(extents.size());
+        const std::vector<std::pair<size_t, size_t>> blocks = BlocksOf(extents);
+        ParallelFor(
+            0, int(blocks.size()),
+            [&](int b) {
+                thread_local std::vector<uint8_t> buffer(READ_CHUNK);
+                thread_local std::vector<uint8_t> inflated(INFLATE_CHUNK);
+                for (size_t i = blocks[size_t(b)].first; i < blocks[size_t(b)].second; i++)
+                    HashExtent(fd, extents[i], buffer, inflated, result.digests[i], result.failures[i]);
+            },
+            threadsNum, 1);
     } catch (...) {
         result.fatal = std::current_exception();
     }
     close(fd);
     return result;
-}
-
-void ReadBack::HashExtentsAt(int fd, const std::vector<DataExtent>& extents, int threadsNum,
-                             std::vector<ExtentDigests>& digests, std::vector<Failure>& failures) {
-    digests.assign(extents.size(), {});
-    failures.assign(extents.size(), {});
-    const std::vector<std::pair<size_t, size_t>> blocks = BlocksOf(extents);
-    ParallelFor(
-        0, int(blocks.size()),
-        [&](int b) {
-            thread_local std::vector<uint8_t> buffer(READ_CHUNK);
-            thread_local std::vector<uint8_t> inflated(INFLATE_CHUNK);
-            for (size_t i = blocks[size_t(b)].first; i < blocks[size_t(b)].second; i++)
-                HashExtent(fd, extents[i], buffer, inflated, digests[i], failures[i]);
-        },
-        threadsNum, 1);
 }
 
 void ReadBack::WaitFlushed() {

@@ -26,20 +26,6 @@ struct ExtentDigests {
     uint64_t contentsSize = 0;
 };
 
-// The compressed data of one extent, read back from a file after it was flushed to disk.
-struct FlushedExtentDigest {
-    uint64_t offset;
-    uint32_t size;
-    HashDigest compressed;
-};
-
-// What a writer read back of its own file, and which file that was: digests count only for the
-// same inode, and only in the run that wrote it.
-struct FlushedReadBack {
-    uint64_t device = 0, inode = 0;
-    std::vector<FlushedExtentDigest> extents;
-};
-
 // A file just written, flushed to disk and its extents read back and hashed on `threadsNum`
 // workers (0: one per hardware thread), beside whatever the caller does meanwhile. Nothing of it
 // touches the log: Finish() waits and reports, on the caller's thread.
@@ -67,11 +53,6 @@ public:
         bool corrupt = false;  // the deflate stream is broken or does not end with the extent
         uint64_t at = 0;
     };
-
-    // Hashes the extents from the open file `fd` on `threadsNum` workers; failures[i] is set for
-    // an extent that could not be hashed. Does not log.
-    static void HashExtentsAt(int fd, const std::vector<DataExtent>& extents, int threadsNum,
-                              std::vector<ExtentDigests>& digests, std::vector<Failure>& failures);
 
 private:
     struct Hashed {

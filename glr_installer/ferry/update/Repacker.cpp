@@ -1,7 +1,6 @@
 #include "ferry/update/Repacker.h"
 
 #include <minizip/unzip.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -277,11 +276,6 @@ void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s, std
     Report(formatMessage("Renamed %s to %s", s.zipPath.c_str(), z.repackedPath.c_str()));
 }
 
-// Guarantee kept here: every byte of the download was read back from disk after a flush had made
-// it durable. The store read back what its checkpoints and its seal flushed while the download
-// went on; those digests count for the extents they cover exactly, in this very file (the part
-// file renamed, written by nothing since the seal). The rest, and a kept zip of an earlier run,
-// is read back now.
 void UpdateProcess::Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s, std::vector<ZipEntryLayout> layout) {
     std::vector<DataExtent> extents;
     for (int m : z.matchIds) {
@@ -293,40 +287,9 @@ void UpdateProcess::Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s, st
     }
     // Its records name a file that is gone now; the read-back counts the copies again.
     for (ManifestIter& entry : s.provided) _hashCount[entry->compressedHash]--;
-    FlushedReadBack downloaded;
-    auto readBackOfKept = _owner._readBackOfKept.find(s.zipPath);
-    if (readBackOfKept != _owner._readBackOfKept.end()) {
-        downloaded = std::move(readBackOfKept->second);
-        _owner._readBackOfKept.erase(readBackOfKept);
-    }
-    std::map<uint64_t, const FlushedExtentDigest*> flushed;  // by offset
-    struct stat info;
-    if (!downloaded.extents.empty() && stat(z.repackedPath.c_str(), &info) == 0 &&
-        uint64_t(info.st_dev) == downloaded.device && uint64_t(info.st_ino) == downloaded.inode)
-        for (const FlushedExtentDigest& each : downloaded.extents) flushed[each.offset] = &each;
-    std::vector<ExtentDigests> digests(extents.size());
-    std::vector<size_t> unread;
-    std::vector<DataExtent> unreadExtents;
-    for (size_t i = 0; i < extents.size(); i++) {
-        auto found = flushed.find(extents[i].offset);
-        // Contents to inflate were not read by the store.
-        if (!extents[i].inflate && found != flushed.end() && found->second->size == extents[i].size) {
-            digests[i].compressed = found->second->compressed;
-        } else {
-            unread.push_back(i);
-            unreadExtents.push_back(extents[i]);
-        }
-    }
-    g_logger->infof("Reading back %zu of the %zu files of %s, the rest as they were downloaded", unread.size(),
-                    extents.size(), z.repackedPath.c_str());
-    // Flushes the file and its new name even when nothing is left to read.
-    ReadBack readBack(z.repackedPath, std::move(unreadExtents), 0);
-    std::vector<std::string> names = CheckDataPlaces(z, extents, layout);
-    std::vector<std::string> unreadNames;
-    for (size_t i : unread) unreadNames.push_back(names[i]);
-    std::vector<ExtentDigests> readNow = readBack.Finish(unreadNames);
-    for (size_t j = 0; j < unread.size(); j++) digests[unread[j]] = readNow[j];
-    ValidateRepackedZip(z, extents, digests, layout);
+    ReadBack readBack(z.repackedPath, std::move(extents), 0);
+    // Read from this very file just before the rename: nothing has written it since.
+    AnalyzeRepackedZip(z, readBack, layout);
     for (ManifestIter& entry : s.provided) entry->Nullify();
 }
 
@@ -415,13 +378,6 @@ void UpdateProcess::Repacker::Recompress(ZipInfo& source, const FileMetainfo& re
 void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack,
                                                  const std::vector<ZipEntryLayout>& layout) {
     const std::vector<DataExtent>& extents = readBack.extents();
-    const std::vector<ExtentDigests> digests = readBack.Finish(CheckDataPlaces(z, extents, layout));
-    ValidateRepackedZip(z, extents, digests, layout);
-}
-
-std::vector<std::string> UpdateProcess::Repacker::CheckDataPlaces(const ZipInfo& z,
-                                                                  const std::vector<DataExtent>& extents,
-                                                                  const std::vector<ZipEntryLayout>& layout) const {
     if (layout.size() != extents.size())
         g_logger->errorf(lcFailure, "Repacked zip %s holds %zu files instead of %zu", z.repackedPath.c_str(),
                          layout.size(), extents.size());
@@ -432,12 +388,8 @@ std::vector<std::string> UpdateProcess::Repacker::CheckDataPlaces(const ZipInfo&
                              z.repackedPath.c_str(), layout[i].name.c_str());
         names[i] = layout[i].name;
     }
-    return names;
-}
+    std::vector<ExtentDigests> digests = readBack.Finish(names);
 
-void UpdateProcess::Repacker::ValidateRepackedZip(ZipInfo& z, const std::vector<DataExtent>& extents,
-                                                  const std::vector<ExtentDigests>& digests,
-                                                  const std::vector<ZipEntryLayout>& layout) {
     const Shared<PathAR> writtenPath = PathAR::FromAbs(z.repackedPath, _owner._rootDir);
     std::unique_ptr<UnzFileHolder> reader;  // only for data that differs where it was not expected to
     for (size_t i = 0; i < layout.size(); i++) {

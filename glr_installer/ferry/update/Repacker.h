@@ -64,12 +64,6 @@ private:
     void Recompress(ZipInfo& source, const FileMetainfo& record, const FileMetainfo& target, ZipWriter& writer);
     // `layout`: the zip's entries as the structure check read them from disk.
     void AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack, const std::vector<ZipEntryLayout>& layout);
-    // The names of the entries, once each one's data lies where it was written.
-    std::vector<std::string> CheckDataPlaces(const ZipInfo& z, const std::vector<DataExtent>& extents,
-                                             const std::vector<ZipEntryLayout>& layout) const;
-    // Matches every entry, with the digests of its data as read back, against its target.
-    void ValidateRepackedZip(ZipInfo& z, const std::vector<DataExtent>& extents,
-                             const std::vector<ExtentDigests>& digests, const std::vector<ZipEntryLayout>& layout);
     void ValidateFile(const FileMetainfo& target, const FileMetainfo& written) const;
     void ReduceOldZips();
     void ReduceZip(ZipInfo& z);

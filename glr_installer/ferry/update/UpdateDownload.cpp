@@ -312,7 +312,6 @@ void UpdateProcess::RemoteFetch::Keep(UrlData& data) {
     // Counted as a local copy from now on, so old zips may be reduced in its favour.
     _owner.AddManagedZip(kept, false);
     _owner._keptZips.insert(kept);
-    _owner._readBackOfKept[kept] = data.store->TakeReadBack();
 }
 
 void UpdateProcess::RemoteFetch::RecordKeptCopy(const Shared<PathAR>& localZip, uint32_t offset,

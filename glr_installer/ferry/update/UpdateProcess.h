@@ -1,14 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ferry/base/ProgressIndicator.h"
 #include "ferry/manifest/Manifest.h"
-#include "ferry/update/ReadBack.h"
 
 namespace Ferry {
 
@@ -101,8 +99,7 @@ private:
     std::string _rootDir;
     UpdateType _updateType = static_cast<UpdateType>(0xDDDDDDDDu);
     std::set<std::string> _managedZips;
-    std::set<std::string> _keptZips;                         // absolute paths of kept downloads among the sources
-    std::map<std::string, FlushedReadBack> _readBackOfKept;  // of those sealed in this run, by path
+    std::set<std::string> _keptZips;  // absolute paths of kept downloads among the sources
     std::vector<Match> _matches;
     std::vector<std::string> _rejectedSources;
     std::vector<std::string> _sourceFailures;

@@ -232,30 +232,6 @@ std::string ChangeY(const std::string& zipPath) {
     return original;
 }
 
-// A download renamed into place was read back as it arrived, after each flush; one kept by an
-// earlier run carries no such reading and is read back whole before it takes the final name.
-TEST(DirectTarget, RenamedDownloadIsReadBackOnceAndAnEarlierRunsWhole) {
-    const GameVersion target = {{"a.pk4", {Noise("n1", 3000), Noise("n2", 2000)}}};
-    for (bool resumed : {false, true}) {
-        SCOPED_TRACE(resumed ? "kept by an earlier run" : "downloaded in this run");
-        DirectRig rig;
-        rig.Install(OLD);
-        rig.Publish("v2", target);
-        rig.Plan(target);
-        const std::string r = rig.root.path();
-        if (resumed) {
-            rig.process->DownloadRemoteFiles(nullptr, nullptr, "test", false);
-            rig.Plan(target, UpdateType::SameContents, AnalyzeKeptDownloads(r, RecoverDownloadStore(r)));
-        }
-        CapturingLogger log;
-        rig.Update(4);
-        EXPECT_TRUE(Logged(log, RenamedLine(r, "a.pk4")));
-        EXPECT_TRUE(Logged(
-            log, formatMessage("Reading back %d of the 2 files of %s/__repacked__a.pk4", resumed ? 2 : 0, r.c_str())));
-        EXPECT_EQ(ReadFile(rig.Path("a.pk4")), ReadFile(rig.served / "v2/a.pk4"));
-    }
-}
-
 // Stopped among the local copies (by a local file that changed): what was written before is
 // kept, and the rerun fetches only what is missing and still ends with the target renamed.
 TEST(DirectTarget, StopAmongTheLocalCopiesKeepsThemForTheRerun) {

@@ -71,33 +71,12 @@ protected:
         }
         return lines;
     }
-    // "big.pk4" of `count` stored files of 1 MiB each, published: more than one checkpoint's worth.
-    Manifest PublishBig(int count) {
-        std::vector<GameFile> files;
-        for (int i = 0; i < count; i++) {
-            files.push_back(F("big" + std::to_string(i), 0));
-            files.back().contents.resize(1u << 20, char('a' + i % 26));
-        }
-        WriteGame({{"big.pk4", files}}, served.path());
-        Manifest published;
-        published.AppendLocalZip(served / "big.pk4", served.path(), "");
-        bigArchive = ReadFile(served / "big.pk4");
-        return published;
-    }
-    void AppendAll(DownloadStoreWriter& writer, const Manifest& published) const {
-        for (int i = 0; i < published.size(); i++) {
-            const FileMetainfo& record = published[i];
-            writer.Append(bigArchive.data() + record.byterange[0], record.byterange[1] - record.byterange[0],
-                          record.internalAttribs, record.externalAttribs, record.compressedHash);
-        }
-    }
     std::string Line(int i) const {
         return pieces[size_t(i)].record.filename + " " + pieces[size_t(i)].record.compressedHash.Hex();
     }
 
     ScopedTempDir served, root;
     std::vector<Piece> pieces;
-    std::string bigArchive;
 };
 
 TEST_F(DownloadStoreTest, SealedFileIsAZipOfEveryAppendedFileWithItsAttributes) {
@@ -153,7 +132,15 @@ TEST_F(DownloadStoreTest, LeftoversAreSealedUpToTheLastJournaledFile) {
 // Past the size at which the data is flushed and journaled beside the writing, the lines still
 // reach the journal whole and in order, whether the file is sealed or dropped by a failure.
 TEST_F(DownloadStoreTest, ManyFilesAreJournaledInOrderAcrossFlushes) {
-    const Manifest published = PublishBig(48);
+    std::vector<GameFile> files;
+    for (int i = 0; i < 48; i++) {
+        files.push_back(F("big" + std::to_string(i), 0));
+        files.back().contents.resize(1u << 20, char('a' + i % 26));
+    }
+    WriteGame({{"big.pk4", files}}, served.path());
+    Manifest published;
+    published.AppendLocalZip(served / "big.pk4", served.path(), "");
+    const std::string archive = ReadFile(served / "big.pk4");
     std::vector<std::string> expected;
     for (int i = 0; i < published.size(); i++)
         expected.push_back(published[i].filename + " " + published[i].compressedHash.Hex());
@@ -163,49 +150,23 @@ TEST_F(DownloadStoreTest, ManyFilesAreJournaledInOrderAcrossFlushes) {
         std::string kept, journal;
         {
             DownloadStoreWriter writer(root.path(), "big.pk4");
-            AppendAll(writer, published);
+            for (int i = 0; i < published.size(); i++) {
+                const FileMetainfo& record = published[i];
+                writer.Append(archive.data() + record.byterange[0], record.byterange[1] - record.byterange[0],
+                              record.internalAttribs, record.externalAttribs, record.compressedHash);
+            }
             journal = Store("0_big.pk4.journal");
             if (sealed)
                 kept = writer.Seal();
         }
         if (!sealed) {
-            EXPECT_EQ(ReadDownloadJournal(journal).size(), size_t(published.size()));
+            EXPECT_EQ(ReadDownloadJournal(journal).size(), files.size());
             std::vector<std::string> recovered = RecoverDownloadStore(root.path());
             ASSERT_EQ(recovered.size(), 1u);
             kept = recovered[0];
         }
         EXPECT_EQ(Analysed({kept}), expected);
         DeleteDownloadStore(root.path());
-    }
-}
-
-// Each file's data is read back from the part file once flushed, by a checkpoint or by the seal:
-// a byte that differs on disk from what was handed over shows in the digest.
-TEST_F(DownloadStoreTest, ReadBackHashesEveryFilesDataFromTheDisk) {
-    const Manifest published = PublishBig(40);
-
-    DownloadStoreWriter writer(root.path(), "big.pk4");
-    AppendAll(writer, published);
-    // The last file comes after the last checkpoint: the seal reads it back.
-    const FileMetainfo& last = published[published.size() - 1];
-    {
-        StdioFileHolder part(writer.PartPath().c_str(), "r+b");
-        fseeko(part, off_t(last.byterange[1] - 1), SEEK_SET);
-        fputc('!', part);
-    }
-    const std::string kept = writer.Seal();
-    const FlushedReadBack readBack = writer.TakeReadBack();
-
-    struct stat info;
-    ASSERT_EQ(stat(kept.c_str(), &info), 0);
-    EXPECT_EQ(readBack.inode, uint64_t(info.st_ino));
-    ASSERT_EQ(readBack.extents.size(), size_t(published.size()));
-    for (int i = 0; i < published.size(); i++) {
-        SCOPED_TRACE(published[i].filename);
-        const FlushedExtentDigest& read = readBack.extents[size_t(i)];
-        EXPECT_EQ(read.offset, published[i].byterange[1] - published[i].compressedSize);
-        EXPECT_EQ(read.size, published[i].compressedSize);
-        EXPECT_EQ(read.compressed == published[i].compressedHash, i + 1 < published.size());
     }
 }
 
