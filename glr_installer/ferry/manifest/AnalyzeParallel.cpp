@@ -28,13 +28,14 @@ class ParallelAnalysis {
 public:
     ParallelAnalysis(const std::string& rootDir, const std::vector<std::string>& zipPaths,
                      const std::vector<uint64_t>& sizes, double totalBytes, int workers,
-                     const ProgressCallback& progress)
+                     const ProgressCallback& progress, const WantedContents* wanted)
         : _rootDir(rootDir),
           _zipPaths(zipPaths),
           _sizes(sizes),
           _totalBytes(totalBytes),
           _workers(workers),
           _progress(progress),
+          _wanted(wanted),
           _zips(zipPaths.size()),
           _announced(zipPaths.size(), false) {}
 
@@ -83,6 +84,7 @@ private:
     const double _totalBytes;
     const int _workers;
     const ProgressCallback& _progress;
+    const WantedContents* const _wanted;
     std::vector<ZipState> _zips;
     std::vector<bool> _announced;  // "Analysing" reported; a repaired archive is not announced again
 
@@ -128,7 +130,7 @@ void ParallelAnalysis::Plan(const std::vector<int>& zipIds, bool stopAtFirstErro
     for (int zipId : zipIds) {
         ZipState& zip = _zips[size_t(zipId)];
         try {
-            zip.split = SplitLocalZipIntoRuns(_zipPaths[size_t(zipId)], _rootDir, runBytes);
+            zip.split = SplitLocalZipIntoRuns(_zipPaths[size_t(zipId)], _rootDir, runBytes, _wanted);
         } catch (...) {
             zip.error = std::current_exception();
         }
@@ -233,7 +235,7 @@ void ParallelAnalysis::RunTask(const Task& task) {
     ZipState& zip = _zips[size_t(task.zip)];
     const ZipEntryRun& run = zip.split.runs[size_t(task.run)];
     AppendEntryRunFromLocalZip(_zipPaths[size_t(task.zip)], _rootDir, FileLocation::Local, "", run,
-                               zip.runManifests[size_t(task.run)]);
+                               zip.runManifests[size_t(task.run)], _wanted);
     std::lock_guard<std::mutex> guard(_lock);
     _analysedBytes += double(run.bytes);
     zip.reportedBytes += run.bytes;
@@ -297,8 +299,9 @@ void RunKeepingErrorsBack(ParallelAnalysis& analysis, const std::vector<int>& zi
 
 void AnalyzeInParallel(const std::string& rootDir, const std::vector<std::string>& zipPaths,
                        const std::vector<uint64_t>& sizes, double totalBytes, bool normalize, int workers,
-                       const ProgressCallback& progress, std::vector<Manifest>& manifests) {
-    ParallelAnalysis analysis(rootDir, zipPaths, sizes, totalBytes, workers, progress);
+                       const ProgressCallback& progress, std::vector<Manifest>& manifests,
+                       const WantedContents* wanted) {
+    ParallelAnalysis analysis(rootDir, zipPaths, sizes, totalBytes, workers, progress, wanted);
     std::vector<int> all(zipPaths.size());
     for (size_t i = 0; i < all.size(); i++) all[i] = int(i);
     RunKeepingErrorsBack(analysis, all, !normalize);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ferry/base/Logging.h"
+#include "ferry/manifest/WantedContents.h"
 #include "ferry/zip/EntryHash.h"
 #include "ferry/zip/MinizipErrors.h"
 #include "ferry/zip/ZipStructure.h"
@@ -126,7 +127,9 @@ bool FileMetainfo::IsLess_ByZip(const FileMetainfo& a, const FileMetainfo& b) {
     return key(a) < key(b);
 }
 
-void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bool hashCompressed) {
+namespace {
+
+void ReadCurrentFileRecord(unzFile handle, FileMetainfo& record) {
     const std::string& archive = record.zipPath->abs;
     unz_file_info64 info;
     std::string name;
@@ -143,7 +146,11 @@ void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents,
     record.internalAttribs = uint16_t(info.internal_fa);
     record.externalAttribs = uint32_t(info.external_fa);
     unzGetCurrentFilePosition(handle, archive, &record.byterange[0], nullptr, &record.byterange[1]);
+}
 
+void HashCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bool hashCompressed) {
+    const std::string& archive = record.zipPath->abs;
+    const std::string& name = record.filename;
     auto checkCount = [&](const char* which, uint32_t expected, uint64_t count) {
         if (count != expected)
             g_logger->errorf(lcFailure, "File %s has wrong %s size: %u instead of %llu", name.c_str(), which, expected,
@@ -172,6 +179,21 @@ void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents,
     }
 }
 
+}  // namespace
+
+void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bool hashCompressed) {
+    ReadCurrentFileRecord(handle, record);
+    HashCurrentFile(handle, record, hashContents, hashCompressed);
+}
+
+void AnalyzeEntry(unzFile handle, FileMetainfo& record, const WantedContents* wanted) {
+    ReadCurrentFileRecord(handle, record);
+    if (wanted && !wanted->MayHold(record.contentsSize, record.crc32))
+        record.Nullify();
+    else
+        HashCurrentFile(handle, record, true, true);
+}
+
 void Manifest::AppendManifest(const Manifest& other) {
     for (size_t i = 0; i < other._files.size(); i++) _files.push_back(other._files[i]);
 }
@@ -185,9 +207,10 @@ void Manifest::AppendManifest(Manifest&& other) {
     other._files.clear();
 }
 
-void Manifest::AppendLocalZip(const std::string& zipPath, const std::string& rootDir, const std::string& package) {
+void Manifest::AppendLocalZip(const std::string& zipPath, const std::string& rootDir, const std::string& package,
+                              const WantedContents* wanted) {
     FERRY_ASSERT(PathAR::IsHttp(rootDir) == false);
-    AppendManifestsFromLocalZip(zipPath, rootDir, FileLocation::Local, package, *this);
+    AppendManifestsFromLocalZip(zipPath, rootDir, FileLocation::Local, package, *this, wanted);
 }
 
 namespace {
@@ -203,7 +226,8 @@ UnzFileHolder OpenForAnalysis(const std::string& zipPath) {
 
 }  // namespace
 
-ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string& rootDir, uint64_t runBytes) {
+ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string& rootDir, uint64_t runBytes,
+                                   const WantedContents* wanted) {
     PathAR::FromAbs(zipPath, rootDir);
     UnzFileHolder zip = OpenForAnalysis(zipPath);
     ZipEntryRuns result;
@@ -220,7 +244,8 @@ ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string
             ZipEntryRun& run = result.runs.back();
             run.count++;
             // A header and a name besides the data; the weight only balances the runs.
-            run.bytes += info.compressed_size + sizeof(ZipLocalHeader) + info.size_filename;
+            bool read = !wanted || wanted->MayHold(uint32_t(info.uncompressed_size), uint32_t(info.crc));
+            run.bytes += (read ? info.compressed_size : 0) + sizeof(ZipLocalHeader) + info.size_filename;
             status = unzGoToNextFile(zip);
         }
         if (status != UNZ_END_OF_LIST_OF_FILE)
@@ -232,7 +257,8 @@ ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string
 }
 
 void AppendEntryRunFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
-                                const std::string& package, const ZipEntryRun& run, Manifest& manifest) {
+                                const std::string& package, const ZipEntryRun& run, Manifest& manifest,
+                                const WantedContents* wanted) {
     const Shared<PathAR> path = PathAR::FromAbs(zipPath, rootDir);
     const Shared<std::string> sharedPackage = package;
     UnzFileHolder zip(zipPath);
@@ -245,13 +271,13 @@ void AppendEntryRunFromLocalZip(const std::string& zipPath, const std::string& r
         record.zipPath = path;
         record.location = location;
         record.package = sharedPackage;
-        AnalyzeCurrentFile(zip, record, true, true);
+        AnalyzeEntry(zip, record, wanted);
         manifest.AppendFile(std::move(record));
     }
 }
 
 void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
-                                 const std::string& package, Manifest& manifest) {
+                                 const std::string& package, Manifest& manifest, const WantedContents* wanted) {
     const Shared<PathAR> path = PathAR::FromAbs(zipPath, rootDir);
     const Shared<std::string> sharedPackage = package;
     UnzFileHolder zip = OpenForAnalysis(zipPath);
@@ -261,7 +287,7 @@ void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& 
         record.zipPath = path;
         record.location = location;
         record.package = sharedPackage;
-        AnalyzeCurrentFile(zip, record, true, true);
+        AnalyzeEntry(zip, record, wanted);
         manifest.AppendFile(std::move(record));
         result = unzGoToNextFile(zip);
     }
