@@ -116,8 +116,6 @@ void ParallelAnalysis::Run(const std::vector<int>& zipIds, bool stopAtFirstError
         for (const std::exception_ptr& error : zip.runErrors)
             if (error && !zip.error)
                 zip.error = error;
-        if (!zip.error)
-            zip.error = zip.split.walkError;
         if (zip.error)
             continue;
         for (Manifest& part : zip.runManifests) zip.manifest.AppendManifest(std::move(part));
@@ -137,7 +135,7 @@ void ParallelAnalysis::Plan(const std::vector<int>& zipIds, bool stopAtFirstErro
         zip.runManifests.resize(zip.split.runs.size());
         zip.runErrors.resize(zip.split.runs.size());
         for (int r = 0; r < int(zip.split.runs.size()); r++) tasks.push_back({zipId, r});
-        if (stopAtFirstError && (zip.error || zip.split.walkError))
+        if (stopAtFirstError && zip.error)
             _skipFrom = std::min(_skipFrom, tasks.size());
         if (!zip.error && zip.split.runs.empty()) {
             std::lock_guard<std::mutex> guard(_lock);

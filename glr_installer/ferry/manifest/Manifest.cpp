@@ -215,13 +215,12 @@ void Manifest::AppendLocalZip(const std::string& zipPath, const std::string& roo
 
 namespace {
 
-// The archive opened for a walk of its entries, after the checks that precede any entry.
-UnzFileHolder OpenForAnalysis(const std::string& zipPath) {
-    // Checked on the file itself before minizip reads any entry: minizip trusts what it reads.
-    if (CheckZipStructure(zipPath).empty())
+// Checked on the file itself before minizip reads any entry: minizip trusts what it reads.
+std::vector<ZipEntryLayout> CheckedLayout(const std::string& zipPath) {
+    std::vector<ZipEntryLayout> layout = CheckZipStructure(zipPath);
+    if (layout.empty())
         g_logger->errorf(lcFailure, "Zip file \"%s\" holds no files", zipPath.c_str());
-    UnzFileHolder zip(zipPath);
-    return zip;
+    return layout;
 }
 
 }  // namespace
@@ -229,29 +228,21 @@ UnzFileHolder OpenForAnalysis(const std::string& zipPath) {
 ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string& rootDir, uint64_t runBytes,
                                    const WantedContents* wanted) {
     PathAR::FromAbs(zipPath, rootDir);
-    UnzFileHolder zip = OpenForAnalysis(zipPath);
+    const std::vector<ZipEntryLayout> layout = CheckedLayout(zipPath);
+    UnzFileHolder zip(zipPath);  // fails here if minizip cannot open what the check passed
     ZipEntryRuns result;
-    try {
-        int status = unzGoToFirstFile(zip);
-        while (status == UNZ_OK) {
-            unz_file_info64 info;
-            CheckMinizip(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0),
-                         "listing the entries of", zipPath);
-            if (result.runs.empty() || result.runs.back().bytes >= runBytes) {
-                result.runs.emplace_back();
-                CheckMinizip(unzGetFilePos64(zip, &result.runs.back().first), "listing the entries of", zipPath);
-            }
-            ZipEntryRun& run = result.runs.back();
-            run.count++;
-            // A header and a name besides the data; the weight only balances the runs.
-            bool read = !wanted || wanted->MayHold(uint32_t(info.uncompressed_size), uint32_t(info.crc));
-            run.bytes += (read ? info.compressed_size : 0) + sizeof(ZipLocalHeader) + info.size_filename;
-            status = unzGoToNextFile(zip);
+    for (size_t i = 0; i < layout.size(); i++) {
+        const ZipEntryLayout& entry = layout[i];
+        if (result.runs.empty() || result.runs.back().bytes >= runBytes) {
+            result.runs.emplace_back();
+            // The check refuses bytes before the archive, so its offsets are minizip's too.
+            result.runs.back().first = {entry.centralHeaderOffset, i};
         }
-        if (status != UNZ_END_OF_LIST_OF_FILE)
-            FailMinizip(status, "listing the entries of", zipPath);
-    } catch (const ErrorException&) {
-        result.walkError = std::current_exception();
+        ZipEntryRun& run = result.runs.back();
+        run.count++;
+        // A header and a name besides the data read; the weight only balances the runs.
+        bool read = !wanted || wanted->MayHold(entry.uncompressedSize, entry.crc);
+        run.bytes += (read ? entry.compressedSize : 0) + sizeof(ZipLocalHeader) + entry.name.size();
     }
     return result;
 }
@@ -280,7 +271,8 @@ void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& 
                                  const std::string& package, Manifest& manifest, const WantedContents* wanted) {
     const Shared<PathAR> path = PathAR::FromAbs(zipPath, rootDir);
     const Shared<std::string> sharedPackage = package;
-    UnzFileHolder zip = OpenForAnalysis(zipPath);
+    CheckedLayout(zipPath);
+    UnzFileHolder zip(zipPath);
     int result = unzGoToFirstFile(zip);
     while (result == UNZ_OK) {
         FileMetainfo record;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -120,13 +119,10 @@ struct ZipEntryRun {
 };
 
 // The entries of a local archive split into runs of about `runBytes` each, in directory order,
-// after the checks AppendManifestsFromLocalZip makes before its walk. Runs are weighed by what
-// their analysis with `wanted` reads. A failure of the walk
-// itself comes back in `walkError`, after the runs of the entries before it, because a walk on
-// one thread reports it only once those entries are analysed.
+// after the checks AppendManifestsFromLocalZip makes before its walk, from the directory those
+// checks read. Runs are weighed by what their analysis with `wanted` reads.
 struct ZipEntryRuns {
     std::vector<ZipEntryRun> runs;
-    std::exception_ptr walkError;
 };
 ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string& rootDir, uint64_t runBytes,
                                    const WantedContents* wanted = nullptr);
