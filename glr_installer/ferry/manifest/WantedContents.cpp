@@ -33,7 +33,7 @@ uint64_t BytesToAnalyze(const std::string& zipPath, const WantedContents& wanted
     std::vector<ZipEntryLayout> layout;
     try {
         ErrorsHeld held;
-        layout = CheckZipStructure(zipPath);
+        layout = ReadZipDirectory(zipPath);
     } catch (const ErrorException&) {
         return bytes;
     }

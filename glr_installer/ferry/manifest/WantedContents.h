@@ -21,7 +21,8 @@ private:
 };
 
 // Bytes an analysis with `wanted` reads of an archive: all of it but the data of the entries it
-// does not hash. An archive whose structure is refused counts whole: its analysis fails anyway.
+// does not hash, as its directory tells. An archive whose directory is refused counts whole: its
+// analysis fails anyway.
 uint64_t BytesToAnalyze(const std::string& zipPath, const WantedContents& wanted);
 
 }  // namespace Ferry
