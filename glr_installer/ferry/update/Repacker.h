@@ -16,9 +16,10 @@
 namespace Ferry {
 
 // Builds the target zips of one planned update from local sources. Every target zip is
-// written under "__repacked__" and checked field by field; every old managed zip is reduced
-// (its files found nowhere else saved under "__reduced__", then deleted) as soon as nothing
-// reads from it any more; the repacked zips then take their final names. The counts in
+// written under "__repacked__", a few side by side, and checked field by field; every old
+// managed zip is reduced (its files found nowhere else saved under "__reduced__", then deleted)
+// once nothing reads from it any more, between batches of zips written; the repacked zips then
+// take their final names. The counts in
 // _hashCount make sure the last local copy of any compressed data is never deleted.
 class UpdateProcess::Repacker {
 public:
