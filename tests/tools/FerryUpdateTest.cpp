@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -29,11 +30,18 @@ GameVersion NewVersion() {
              {GameFile{"fresh.bin", FRESH, 8}, GameFile{"kept.bin", KEPT, 0}, GameFile{"wanted.bin", WANTED, 0}}}};
 }
 
-// The old archive: KEPT under another name, the lookalike of WANTED under its own, and a file
-// no target wants, whose data is then broken so that reading it fails its CRC check.
-GameZip OldArchive(const std::string& rel) {
-    return {rel,
-            {GameFile{"junk.bin", JUNK, 0}, GameFile{"moved/kept.bin", KEPT, 0}, GameFile{"wanted.bin", LOOKALIKE, 0}}};
+const GameFile BROKEN_JUNK{"zz/junk.bin", JUNK, 0};  // no target wants it; its data is broken below
+
+// KEPT under another name, the lookalike of WANTED under its own name, and the junk.
+GameZip MixedOldArchive(const std::string& rel) {
+    return {rel, {GameFile{"moved/kept.bin", KEPT, 0}, GameFile{"wanted.bin", LOOKALIKE, 0}, BROKEN_JUNK}};
+}
+
+// The new archive already in place, but for the junk after its files.
+GameZip TargetWithJunk() {
+    GameZip zip = NewVersion()[0];
+    zip.files.push_back(BROKEN_JUNK);
+    return zip;
 }
 
 void BreakStoredData(const std::string& path, const std::string& name) {
@@ -50,54 +58,77 @@ std::string PlanLine(const char* label, int files, unsigned long long bytes) {
     return line;
 }
 
-// Only the old entries that may be a target file are read: one with a target's contents is copied,
+// Only the old entries that may be a target file are read: one with a target's contents is used,
 // one that merely shares a target's size and CRC is found different and the file downloaded, and
-// a broken entry no target wants neither fails the analysis nor lands anywhere. The same on one
-// thread and many, whether the update may rewrite the old archive or must leave it alone.
+// a broken entry no target wants neither fails the analysis nor lands anywhere, not even in an
+// archive that holds the target's files in place beside it. The same on one thread and many,
+// whether the update may rewrite the old archive or must leave it alone.
 TEST(FerryUpdate, ReadsOnlyOldEntriesThatMayBeTargetFiles) {
-    struct Case {
-        const char* name;
-        std::string oldArchive;
-        bool managed;
-    };
-    const Case cases[] = {
-        {"old archive the update replaces", "base/old.pk4", true},
-        {"player's archive it leaves alone", "mods/theirs.zip", false},
-    };
     Mirror mirror;
     const GameVersion v2 = NewVersion();
     mirror.Publish("v2", v2);
     const Ferry::Manifest published = AnalyzeGame(mirror.served / "v2", v2);
-    auto compressedSize = [&](const std::string& name) {
+    auto bytesOf = [&](const std::vector<std::string>& names) {
+        unsigned long long bytes = 0;
         for (int i = 0; i < published.size(); i++)
-            if (published[i].filename == name)
-                return (unsigned long long)published[i].compressedSize;
-        return 0ull;
+            if (std::find(names.begin(), names.end(), published[i].filename) != names.end())
+                bytes += published[i].compressedSize;
+        return bytes;
     };
-    const std::string expectedPlan =
-        PlanLine("In place:", 0, 0) + PlanLine("Copied locally:", 1, compressedSize("kept.bin")) +
-        PlanLine("To download:", 2, compressedSize("fresh.bin") + compressedSize("wanted.bin")) +
-        PlanLine("Missing:", 0, 0);
+    struct Case {
+        const char* name;
+        GameZip old;
+        bool managed;
+        std::vector<std::string> inPlace, copied, downloaded;
+    };
+    const Case cases[] = {
+        {"old archive the update replaces",
+         MixedOldArchive("base/old.pk4"),
+         true,
+         {},
+         {"kept.bin"},
+         {"fresh.bin", "wanted.bin"}},
+        {"player's archive it leaves alone",
+         MixedOldArchive("mods/theirs.zip"),
+         false,
+         {},
+         {"kept.bin"},
+         {"fresh.bin", "wanted.bin"}},
+        {"target archive with junk after its files",
+         TargetWithJunk(),
+         true,
+         {"fresh.bin", "kept.bin", "wanted.bin"},
+         {},
+         {}},
+    };
     for (const Case& c : cases) {
+        const std::string expectedPlan = PlanLine("In place:", int(c.inPlace.size()), bytesOf(c.inPlace)) +
+                                         PlanLine("Copied locally:", int(c.copied.size()), bytesOf(c.copied)) +
+                                         PlanLine("To download:", int(c.downloaded.size()), bytesOf(c.downloaded)) +
+                                         PlanLine("Missing:", 0, 0);
         for (const char* threads : {"1", "4"}) {
             SCOPED_TRACE(std::string(c.name) + ", threads " + threads);
             ScopedTempDir root;
-            WriteGame({OldArchive(c.oldArchive)}, root.path());
-            BreakStoredData(root / c.oldArchive, "junk.bin");
-            const std::string old = ReadFile(root / c.oldArchive);
+            WriteGame({c.old}, root.path());
+            BreakStoredData(root / c.old.rel, BROKEN_JUNK.name);
+            const std::string old = ReadFile(root / c.old.rel);
+            const size_t requestsBefore = mirror.nginx.Requests().size();
             ToolResult result = RunFerry("update " + ShellQuote(root.path()) + " --target " +
                                          ShellQuote(mirror.ManifestUrl("v2")) + " " + mirror.Provided("v2") +
-                                         (c.managed ? ManagedArgs({c.oldArchive}) : "") + " --threads " + threads);
+                                         (c.managed ? ManagedArgs({c.old.rel}) : "") + " --threads " + threads);
             ASSERT_EQ(result.status, 0) << result.output;
             EXPECT_NE(result.output.find(expectedPlan), std::string::npos) << result.output;
             EXPECT_EQ(result.output.find("Skipping"), std::string::npos) << result.output;
+            // The manifest named as target and as provided is fetched once.
+            std::vector<HttpRequestRecord> requests = mirror.nginx.Requests();
+            EXPECT_EQ(std::count_if(requests.begin() + long(requestsBefore), requests.end(),
+                                    [](const HttpRequestRecord& r) { return r.path == "/v2/manifest.iniz"; }),
+                      1);
 
             // What the new archive holds is the target's, read independently; the junk is nowhere.
-            if (c.managed) {
-                EXPECT_FALSE(std::filesystem::exists(root / c.oldArchive));
-            } else {
-                EXPECT_TRUE(ReadFile(root / c.oldArchive) == old);
-                std::filesystem::remove(root / c.oldArchive);
+            if (!c.managed) {
+                EXPECT_TRUE(ReadFile(root / c.old.rel) == old);
+                std::filesystem::remove(root / c.old.rel);
             }
             EXPECT_EQ(ListGameContents(root.path()), ExpectedGameContents(v2));
             EXPECT_EQ(ListFilesBelow(root.path()), (std::vector<std::string>{"base/new.pk4", "manifest.iniz"}));

@@ -234,8 +234,18 @@ void RunUpdate(const UpdateArgs& args) {
     {
         TempDir temp;  // gone before the long steps, so that a killed update leaves nothing in it
         target = LoadManifest(args.target, root, temp);
-        for (const ProvidedArg& source : args.provided)
-            provided.AppendManifest(LoadManifest(source.manifest, ProvidedBase(source, root), temp));
+        for (const ProvidedArg& source : args.provided) {
+            const std::string base = ProvidedBase(source, root);
+            if (source.manifest != args.target) {
+                provided.AppendManifest(LoadManifest(source.manifest, base, temp));
+                continue;
+            }
+            // The target's own records describe the archives at the base as well: read once, the
+            // manifest costs one parse, and one download that a second could not contradict.
+            Ferry::Manifest same = target;
+            same.ReRoot(base);
+            provided.AppendManifest(std::move(same));
+        }
     }
     std::set<std::string> managed = ArchivesOfLastUpdate(root);
     for (int i = 0; i < target.size(); i++) managed.insert(target[i].zipPath->abs);
