@@ -146,6 +146,11 @@ void ReadCurrentFileRecord(unzFile handle, FileMetainfo& record) {
     unzGetCurrentFilePosition(handle, archive, &record.byterange[0], nullptr, &record.byterange[1]);
 }
 
+// A stored entry's bytes are its contents: one read gives both hashes.
+bool IsStoredWhole(const FileMetainfo& record) {
+    return record.compressionMethod == 0 && record.compressedSize == record.contentsSize;
+}
+
 void HashCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bool hashCompressed) {
     const std::string& archive = record.zipPath->abs;
     const std::string& name = record.filename;
@@ -154,10 +159,8 @@ void HashCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bo
             g_logger->errorf(lcFailure, "File %s has wrong %s size: %u instead of %llu", name.c_str(), which, expected,
                              (unsigned long long)count);
     };
-    if (hashCompressed && hashContents && record.compressionMethod == 0 &&
-        record.compressedSize == record.contentsSize) {
-        // A stored entry's bytes are its contents: one read gives both hashes. The CRC that an
-        // unpacking read would check is checked here, with the same error.
+    if (hashCompressed && hashContents && IsStoredWhole(record)) {
+        // The CRC that an unpacking read would check is checked here, with the same error.
         EntryDigest stored = HashCurrentEntry(handle, true, true, archive, name);
         checkCount("compressed", record.compressedSize, stored.count);
         if (stored.crc != record.crc32)
@@ -186,10 +189,21 @@ void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents,
 
 void AnalyzeEntry(unzFile handle, FileMetainfo& record, const WantedContents* wanted) {
     ReadCurrentFileRecord(handle, record);
-    if (wanted && !wanted->MayHold(record.contentsSize, record.crc32))
+    if (wanted && !wanted->MayHold(record.contentsSize, record.crc32)) {
         record.Nullify();
-    else
+        return;
+    }
+    if (!wanted || IsStoredWhole(record)) {
         HashCurrentFile(handle, record, true, true);
+        return;
+    }
+    HashCurrentFile(handle, record, false, true);
+    // The very bytes of a wanted file, packed the same way, unpack to its contents: the hash of
+    // the packed bytes proves them.
+    if (const FileMetainfo* same = wanted->PackedAlike(record))
+        record.contentsHash = same->contentsHash;
+    else
+        HashCurrentFile(handle, record, true, false);
 }
 
 void Manifest::AppendManifest(const Manifest& other) {
