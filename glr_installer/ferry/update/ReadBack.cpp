@@ -1,6 +1,7 @@
 #include "ferry/update/ReadBack.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
@@ -18,6 +20,11 @@ namespace Ferry {
 namespace {
 
 constexpr size_t READ_CHUNK = 1u << 20;
+// Smaller for the reader beside a download, whose buffers add to the download's peak.
+constexpr size_t WRITTEN_DATA_CHUNK = 256u << 10;
+// Extents waiting for that reader at most; beyond, it has fallen so far behind that those added
+// are left to the caller, rather than held in memory.
+constexpr size_t MAX_QUEUED_EXTENTS = 4096;
 constexpr size_t INFLATE_CHUNK = 256u << 10;
 // Small entries go in blocks, so that handing them out costs less than hashing them.
 constexpr size_t ENTRIES_PER_BLOCK = 16;
@@ -209,6 +216,138 @@ std::vector<ExtentDigests> ReadBack::Finish(const std::vector<std::string>& name
                              (unsigned long long)failure.at, _path.c_str());
     }
     return std::move(hashed.digests);
+}
+
+namespace {
+
+void AddToLayout(Hasher& layout, uint64_t offset, uint32_t size) {
+    uint8_t bytes[12];
+    for (int i = 0; i < 8; i++) bytes[i] = uint8_t(offset >> (8 * i));
+    for (int i = 0; i < 4; i++) bytes[8 + i] = uint8_t(size >> (8 * i));
+    layout.Update(bytes, sizeof(bytes));
+}
+
+}  // namespace
+
+std::vector<ReadBeforehand> ReadBeforehandOf(const std::vector<CheckedRange>& ranges,
+                                             const std::vector<DataExtent>& extents) {
+    std::vector<ReadBeforehand> result(extents.size(), ReadBeforehand::No);
+    size_t first = 0;
+    for (const CheckedRange& range : ranges) {
+        while (first < extents.size() && extents[first].offset < range.begin) first++;
+        size_t last = first;
+        Hasher layout;
+        while (last < extents.size() && extents[last].offset < range.end) {
+            AddToLayout(layout, extents[last].offset, extents[last].size);
+            last++;
+        }
+        if (last - first != range.count || last == first || extents[first].offset != range.begin ||
+            extents[last - 1].offset + extents[last - 1].size != range.end || layout.Finalize() != range.layout)
+            continue;
+        for (size_t i = first; i < last; i++)
+            result[i] = !range.matched && extents[i].offset == range.mismatchAt ? ReadBeforehand::Mismatched
+                                                                                : ReadBeforehand::Matched;
+        first = last;
+    }
+    return result;
+}
+
+WrittenDataReader::WrittenDataReader(int fd, int threadsNum) : _threadsNum(std::max(threadsNum, 1)) {
+    struct stat info;
+    _fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (_fd >= 0 && fstat(_fd, &info) == 0) {
+        _device = uint64_t(info.st_dev);
+        _inode = uint64_t(info.st_ino);
+    }
+}
+
+WrittenDataReader::~WrittenDataReader() {
+    Stop();
+    if (_fd >= 0)
+        close(_fd);
+}
+
+void WrittenDataReader::Add(std::vector<ExpectedExtent> extents) {
+    if (extents.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        // Fallen that far behind, it leaves the rest to the caller rather than hold it in memory.
+        if (_stopping || _fd < 0 || (!_queue.empty() && _queuedExtents + extents.size() > MAX_QUEUED_EXTENTS))
+            return;
+        try {
+            // Started late: a small file done before its first flush ends costs no thread.
+            while (int(_threads.size()) < _threadsNum) _threads.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            if (_threads.empty())
+                return;  // nothing reads them: the caller does
+        }
+        _queuedExtents += extents.size();
+        _queue.push_back(std::move(extents));
+    }
+    _queued.notify_one();
+}
+
+bool WrittenDataReader::Check(const std::vector<ExpectedExtent>& extents, std::vector<uint8_t>& buffer,
+                              CheckedRange& range) const {
+    std::vector<uint8_t> unused;
+    Hasher layout;
+    for (const ExpectedExtent& extent : extents) {
+        if (_stopping && !_readQueued)
+            return false;
+        ExtentDigests digests;
+        ReadBack::Failure failure;
+        HashExtent(_fd, {extent.offset, extent.size, false}, buffer, unused, digests, failure);
+        if (failure.error || failure.ended)
+            return false;
+        if (range.matched && digests.compressed != extent.hash) {
+            range.matched = false;
+            range.mismatchAt = extent.offset;
+        }
+        AddToLayout(layout, extent.offset, extent.size);
+    }
+    range.begin = extents.front().offset;
+    range.end = extents.back().offset + extents.back().size;
+    range.count = uint32_t(extents.size());
+    range.layout = layout.Finalize();
+    return true;
+}
+
+void WrittenDataReader::Work() {
+    std::vector<uint8_t> buffer(WRITTEN_DATA_CHUNK);
+    std::unique_lock<std::mutex> lock(_mutex);
+    while (true) {
+        _queued.wait(lock, [this] { return _stopping || !_queue.empty(); });
+        if (_queue.empty() || (_stopping && !_readQueued))
+            return;
+        const std::vector<ExpectedExtent> extents = std::move(_queue.front());
+        _queue.pop_front();
+        _queuedExtents -= extents.size();
+        lock.unlock();
+        CheckedRange range;
+        const bool read = Check(extents, buffer, range);
+        lock.lock();
+        if (read)
+            _read.push_back(range);
+    }
+}
+
+CheckedExtents WrittenDataReader::Stop(bool readQueued) {
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _readQueued = readQueued;
+        _stopping = true;
+    }
+    _queued.notify_all();
+    for (std::thread& thread : _threads) thread.join();
+    _threads.clear();
+    _queue.clear();
+    _queuedExtents = 0;
+    CheckedExtents checked{_device, _inode, std::move(_read)};
+    _read.clear();
+    std::sort(checked.ranges.begin(), checked.ranges.end(),
+              [](const CheckedRange& a, const CheckedRange& b) { return a.begin < b.begin; });
+    return checked;
 }
 
 }  // namespace Ferry
