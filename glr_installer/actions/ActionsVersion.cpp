@@ -2,6 +2,7 @@
 // .ferry/mani, and the update plan made from them.
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "actions/Actions.h"
@@ -189,17 +190,28 @@ size_t KeyFetchedFrom(const ManifestKeys& m, const std::string& url) {
     return pos;
 }
 
+// The manifest in cache slot `path` below `rootUrl`. A slot read before in this pass (the target's
+// manifest is usually a provider's too) is copied rather than inflated, checked and parsed again.
+Ferry::Manifest ReadSlotOnce(const std::string& path, const std::string& rootUrl, const ManifestCache& cache,
+                             const std::string& root, std::map<std::string, const Ferry::Manifest*>& read) {
+    auto earlier = read.find(path);
+    Ferry::Manifest manifest = earlier == read.end() ? cache.ReadManifest(path, root) : *earlier->second;
+    manifest.ReRoot(rootUrl);
+    return manifest;
+}
+
 void LoadFetchedManifests(ManifestKeys& m, const FetchList& fetch, const std::vector<std::string>& paths,
                           const ManifestCache& cache, const std::string& root, Ferry::ProgressIndicator* progress) {
     g_logger->infof("Loading downloaded manifests");
     const double entries = double(fetch.urls.size());
+    std::map<std::string, const Ferry::Manifest*> read;  // by slot, the loaded manifest read from it
     for (size_t j = 0; j < fetch.urls.size(); j++) {
         ReportProgress(progress, j / entries, Ferry::formatMessage("Loading manifest \"%s\"...", paths[j].c_str()));
         size_t pos = KeyFetchedFrom(m, fetch.urls[j]);
-        Ferry::Manifest manifest = cache.ReadManifest(paths[j], root);
         const std::string rootUrl = Ferry::GetDirPath(m.urls[pos]);
-        manifest.ReRoot(rootUrl);
-        g_state->loadedManifests[m.keys[pos]] = std::move(manifest);
+        Ferry::Manifest manifest = ReadSlotOnce(paths[j], rootUrl, cache, root, read);
+        Ferry::Manifest& loaded = g_state->loadedManifests[m.keys[pos]] = std::move(manifest);
+        read[paths[j]] = &loaded;
         g_state->manifestSources[m.keys[pos]] = {paths[j], fetch.digests[j], rootUrl};
         g_state->setAsideManifests.erase(m.keys[pos]);
         m.loaded[pos] = true;

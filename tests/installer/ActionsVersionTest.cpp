@@ -157,6 +157,32 @@ TEST_F(ActionsVersionTest, FirstEvaluationFetchesDigestsAndReusesIdenticalManife
     EXPECT_TRUE(HasPhaseLine(capture, "Evaluated version 1\\.1", false));
 }
 
+// The target's trusted URL and a mirror's URL of the same manifest share one cache slot; each key
+// still gets the published records below its own URL.
+TEST_F(ActionsVersionTest, SharedSlotLoadsEveryKeyBelowItsOwnUrl) {
+    Actions::SetPreferredMirror("alpha");
+    Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+    const State::ManifestSource& trusted = g_state->manifestSources.at("1.1$$trusted");
+    const State::ManifestSource& mirrored = g_state->manifestSources.at("1.1");
+    EXPECT_EQ(trusted.slot, mirrored.slot);
+    EXPECT_EQ(trusted.rootUrl, server.RootUrl() + "versions/1.1");
+    EXPECT_EQ(mirrored.rootUrl, server.MirrorUrl(0) + "versions/1.1");
+
+    const Ferry::Manifest published = PublishedManifest("1.1");
+    for (const char* key : {"1.1$$trusted", "1.1"}) {
+        SCOPED_TRACE(key);
+        const Ferry::Manifest& loaded = g_state->loadedManifests.at(key);
+        ASSERT_EQ(loaded.size(), published.size());
+        EXPECT_EQ(loaded.WriteToIniText(), published.WriteToIniText());
+        const std::string& rootUrl = g_state->manifestSources.at(key).rootUrl;
+        for (int i = 0; i < loaded.size(); i++) {
+            EXPECT_EQ(loaded[i].zipPath->abs, rootUrl + "/" + loaded[i].zipPath->rel);
+            const bool available = published[i].location != Ferry::FileLocation::Nowhere;
+            EXPECT_EQ(loaded[i].location, available ? Ferry::FileLocation::Remote : Ferry::FileLocation::Nowhere);
+        }
+    }
+}
+
 TEST_F(ActionsVersionTest, LaterEvaluationsFetchOnlyNewKeys) {
     Actions::RefreshVersionInfo("1.1", "", false, nullptr);
     NewRequests();

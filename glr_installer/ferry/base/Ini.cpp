@@ -128,13 +128,28 @@ IniData ParseIniText(const char* text, size_t length) {
 }
 
 void ForEachIniSection(const char* text, size_t length, const std::function<void(std::string&, IniSect&)>& onSection) {
+    // The name and the pairs are refilled in place from one section to the next: the sections of
+    // a manifest all have the same keys, so their strings keep their buffers and tens of thousands
+    // of sections are parsed with next to no allocation.
     std::string sectionName;
     IniSect pairs;
+    size_t used = 0;  // pairs of the current section; any beyond are buffers kept for reuse
     auto closeSection = [&]() {
-        if (!sectionName.empty())
+        if (!sectionName.empty()) {
+            pairs.resize(used);
             onSection(sectionName, pairs);
+        }
         sectionName.clear();
-        pairs.clear();
+        used = 0;
+    };
+    auto addPair = [&](const char* key, size_t keyLength, const char* value, size_t valueLength) {
+        if (used < pairs.size()) {
+            pairs[used].first.assign(key, keyLength);
+            pairs[used].second.assign(value, valueLength);
+        } else {
+            pairs.emplace_back(std::string(key, keyLength), std::string(value, valueLength));
+        }
+        used++;
     };
 
     size_t lineStart = 0;
@@ -147,16 +162,18 @@ void ForEachIniSection(const char* text, size_t length, const std::function<void
         while (end > begin && IsTrimmed(text[end - 1])) end--;
         if (begin == end || text[begin] == '#')
             continue;
-        std::string line(text + begin, end - begin);
-        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+        const char* line = text + begin;
+        const size_t size = end - begin;
+        if (size >= 2 && line[0] == '[' && line[size - 1] == ']') {
             closeSection();
-            sectionName = line.substr(1, line.size() - 2);
+            sectionName.assign(line + 1, size - 2);
             continue;
         }
-        size_t equals = line.find('=');
-        if (equals == std::string::npos)
-            g_logger->errorf(lcFailure, "Cannot parse ini line: %s", line.c_str());
-        pairs.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+        const char* equals = static_cast<const char*>(memchr(line, '=', size));
+        if (!equals)
+            g_logger->errorf(lcFailure, "Cannot parse ini line: %s", std::string(line, size).c_str());
+        const size_t keyLength = size_t(equals - line);
+        addPair(line, keyLength, equals + 1, size - keyLength - 1);
     }
     closeSection();
 }

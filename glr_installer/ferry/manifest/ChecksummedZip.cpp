@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
+#include "ferry/base/BackgroundHash.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/zip/Deflate.h"
@@ -68,9 +70,25 @@ private:
 }  // namespace
 
 void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, const char* filename) {
-    Hasher hasher;
-    hasher.Update(data, size);
-    std::string text = CHECKSUMMED_HASH_PREFIX + hasher.Finalize().Hex();
+    // The digest and the CRC are taken beside the deflation rather than before it: a manifest of
+    // a big game is megabytes of text, and the hash alone takes as long as the blocks on all cores.
+    HashDigest digest;
+    uint32_t crc = 0;
+    std::vector<uint8_t> deflated;
+    {
+        std::thread summing([&] {
+            digest = Hasher().Update(data, size).Finalize();
+            crc = Crc32Of(data, size);
+        });
+        try {
+            deflated = DeflateInBlocks(data, size, PAYLOAD_LEVEL);
+        } catch (...) {
+            summing.join();
+            throw;
+        }
+        summing.join();
+    }
+    std::string text = CHECKSUMMED_HASH_PREFIX + digest.Hex();
 
     // Written next to the final name and renamed over it, so that a failure never leaves
     // a truncated archive where a reader expects a whole one.
@@ -83,10 +101,9 @@ void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, c
         zip.BeginEntry(FixedHeader(CHECKSUMMED_HASH_FILENAME, 0, 0));
         zip.WriteEntryData(text.data(), text.size());
         zip.EndEntry(Crc32Of(text.data(), uint32_t(text.size())), uint32_t(text.size()));
-        std::vector<uint8_t> deflated = DeflateInBlocks(data, size, PAYLOAD_LEVEL);
         zip.BeginEntry(FixedHeader(filename, Z_DEFLATED, PAYLOAD_FLAGS));
         zip.WriteEntryData(deflated.data(), deflated.size());
-        zip.EndEntry(Crc32Of(data, size), size);
+        zip.EndEntry(crc, size);
         zip.Close();
     }
     RenameFile(temporary.path(), zipPath);
@@ -135,12 +152,15 @@ std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filenam
     // The size is the archive's own claim: the buffer grows only with the bytes that really
     // come out, so a forged size cannot make us allocate gigabytes.
     std::vector<uint8_t> data;
+    // Hashed while inflating, on a thread of its own; nothing returns before the digest matches.
+    BackgroundHash hashing;
     CheckMinizip(unzOpenCurrentFile(zip), "opening", zipPath, filename);
     for (;;) {
         const size_t have = data.size();
         data.resize(have + READ_CHUNK_SIZE);
         const size_t read = ReadCurrentEntry(zip, data.data() + have, READ_CHUNK_SIZE, zipPath, filename);
         data.resize(have + read);
+        hashing.Feed(data.data() + have, read);
         if (read == 0 || data.size() > info.uncompressed_size)
             break;
     }
@@ -149,9 +169,7 @@ std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filenam
                          zipPath, data.size(), (unsigned long long)info.uncompressed_size);
     CheckMinizip(unzCloseCurrentFile(zip), "reading", zipPath, filename);
 
-    Hasher hasher;
-    hasher.Update(data.data(), data.size());
-    HashDigest obtainedHash = hasher.Finalize();
+    HashDigest obtainedHash = hashing.Finish();
     if (obtainedHash != expectedHash)
         g_logger->errorf(lcFailure, "Entry %s of checksummed zip \"%s\" has hash %s, its hash entry says %s", filename,
                          zipPath, obtainedHash.Hex().c_str(), expectedHash.Hex().c_str());

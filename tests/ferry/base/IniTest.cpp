@@ -25,6 +25,15 @@ IniData Parse(const std::string& text) {
     return ParseIniText(text.data(), text.size());
 }
 
+// The same through a reader that copies each section and leaves the parser's strings in place,
+// as the manifest's reader does.
+IniData ParseCopying(const std::string& text) {
+    IniData result;
+    ForEachIniSection(text.data(), text.size(),
+                      [&](std::string& name, IniSect& pairs) { result.emplace_back(name, pairs); });
+    return result;
+}
+
 }  // namespace
 
 TEST(IniFormat, TwoSectionsGiveExactlyFiveLines) {
@@ -66,8 +75,17 @@ TEST(IniParse, LinesTable) {
          {{"s", {{"a", "1"}}}, {"t", {}}, {"s", {{"a", "2"}, {"a", "3"}}}}},
         {"last line without line feed", "[s]\nk=v", {{"s", {{"k", "v"}}}}},
         {"trims tabs, form and vertical feeds", "\t[s]\f\n\vk=v\t\n", {{"s", {{"k", "v"}}}}},
+        {"sections of fewer, more and no pairs",
+         "[s]\na=1\nb=2\nc=3\n[t]\nd=4\n[u]\n[v]\ne=5\nf=6\n",
+         {{"s", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+          {"t", {{"d", "4"}}},
+          {"u", {}},
+          {"v", {{"e", "5"}, {"f", "6"}}}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(Parse(c.text), c.expected) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(Parse(c.text), c.expected) << c.name;
+        EXPECT_EQ(ParseCopying(c.text), c.expected) << c.name << ", copied";
+    }
 }
 
 TEST(IniParse, CrLfReadsLikeLf) {
