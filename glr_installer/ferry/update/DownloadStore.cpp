@@ -318,12 +318,15 @@ std::string DownloadStoreWriter::StartCheckpoint() {
                                                   journalPath = _journalPath, lines = std::move(_unjournaledLines),
                                                   data = std::move(_unflushedData), reader = _reader]() mutable {
         std::string failed = TrySyncFd(part, partPath);
-        // Queued only: the next flush never waits for the reading.
-        if (failed.empty() && reader)
-            reader->Add(std::move(data));
         if (failed.empty())
             failed = TryWriteAll(journal, lines.data(), lines.size(), journalPath);
-        return failed.empty() ? TrySyncFd(journal, journalPath) : failed;
+        if (failed.empty())
+            failed = TrySyncFd(journal, journalPath);
+        // Only what the journal vouches for, which the seal keeps; queued only, so that the next
+        // flush never waits for the reading.
+        if (failed.empty() && reader)
+            reader->Add(std::move(data));
+        return failed;
     });
     _unjournaledLines.clear();
     _unflushedData.clear();
@@ -336,10 +339,10 @@ std::string DownloadStoreWriter::FinishCheckpoints(bool all) {
     // After a failed flush the journal may end in a torn line, which nothing may follow.
     if (_journalProblem.empty() && all && !_unjournaledLines.empty()) {
         _journalProblem = TrySyncFd(_part, _partPath);
-        if (_journalProblem.empty() && _reader)
-            _reader->Add(std::move(_unflushedData));
         if (_journalProblem.empty())
             _journalProblem = TryWriteAll(_journal, _unjournaledLines.data(), _unjournaledLines.size(), _journalPath);
+        if (_journalProblem.empty() && _reader)
+            _reader->Add(std::move(_unflushedData));
         _checkpointStart = _end;
         _unjournaledLines.clear();
         _unflushedData.clear();
