@@ -229,7 +229,8 @@ std::vector<JournalRecord> ReadDownloadJournal(const std::string& journalPath) {
     return records;
 }
 
-DownloadStoreWriter::DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName, int readerThreads)
+DownloadStoreWriter::DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName,
+                                         std::shared_ptr<WrittenDataReaders> readers)
     : _rootDir(rootDir) {
     EnsureStoreDir(rootDir);
     const std::string dir = StoreDir(rootDir), name = StemName(archiveName);
@@ -237,15 +238,15 @@ DownloadStoreWriter::DownloadStoreWriter(const std::string& rootDir, const std::
         std::string stem = dir + "/" + std::to_string(n) + "_" + name;
         if (Exists(stem + JOURNAL_SUFFIX) || Exists(stem + KEPT_SUFFIX))
             continue;
-        _part = OpenNew(stem + PART_SUFFIX, readerThreads > 0 ? O_RDWR : O_WRONLY);
+        _part = OpenNew(stem + PART_SUFFIX, readers ? O_RDWR : O_WRONLY);
         if (_part < 0)
             continue;
         _partPath = stem + PART_SUFFIX;
         _journalPath = stem + JOURNAL_SUFFIX;
         _keptPath = stem + KEPT_SUFFIX;
     }
-    if (readerThreads > 0)
-        _reader = std::make_shared<WrittenDataReader>(_part, readerThreads);
+    if (readers)
+        _reader = std::make_shared<WrittenDataReader>(_part, std::move(readers));
     _journal = OpenNew(_journalPath, O_WRONLY | O_APPEND);
     if (_journal < 0)
         g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\": it exists", _journalPath.c_str());

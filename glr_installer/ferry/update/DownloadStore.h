@@ -30,10 +30,11 @@ class DownloadStoreWriter {
 public:
     // Creates a new part file and journal under a stem no other file of the store has;
     // `archiveName` (a remote archive's relative path) only makes the name readable. With
-    // `readerThreads`, the data of each file is read back on that many threads of its own once a
-    // flush has made it durable: for a file that is to be renamed into place, which must be read
-    // back before then (see ReaderOfWrittenData()).
-    DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName, int readerThreads = 0);
+    // `readers`, the data of each file is read back on those threads once a flush has made it
+    // durable: for a file that is to be renamed into place, which must be read back before then
+    // (see ReaderOfWrittenData()).
+    DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName,
+                        std::shared_ptr<WrittenDataReaders> readers = nullptr);
     ~DownloadStoreWriter();
     DownloadStoreWriter(const DownloadStoreWriter&) = delete;
     DownloadStoreWriter& operator=(const DownloadStoreWriter&) = delete;

@@ -252,7 +252,40 @@ std::vector<ReadBeforehand> ReadBeforehandOf(const std::vector<CheckedRange>& ra
     return result;
 }
 
-WrittenDataReader::WrittenDataReader(int fd, int threadsNum) : _threadsNum(std::max(threadsNum, 1)) {
+WrittenDataReaders::WrittenDataReaders(int threadsNum) : _threadsNum(std::max(threadsNum, 1)) {}
+
+WrittenDataReaders::~WrittenDataReaders() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _ending = true;
+    }
+    _queued.notify_all();
+    for (std::thread& thread : _threads) thread.join();
+}
+
+void WrittenDataReaders::Work() {
+    std::vector<uint8_t> buffer(WRITTEN_DATA_CHUNK);
+    std::unique_lock<std::mutex> lock(_mutex);
+    while (true) {
+        _queued.wait(lock, [this] { return _ending || !_queue.empty(); });
+        if (_queue.empty())
+            return;
+        Batch batch = std::move(_queue.front());
+        _queue.pop_front();
+        _queuedExtents -= batch.extents.size();
+        lock.unlock();
+        CheckedRange range;
+        const bool read = batch.reader->Check(batch.extents, buffer, range);
+        lock.lock();
+        if (read)
+            batch.reader->_read.push_back(range);
+        batch.reader->_pending--;
+        _batchDone.notify_all();
+    }
+}
+
+WrittenDataReader::WrittenDataReader(int fd, std::shared_ptr<WrittenDataReaders> threads)
+    : _threads(std::move(threads)) {
     struct stat info;
     _fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (_fd >= 0 && fstat(_fd, &info) == 0) {
@@ -270,22 +303,25 @@ WrittenDataReader::~WrittenDataReader() {
 void WrittenDataReader::Add(std::vector<ExpectedExtent> extents) {
     if (extents.empty())
         return;
+    WrittenDataReaders& threads = *_threads;
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        // Fallen that far behind, it leaves the rest to the caller rather than hold it in memory.
-        if (_stopping || _fd < 0 || (!_queue.empty() && _queuedExtents + extents.size() > MAX_QUEUED_EXTENTS))
+        std::lock_guard<std::mutex> lock(threads._mutex);
+        // Fallen that far behind, the threads leave the rest to the caller rather than hold it in memory.
+        if (_stopped || _fd < 0 ||
+            (!threads._queue.empty() && threads._queuedExtents + extents.size() > MAX_QUEUED_EXTENTS))
             return;
         try {
-            // Started late: a small file done before its first flush ends costs no thread.
-            while (int(_threads.size()) < _threadsNum) _threads.emplace_back([this] { Work(); });
+            while (int(threads._threads.size()) < threads._threadsNum)
+                threads._threads.emplace_back([&threads] { threads.Work(); });
         } catch (const std::system_error&) {
-            if (_threads.empty())
+            if (threads._threads.empty())
                 return;  // nothing reads them: the caller does
         }
-        _queuedExtents += extents.size();
-        _queue.push_back(std::move(extents));
+        threads._queuedExtents += extents.size();
+        threads._queue.push_back({this, std::move(extents)});
+        _pending++;
     }
-    _queued.notify_one();
+    threads._queued.notify_one();
 }
 
 bool WrittenDataReader::Check(const std::vector<ExpectedExtent>& extents, std::vector<uint8_t>& buffer,
@@ -313,38 +349,27 @@ bool WrittenDataReader::Check(const std::vector<ExpectedExtent>& extents, std::v
     return true;
 }
 
-void WrittenDataReader::Work() {
-    std::vector<uint8_t> buffer(WRITTEN_DATA_CHUNK);
-    std::unique_lock<std::mutex> lock(_mutex);
-    while (true) {
-        _queued.wait(lock, [this] { return _stopping || !_queue.empty(); });
-        if (_queue.empty() || (_stopping && !_readQueued))
-            return;
-        const std::vector<ExpectedExtent> extents = std::move(_queue.front());
-        _queue.pop_front();
-        _queuedExtents -= extents.size();
-        lock.unlock();
-        CheckedRange range;
-        const bool read = Check(extents, buffer, range);
-        lock.lock();
-        if (read)
-            _read.push_back(range);
-    }
-}
-
 CheckedExtents WrittenDataReader::Stop(bool readQueued) {
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        _readQueued = readQueued;
-        _stopping = true;
+    WrittenDataReaders& threads = *_threads;
+    std::unique_lock<std::mutex> lock(threads._mutex);
+    _stopped = true;
+    _readQueued = readQueued;
+    _stopping = true;
+    if (!readQueued) {
+        for (auto batch = threads._queue.begin(); batch != threads._queue.end();) {
+            if (batch->reader != this) {
+                ++batch;
+                continue;
+            }
+            threads._queuedExtents -= batch->extents.size();
+            _pending--;
+            batch = threads._queue.erase(batch);
+        }
     }
-    _queued.notify_all();
-    for (std::thread& thread : _threads) thread.join();
-    _threads.clear();
-    _queue.clear();
-    _queuedExtents = 0;
+    threads._batchDone.wait(lock, [this] { return _pending == 0; });
     CheckedExtents checked{_device, _inode, std::move(_read)};
     _read.clear();
+    lock.unlock();
     std::sort(checked.ranges.begin(), checked.ranges.end(),
               [](const CheckedRange& a, const CheckedRange& b) { return a.begin < b.begin; });
     return checked;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,16 +108,46 @@ enum class ReadBeforehand { No, Matched, Mismatched };
 std::vector<ReadBeforehand> ReadBeforehandOf(const std::vector<CheckedRange>& ranges,
                                              const std::vector<DataExtent>& extents);
 
-// Reads back the extents of a file being written, on threads of its own, as the writer hands
-// over what a flush has made durable, so that once the file is complete little is left to read.
+class WrittenDataReader;
+
+// The threads that read back files being written, shared by all of them: as many threads, each
+// with one buffer it reuses, however many files are written at once, so that reading adds
+// nothing to the peak. Started with the first extents handed over.
+class WrittenDataReaders {
+public:
+    explicit WrittenDataReaders(int threadsNum);
+    // Once every reader of it is gone: they hold it.
+    ~WrittenDataReaders();
+    WrittenDataReaders(const WrittenDataReaders&) = delete;
+    WrittenDataReaders& operator=(const WrittenDataReaders&) = delete;
+
+private:
+    friend class WrittenDataReader;
+    struct Batch {
+        WrittenDataReader* reader;
+        std::vector<ExpectedExtent> extents;
+    };
+    void Work();
+
+    const int _threadsNum;
+    std::mutex _mutex;
+    std::condition_variable _queued, _batchDone;
+    std::deque<Batch> _queue;
+    size_t _queuedExtents = 0;
+    bool _ending = false;
+    std::vector<std::thread> _threads;
+};
+
+// Reads back the extents of one file being written, on shared threads, as the writer hands over
+// what a flush has made durable, so that once the file is complete little is left to read.
 // Adding never waits for the reading, which may fall behind: what it has not read when stopped
-// is the caller's to read. Each thread reuses one buffer, so that reading adds nothing to the
-// peak, and only compressed hashes are taken: contents to inflate are left to the caller.
+// is the caller's to read. Only compressed hashes are taken: contents to inflate are left to the
+// caller.
 class WrittenDataReader {
 public:
     // Reads `fd` through a duplicate of its own, which stays valid after the writer closes or
     // renames the file.
-    WrittenDataReader(int fd, int threadsNum);
+    WrittenDataReader(int fd, std::shared_ptr<WrittenDataReaders> threads);
     // Stops as Stop() does.
     ~WrittenDataReader();
     WrittenDataReader(const WrittenDataReader&) = delete;
@@ -131,20 +162,18 @@ public:
     CheckedExtents Stop(bool readQueued = false);
 
 private:
-    void Work();
+    friend class WrittenDataReaders;
     // False when stopped before the end, or when an extent could not be read.
     bool Check(const std::vector<ExpectedExtent>& extents, std::vector<uint8_t>& buffer, CheckedRange& range) const;
 
+    const std::shared_ptr<WrittenDataReaders> _threads;
     int _fd = -1;
-    const int _threadsNum;
     uint64_t _device = 0, _inode = 0;
+    // Under the threads' mutex:
     std::vector<CheckedRange> _read;
-    std::mutex _mutex;
-    std::condition_variable _queued;
-    std::deque<std::vector<ExpectedExtent>> _queue;
-    size_t _queuedExtents = 0;
+    int _pending = 0;  // batches queued or being read
+    bool _stopped = false;
     std::atomic<bool> _stopping{false}, _readQueued{false};
-    std::vector<std::thread> _threads;  // started with the first extents
 };
 
 }  // namespace Ferry

@@ -29,8 +29,9 @@ constexpr uint64_t MAX_BYTES_IN_FLIGHT = 16u << 20;
 // Files from this size on are hashed while they arrive: after the last byte, hashing one of tens of
 // MB would hold the bytes in flight, and so the receiving, for as long again.
 constexpr uint32_t HASH_ON_ARRIVAL_MIN = 4u << 20;
-// A store renamed into place is read back beside the download on this many threads at most:
-// enough to keep up with the disk most of the time, and what they miss is read at the rename.
+// The stores renamed into place are read back beside the download on this many threads at most,
+// together: enough to keep up with the disk most of the time, and what they miss is read at the
+// rename.
 constexpr int MAX_READER_THREADS = 2;
 
 // A failure on a worker or the writing thread (a store write, a local file that changed),
@@ -53,7 +54,7 @@ public:
     RemoteFetch(UpdateProcess& owner, int threads)
         : _owner(owner),
           _hashOnArrival(ResolveThreadsCount(threads) > 1),
-          _readerThreads(std::min(ResolveThreadsCount(threads), MAX_READER_THREADS)),
+          _readers(std::make_shared<WrittenDataReaders>(std::min(ResolveThreadsCount(threads), MAX_READER_THREADS))),
           _pipeline(std::min(ResolveThreadsCount(threads), MAX_CHECK_THREADS), MAX_BYTES_IN_FLIGHT) {}
 
     // Queues every remote source of the plan once, however many targets use it.
@@ -117,7 +118,8 @@ private:
     uint64_t _bytesNeeded = 0;                                         // local headers and data of the files enqueued
     bool _failureRaised = false;
     const bool _hashOnArrival;  // not when one thread was asked for
-    const int _readerThreads;   // of a store that is to be renamed into place
+    // Of the stores to be renamed into place; they hold it, past this object.
+    const std::shared_ptr<WrittenDataReaders> _readers;
     OrderedPipeline _pipeline;  // after _urls: its threads end before the stores go
 };
 
@@ -192,7 +194,7 @@ void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vec
                                         const std::shared_ptr<ArrivingDataHash>& arrived) {
     if (!data.store)
         data.store = std::make_unique<DownloadStoreWriter>(_owner._rootDir, data.remoteRel,
-                                                           data.renamedIntoPlace ? _readerThreads : 0);
+                                                           data.renamedIntoPlace ? _readers : nullptr);
     // Copies: the manifest grows on this thread while the workers read them.
     const FileMetainfo remote = _owner._providedManifest[providedIdx];
     const FileMetainfo trusted = TrustedRecordOf(_owner._matches[_matchesOfRemote[providedIdx].front()]);

@@ -185,7 +185,7 @@ TEST_F(DownloadStoreTest, ReaderChecksEachFilesDataOnDiskAfterItsFlush) {
     const int first = 0, last = published.size() - 1;
     for (int threads : {1, 2}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        DownloadStoreWriter writer(root.path(), "big.pk4", threads);
+        DownloadStoreWriter writer(root.path(), "big.pk4", std::make_shared<WrittenDataReaders>(threads));
         const std::shared_ptr<WrittenDataReader> reader = writer.ReaderOfWrittenData();
         ASSERT_TRUE(reader);
         for (int i = 0; i < published.size(); i++) {

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -237,7 +238,7 @@ TEST(WrittenDataReader, ReadExtentsCountOnlyWhereTheyAreExactlyTheOnesAskedFor) 
                     {laid[i].offset, laid[i].size, DigestOf(int(i) == c.wrongHash ? "other" : pieces[i].bytes)});
             const int fd = open((dir / "archive").c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
-            WrittenDataReader reader(fd, threads);
+            WrittenDataReader reader(fd, std::make_shared<WrittenDataReaders>(threads));
             close(fd);  // the reader reads through its own
             reader.Add({handed.begin(), handed.begin() + 3});
             reader.Add({handed.begin() + 3, handed.end()});
@@ -246,4 +247,32 @@ TEST(WrittenDataReader, ReadExtentsCountOnlyWhereTheyAreExactlyTheOnesAskedFor) 
             EXPECT_EQ(ReadBeforehandOf(checked.ranges, c.asked(laid)), c.expected);
         }
     }
+}
+
+// Files written at once share the threads: each reader gets what was read of its own file, and
+// one that stops early drops only its own batches.
+TEST(WrittenDataReader, FilesSharingTheThreadsKeepTheirOwnReadings) {
+    ScopedTempDir dir;
+    const std::vector<Piece> pieces = {{Incompressible(700000, 1), false, ""}, {Incompressible(900000, 2), false, ""}};
+    const std::vector<DataExtent> laid = Lay(dir / "a", pieces);
+    Lay(dir / "b", pieces);
+    std::vector<ExpectedExtent> handed;
+    for (size_t i = 0; i < laid.size(); i++)
+        handed.push_back({laid[i].offset, laid[i].size, DigestOf(pieces[i].bytes)});
+    const auto threads = std::make_shared<WrittenDataReaders>(1);
+    std::vector<std::unique_ptr<WrittenDataReader>> readers;
+    for (const char* name : {"a", "b"}) {
+        const int fd = open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        readers.push_back(std::make_unique<WrittenDataReader>(fd, threads));
+        close(fd);
+    }
+    for (int round = 0; round < 20; round++)
+        for (auto& reader : readers) reader->Add(handed);
+    readers[0]->Stop();
+    const CheckedExtents b = readers[1]->Stop(true);
+    EXPECT_EQ(b.ranges.size(), 20u);
+    for (const CheckedRange& range : b.ranges) EXPECT_TRUE(range.matched);
+    EXPECT_EQ(ReadBeforehandOf({b.ranges.front()}, laid),
+              (std::vector<ReadBeforehand>{ReadBeforehand::Matched, ReadBeforehand::Matched}));
 }
