@@ -142,29 +142,35 @@ std::vector<std::string> ArchivesOf(const Ferry::Manifest& manifest) {
     return std::vector<std::string>(archives.begin(), archives.end());
 }
 
-// Removes every untrusted manifest URL below a rejected mirror's base, and forgets the manifests
-// loaded from there; false when there was none to remove.
-bool DropRejectedMirrors(const std::vector<std::string>& rejectedRoots) {
-    InstallerConfig& config = g_state->config;
-    auto below = [&](const std::string& url) {
-        for (const std::string& root : rejectedRoots)
-            if (url.compare(0, root.size(), root) == 0)
-                return true;
-        return false;
-    };
+bool IsBelowAny(const std::string& url, const std::vector<std::string>& roots) {
+    for (const std::string& root : roots)
+        if (url.compare(0, root.size(), root) == 0)
+            return true;
+    return false;
+}
+
+// The untrusted manifest URLs below a rejected mirror's base.
+std::set<std::string> ManifestUrlsBelow(const std::vector<std::string>& rejectedRoots) {
+    const InstallerConfig& config = g_state->config;
     std::set<std::string> failing;
     for (const std::string& version : config.GetAllVersions())
         for (const InstallerConfig::ProcessedUrl& url : config.GetManifestUrls(version))
-            if (!InstallerConfig::IsUrlTrusted(url.url) && below(url.url))
+            if (!InstallerConfig::IsUrlTrusted(url.url) && IsBelowAny(url.url, rejectedRoots))
                 failing.insert(url.url);
-    for (const std::string& url : failing) config.RemoveFailingUrl(url);
+    return failing;
+}
+
+// Removes the failing manifest URLs of rejected mirrors, and forgets the manifests loaded from there.
+void DropRejectedMirrors(const std::set<std::string>& failing, const std::vector<std::string>& rejectedRoots) {
+    for (const std::string& url : failing) g_state->config.RemoveFailingUrl(url);
     for (auto it = g_state->loadedManifests.begin(); it != g_state->loadedManifests.end();) {
         const std::string& key = it->first;
         const Ferry::Manifest& manifest = it->second;
         // A manifest set aside has no records to look at, only the directory they were in.
-        bool fromRejected =
-            g_state->setAsideManifests.count(key) > 0 && below(g_state->manifestSources.at(key).rootUrl + "/");
-        for (int i = 0; i < manifest.size() && !fromRejected; i++) fromRejected = below(manifest[i].zipPath->abs);
+        bool fromRejected = g_state->setAsideManifests.count(key) > 0 &&
+                            IsBelowAny(g_state->manifestSources.at(key).rootUrl + "/", rejectedRoots);
+        for (int i = 0; i < manifest.size() && !fromRejected; i++)
+            fromRejected = IsBelowAny(manifest[i].zipPath->abs, rejectedRoots);
         if (!fromRejected) {
             ++it;
             continue;
@@ -173,7 +179,6 @@ bool DropRejectedMirrors(const std::vector<std::string>& rejectedRoots) {
         g_state->setAsideManifests.erase(key);
         it = g_state->loadedManifests.erase(it);
     }
-    return !failing.empty();
 }
 
 // Every failure of a download that other mirrors could not make good, each naming its source.
@@ -220,8 +225,14 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
             g_logger->infof("%s", Ferry::ResumingMessage(updater.ResumedBytes()).c_str());
         Ferry::PhaseTimer timer;
         try {
-            uint64_t bytes = updater.DownloadRemoteFiles(CallbackOf(downloadProgress), CallbackOf(verifyProgress),
-                                                         GLR_USER_AGENT, blockMultipart);
+            uint64_t bytes = 0;
+            {
+                // Whether an error is the run's end or a mirror that the next evaluation does
+                // without is known only once it is caught: it is logged then, as one or the other.
+                Ferry::ErrorsHeld held;
+                bytes = updater.DownloadRemoteFiles(CallbackOf(downloadProgress), CallbackOf(verifyProgress),
+                                                    GLR_USER_AGENT, blockMultipart);
+            }
             g_logger->infof("Downloaded bytes: %lld", (long long)bytes);
             g_logger->infof("%s", timer.Summary("Downloaded", bytes).c_str());
             g_logger->infof("%s", "");
@@ -231,16 +242,19 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
             // and the version planned again from other mirrors' manifests; what was verified stays
             // kept for the new plan.
             if (e.code == Ferry::lcUserInterrupt)
-                throw;
-            const bool dropped = DropRejectedMirrors(updater.RejectedSources());
-            if (!dropped && failures.empty())
-                throw;
+                g_logger->errorf(e.code, "%s", e.what());
+            const std::vector<std::string>& rejected = updater.RejectedSources();
+            const std::set<std::string> failing = ManifestUrlsBelow(rejected);
+            if (failing.empty() && failures.empty())
+                g_logger->errorf(e.code, "%s", e.what());
             failures.push_back(e.what());
-            if (!dropped)
+            if (failing.empty())
                 g_logger->errorf(Ferry::lcFailure, "%s", NoMirrorLeftMessage(failures).c_str());
+            g_logger->warningf("%s; evaluating version %s again without the mirrors that failed", e.what(),
+                               g_state->lastEvaluation.version.c_str());
+            DropRejectedMirrors(failing, rejected);
         }
         const State::Evaluation& evaluation = g_state->lastEvaluation;
-        g_logger->warningf("Evaluating version %s again without the mirrors that failed", evaluation.version.c_str());
         RefreshVersionInfo(evaluation.version, evaluation.customManifestUrl, evaluation.bitwiseExact, downloadProgress);
         if (!g_state->updater)
             g_logger->errorf(Ferry::lcFailure, "Without the mirrors that failed, version %s cannot be installed: %s",

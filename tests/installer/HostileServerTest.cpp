@@ -385,14 +385,22 @@ TEST_P(HostileServerLoopback, EndsInstalledOrRefusedWithNothingBrokenOrOutside) 
     if (c.outcome == INSTALLED) {
         EXPECT_EQ(code, 0) << log;
         EXPECT_TRUE(isNew) << "the archives are not those of " << TARGET;
+        // A mirror left for other sources is a warning that says so, never an error.
+        const std::string next =
+            std::string("; evaluating version ") + TARGET + " again without the mirrors that failed";
         if (*c.error && c.content == Content::SubstitutedContents) {
             // Refused by the trusted record rather than failed: named as the mirror it is.
-            EXPECT_EQ(LineWith(log, c.error).rfind("ERROR: Mirror http://127.0.0.1:", 0), 0u) << log;
+            const std::string line = LineWith(log, c.error);
+            EXPECT_EQ(line.rfind("Warning: Mirror http://127.0.0.1:", 0), 0u) << log;
+            EXPECT_NE(line.find(next), std::string::npos) << log;
         } else if (*c.error) {
             const std::string line = LineWith(log, c.error);
-            EXPECT_NE(line.find("Source http://127.0.0.1:"), std::string::npos) << log;
+            EXPECT_EQ(line.rfind("Warning: Source http://127.0.0.1:", 0), 0u) << log;
             EXPECT_NE(line.find(" failed: "), std::string::npos) << log;
+            EXPECT_NE(line.find(next), std::string::npos) << log;
         }
+        for (const char* recovered : {"\nERROR: Source ", "\nERROR: Mirror ", "\nERROR: No source is left"})
+            EXPECT_EQ(log.find(recovered), std::string::npos) << recovered << " in\n" << log;
     } else {
         EXPECT_EQ(code, 3) << log;
         EXPECT_NE(shown, "") << log;

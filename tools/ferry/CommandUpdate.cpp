@@ -26,6 +26,7 @@
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/Analyze.h"
 #include "ferry/manifest/Manifest.h"
+#include "ferry/manifest/WantedContents.h"
 #include "ferry/update/Clean.h"
 #include "ferry/update/DownloadStore.h"
 #include "ferry/update/FinishUpdate.h"
@@ -109,12 +110,14 @@ bool IsGameArchive(const std::string& relPath) {
     return endsWith(".pk4") || endsWith(".zip");
 }
 
-// On every core: the scan of the old archives is most of an update's time otherwise. An archive
-// the update may not touch need not be one the analysis accepts (a player's own mod, say): it is
-// only skipped as a source. A managed one must be understood before it is rewritten or deleted.
-// `archiveBytes` receives the size of all archives looked at.
-Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed, int threads,
-                                     uint64_t& archiveBytes) {
+// On every core, and only the entries that may hold a target file: the scan of the old archives
+// is most of an update's time otherwise. The update drops the old files it does not use, so the
+// others need only be walked and checked. An archive the update may not touch need not be one
+// the analysis accepts (a player's own mod, say): it is only skipped as a source. A managed one
+// must be understood before it is rewritten or deleted. `bytesRead` receives what the analysis
+// reads of all archives.
+Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed,
+                                     const Ferry::WantedContents& wanted, int threads, uint64_t& bytesRead) {
     std::vector<std::string> archives;
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
         if (IsGameArchive(rel))
@@ -123,19 +126,24 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
         if (IsGameArchive(rel))
             Ferry::g_logger->warningf("Skipping %s/%s: not a regular file", root.c_str(), rel.c_str());
     std::sort(archives.begin(), archives.end());
-    archiveBytes = 0;
-    for (const std::string& archive : archives) archiveBytes += stdext::file_size(archive);
+    std::vector<uint64_t> sizes;
+    bytesRead = 0;
+    for (const std::string& archive : archives) {
+        sizes.push_back(Ferry::BytesToAnalyze(archive, wanted));
+        bytesRead += sizes.back();
+    }
     try {
         Ferry::ErrorsHeld held;
-        TerminalProgress terminal("Analysing", archiveBytes);
-        return Ferry::DoAnalyze(root, archives, false, threads, terminal.Callback());
+        TerminalProgress terminal("Analysing", bytesRead);
+        return Ferry::DoAnalyze(root, archives, sizes, false, threads, terminal.Callback(), wanted);
     } catch (const Ferry::ErrorException&) {
     }
     Ferry::Manifest local;
-    for (const std::string& archive : archives) {
+    for (size_t i = 0; i < archives.size(); i++) {
+        const std::string& archive = archives[i];
         try {
             Ferry::ErrorsHeld held;
-            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, false, threads, {}));
+            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, {sizes[i]}, false, threads, {}, wanted));
         } catch (const Ferry::ErrorException& e) {
             if (managed.count(archive))
                 Ferry::g_logger->errorf(e.code, "Cannot analyse %s, which the update may rewrite: %s", archive.c_str(),
@@ -226,8 +234,18 @@ void RunUpdate(const UpdateArgs& args) {
     {
         TempDir temp;  // gone before the long steps, so that a killed update leaves nothing in it
         target = LoadManifest(args.target, root, temp);
-        for (const ProvidedArg& source : args.provided)
-            provided.AppendManifest(LoadManifest(source.manifest, ProvidedBase(source, root), temp));
+        for (const ProvidedArg& source : args.provided) {
+            const std::string base = ProvidedBase(source, root);
+            if (source.manifest != args.target) {
+                provided.AppendManifest(LoadManifest(source.manifest, base, temp));
+                continue;
+            }
+            // The target's own records describe the archives at the base as well: read once, the
+            // manifest costs one parse, and one download that a second could not contradict.
+            Ferry::Manifest same = target;
+            same.ReRoot(base);
+            provided.AppendManifest(std::move(same));
+        }
     }
     std::set<std::string> managed = ArchivesOfLastUpdate(root);
     for (int i = 0; i < target.size(); i++) managed.insert(target[i].zipPath->abs);
@@ -246,9 +264,9 @@ void RunUpdate(const UpdateArgs& args) {
     Ferry::DoClean(root, isOwnArchive);
 
     Ferry::PhaseTimer analysis;
-    uint64_t archiveBytes = 0;
-    Ferry::Manifest local = AnalyzeLocalArchives(root, managed, args.threads, archiveBytes);
-    printf("%s\n", analysis.Summary("Analysed", archiveBytes).c_str());
+    uint64_t bytesRead = 0;
+    Ferry::Manifest local = AnalyzeLocalArchives(root, managed, Ferry::WantedContents(target), args.threads, bytesRead);
+    printf("%s\n", analysis.Summary("Analysed", bytesRead).c_str());
     local.AppendManifest(std::move(provided));
     const Ferry::Manifest kept = Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root));
 

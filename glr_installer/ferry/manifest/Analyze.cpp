@@ -17,32 +17,27 @@ namespace Ferry {
 namespace {
 
 void AnalyzeOneZip(const std::string& zipPath, const std::string& rootDir, const std::string& relPath, bool normalize,
-                   Manifest& manifest) {
+                   const WantedContents* wanted, Manifest& manifest) {
     if (!normalize) {
-        manifest.AppendLocalZip(zipPath, rootDir, "");
+        manifest.AppendLocalZip(zipPath, rootDir, "", wanted);
         return;
     }
     try {
-        manifest.AppendLocalZip(zipPath, rootDir, "");
+        manifest.AppendLocalZip(zipPath, rootDir, "", wanted);
     } catch (const ErrorException& e) {
         g_logger->infof("Normalizing \"%s\" after failed analysis: %s", relPath.c_str(), e.what());
         manifest.Clear();
         minizipNormalize(zipPath.c_str(), nullptr);
-        manifest.AppendLocalZip(zipPath, rootDir, "");
+        manifest.AppendLocalZip(zipPath, rootDir, "", wanted);
     }
 }
 
-}  // namespace
-
-Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, bool normalize, int threadsNum,
-                   const ProgressCallback& progress) {
+Manifest AnalyzeWeighed(const std::string& rootDir, const std::vector<std::string>& zipPaths,
+                        const std::vector<uint64_t>& sizes, bool normalize, int threadsNum,
+                        const ProgressCallback& progress, const WantedContents* wanted) {
     int zipsNum = int(zipPaths.size());
-    std::vector<uint64_t> sizes(zipPaths.size());
     double totalBytes = 1.0;
-    for (size_t i = 0; i < zipPaths.size(); i++) {
-        sizes[i] = stdext::file_size(zipPaths[i]);
-        totalBytes += double(sizes[i]);
-    }
+    for (uint64_t size : sizes) totalBytes += double(size);
     int workers = ResolveThreadsCount(threadsNum);
     g_logger->infof("Going to analyze %d zips in %s of total size %0.3lf MB in %d threads", zipsNum, rootDir.c_str(),
                     totalBytes * 1e-6, workers);
@@ -55,13 +50,13 @@ Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths
             std::string relPath = PathAR::FromAbs(zipPath, rootDir).rel;
             if (progress)
                 progress(analysedBytes / totalBytes, ("Analysing \"" + relPath + "\"...").c_str());
-            AnalyzeOneZip(zipPath, rootDir, relPath, normalize, manifests[size_t(i)]);
+            AnalyzeOneZip(zipPath, rootDir, relPath, normalize, wanted, manifests[size_t(i)]);
             analysedBytes += double(sizes[size_t(i)]);
             if (progress)
                 progress(analysedBytes / totalBytes, ("Analysed  \"" + relPath + "\"").c_str());
         }
     } else {
-        AnalyzeInParallel(rootDir, zipPaths, sizes, totalBytes, normalize, workers, progress, manifests);
+        AnalyzeInParallel(rootDir, zipPaths, sizes, totalBytes, normalize, workers, progress, manifests, wanted);
     }
     if (progress)
         progress(1.0, "Analysing done");
@@ -69,6 +64,21 @@ Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths
     Manifest result;
     for (Manifest& manifest : manifests) result.AppendManifest(std::move(manifest));
     return result;
+}
+
+}  // namespace
+
+Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, bool normalize, int threadsNum,
+                   const ProgressCallback& progress) {
+    std::vector<uint64_t> sizes(zipPaths.size());
+    for (size_t i = 0; i < zipPaths.size(); i++) sizes[i] = stdext::file_size(zipPaths[i]);
+    return AnalyzeWeighed(rootDir, zipPaths, sizes, normalize, threadsNum, progress, nullptr);
+}
+
+Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, const std::vector<uint64_t>& sizes,
+                   bool normalize, int threadsNum, const ProgressCallback& progress, const WantedContents& wanted) {
+    FERRY_ASSERT(sizes.size() == zipPaths.size());
+    return AnalyzeWeighed(rootDir, zipPaths, sizes, normalize, threadsNum, progress, &wanted);
 }
 
 }  // namespace Ferry

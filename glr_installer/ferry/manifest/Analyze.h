@@ -5,6 +5,7 @@
 
 #include "ferry/base/ProgressIndicator.h"
 #include "ferry/manifest/Manifest.h"
+#include "ferry/manifest/WantedContents.h"
 
 namespace Ferry {
 
@@ -14,5 +15,10 @@ namespace Ferry {
 // is ignored: a scan runs to its end.
 Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, bool normalize, int threadsNum,
                    const ProgressCallback& progress);
+// The same for an update that drops the old files it does not use: only the entries that may hold
+// a `wanted` file are hashed (AnalyzeEntry), on one thread or many alike. Progress goes by
+// `sizes`, the bytes read of each archive (BytesToAnalyze).
+Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, const std::vector<uint64_t>& sizes,
+                   bool normalize, int threadsNum, const ProgressCallback& progress, const WantedContents& wanted);
 
 }  // namespace Ferry

@@ -1,6 +1,7 @@
 #include "ferry/manifest/AnalyzeParallel.h"
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,21 +21,23 @@ namespace Ferry {
 namespace {
 
 // Several workers inside each archive: the entries are split into runs by directory position,
-// so each worker reads its own byte ranges, and the runs go out in increasing order. Results are
-// those of one thread: per-archive manifests are joined in order, and the error that wins is the
-// first in directory order, because a run fails only after every run before it has finished.
+// so each worker reads its own byte ranges, and the heaviest runs go out first, so that a big
+// entry late in the directory does not finish alone. Results are those of one thread: per-archive
+// manifests are joined in order, and the error that wins is the first in directory order,
+// because only the runs after a failed one are skipped.
 // Progress and errors reach the caller on its own thread.
 class ParallelAnalysis {
 public:
     ParallelAnalysis(const std::string& rootDir, const std::vector<std::string>& zipPaths,
                      const std::vector<uint64_t>& sizes, double totalBytes, int workers,
-                     const ProgressCallback& progress)
+                     const ProgressCallback& progress, const WantedContents* wanted)
         : _rootDir(rootDir),
           _zipPaths(zipPaths),
           _sizes(sizes),
           _totalBytes(totalBytes),
           _workers(workers),
           _progress(progress),
+          _wanted(wanted),
           _zips(zipPaths.size()),
           _announced(zipPaths.size(), false) {}
 
@@ -55,11 +58,13 @@ private:
         std::vector<Manifest> runManifests;
         std::vector<std::exception_ptr> runErrors;
         int runsDone = 0;
-        bool failed = false;  // a run has failed: the rest need not run
+        int failedRun = NO_RUN;  // the first run that failed: those after it need not run
+        bool failed() const { return failedRun != NO_RUN; }
         uint64_t reportedBytes = 0;
         Manifest manifest;
         std::exception_ptr error;
     };
+    static constexpr int NO_RUN = INT_MAX;
     struct Task {
         int zip;
         int run;
@@ -83,6 +88,7 @@ private:
     const double _totalBytes;
     const int _workers;
     const ProgressCallback& _progress;
+    const WantedContents* const _wanted;
     std::vector<ZipState> _zips;
     std::vector<bool> _announced;  // "Analysing" reported; a repaired archive is not announced again
 
@@ -114,8 +120,6 @@ void ParallelAnalysis::Run(const std::vector<int>& zipIds, bool stopAtFirstError
         for (const std::exception_ptr& error : zip.runErrors)
             if (error && !zip.error)
                 zip.error = error;
-        if (!zip.error)
-            zip.error = zip.split.walkError;
         if (zip.error)
             continue;
         for (Manifest& part : zip.runManifests) zip.manifest.AppendManifest(std::move(part));
@@ -128,14 +132,14 @@ void ParallelAnalysis::Plan(const std::vector<int>& zipIds, bool stopAtFirstErro
     for (int zipId : zipIds) {
         ZipState& zip = _zips[size_t(zipId)];
         try {
-            zip.split = SplitLocalZipIntoRuns(_zipPaths[size_t(zipId)], _rootDir, runBytes);
+            zip.split = SplitLocalZipIntoRuns(_zipPaths[size_t(zipId)], _rootDir, runBytes, _wanted);
         } catch (...) {
             zip.error = std::current_exception();
         }
         zip.runManifests.resize(zip.split.runs.size());
         zip.runErrors.resize(zip.split.runs.size());
         for (int r = 0; r < int(zip.split.runs.size()); r++) tasks.push_back({zipId, r});
-        if (stopAtFirstError && (zip.error || zip.split.walkError))
+        if (stopAtFirstError && zip.error)
             _skipFrom = std::min(_skipFrom, tasks.size());
         if (!zip.error && zip.split.runs.empty()) {
             std::lock_guard<std::mutex> guard(_lock);
@@ -146,17 +150,21 @@ void ParallelAnalysis::Plan(const std::vector<int>& zipIds, bool stopAtFirstErro
 }
 
 void ParallelAnalysis::Work(const std::vector<Task>& tasks, bool stopAtFirstError) {
+    std::vector<size_t> order(tasks.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    auto bytesOf = [&](size_t i) { return _zips[size_t(tasks[i].zip)].split.runs[size_t(tasks[i].run)].bytes; };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytesOf(a) > bytesOf(b); });
     auto worker = [&] {
         std::unique_lock<std::mutex> guard(_lock);
-        while (_nextTask < tasks.size()) {
-            size_t index = _nextTask++;
+        while (_nextTask < order.size()) {
+            size_t index = order[_nextTask++];
             const Task& task = tasks[index];
             ZipState& zip = _zips[size_t(task.zip)];
-            if (index >= _skipFrom || zip.failed) {
-                // Its archive or an earlier one has failed: nothing after that error is used.
+            if (index >= _skipFrom || task.run > zip.failedRun) {
+                // An earlier run or archive has failed: nothing after that error is used.
                 continue;
             }
-            if (task.run == 0 && !_announced[size_t(task.zip)]) {
+            if (!_announced[size_t(task.zip)]) {
                 _announced[size_t(task.zip)] = true;
                 Queue("Analysing \"" + RelPath(task.zip) + "\"...");
             }
@@ -175,10 +183,10 @@ void ParallelAnalysis::Work(const std::vector<Task>& tasks, bool stopAtFirstErro
             }
             zip.runsDone++;
             if (error)
-                zip.failed = true;
-            else if (zip.runsDone == int(zip.split.runs.size()) && !zip.failed)
+                zip.failedRun = std::min(zip.failedRun, task.run);
+            else if (zip.runsDone == int(zip.split.runs.size()) && !zip.failed())
                 Finish(task.zip);
-            else if (!zip.failed)
+            else if (!zip.failed())
                 Queue("Analysing \"" + RelPath(task.zip) + "\"...");
         }
     };
@@ -233,7 +241,7 @@ void ParallelAnalysis::RunTask(const Task& task) {
     ZipState& zip = _zips[size_t(task.zip)];
     const ZipEntryRun& run = zip.split.runs[size_t(task.run)];
     AppendEntryRunFromLocalZip(_zipPaths[size_t(task.zip)], _rootDir, FileLocation::Local, "", run,
-                               zip.runManifests[size_t(task.run)]);
+                               zip.runManifests[size_t(task.run)], _wanted);
     std::lock_guard<std::mutex> guard(_lock);
     _analysedBytes += double(run.bytes);
     zip.reportedBytes += run.bytes;
@@ -297,8 +305,9 @@ void RunKeepingErrorsBack(ParallelAnalysis& analysis, const std::vector<int>& zi
 
 void AnalyzeInParallel(const std::string& rootDir, const std::vector<std::string>& zipPaths,
                        const std::vector<uint64_t>& sizes, double totalBytes, bool normalize, int workers,
-                       const ProgressCallback& progress, std::vector<Manifest>& manifests) {
-    ParallelAnalysis analysis(rootDir, zipPaths, sizes, totalBytes, workers, progress);
+                       const ProgressCallback& progress, std::vector<Manifest>& manifests,
+                       const WantedContents* wanted) {
+    ParallelAnalysis analysis(rootDir, zipPaths, sizes, totalBytes, workers, progress, wanted);
     std::vector<int> all(zipPaths.size());
     for (size_t i = 0; i < all.size(); i++) all[i] = int(i);
     RunKeepingErrorsBack(analysis, all, !normalize);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ferry/base/Logging.h"
+#include "ferry/manifest/WantedContents.h"
 #include "ferry/zip/EntryHash.h"
 #include "ferry/zip/MinizipErrors.h"
 #include "ferry/zip/ZipStructure.h"
@@ -126,7 +127,9 @@ bool FileMetainfo::IsLess_ByZip(const FileMetainfo& a, const FileMetainfo& b) {
     return key(a) < key(b);
 }
 
-void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bool hashCompressed) {
+namespace {
+
+void ReadCurrentFileRecord(unzFile handle, FileMetainfo& record) {
     const std::string& archive = record.zipPath->abs;
     unz_file_info64 info;
     std::string name;
@@ -143,7 +146,11 @@ void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents,
     record.internalAttribs = uint16_t(info.internal_fa);
     record.externalAttribs = uint32_t(info.external_fa);
     unzGetCurrentFilePosition(handle, archive, &record.byterange[0], nullptr, &record.byterange[1]);
+}
 
+void HashCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bool hashCompressed) {
+    const std::string& archive = record.zipPath->abs;
+    const std::string& name = record.filename;
     auto checkCount = [&](const char* which, uint32_t expected, uint64_t count) {
         if (count != expected)
             g_logger->errorf(lcFailure, "File %s has wrong %s size: %u instead of %llu", name.c_str(), which, expected,
@@ -172,6 +179,21 @@ void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents,
     }
 }
 
+}  // namespace
+
+void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bool hashCompressed) {
+    ReadCurrentFileRecord(handle, record);
+    HashCurrentFile(handle, record, hashContents, hashCompressed);
+}
+
+void AnalyzeEntry(unzFile handle, FileMetainfo& record, const WantedContents* wanted) {
+    ReadCurrentFileRecord(handle, record);
+    if (wanted && !wanted->MayHold(record.contentsSize, record.crc32))
+        record.Nullify();
+    else
+        HashCurrentFile(handle, record, true, true);
+}
+
 void Manifest::AppendManifest(const Manifest& other) {
     for (size_t i = 0; i < other._files.size(); i++) _files.push_back(other._files[i]);
 }
@@ -185,54 +207,49 @@ void Manifest::AppendManifest(Manifest&& other) {
     other._files.clear();
 }
 
-void Manifest::AppendLocalZip(const std::string& zipPath, const std::string& rootDir, const std::string& package) {
+void Manifest::AppendLocalZip(const std::string& zipPath, const std::string& rootDir, const std::string& package,
+                              const WantedContents* wanted) {
     FERRY_ASSERT(PathAR::IsHttp(rootDir) == false);
-    AppendManifestsFromLocalZip(zipPath, rootDir, FileLocation::Local, package, *this);
+    AppendManifestsFromLocalZip(zipPath, rootDir, FileLocation::Local, package, *this, wanted);
 }
 
 namespace {
 
-// The archive opened for a walk of its entries, after the checks that precede any entry.
-UnzFileHolder OpenForAnalysis(const std::string& zipPath) {
-    // Checked on the file itself before minizip reads any entry: minizip trusts what it reads.
-    if (CheckZipStructure(zipPath).empty())
+// Checked on the file itself before minizip reads any entry: minizip trusts what it reads.
+std::vector<ZipEntryLayout> CheckedLayout(const std::string& zipPath) {
+    std::vector<ZipEntryLayout> layout = CheckZipStructure(zipPath);
+    if (layout.empty())
         g_logger->errorf(lcFailure, "Zip file \"%s\" holds no files", zipPath.c_str());
-    UnzFileHolder zip(zipPath);
-    return zip;
+    return layout;
 }
 
 }  // namespace
 
-ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string& rootDir, uint64_t runBytes) {
+ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string& rootDir, uint64_t runBytes,
+                                   const WantedContents* wanted) {
     PathAR::FromAbs(zipPath, rootDir);
-    UnzFileHolder zip = OpenForAnalysis(zipPath);
+    const std::vector<ZipEntryLayout> layout = CheckedLayout(zipPath);
+    UnzFileHolder zip(zipPath);  // fails here if minizip cannot open what the check passed
     ZipEntryRuns result;
-    try {
-        int status = unzGoToFirstFile(zip);
-        while (status == UNZ_OK) {
-            unz_file_info64 info;
-            CheckMinizip(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0),
-                         "listing the entries of", zipPath);
-            if (result.runs.empty() || result.runs.back().bytes >= runBytes) {
-                result.runs.emplace_back();
-                CheckMinizip(unzGetFilePos64(zip, &result.runs.back().first), "listing the entries of", zipPath);
-            }
-            ZipEntryRun& run = result.runs.back();
-            run.count++;
-            // A header and a name besides the data; the weight only balances the runs.
-            run.bytes += info.compressed_size + sizeof(ZipLocalHeader) + info.size_filename;
-            status = unzGoToNextFile(zip);
+    for (size_t i = 0; i < layout.size(); i++) {
+        const ZipEntryLayout& entry = layout[i];
+        if (result.runs.empty() || result.runs.back().bytes >= runBytes) {
+            result.runs.emplace_back();
+            // The check refuses bytes before the archive, so its offsets are minizip's too.
+            result.runs.back().first = {entry.centralHeaderOffset, i};
         }
-        if (status != UNZ_END_OF_LIST_OF_FILE)
-            FailMinizip(status, "listing the entries of", zipPath);
-    } catch (const ErrorException&) {
-        result.walkError = std::current_exception();
+        ZipEntryRun& run = result.runs.back();
+        run.count++;
+        // A header and a name besides the data read; the weight only balances the runs.
+        bool read = !wanted || wanted->MayHold(entry.uncompressedSize, entry.crc);
+        run.bytes += (read ? entry.compressedSize : 0) + sizeof(ZipLocalHeader) + entry.name.size();
     }
     return result;
 }
 
 void AppendEntryRunFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
-                                const std::string& package, const ZipEntryRun& run, Manifest& manifest) {
+                                const std::string& package, const ZipEntryRun& run, Manifest& manifest,
+                                const WantedContents* wanted) {
     const Shared<PathAR> path = PathAR::FromAbs(zipPath, rootDir);
     const Shared<std::string> sharedPackage = package;
     UnzFileHolder zip(zipPath);
@@ -245,23 +262,24 @@ void AppendEntryRunFromLocalZip(const std::string& zipPath, const std::string& r
         record.zipPath = path;
         record.location = location;
         record.package = sharedPackage;
-        AnalyzeCurrentFile(zip, record, true, true);
+        AnalyzeEntry(zip, record, wanted);
         manifest.AppendFile(std::move(record));
     }
 }
 
 void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
-                                 const std::string& package, Manifest& manifest) {
+                                 const std::string& package, Manifest& manifest, const WantedContents* wanted) {
     const Shared<PathAR> path = PathAR::FromAbs(zipPath, rootDir);
     const Shared<std::string> sharedPackage = package;
-    UnzFileHolder zip = OpenForAnalysis(zipPath);
+    CheckedLayout(zipPath);
+    UnzFileHolder zip(zipPath);
     int result = unzGoToFirstFile(zip);
     while (result == UNZ_OK) {
         FileMetainfo record;
         record.zipPath = path;
         record.location = location;
         record.package = sharedPackage;
-        AnalyzeCurrentFile(zip, record, true, true);
+        AnalyzeEntry(zip, record, wanted);
         manifest.AppendFile(std::move(record));
         result = unzGoToNextFile(zip);
     }

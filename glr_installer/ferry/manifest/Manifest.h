@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,6 +15,8 @@
 #include "ferry/base/Shared.h"
 
 namespace Ferry {
+
+class WantedContents;
 
 // Where a file's data can be taken from; the update plan prefers smaller values.
 enum class FileLocation : uint8_t {
@@ -72,8 +73,10 @@ public:
     void AppendManifest(const Manifest& other);
     // Takes the records of `other`, which is left empty.
     void AppendManifest(Manifest&& other);
-    // Analyses every entry of a local archive, hashing contents and compressed data.
-    void AppendLocalZip(const std::string& zipPath, const std::string& rootDir, const std::string& package);
+    // Analyses every entry of a local archive, hashing contents and compressed data; with
+    // `wanted`, only the entries that may hold a wanted file (see AnalyzeEntry).
+    void AppendLocalZip(const std::string& zipPath, const std::string& rootDir, const std::string& package,
+                        const WantedContents* wanted = nullptr);
 
     // Rebuilds every zipPath under `rootDir`; records become Remote for an URL root and Local
     // otherwise, except Nowhere records.
@@ -98,8 +101,15 @@ private:
     ChunkedVector<FileMetainfo> _files;
 };
 
+// Fills `record` from the current entry as AnalyzeCurrentFile does, hashing both ways. With
+// `wanted`, an entry that cannot hold a wanted file is walked and checked the same but its data
+// is not read: its record is nullified, so that nothing takes it for a source. For an update that
+// drops old files only: a reduced copy would not know such an entry.
+void AnalyzeEntry(unzFile handle, FileMetainfo& record, const WantedContents* wanted);
+
 void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
-                                 const std::string& package, Manifest& manifest);
+                                 const std::string& package, Manifest& manifest,
+                                 const WantedContents* wanted = nullptr);
 
 // A run of consecutive entries of one archive, named by the directory position of its first.
 struct ZipEntryRun {
@@ -109,18 +119,18 @@ struct ZipEntryRun {
 };
 
 // The entries of a local archive split into runs of about `runBytes` each, in directory order,
-// after the checks AppendManifestsFromLocalZip makes before its walk. A failure of the walk
-// itself comes back in `walkError`, after the runs of the entries before it, because a walk on
-// one thread reports it only once those entries are analysed.
+// after the checks AppendManifestsFromLocalZip makes before its walk, from the directory those
+// checks read. Runs are weighed by what their analysis with `wanted` reads.
 struct ZipEntryRuns {
     std::vector<ZipEntryRun> runs;
-    std::exception_ptr walkError;
 };
-ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string& rootDir, uint64_t runBytes);
+ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string& rootDir, uint64_t runBytes,
+                                   const WantedContents* wanted = nullptr);
 
 // Appends the records of one run, as AppendManifestsFromLocalZip does for the whole archive.
 void AppendEntryRunFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,
-                                const std::string& package, const ZipEntryRun& run, Manifest& manifest);
+                                const std::string& package, const ZipEntryRun& run, Manifest& manifest,
+                                const WantedContents* wanted = nullptr);
 
 // Refers to one record of a manifest by position, so it survives appends to the manifest.
 class ManifestIter {

@@ -93,6 +93,12 @@ public:
         return _entries;
     }
 
+    std::vector<ZipEntryLayout> ReadDirectory() {
+        FindEndRecord();
+        ReadCentralDirectory();
+        return _entries;
+    }
+
 private:
     [[noreturn]] void Refuse(const char* reason) {
         g_logger->errorf(lcFailure, "Zip file \"%s\" %s", _path.c_str(), reason);
@@ -334,6 +340,10 @@ std::string CompressionMethodName(uint16_t method) {
 
 std::vector<ZipEntryLayout> CheckZipStructure(const std::string& path) {
     return StructureChecker(path).Check();
+}
+
+std::vector<ZipEntryLayout> ReadZipDirectory(const std::string& path) {
+    return StructureChecker(path).ReadDirectory();
 }
 
 bool IsZip64File(const char* path) {

@@ -31,6 +31,10 @@ struct ZipEntryLayout {
 // and encryption. Returns the entries in directory order.
 std::vector<ZipEntryLayout> CheckZipStructure(const std::string& path);
 
+// The central directory alone, with the same checks of the end record and of each central
+// record, but no local header read: dataStart stays 0. For what only the directory tells.
+std::vector<ZipEntryLayout> ReadZipDirectory(const std::string& path);
+
 // True when the file has a Zip64 end-of-central-directory locator (disk 0 of 1) pointing to a
 // Zip64 end record; false for a classic archive or a file that cannot be read.
 bool IsZip64File(const char* path);

@@ -13,6 +13,7 @@
 #include "ferry/base/ParallelFor.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/Analyze.h"
+#include "ferry/manifest/WantedContents.h"
 #include "ferry/zip/MinizipArchiveFixture.h"
 #include "support/TestSupport.h"
 
@@ -415,4 +416,64 @@ TEST(DoAnalyze, FailingIndicatorStopsTheWorkers) {
     };
     EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), zips, false, 4, failing); }), "Indicator is gone");
     EXPECT_EQ(calls, 2);
+}
+
+// An update's analysis hashes only the entries whose size and CRC some wanted file has; the rest
+// are walked and checked but never read, so a broken one among them costs nothing and offers no
+// data. Wanted entries are analysed exactly as without the filter, broken ones failing the same.
+TEST(DoAnalyze, WithWantedContentsHashesOnlyWhatMayBeWanted) {
+    CapturingLogger capture;
+    ScopedTempDir root;
+    std::string big = MakeBigArchive(root, "big.pk4", 700);
+    std::string small = MakeArchives(root, 1)[0];
+    const std::vector<std::string> zips = {big, small};
+    const Manifest full = DoAnalyze(root.path(), zips, false, 1, {});
+    Manifest target;
+    for (int i = 0; i < full.size(); i += 5) target.AppendFile(full[i]);
+    const WantedContents wanted(target);
+
+    Manifest expected;
+    uint64_t skippedData = 0;
+    for (int i = 0; i < full.size(); i++) {
+        FileMetainfo record = full[i];
+        if (i % 5) {
+            skippedData += record.compressedSize;
+            record.Nullify();
+        }
+        expected.AppendFile(record);
+    }
+    uint64_t archiveBytes = stdext::file_size(big) + stdext::file_size(small);
+    std::vector<uint64_t> sizes = {BytesToAnalyze(big, wanted), BytesToAnalyze(small, wanted)};
+    EXPECT_EQ(sizes[0] + sizes[1], archiveBytes - skippedData);
+
+    struct Case {
+        const char* name;
+        int broken;  // entry of big.pk4 whose data no longer matches its CRC
+        std::string error;
+    };
+    const Case cases[] = {
+        {"unwanted entries broken", 41, "<no error>"},
+        {"a wanted entry broken", 650, CrcError(big, 650)},
+    };
+    for (const Case& c : cases) {
+        MakeBigArchive(root, "big.pk4", 700);
+        for (int i : {c.broken, 3, 699}) BreakCrc(big, BigArchiveEntry(i));
+        for (int threads : {1, 3, 0}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            RecordingProgress progress;
+            Manifest analysed;
+            EXPECT_EQ(ErrorOf([&] {
+                          analysed = DoAnalyze(root.path(), zips, sizes, false, threads, progress.Callback(), wanted);
+                      }),
+                      c.error);
+            if (c.error != "<no error>")
+                continue;
+            EXPECT_EQ(Describe(analysed), Describe(expected));
+            for (size_t i = 1; i < progress.reports.size(); i++)
+                EXPECT_GE(progress.reports[i].fraction, progress.reports[i - 1].fraction) << i;
+            EXPECT_EQ(progress.reports.back().fraction, 1.0);
+        }
+    }
+    WriteFile(root / "text.pk4", "not an archive");
+    EXPECT_EQ(BytesToAnalyze(root / "text.pk4", wanted), 14u);
 }

@@ -196,8 +196,8 @@ TEST_F(UpdateEndToEnd, UpToDateDirectoryIsOnlyRenamed) {
             << zip;
         EXPECT_TRUE(ReadFile(path) == before[zip]) << zip;
     }
-    // Only the two manifest fetches reached the mirror.
-    EXPECT_EQ(mirror.nginx.Requests(2).size(), 2u);
+    // Only the manifest, named as target and as provided, reached the mirror, and only once.
+    EXPECT_EQ(mirror.nginx.Requests(1).size(), 1u);
 }
 
 TEST_F(UpdateEndToEnd, BitwiseGivesTheServersBytesSameContentsRecompresses) {

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "ferry/update/UpdateTestHelpers.h"
+#include "support/ZipFixtures.h"
+
+using namespace testing_support;
+using namespace update_test;
+
+namespace {
+
+uint32_t Crc32Of(const std::string& text) {
+    return uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(text.data()), uInt(text.size())));
+}
+
+const std::string KEPT = "kept file " + std::string(3000, 'k');
+const std::string FRESH = "fresh file " + std::string(2000, 'f');
+const std::string WANTED = "wanted file " + std::string(4000, 'w');
+// Size and CRC of WANTED, other contents: only its hash tells them apart.
+const std::string LOOKALIKE = WithCrc32("lookalike " + std::string(WANTED.size() - 10, 'L'), Crc32Of(WANTED));
+const std::string JUNK = "unwanted file " + std::string(50000, 'j');
+
+GameVersion NewVersion() {
+    return {{"base/new.pk4",
+             {GameFile{"fresh.bin", FRESH, 8}, GameFile{"kept.bin", KEPT, 0}, GameFile{"wanted.bin", WANTED, 0}}}};
+}
+
+const GameFile BROKEN_JUNK{"zz/junk.bin", JUNK, 0};  // no target wants it; its data is broken below
+
+// KEPT under another name, the lookalike of WANTED under its own name, and the junk.
+GameZip MixedOldArchive(const std::string& rel) {
+    return {rel, {GameFile{"moved/kept.bin", KEPT, 0}, GameFile{"wanted.bin", LOOKALIKE, 0}, BROKEN_JUNK}};
+}
+
+// The new archive already in place, but for the junk after its files.
+GameZip TargetWithJunk() {
+    GameZip zip = NewVersion()[0];
+    zip.files.push_back(BROKEN_JUNK);
+    return zip;
+}
+
+void BreakStoredData(const std::string& path, const std::string& name) {
+    std::string archive = ReadFile(path);
+    size_t local = archive.find(name);  // the local header's copy of the name comes first
+    ASSERT_NE(local, std::string::npos);
+    archive[local + name.size() + 100] ^= 0x55;
+    WriteFile(path, archive);
+}
+
+std::string PlanLine(const char* label, int files, unsigned long long bytes) {
+    char line[100];
+    snprintf(line, sizeof(line), "%-16s %7d files %14llu bytes\n", label, files, bytes);
+    return line;
+}
+
+// Only the old entries that may be a target file are read: one with a target's contents is used,
+// one that merely shares a target's size and CRC is found different and the file downloaded, and
+// a broken entry no target wants neither fails the analysis nor lands anywhere, not even in an
+// archive that holds the target's files in place beside it. The same on one thread and many,
+// whether the update may rewrite the old archive or must leave it alone.
+TEST(FerryUpdate, ReadsOnlyOldEntriesThatMayBeTargetFiles) {
+    Mirror mirror;
+    const GameVersion v2 = NewVersion();
+    mirror.Publish("v2", v2);
+    const Ferry::Manifest published = AnalyzeGame(mirror.served / "v2", v2);
+    auto bytesOf = [&](const std::vector<std::string>& names) {
+        unsigned long long bytes = 0;
+        for (int i = 0; i < published.size(); i++)
+            if (std::find(names.begin(), names.end(), published[i].filename) != names.end())
+                bytes += published[i].compressedSize;
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        GameZip old;
+        bool managed;
+        std::vector<std::string> inPlace, copied, downloaded;
+    };
+    const Case cases[] = {
+        {"old archive the update replaces",
+         MixedOldArchive("base/old.pk4"),
+         true,
+         {},
+         {"kept.bin"},
+         {"fresh.bin", "wanted.bin"}},
+        {"player's archive it leaves alone",
+         MixedOldArchive("mods/theirs.zip"),
+         false,
+         {},
+         {"kept.bin"},
+         {"fresh.bin", "wanted.bin"}},
+        {"target archive with junk after its files",
+         TargetWithJunk(),
+         true,
+         {"fresh.bin", "kept.bin", "wanted.bin"},
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        const std::string expectedPlan = PlanLine("In place:", int(c.inPlace.size()), bytesOf(c.inPlace)) +
+                                         PlanLine("Copied locally:", int(c.copied.size()), bytesOf(c.copied)) +
+                                         PlanLine("To download:", int(c.downloaded.size()), bytesOf(c.downloaded)) +
+                                         PlanLine("Missing:", 0, 0);
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + threads);
+            ScopedTempDir root;
+            WriteGame({c.old}, root.path());
+            BreakStoredData(root / c.old.rel, BROKEN_JUNK.name);
+            const std::string old = ReadFile(root / c.old.rel);
+            const size_t requestsBefore = mirror.nginx.Requests().size();
+            ToolResult result = RunFerry("update " + ShellQuote(root.path()) + " --target " +
+                                         ShellQuote(mirror.ManifestUrl("v2")) + " " + mirror.Provided("v2") +
+                                         (c.managed ? ManagedArgs({c.old.rel}) : "") + " --threads " + threads);
+            ASSERT_EQ(result.status, 0) << result.output;
+            EXPECT_NE(result.output.find(expectedPlan), std::string::npos) << result.output;
+            EXPECT_EQ(result.output.find("Skipping"), std::string::npos) << result.output;
+            // The manifest named as target and as provided is fetched once.
+            std::vector<HttpRequestRecord> requests = mirror.nginx.Requests();
+            EXPECT_EQ(std::count_if(requests.begin() + long(requestsBefore), requests.end(),
+                                    [](const HttpRequestRecord& r) { return r.path == "/v2/manifest.iniz"; }),
+                      1);
+
+            // What the new archive holds is the target's, read independently; the junk is nowhere.
+            if (!c.managed) {
+                EXPECT_TRUE(ReadFile(root / c.old.rel) == old);
+                std::filesystem::remove(root / c.old.rel);
+            }
+            EXPECT_EQ(ListGameContents(root.path()), ExpectedGameContents(v2));
+            EXPECT_EQ(ListFilesBelow(root.path()), (std::vector<std::string>{"base/new.pk4", "manifest.iniz"}));
+        }
+    }
+}
+
+}  // namespace
