@@ -1,6 +1,7 @@
 #include "ferry/update/ReadBack.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -20,8 +22,9 @@ namespace Ferry {
 namespace {
 
 constexpr size_t READ_CHUNK = 1u << 20;
-// Smaller for the reader beside a download, whose buffers add to the download's peak.
-constexpr size_t WRITTEN_DATA_CHUNK = 256u << 10;
+// Smaller for the reader beside a download, whose buffers add to the download's peak; mapped,
+// so that a buffer held for the whole download pins nothing of the heap the download frees.
+constexpr size_t WRITTEN_DATA_CHUNK = 128u << 10;
 // Extents waiting for that reader at most; beyond, it has fallen so far behind that those added
 // are left to the caller, rather than held in memory.
 constexpr size_t MAX_QUEUED_EXTENTS = 4096;
@@ -29,6 +32,13 @@ constexpr size_t INFLATE_CHUNK = 256u << 10;
 // Small entries go in blocks, so that handing them out costs less than hashing them.
 constexpr size_t ENTRIES_PER_BLOCK = 16;
 constexpr uint64_t BLOCK_BYTES = 4u << 20;
+
+struct Span {
+    uint8_t* data() const { return bytes; }
+    size_t size() const { return length; }
+    uint8_t* bytes;
+    size_t length;
+};
 
 // Inflates a raw deflate stream fed in pieces, hashing and counting what comes out.
 class ContentsHasher {
@@ -84,8 +94,8 @@ private:
     bool _ended = false;
 };
 
-void HashExtent(int fd, const DataExtent& extent, std::vector<uint8_t>& buffer, std::vector<uint8_t>& inflated,
-                ExtentDigests& digests, ReadBack::Failure& failure) {
+void HashExtent(int fd, const DataExtent& extent, Span buffer, std::vector<uint8_t>& inflated, ExtentDigests& digests,
+                ReadBack::Failure& failure) {
     Hasher hasher;
     std::unique_ptr<ContentsHasher> contents;
     if (extent.inflate)
@@ -176,7 +186,8 @@ ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vecto
                 thread_local std::vector<uint8_t> buffer(READ_CHUNK);
                 thread_local std::vector<uint8_t> inflated(INFLATE_CHUNK);
                 for (size_t i = blocks[size_t(b)].first; i < blocks[size_t(b)].second; i++)
-                    HashExtent(fd, extents[i], buffer, inflated, result.digests[i], result.failures[i]);
+                    HashExtent(fd, extents[i], {buffer.data(), buffer.size()}, inflated, result.digests[i],
+                               result.failures[i]);
             },
             threadsNum, 1);
     } catch (...) {
@@ -264,7 +275,9 @@ WrittenDataReaders::~WrittenDataReaders() {
 }
 
 void WrittenDataReaders::Work() {
-    std::vector<uint8_t> buffer(WRITTEN_DATA_CHUNK);
+    void* mapped = mmap(nullptr, WRITTEN_DATA_CHUNK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    std::unique_ptr<void, std::function<void(void*)>> buffer(mapped == MAP_FAILED ? nullptr : mapped,
+                                                             [](void* at) { munmap(at, WRITTEN_DATA_CHUNK); });
     std::unique_lock<std::mutex> lock(_mutex);
     while (true) {
         _queued.wait(lock, [this] { return _ending || !_queue.empty(); });
@@ -275,7 +288,7 @@ void WrittenDataReaders::Work() {
         _queuedExtents -= batch.extents.size();
         lock.unlock();
         CheckedRange range;
-        const bool read = batch.reader->Check(batch.extents, buffer, range);
+        const bool read = buffer && batch.reader->Check(batch.extents, static_cast<uint8_t*>(buffer.get()), range);
         lock.lock();
         if (read)
             batch.reader->_read.push_back(range);
@@ -324,8 +337,7 @@ void WrittenDataReader::Add(std::vector<ExpectedExtent> extents) {
     threads._queued.notify_one();
 }
 
-bool WrittenDataReader::Check(const std::vector<ExpectedExtent>& extents, std::vector<uint8_t>& buffer,
-                              CheckedRange& range) const {
+bool WrittenDataReader::Check(const std::vector<ExpectedExtent>& extents, uint8_t* buffer, CheckedRange& range) const {
     std::vector<uint8_t> unused;
     Hasher layout;
     for (const ExpectedExtent& extent : extents) {
@@ -333,7 +345,7 @@ bool WrittenDataReader::Check(const std::vector<ExpectedExtent>& extents, std::v
             return false;
         ExtentDigests digests;
         ReadBack::Failure failure;
-        HashExtent(_fd, {extent.offset, extent.size, false}, buffer, unused, digests, failure);
+        HashExtent(_fd, {extent.offset, extent.size, false}, {buffer, WRITTEN_DATA_CHUNK}, unused, digests, failure);
         if (failure.error || failure.ended)
             return false;
         if (range.matched && digests.compressed != extent.hash) {

@@ -164,7 +164,7 @@ public:
 private:
     friend class WrittenDataReaders;
     // False when stopped before the end, or when an extent could not be read.
-    bool Check(const std::vector<ExpectedExtent>& extents, std::vector<uint8_t>& buffer, CheckedRange& range) const;
+    bool Check(const std::vector<ExpectedExtent>& extents, uint8_t* buffer, CheckedRange& range) const;
 
     const std::shared_ptr<WrittenDataReaders> _threads;
     int _fd = -1;
