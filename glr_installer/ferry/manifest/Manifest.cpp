@@ -1,12 +1,14 @@
 #include "ferry/manifest/Manifest.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -63,10 +65,6 @@ void RefuseUnsupportedEntry(const unz_file_info64& info, const std::string& name
         g_logger->errorf(lcFailure, "File %s has comment in header (not supported)%s", n, a);
     if (info.disk_num_start != 0)
         g_logger->errorf(lcFailure, "File %s has disk nonzero number (not supported)%s", n, a);
-}
-
-std::string Decimal(uint64_t value) {
-    return std::to_string(value);
 }
 
 // The format's lenient conversion (leading white space skipped, digits up to the first other
@@ -148,6 +146,11 @@ void ReadCurrentFileRecord(unzFile handle, FileMetainfo& record) {
     unzGetCurrentFilePosition(handle, archive, &record.byterange[0], nullptr, &record.byterange[1]);
 }
 
+// A stored entry's bytes are its contents: one read gives both hashes.
+bool IsStoredWhole(const FileMetainfo& record) {
+    return record.compressionMethod == 0 && record.compressedSize == record.contentsSize;
+}
+
 void HashCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bool hashCompressed) {
     const std::string& archive = record.zipPath->abs;
     const std::string& name = record.filename;
@@ -156,10 +159,8 @@ void HashCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents, bo
             g_logger->errorf(lcFailure, "File %s has wrong %s size: %u instead of %llu", name.c_str(), which, expected,
                              (unsigned long long)count);
     };
-    if (hashCompressed && hashContents && record.compressionMethod == 0 &&
-        record.compressedSize == record.contentsSize) {
-        // A stored entry's bytes are its contents: one read gives both hashes. The CRC that an
-        // unpacking read would check is checked here, with the same error.
+    if (hashCompressed && hashContents && IsStoredWhole(record)) {
+        // The CRC that an unpacking read would check is checked here, with the same error.
         EntryDigest stored = HashCurrentEntry(handle, true, true, archive, name);
         checkCount("compressed", record.compressedSize, stored.count);
         if (stored.crc != record.crc32)
@@ -188,10 +189,21 @@ void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents,
 
 void AnalyzeEntry(unzFile handle, FileMetainfo& record, const WantedContents* wanted) {
     ReadCurrentFileRecord(handle, record);
-    if (wanted && !wanted->MayHold(record.contentsSize, record.crc32))
+    if (wanted && !wanted->MayHold(record.contentsSize, record.crc32)) {
         record.Nullify();
-    else
+        return;
+    }
+    if (!wanted || IsStoredWhole(record)) {
         HashCurrentFile(handle, record, true, true);
+        return;
+    }
+    HashCurrentFile(handle, record, false, true);
+    // The very bytes of a wanted file, packed the same way, unpack to its contents: the hash of
+    // the packed bytes proves them.
+    if (const FileMetainfo* same = wanted->PackedAlike(record))
+        record.contentsHash = same->contentsHash;
+    else
+        HashCurrentFile(handle, record, true, false);
 }
 
 void Manifest::AppendManifest(const Manifest& other) {
@@ -342,22 +354,61 @@ std::string SectionNameOf(const FileMetainfo& file) {
     return FILE_SECTION_PREFIX + GetFullPath(file.zipPath->rel, file.filename);
 }
 
+// Passes the twelve pairs of a record's section, in their fixed order, to `pair(key, value)`; a
+// value lives until the next call. Numbers and digests are written into local buffers, so that a
+// manifest of tens of thousands of records is formatted without a string per value.
+template <class PairSink>
+void ForEachPairOf(const FileMetainfo& file, PairSink&& pair) {
+    static const char DIGITS[] = "0123456789abcdef";
+    char buffer[2 * sizeof(HashDigest::data)];
+    auto hex = [&buffer](const HashDigest& digest) {
+        for (size_t i = 0; i < sizeof(digest.data); i++) {
+            buffer[2 * i] = DIGITS[digest.data[i] >> 4];
+            buffer[2 * i + 1] = DIGITS[digest.data[i] & 15];
+        }
+        return std::string_view(buffer, sizeof(buffer));
+    };
+    auto decimal = [&buffer](uint64_t value) {
+        return std::string_view(buffer, size_t(std::to_chars(buffer, buffer + sizeof(buffer), value).ptr - buffer));
+    };
+    pair(KEY_CONTENTS_HASH, hex(file.contentsHash));
+    pair(KEY_COMPRESSED_HASH, hex(file.compressedHash));
+    // Ten digits at most for each end.
+    char* end = std::to_chars(buffer, buffer + 10, file.byterange[0]).ptr;
+    *end = '-';
+    end = std::to_chars(end + 1, end + 11, file.byterange[1]).ptr;
+    pair(KEY_BYTERANGE, std::string_view(buffer, size_t(end - buffer)));
+    pair(KEY_PACKAGE, std::string_view(file.package.get()));
+    pair(KEY_CRC32, decimal(file.crc32));
+    pair(KEY_LAST_MOD_TIME, decimal(file.lastModTime));
+    pair(KEY_COMPRESSION_METHOD, decimal(file.compressionMethod));
+    pair(KEY_GPBIT_FLAG, decimal(file.gpbitFlag));
+    pair(KEY_COMPRESSED_SIZE, decimal(file.compressedSize));
+    pair(KEY_CONTENTS_SIZE, decimal(file.contentsSize));
+    pair(KEY_INTERNAL_ATTRIBS, decimal(file.internalAttribs));
+    pair(KEY_EXTERNAL_ATTRIBS, decimal(file.externalAttribs));
+}
+
 IniSect SectionOf(const FileMetainfo& file) {
     IniSect section;
     section.reserve(12);
-    section.emplace_back(KEY_CONTENTS_HASH, file.contentsHash.Hex());
-    section.emplace_back(KEY_COMPRESSED_HASH, file.compressedHash.Hex());
-    section.emplace_back(KEY_BYTERANGE, Decimal(file.byterange[0]) + "-" + Decimal(file.byterange[1]));
-    section.emplace_back(KEY_PACKAGE, file.package.get());
-    section.emplace_back(KEY_CRC32, Decimal(file.crc32));
-    section.emplace_back(KEY_LAST_MOD_TIME, Decimal(file.lastModTime));
-    section.emplace_back(KEY_COMPRESSION_METHOD, Decimal(file.compressionMethod));
-    section.emplace_back(KEY_GPBIT_FLAG, Decimal(file.gpbitFlag));
-    section.emplace_back(KEY_COMPRESSED_SIZE, Decimal(file.compressedSize));
-    section.emplace_back(KEY_CONTENTS_SIZE, Decimal(file.contentsSize));
-    section.emplace_back(KEY_INTERNAL_ATTRIBS, Decimal(file.internalAttribs));
-    section.emplace_back(KEY_EXTERNAL_ATTRIBS, Decimal(file.externalAttribs));
+    ForEachPairOf(file, [&section](const char* key, std::string_view value) { section.emplace_back(key, value); });
     return section;
+}
+
+// What AppendIniSectionText writes for SectionNameOf and SectionOf, without building either.
+void AppendSectionText(std::string& text, const FileMetainfo& file) {
+    text += '[';
+    text += FILE_SECTION_PREFIX;
+    AppendFullPath(text, file.zipPath->rel, file.filename);
+    text += "]\n";
+    ForEachPairOf(file, [&text](const char* key, std::string_view value) {
+        text += key;
+        text += '=';
+        text += value;
+        text += '\n';
+    });
+    text += '\n';
 }
 
 }  // namespace
@@ -371,8 +422,7 @@ IniData Manifest::WriteToIni() const {
 
 std::string Manifest::WriteToIniText() const {
     std::string text;
-    for (const FileMetainfo* file : OrderForWriting(_files))
-        AppendIniSectionText(text, SectionNameOf(*file), SectionOf(*file));
+    for (const FileMetainfo* file : OrderForWriting(_files)) AppendSectionText(text, *file);
     return text;
 }
 

@@ -104,7 +104,9 @@ private:
 // Fills `record` from the current entry as AnalyzeCurrentFile does, hashing both ways. With
 // `wanted`, an entry that cannot hold a wanted file is walked and checked the same but its data
 // is not read: its record is nullified, so that nothing takes it for a source. For an update that
-// drops old files only: a reduced copy would not know such an entry.
+// drops old files only: a reduced copy would not know such an entry. A deflated entry whose
+// bytes are a wanted file's (WantedContents::PackedAlike) takes that file's contents hash
+// instead of being unpacked.
 void AnalyzeEntry(unzFile handle, FileMetainfo& record, const WantedContents* wanted);
 
 void AppendManifestsFromLocalZip(const std::string& zipPath, const std::string& rootDir, FileLocation location,

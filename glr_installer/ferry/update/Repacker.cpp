@@ -10,6 +10,8 @@
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
+#include "ferry/base/OrderedJobs.h"
+#include "ferry/base/ParallelFor.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/update/ReadBack.h"
@@ -21,6 +23,10 @@
 namespace Ferry {
 
 namespace {
+
+// Zips written at once: writing separate files scales in the kernel on a few threads, and each
+// holds a write buffer and a read-back of its own.
+constexpr int MAX_ZIPS_AT_ONCE = 4;
 
 bool IsLocalData(FileLocation location) {
     return location == FileLocation::InPlace || location == FileLocation::Local;
@@ -76,19 +82,21 @@ void CheckInflated(const FileMetainfo& written, const ExtentDigests& digests) {
 
 }  // namespace
 
-const RawSourceFile& UpdateProcess::Repacker::ZipInfo::RawFileCached() {
-    if (!rawCache)
-        rawCache = std::make_unique<RawSourceFile>(zipPath);
-    return *rawCache;
+const RawSourceFile& UpdateProcess::Repacker::SourceReaders::Raw(const std::string& zipPath) {
+    std::unique_ptr<RawSourceFile>& reader = _raw[zipPath];
+    if (!reader)
+        reader = std::make_unique<RawSourceFile>(zipPath);
+    return *reader;
 }
 
-UnzFileIndexed& UpdateProcess::Repacker::ZipInfo::UnzFileCached() {
-    if (!unzCache) {
-        auto reader = std::make_unique<UnzFileIndexed>();
-        reader->Open(zipPath);
-        unzCache = std::move(reader);
+UnzFileIndexed& UpdateProcess::Repacker::SourceReaders::Unz(const std::string& zipPath) {
+    std::unique_ptr<UnzFileIndexed>& reader = _unz[zipPath];
+    if (!reader) {
+        auto opened = std::make_unique<UnzFileIndexed>();
+        opened->Open(zipPath);
+        reader = std::move(opened);
     }
-    return *unzCache;
+    return *reader;
 }
 
 UpdateProcess::Repacker::Repacker(UpdateProcess& owner, const ProgressCallback& progressCallback, OldFiles oldFiles)
@@ -108,34 +116,14 @@ void UpdateProcess::Repacker::DoAll() {
     _reducedManifest.Clear();
     ProcessZipsWithoutRepacking();
     ReduceOldZips();
-    // Each zip is flushed and read back while the next one is written; old data goes only once
-    // the copies that need it are on disk and checked.
-    // Largest first: the read-back of the last zip is the one that nothing else overlaps.
+    // Largest first: the read-back of the last zips is the one that nothing else overlaps.
     std::vector<ZipInfo*> order;
     for (ZipInfo& z : _zips)
         if (z.managed && !z.matchIds.empty() && !z.repacked)
             order.push_back(&z);
     std::stable_sort(order.begin(), order.end(),
                      [](const ZipInfo* a, const ZipInfo* b) { return a->targetSize > b->targetSize; });
-    ZipInfo* pendingZip = nullptr;
-    std::unique_ptr<ReadBack> pending;
-    for (ZipInfo* each : order) {
-        ZipInfo& z = *each;
-        std::unique_ptr<ReadBack> next = RepackZip(z);
-        if (pending) {
-            AnalyzeRepackedZip(*pendingZip, *pending, CheckZipStructure(pendingZip->repackedPath));
-            // Nothing under a final name goes while a zip written so far may not be on disk.
-            next->WaitFlushed();
-            ReduceOldZips();
-        }
-        pending = std::move(next);
-        pendingZip = &z;
-    }
-    if (pending) {
-        AnalyzeRepackedZip(*pendingZip, *pending, CheckZipStructure(pendingZip->repackedPath));
-        ReduceOldZips();
-    }
-    for (ZipInfo& z : _zips) z.CloseReaders();
+    RepackInBatches(order);
     FinishRemovals();
     RenameRepackedZips();
     RewriteProvidedManifest();
@@ -267,7 +255,6 @@ bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInf
 void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s, std::vector<ZipEntryLayout> layout) {
     g_logger->infof(lcRenameZipWithoutRepack, "Renaming %s to %s without repacking...", s.zipPath.c_str(),
                     z.repackedPath.c_str());
-    s.CloseReaders();
     CreateDirectoriesForFile(z.zipPath, _owner._rootDir);
     RenameFile(s.zipPath, z.repackedPath);
     z.repacked = true;
@@ -359,64 +346,135 @@ void UpdateProcess::Repacker::TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& s) {
     }
 }
 
-std::unique_ptr<ReadBack> UpdateProcess::Repacker::RepackZip(ZipInfo& z) {
+// Zips are written side by side in batches, each zip on a thread of its own. Old data goes only
+// between batches, once nothing is being written and every zip written so far is on disk; the
+// zips of a batch are read back and checked, in order, while the next batch is written.
+void UpdateProcess::Repacker::RepackInBatches(const std::vector<ZipInfo*>& order) {
+    const int threads = std::min(ResolveThreadsCount(_owner._threads), MAX_ZIPS_AT_ONCE);
+    std::vector<WrittenZip> written(order.size());
+    size_t checked = 0;  // zips of `order` read back and checked
+    auto checkUpTo = [&](size_t end) {
+        for (; checked < end; checked++) {
+            WrittenZip& each = written[checked];
+            AnalyzeRepackedZip(*order[checked], *each.readBack, each.layout);
+            each = WrittenZip();
+        }
+    };
+    std::exception_ptr failure;
+    {
+        // The workers' errors are held back, to be reported once, on this thread: the one that
+        // writing the zips one at a time in this order would meet first.
+        ErrorsHeld held;
+        try {
+            for (size_t begin = 0; begin < order.size();) {
+                const size_t end = BatchEnd(order, begin, threads);
+                for (size_t i = begin; i < end; i++) StartRepacking(*order[i]);
+                FinishRemovals();  // none runs while a zip of the batch is not on disk
+                OrderedJobs jobs(int(end - begin), threads, [&](int i, const std::atomic<bool>& stopping) {
+                    return RepackZip(*order[begin + size_t(i)], stopping, written[begin + size_t(i)]);
+                });
+                checkUpTo(begin);
+                for (size_t i = begin; i < end; i++) {
+                    jobs.Wait(int(i - begin));
+                    order[i]->repacked = true;
+                    Report(formatMessage("Repacking %s...", order[i]->repackedPath.c_str()));
+                }
+                // Nothing under a final name goes while a zip written so far may not be on disk.
+                for (size_t i = begin; i < end; i++) written[i].readBack->WaitFlushed();
+                ReduceOldZips();
+                begin = end;
+            }
+            checkUpTo(order.size());
+            ReduceOldZips();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (!failure)
+        return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ErrorException& e) {
+        g_logger->errorf(e.code, "%s", e.what());
+    }
+}
+
+// A batch takes zips in order while their bytes fit on its threads in about the time of its first
+// (and largest) zip: one batch is as long as its longest zip, and the next waits for it.
+size_t UpdateProcess::Repacker::BatchEnd(const std::vector<ZipInfo*>& order, size_t begin, int threads) const {
+    const uint64_t budget = order[begin]->targetSize * uint64_t(threads);
+    uint64_t bytes = 0;
+    size_t end = begin;
+    while (end < order.size() && (end == begin || bytes + order[end]->targetSize <= budget))
+        bytes += order[end++]->targetSize;
+    return end;
+}
+
+void UpdateProcess::Repacker::StartRepacking(ZipInfo& z) {
     g_logger->infof(lcRepackZip, "Repacking %s...", z.repackedPath.c_str());
     Report(formatMessage("Repacking %s...", z.repackedPath.c_str()));
     CreateDirectoriesForFile(z.zipPath, _owner._rootDir);
-    FinishRemovals();  // none runs while this zip is not on disk
+}
+
+// Reads only what no other thread changes while zips are written: the plan's records of this
+// zip's matches and their sources, which stay until the zip is checked.
+bool UpdateProcess::Repacker::RepackZip(const ZipInfo& z, const std::atomic<bool>& stopping,
+                                        WrittenZip& written) const {
+    SourceReaders readers;
     ZipWriter writer(z.repackedPath);
-    for (int m : z.matchIds) {
-        const FileMetainfo& t = *_owner._matches[m].target;
-        const FileMetainfo& p = *_owner._matches[m].provided;
-        ZipInfo& source = FindZip(p.zipPath->abs);
+    std::vector<bool> recompressed(z.matchIds.size());
+    for (size_t i = 0; i < z.matchIds.size(); i++) {
+        if (stopping)
+            return false;
+        const FileMetainfo& t = *_owner._matches[z.matchIds[i]].target;
+        const FileMetainfo& p = *_owner._matches[z.matchIds[i]].provided;
         bool raw = p.compressedHash == t.compressedHash ||
                    (_owner._updateType == UpdateType::SameContents && t.compressionMethod == p.compressionMethod &&
                     t.gpbitFlag == p.gpbitFlag);
         if (raw)
-            CopyRawData(source, p, HeaderOf(t), writer);
+            CopyRawData(readers, p, HeaderOf(t), writer);
         else
-            Recompress(source, p, t, writer);
-        _recompressed[m] = !raw;
+            Recompress(readers, p, t, writer);
+        recompressed[i] = !raw;
     }
     writer.Close();
-    z.repacked = true;
     // Deflated data that is not the target's own bytes proves its contents only once inflated.
     std::vector<DataExtent> extents(z.matchIds.size());
     for (size_t i = 0; i < extents.size(); i++) {
-        int m = z.matchIds[i];
-        const Match& match = _owner._matches[m];
-        bool targetBytes = !_recompressed[m] && match.provided->compressedHash == match.target->compressedHash;
+        const Match& match = _owner._matches[z.matchIds[i]];
+        bool targetBytes = !recompressed[i] && match.provided->compressedHash == match.target->compressedHash;
         extents[i] = {writer.DataPlaces()[i].offset, writer.DataPlaces()[i].size,
                       match.target->compressionMethod == 8 && !targetBytes};
     }
     // Old zips are deleted once their data is copied here: the copy must outlast a power cut.
-    auto readBack = std::make_unique<ReadBack>(z.repackedPath, std::move(extents), 0);
-    Report(formatMessage("Repacking %s...", z.repackedPath.c_str()));
-    return readBack;
+    written.readBack = std::make_unique<ReadBack>(z.repackedPath, std::move(extents), 0);
+    written.layout = CheckZipStructure(z.repackedPath);
+    return true;
 }
 
 // The entry's headers are written from the source record, which describes the bytes copied: a
 // record that does not fit its target then fails the validation after the repack.
-void UpdateProcess::Repacker::CopyRawData(ZipInfo& source, const FileMetainfo& record,
-                                          const ZipWriter::EntryHeader& header, ZipWriter& writer) {
-    const RawSourceFile& file = source.RawFileCached();
+void UpdateProcess::Repacker::CopyRawData(SourceReaders& readers, const FileMetainfo& record,
+                                          const ZipWriter::EntryHeader& header, ZipWriter& writer) const {
+    const RawSourceFile& file = readers.Raw(record.zipPath->abs);
     uint64_t dataStart = LocateRawData(file, record);
     writer.CopyRawEntry(header, record.crc32, record.contentsSize, file, dataStart, record.compressedSize);
 }
 
-void UpdateProcess::Repacker::Recompress(ZipInfo& source, const FileMetainfo& record, const FileMetainfo& target,
-                                         ZipWriter& writer) {
-    UnzFileIndexed& reader = source.UnzFileCached();
+void UpdateProcess::Repacker::Recompress(SourceReaders& readers, const FileMetainfo& record, const FileMetainfo& target,
+                                         ZipWriter& writer) const {
+    const std::string& zipPath = record.zipPath->abs;
+    UnzFileIndexed& reader = readers.Unz(zipPath);
     reader.LocateByByterange(record.byterange[0], record.byterange[1]);
-    CheckMinizip(unzOpenCurrentFile(reader), "opening", source.zipPath, record.filename);
+    CheckMinizip(unzOpenCurrentFile(reader), "opening", zipPath, record.filename);
     uint32_t crc = 0, size = 0;
     writer.BeginEntry(HeaderOf(target));
     RecompressCurrentEntry(
         reader, target.compressionMethod, CompressionLevelFromGpFlags(target.gpbitFlag),
-        [&](const void* data, size_t bytes) { writer.WriteEntryData(data, bytes); }, crc, size, source.zipPath,
+        [&](const void* data, size_t bytes) { writer.WriteEntryData(data, bytes); }, crc, size, zipPath,
         record.filename);
     writer.EndEntry(crc, size);
-    CheckMinizip(unzCloseCurrentFile(reader), "reading", source.zipPath, record.filename);
+    CheckMinizip(unzCloseCurrentFile(reader), "reading", zipPath, record.filename);
 }
 
 // Every entry is read back from disk rather than taken on the source record's word, which may
@@ -525,7 +583,6 @@ void UpdateProcess::Repacker::ReduceOldZips() {
 }
 
 void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
-    z.CloseReaders();
     if (_oldFiles == OldFiles::Drop && stdext::exists(z.zipPath)) {
         // Nothing reads from it any more, and no target needs what only it holds.
         RemoveInBackground(z.zipPath);

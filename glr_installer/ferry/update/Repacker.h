@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
@@ -36,15 +37,23 @@ private:
         bool repacked = false;
         bool reduced = false;
         uint64_t targetSize = 0;
-        std::unique_ptr<UnzFileIndexed> unzCache;  // for recompressing
-        std::unique_ptr<RawSourceFile> rawCache;   // for raw copies
+    };
 
-        UnzFileIndexed& UnzFileCached();
-        const RawSourceFile& RawFileCached();
-        void CloseReaders() {
-            unzCache.reset();
-            rawCache.reset();
-        }
+    // Readers of the zips that one target zip copies from, open for as long as it is written:
+    // zips written side by side never share one.
+    class SourceReaders {
+    public:
+        const RawSourceFile& Raw(const std::string& zipPath);
+        UnzFileIndexed& Unz(const std::string& zipPath);
+
+    private:
+        std::map<std::string, std::unique_ptr<RawSourceFile>> _raw;   // for raw copies
+        std::map<std::string, std::unique_ptr<UnzFileIndexed>> _unz;  // for recompressing
+    };
+    // A target zip written and closed, with its read-back running.
+    struct WrittenZip {
+        std::unique_ptr<ReadBack> readBack;
+        std::vector<ZipEntryLayout> layout;  // as the structure check read it from disk
     };
 
     ZipInfo& FindZip(const std::string& path);
@@ -61,10 +70,15 @@ private:
     // there was none or the renamed file is another one.
     std::vector<CheckedRange> CheckedWhileWritten(const std::string& keptPath, const std::string& renamedPath);
     void TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& source);
-    std::unique_ptr<ReadBack> RepackZip(ZipInfo& z);
-    void CopyRawData(ZipInfo& source, const FileMetainfo& record, const ZipWriter::EntryHeader& header,
-                     ZipWriter& writer);
-    void Recompress(ZipInfo& source, const FileMetainfo& record, const FileMetainfo& target, ZipWriter& writer);
+    void RepackInBatches(const std::vector<ZipInfo*>& order);
+    size_t BatchEnd(const std::vector<ZipInfo*>& order, size_t begin, int threads) const;
+    void StartRepacking(ZipInfo& z);
+    // On a thread of its own; false when it stopped early because `stopping` was set.
+    bool RepackZip(const ZipInfo& z, const std::atomic<bool>& stopping, WrittenZip& written) const;
+    void CopyRawData(SourceReaders& readers, const FileMetainfo& record, const ZipWriter::EntryHeader& header,
+                     ZipWriter& writer) const;
+    void Recompress(SourceReaders& readers, const FileMetainfo& record, const FileMetainfo& target,
+                    ZipWriter& writer) const;
     // `layout`: the zip's entries as the structure check read them from disk.
     void AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack, const std::vector<ZipEntryLayout>& layout);
     // The names of the entries, once each one's data is found where it was written.

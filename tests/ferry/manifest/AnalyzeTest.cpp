@@ -477,3 +477,42 @@ TEST(DoAnalyze, WithWantedContentsHashesOnlyWhatMayBeWanted) {
     WriteFile(root / "text.pk4", "not an archive");
     EXPECT_EQ(BytesToAnalyze(root / "text.pk4", wanted), 14u);
 }
+
+// A deflated entry whose packed bytes are a wanted file's unpacks to that file's contents: its
+// contents hash is the wanted record's. Other packed bytes of the same contents are unpacked.
+TEST(DoAnalyze, PackedBytesOfAWantedFileAreNotUnpacked) {
+    CapturingLogger capture;
+    ScopedTempDir root;
+    const std::string text = "a text that deflates " + std::string(20000, 't');
+    std::string zip = root / "packed.pk4";
+    WriteMinizipArchive(zip, {{"a.txt", text, 8}});
+    const FileMetainfo analysed = DoAnalyze(root.path(), {zip}, false, 1, {})[0];
+    ASSERT_EQ(analysed.contentsHash.Hex(), HexOf(text));
+    HashDigest marker;
+    marker.Parse(std::string(64, 'e').c_str());
+
+    struct Case {
+        const char* name;
+        bool sameBytes;
+        std::string contentsHash;
+    };
+    const Case cases[] = {
+        {"the same packed bytes", true, marker.Hex()},
+        {"the same contents packed otherwise", false, HexOf(text)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manifest target;
+        FileMetainfo wantedFile = analysed;
+        wantedFile.contentsHash = marker;  // what only the wanted record can tell
+        if (!c.sameBytes)
+            wantedFile.compressedHash = marker;
+        target.AppendFile(wantedFile);
+        const WantedContents wanted(target);
+        Manifest manifest = DoAnalyze(root.path(), {zip}, {BytesToAnalyze(zip, wanted)}, false, 1, {}, wanted);
+        ASSERT_EQ(manifest.size(), 1);
+        EXPECT_EQ(manifest[0].contentsHash.Hex(), c.contentsHash);
+        EXPECT_EQ(manifest[0].compressedHash, analysed.compressedHash);
+        EXPECT_EQ(manifest[0].location, FileLocation::Local);
+    }
+}

@@ -273,6 +273,35 @@ TEST(ManifestIni, WritesTwelveKeysInOrderSortedByArchiveThenName) {
     EXPECT_EQ(FormatIniText(reversed.WriteToIni()), FormatIniText(ini));
 }
 
+// Every number at the widest its field holds is written whole and reads back the same.
+TEST(ManifestIni, WidestValuesAreWrittenInFull) {
+    FileMetainfo file = Record("fms/a.pk4", "deep/dir/name with spaces.txt", 4294967294u, 4294967295u);
+    file.crc32 = 4294967295u;
+    file.lastModTime = 4294967295u;
+    file.compressionMethod = 65535;
+    file.gpbitFlag = 65535;
+    file.compressedSize = 4294967295u;
+    file.contentsSize = 4294967295u;
+    file.internalAttribs = 65535;
+    file.externalAttribs = 4294967295u;
+    Manifest manifest;
+    manifest.AppendFile(file);
+
+    const std::string max32 = "4294967295", max16 = "65535";
+    const std::string expected =
+        "[File fms/a.pk4||deep/dir/name with spaces.txt]\ncontentsHash=" + file.contentsHash.Hex() +
+        "\ncompressedHash=" + file.compressedHash.Hex() + "\nbyterange=4294967294-" + max32 +
+        "\npackage=base\ncrc32=" + max32 + "\nlastModTime=" + max32 + "\ncompressionMethod=" + max16 +
+        "\ngpbitFlag=" + max16 + "\ncompressedSize=" + max32 + "\ncontentsSize=" + max32 +
+        "\ninternalAttribs=" + max16 + "\nexternalAttribs=" + max32 + "\n\n";
+    EXPECT_EQ(manifest.WriteToIniText(), expected);
+    EXPECT_EQ(FormatIniText(manifest.WriteToIni()), expected);
+
+    Manifest read;
+    read.ReadFromIni(ParseIniText(expected.data(), expected.size()), "/game");
+    EXPECT_EQ(read.WriteToIniText(), expected);
+}
+
 TEST(ManifestIni, RoundTripRebuildsPathsAndLocationsFromTheRoot) {
     Manifest manifest;
     manifest.AppendFile(Record("z.pk4", "b.txt", 100, 200));

@@ -2,10 +2,13 @@
 #include <zlib.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "ferry/base/Ini.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdString.h"
 #include "ferry/update/Clean.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/Normalize.h"
@@ -455,6 +458,146 @@ TEST(Repack, LeftoverAtFinalNameStopsRename) {
     };
     EXPECT_EQ(ErrorOf([&] { rig.process.RepackZips(progress); }),
               "Zip " + r + "/n/new.pk4 exists immediately before renaming repacked file");
+}
+
+// Every file below `dir` by relative path, with its bytes.
+std::map<std::string, std::string> FilesBelow(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& rel : ListFilesBelow(dir)) files[rel] = ReadFile(dir + "/" + rel);
+    return files;
+}
+
+// Target zips of about the same size, so that several are written at once: each takes files from
+// its old version, from the others and from one shared old zip, raw or recompressed, while one
+// zip is only renamed and one is new.
+GameVersion SideBySideInstalled() {
+    return {{"a.pk4", {F("a1"), F("a2"), F("a3"), F("a4")}},
+            {"b.pk4", {F("b1"), F("b2"), F("b3"), F("b4")}},
+            {"c.pk4", {F("c1", 0, 0), F("c2", 0, 0), F("c3"), F("c4")}},
+            {"shared.pk4", {F("s1"), F("s2"), F("s3"), F("s4")}},
+            {"same.pk4", {F("u1"), F("u2")}}};
+}
+GameVersion SideBySideTarget() {
+    return {{"a.pk4", {F("a1"), F("s1"), F("b2"), F("a2", 8, 1)}},
+            {"b.pk4", {F("b1"), F("s2"), F("a3"), F("b4", 8, 1)}},
+            {"c.pk4", {F("c1"), F("s3"), F("c2", 0, 0), F("a4")}},
+            {"n/new.pk4", {F("s4"), F("b3"), F("c3"), F("c4", 0, 0)}},
+            {"same.pk4", {F("u1"), F("u2")}}};
+}
+
+struct RepackResult {
+    std::map<std::string, std::string> files;
+    std::string manifest;  // the provided manifest after the repack
+};
+
+TEST(Repack, ZipsWrittenSideBySideEqualThoseWrittenOneAtATime) {
+    struct Case {
+        const char* label;
+        OldFiles oldFiles;
+    };
+    const Case cases[] = {
+        {"old files kept aside", OldFiles::KeepReduced},
+        {"old files dropped", OldFiles::Drop},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::map<int, RepackResult> results;
+        for (int threads : {1, 2, 4, 0}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            RepackRig rig;
+            rig.Install(SideBySideInstalled());
+            rig.Target(SideBySideTarget());
+            rig.Plan(SideBySideInstalled(), {"shared.pk4"});
+            rig.process.SetThreads(threads);
+            std::vector<double> ratios;
+            rig.process.RepackZips(
+                [&](double ratio, const char*) {
+                    ratios.push_back(ratio);
+                    return 0;
+                },
+                c.oldFiles);
+            EXPECT_TRUE(std::is_sorted(ratios.begin(), ratios.end()));
+            std::vector<std::string> lines;
+            stdext::split(lines, rig.Contents(), "\n");
+            std::string contents;
+            for (const std::string& line : lines)
+                if (!stdext::starts_with(line, "__reduced__"))
+                    contents += line + "\n";
+            EXPECT_EQ(contents, rig.Expected());
+            results[threads] = {FilesBelow(rig.root.path()),
+                                FormatIniText(rig.process.GetProvidedManifest().WriteToIni())};
+        }
+        for (const auto& [threads, result] : results) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            EXPECT_TRUE(result.files == results[1].files);
+            EXPECT_EQ(result.manifest, results[1].manifest);
+        }
+    }
+}
+
+// A source that no longer holds what its record says, found while other zips are written beside
+// it: the error names it, every final name keeps what it had, and once the source is whole again
+// the cleanup and a new plan finish the update.
+TEST(Repack, AFailingZipStopsTheOthersAndLeavesFinalNamesAlone) {
+    struct Case {
+        const char* label;
+        std::function<void(std::string&)> change;  // of a.pk4's bytes, after the plan
+        std::string error;                         // how the message starts; %s: the install directory
+    };
+    const size_t firstData = 30 + 2;  // the local header of "a1" and its name
+    const std::vector<Case> cases = {
+        {"data changed in place", [&](std::string& bytes) { bytes[firstData + 10] ^= 0x55; },
+         "Minizip error -3 (the compressed data is corrupt) while reading entry \"a1\" of zip file "
+         "\"%s/__repacked__a.pk4\""},
+        {"cut short", [](std::string& bytes) { bytes.resize(bytes.size() / 2); },
+         "Failed to open zip file \"%s/a.pk4\" (not a zip archive)"},
+    };
+    for (const Case& c : cases) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(c.label) + ", threads " + std::to_string(threads));
+            RepackRig rig;
+            // a.pk4 is the largest target, written first; no zip is new or renamed whole, so
+            // every final name is taken by an old zip until the renames.
+            GameVersion installed = SideBySideInstalled(), target = SideBySideTarget();
+            installed.pop_back();
+            target.pop_back();
+            target.erase(target.begin() + 3);
+            installed[0].files.push_back(F("a5", 0, 0, 1));
+            target[0].files.push_back(F("a5", 0, 0, 1));
+            rig.Install(installed);
+            rig.Target(target);
+            rig.Plan(installed, {"shared.pk4"});
+            rig.process.SetThreads(threads);
+            const std::string r = rig.root.path();
+            const std::map<std::string, std::string> before = FilesBelow(r);
+            std::string bytes = before.at("a.pk4");
+            c.change(bytes);
+            WriteFile(r + "/a.pk4", bytes);
+
+            std::string expected = c.error;
+            expected.replace(expected.find("%s"), 2, r);
+            std::string error = ErrorOf([&] { rig.process.RepackZips(nullptr, OldFiles::Drop); });
+            EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+            std::map<std::string, std::string> after = FilesBelow(r);
+            for (auto it = after.begin(); it != after.end();)
+                it = it->first.find("__repacked__") != std::string::npos ? after.erase(it) : std::next(it);
+            std::map<std::string, std::string> changedBefore = before;
+            changedBefore["a.pk4"] = bytes;
+            EXPECT_TRUE(after == changedBefore);
+
+            WriteFile(r + "/a.pk4", before.at("a.pk4"));
+            auto own = [&](const std::string& rel) { return before.count(rel) > 0; };
+            DoClean(r, own);
+            EXPECT_TRUE(FilesBelow(r) == before);
+            UpdateProcess rerun;
+            rerun.Init(rig.Analyze(rig.targetDir.path(), target), rig.Analyze(r, installed), r);
+            rerun.AddManagedZip("shared.pk4", true);
+            ASSERT_TRUE(rerun.DevelopPlan(UpdateType::SameContents));
+            rerun.SetThreads(threads);
+            rerun.RepackZips(nullptr, OldFiles::Drop);
+            EXPECT_EQ(rig.Contents(), rig.Expected());
+        }
+    }
 }
 
 TEST(Repack, RefusesPlansItCannotCarryOut) {
