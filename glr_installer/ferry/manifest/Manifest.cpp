@@ -71,6 +71,14 @@ void RefuseUnsupportedEntry(const unz_file_info64& info, const std::string& name
 // character, the field's width kept), except that a value it cannot convert is the system's
 // error: a mirror's manifest must not end the program with a stray standard exception.
 uint64_t ParseDecimal(const std::string& text, const char* key) {
+    // Plain digits, as every writer of the format leaves them, need none of that leniency: the
+    // manifest of a big game holds hundreds of thousands of them. Nineteen digits cannot overflow.
+    if (!text.empty() && text.size() <= 19 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        uint64_t value = 0;
+        for (char c : text) value = value * 10 + uint64_t(c - '0');
+        return value;
+    }
     try {
         return std::stoull(text, nullptr, 10);
     } catch (const std::logic_error&) {

@@ -423,6 +423,25 @@ TEST(ManifestIni, NumbersAreReadAsUnsignedDecimals) {
     EXPECT_EQ(manifest[0].crc32, 0u);
     EXPECT_EQ(manifest[0].gpbitFlag, 6);
 
+    // Plain digits and the lenient forms around them read alike, whichever way they are parsed.
+    const std::pair<const char*, uint32_t> crcs[] = {
+        {"0", 0u},
+        {"4294967295", 4294967295u},
+        {"0000000000000000042", 42u},
+        {"00000000000000000042", 42u},
+        {"18446744073709551615", 4294967295u},
+        {"+7", 7u},
+        {"-1", 4294967295u},
+        {"\t12", 12u},
+    };
+    for (const auto& [text, expected] : crcs) {
+        sect[4].second = text;
+        Manifest read;
+        read.ReadFromIni(ini, "/game");
+        ASSERT_EQ(read.size(), 1);
+        EXPECT_EQ(read[0].crc32, expected) << text;
+    }
+
     // What cannot be converted is the system's error, not a standard exception nobody catches.
     sect[5].second = "none";
     EXPECT_EQ(ErrorOf([&] { manifest.ReadFromIni(ini, "/game"); }),
