@@ -106,7 +106,15 @@ std::string GetFilename(const std::string& somePath) {
 }
 
 std::string GetFullPath(const std::string& zipPath, const std::string& filename) {
-    return zipPath + FULL_PATH_SEPARATOR + filename;
+    std::string fullPath;
+    AppendFullPath(fullPath, zipPath, filename);
+    return fullPath;
+}
+
+void AppendFullPath(std::string& text, const std::string& zipPath, const std::string& filename) {
+    text += zipPath;
+    text += FULL_PATH_SEPARATOR;
+    text += filename;
 }
 
 void ParseFullPath(const std::string& fullPath, std::string& zipPath, std::string& filename) {

@@ -28,6 +28,8 @@ std::string GetFilename(const std::string& somePath);
 
 // Full name of a file inside an archive: zipPath + "||" + filename.
 std::string GetFullPath(const std::string& zipPath, const std::string& filename);
+// The same at the end of `text`, which spares a string per record when a manifest is written.
+void AppendFullPath(std::string& text, const std::string& zipPath, const std::string& filename);
 void ParseFullPath(const std::string& fullPath, std::string& zipPath, std::string& filename);
 
 }  // namespace Ferry

@@ -33,6 +33,7 @@ constexpr uint32_t FIXED_DOS_DATE = 0x28210000;
 constexpr int PAYLOAD_LEVEL = 9;
 constexpr uint16_t PAYLOAD_FLAGS = 2;
 constexpr size_t READ_CHUNK_SIZE = 65536;
+constexpr size_t HASH_QUEUE_BYTES = 1u << 20;
 
 // One read of the whole entry; minizip's result is a byte count or a negative error code.
 size_t ReadCurrentEntry(unzFile zip, void* buffer, size_t size, const char* zipPath, const char* entry) {
@@ -153,7 +154,8 @@ std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filenam
     // come out, so a forged size cannot make us allocate gigabytes.
     std::vector<uint8_t> data;
     // Hashed while inflating, on a thread of its own; nothing returns before the digest matches.
-    BackgroundHash hashing;
+    // The two keep pace, so a short queue holds the inflater back only seldom.
+    BackgroundHash hashing(HASH_QUEUE_BYTES);
     CheckMinizip(unzOpenCurrentFile(zip), "opening", zipPath, filename);
     for (;;) {
         const size_t have = data.size();

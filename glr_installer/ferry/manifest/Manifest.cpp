@@ -1,12 +1,14 @@
 #include "ferry/manifest/Manifest.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -65,14 +67,18 @@ void RefuseUnsupportedEntry(const unz_file_info64& info, const std::string& name
         g_logger->errorf(lcFailure, "File %s has disk nonzero number (not supported)%s", n, a);
 }
 
-std::string Decimal(uint64_t value) {
-    return std::to_string(value);
-}
-
 // The format's lenient conversion (leading white space skipped, digits up to the first other
 // character, the field's width kept), except that a value it cannot convert is the system's
 // error: a mirror's manifest must not end the program with a stray standard exception.
 uint64_t ParseDecimal(const std::string& text, const char* key) {
+    // Plain digits, as every writer of the format leaves them, need none of that leniency: the
+    // manifest of a big game holds hundreds of thousands of them. Nineteen digits cannot overflow.
+    if (!text.empty() && text.size() <= 19 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        uint64_t value = 0;
+        for (char c : text) value = value * 10 + uint64_t(c - '0');
+        return value;
+    }
     try {
         return std::stoull(text, nullptr, 10);
     } catch (const std::logic_error&) {
@@ -356,22 +362,61 @@ std::string SectionNameOf(const FileMetainfo& file) {
     return FILE_SECTION_PREFIX + GetFullPath(file.zipPath->rel, file.filename);
 }
 
+// Passes the twelve pairs of a record's section, in their fixed order, to `pair(key, value)`; a
+// value lives until the next call. Numbers and digests are written into local buffers, so that a
+// manifest of tens of thousands of records is formatted without a string per value.
+template <class PairSink>
+void ForEachPairOf(const FileMetainfo& file, PairSink&& pair) {
+    static const char DIGITS[] = "0123456789abcdef";
+    char buffer[2 * sizeof(HashDigest::data)];
+    auto hex = [&buffer](const HashDigest& digest) {
+        for (size_t i = 0; i < sizeof(digest.data); i++) {
+            buffer[2 * i] = DIGITS[digest.data[i] >> 4];
+            buffer[2 * i + 1] = DIGITS[digest.data[i] & 15];
+        }
+        return std::string_view(buffer, sizeof(buffer));
+    };
+    auto decimal = [&buffer](uint64_t value) {
+        return std::string_view(buffer, size_t(std::to_chars(buffer, buffer + sizeof(buffer), value).ptr - buffer));
+    };
+    pair(KEY_CONTENTS_HASH, hex(file.contentsHash));
+    pair(KEY_COMPRESSED_HASH, hex(file.compressedHash));
+    // Ten digits at most for each end.
+    char* end = std::to_chars(buffer, buffer + 10, file.byterange[0]).ptr;
+    *end = '-';
+    end = std::to_chars(end + 1, end + 11, file.byterange[1]).ptr;
+    pair(KEY_BYTERANGE, std::string_view(buffer, size_t(end - buffer)));
+    pair(KEY_PACKAGE, std::string_view(file.package.get()));
+    pair(KEY_CRC32, decimal(file.crc32));
+    pair(KEY_LAST_MOD_TIME, decimal(file.lastModTime));
+    pair(KEY_COMPRESSION_METHOD, decimal(file.compressionMethod));
+    pair(KEY_GPBIT_FLAG, decimal(file.gpbitFlag));
+    pair(KEY_COMPRESSED_SIZE, decimal(file.compressedSize));
+    pair(KEY_CONTENTS_SIZE, decimal(file.contentsSize));
+    pair(KEY_INTERNAL_ATTRIBS, decimal(file.internalAttribs));
+    pair(KEY_EXTERNAL_ATTRIBS, decimal(file.externalAttribs));
+}
+
 IniSect SectionOf(const FileMetainfo& file) {
     IniSect section;
     section.reserve(12);
-    section.emplace_back(KEY_CONTENTS_HASH, file.contentsHash.Hex());
-    section.emplace_back(KEY_COMPRESSED_HASH, file.compressedHash.Hex());
-    section.emplace_back(KEY_BYTERANGE, Decimal(file.byterange[0]) + "-" + Decimal(file.byterange[1]));
-    section.emplace_back(KEY_PACKAGE, file.package.get());
-    section.emplace_back(KEY_CRC32, Decimal(file.crc32));
-    section.emplace_back(KEY_LAST_MOD_TIME, Decimal(file.lastModTime));
-    section.emplace_back(KEY_COMPRESSION_METHOD, Decimal(file.compressionMethod));
-    section.emplace_back(KEY_GPBIT_FLAG, Decimal(file.gpbitFlag));
-    section.emplace_back(KEY_COMPRESSED_SIZE, Decimal(file.compressedSize));
-    section.emplace_back(KEY_CONTENTS_SIZE, Decimal(file.contentsSize));
-    section.emplace_back(KEY_INTERNAL_ATTRIBS, Decimal(file.internalAttribs));
-    section.emplace_back(KEY_EXTERNAL_ATTRIBS, Decimal(file.externalAttribs));
+    ForEachPairOf(file, [&section](const char* key, std::string_view value) { section.emplace_back(key, value); });
     return section;
+}
+
+// What AppendIniSectionText writes for SectionNameOf and SectionOf, without building either.
+void AppendSectionText(std::string& text, const FileMetainfo& file) {
+    text += '[';
+    text += FILE_SECTION_PREFIX;
+    AppendFullPath(text, file.zipPath->rel, file.filename);
+    text += "]\n";
+    ForEachPairOf(file, [&text](const char* key, std::string_view value) {
+        text += key;
+        text += '=';
+        text += value;
+        text += '\n';
+    });
+    text += '\n';
 }
 
 }  // namespace
@@ -385,8 +430,7 @@ IniData Manifest::WriteToIni() const {
 
 std::string Manifest::WriteToIniText() const {
     std::string text;
-    for (const FileMetainfo* file : OrderForWriting(_files))
-        AppendIniSectionText(text, SectionNameOf(*file), SectionOf(*file));
+    for (const FileMetainfo* file : OrderForWriting(_files)) AppendSectionText(text, *file);
     return text;
 }
 

@@ -121,6 +121,20 @@ std::string TrySyncFd(int fd, const std::string& path) {
     return "";
 }
 
+// Where the compressed data of a file appended at `offset` lies, from its local header; false for
+// bytes that do not start with one.
+bool DataExtentOf(const void* data, uint32_t bytes, uint32_t offset, const HashDigest& hash, ExpectedExtent& extent) {
+    ZipLocalHeader header;
+    if (bytes < sizeof(header))
+        return false;
+    memcpy(&header, data, sizeof(header));
+    const uint64_t headerSize = sizeof(header) + uint64_t(header.filenameLen) + header.extraLen;
+    if (header.magic != ZIP_LOCAL_HEADER_MAGIC || headerSize > bytes)
+        return false;
+    extent = {offset + headerSize, uint32_t(bytes - headerSize), hash};
+    return true;
+}
+
 void RemoveIfPresent(const std::string& path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         g_logger->errorf(lcFailure, "Failed to remove file %s: %s", path.c_str(), strerror(errno));
@@ -215,7 +229,8 @@ std::vector<JournalRecord> ReadDownloadJournal(const std::string& journalPath) {
     return records;
 }
 
-DownloadStoreWriter::DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName)
+DownloadStoreWriter::DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName,
+                                         std::shared_ptr<WrittenDataReaders> readers)
     : _rootDir(rootDir) {
     EnsureStoreDir(rootDir);
     const std::string dir = StoreDir(rootDir), name = StemName(archiveName);
@@ -223,13 +238,15 @@ DownloadStoreWriter::DownloadStoreWriter(const std::string& rootDir, const std::
         std::string stem = dir + "/" + std::to_string(n) + "_" + name;
         if (Exists(stem + JOURNAL_SUFFIX) || Exists(stem + KEPT_SUFFIX))
             continue;
-        _part = OpenNew(stem + PART_SUFFIX, O_WRONLY);
+        _part = OpenNew(stem + PART_SUFFIX, readers ? O_RDWR : O_WRONLY);
         if (_part < 0)
             continue;
         _partPath = stem + PART_SUFFIX;
         _journalPath = stem + JOURNAL_SUFFIX;
         _keptPath = stem + KEPT_SUFFIX;
     }
+    if (readers)
+        _reader = std::make_shared<WrittenDataReader>(_part, std::move(readers));
     _journal = OpenNew(_journalPath, O_WRONLY | O_APPEND);
     if (_journal < 0)
         g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\": it exists", _journalPath.c_str());
@@ -277,6 +294,9 @@ std::string DownloadStoreWriter::TryAppend(const void* data, uint32_t bytes, uin
     int length = snprintf(line, sizeof(line), "%u %u %u %u %s\n", offset, bytes, unsigned(internalAttribs),
                           unsigned(externalAttribs), compressedHash.Hex().c_str());
     _unjournaledLines.append(line, size_t(length));
+    ExpectedExtent extent;
+    if (_reader && DataExtentOf(data, bytes, offset, compressedHash, extent))
+        _unflushedData.push_back(extent);
     if (_end - _writebackStart >= WRITEBACK_STEP) {
         // Only a hint: the checkpoint's flush is what makes the data durable.
         sync_file_range(_part, off_t(_writebackStart), off_t(_end - _writebackStart), SYNC_FILE_RANGE_WRITE);
@@ -296,13 +316,21 @@ std::string DownloadStoreWriter::StartCheckpoint() {
         return problem;
     _checkpointStart = _end;
     _checkpoint = std::async(std::launch::async, [part = _part, journal = _journal, partPath = _partPath,
-                                                  journalPath = _journalPath, lines = std::move(_unjournaledLines)] {
+                                                  journalPath = _journalPath, lines = std::move(_unjournaledLines),
+                                                  data = std::move(_unflushedData), reader = _reader]() mutable {
         std::string failed = TrySyncFd(part, partPath);
         if (failed.empty())
             failed = TryWriteAll(journal, lines.data(), lines.size(), journalPath);
-        return failed.empty() ? TrySyncFd(journal, journalPath) : failed;
+        if (failed.empty())
+            failed = TrySyncFd(journal, journalPath);
+        // Only what the journal vouches for, which the seal keeps; queued only, so that the next
+        // flush never waits for the reading.
+        if (failed.empty() && reader)
+            reader->Add(std::move(data));
+        return failed;
     });
     _unjournaledLines.clear();
+    _unflushedData.clear();
     return "";
 }
 
@@ -314,8 +342,11 @@ std::string DownloadStoreWriter::FinishCheckpoints(bool all) {
         _journalProblem = TrySyncFd(_part, _partPath);
         if (_journalProblem.empty())
             _journalProblem = TryWriteAll(_journal, _unjournaledLines.data(), _unjournaledLines.size(), _journalPath);
+        if (_journalProblem.empty() && _reader)
+            _reader->Add(std::move(_unflushedData));
         _checkpointStart = _end;
         _unjournaledLines.clear();
+        _unflushedData.clear();
     }
     return _journalProblem;
 }

@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ferry/manifest/Manifest.h"
+#include "ferry/update/ReadBack.h"
 
 namespace Ferry {
 
@@ -27,14 +29,19 @@ extern const char* const DOWNLOAD_STORE_DIR;
 class DownloadStoreWriter {
 public:
     // Creates a new part file and journal under a stem no other file of the store has;
-    // `archiveName` (a remote archive's relative path) only makes the name readable.
-    DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName);
+    // `archiveName` (a remote archive's relative path) only makes the name readable. With
+    // `readers`, the data of each file is read back on those threads once a flush has made it
+    // durable: for a file that is to be renamed into place, which must be read back before then
+    // (see ReaderOfWrittenData()).
+    DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName,
+                        std::shared_ptr<WrittenDataReaders> readers = nullptr);
     ~DownloadStoreWriter();
     DownloadStoreWriter(const DownloadStoreWriter&) = delete;
     DownloadStoreWriter& operator=(const DownloadStoreWriter&) = delete;
 
     // Appends one verified file (its local header and compressed data) and records it in the
-    // journal; returns its offset in the file. The attributes go into the central directory.
+    // journal; returns its offset in the file. The attributes go into the central directory;
+    // `compressedHash` is the hash its data must have, which its record in the sealed zip carries.
     uint32_t Append(const void* data, uint32_t bytes, uint16_t internalAttribs, uint32_t externalAttribs,
                     const HashDigest& compressedHash);
     // The same without logging, for a thread other than the caller's: returns why it failed (the
@@ -44,6 +51,10 @@ public:
     // Makes the file a kept zip of everything appended; returns its absolute path, or an empty
     // string when nothing was appended (the files are then gone). Idempotent.
     std::string Seal();
+
+    // The reader of what was appended, when asked for; it goes on reading after the seal, in the
+    // sealed zip, until it is stopped. Null otherwise.
+    std::shared_ptr<WrittenDataReader> ReaderOfWrittenData() const { return _reader; }
 
     const std::string& PartPath() const { return _partPath; }
     uint64_t BytesAppended() const { return _end; }
@@ -59,9 +70,11 @@ private:
     std::string _rootDir, _partPath, _journalPath, _keptPath;
     int _part = -1, _journal = -1;
     uint64_t _end = 0;
-    uint64_t _checkpointStart = 0;  // bytes before this are in a flush, done or in progress
-    uint64_t _writebackStart = 0;   // bytes before this were handed to the disk
-    std::string _unjournaledLines;  // of the files after _checkpointStart
+    uint64_t _checkpointStart = 0;               // bytes before this are in a flush, done or in progress
+    uint64_t _writebackStart = 0;                // bytes before this were handed to the disk
+    std::string _unjournaledLines;               // of the files after _checkpointStart
+    std::vector<ExpectedExtent> _unflushedData;  // of the same files, when read back
+    std::shared_ptr<WrittenDataReader> _reader;
     std::future<std::string> _checkpoint;
     std::string _journalProblem;  // why a flush failed: nothing more is journaled then
     bool _sealed = false;

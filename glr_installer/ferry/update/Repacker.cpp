@@ -1,6 +1,7 @@
 #include "ferry/update/Repacker.h"
 
 #include <minizip/unzip.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -207,6 +208,8 @@ void UpdateProcess::Repacker::ProcessZipsWithoutRepacking() {
         if (!z.matchIds.empty() && CanRenameWithoutRepacking(z, source, layout))
             RenameWithoutRepacking(z, *source, std::move(layout));
     }
+    // A kept download that is repacked instead is read again by that repack.
+    _owner._readersOfKept.clear();
 }
 
 bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source,
@@ -263,6 +266,15 @@ void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s, std
     Report(formatMessage("Renamed %s to %s", s.zipPath.c_str(), z.repackedPath.c_str()));
 }
 
+// Guarantee kept here: every byte under the final name was read back from disk after the flush
+// that made it durable, and matched its hash. The store's reader read what its flushes made
+// durable while the download went on; what it read counts only for an extent it covered exactly,
+// in this very file (its device and inode), which nothing writes after appending it: the seal
+// only adds the central directory after the last byte. The rest, contents to inflate and a kept
+// zip of an earlier run, are read back now. The reader only spares reading: the records and
+// hashes are the same whatever it covered, so any thread count gives the same result; it writes
+// nothing, so a stop anywhere leaves what it left before; and the file and its new name are
+// still flushed here before anything old goes.
 void UpdateProcess::Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s, std::vector<ZipEntryLayout> layout) {
     std::vector<DataExtent> extents;
     for (int m : z.matchIds) {
@@ -274,10 +286,47 @@ void UpdateProcess::Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s, st
     }
     // Its records name a file that is gone now; the read-back counts the copies again.
     for (ManifestIter& entry : s.provided) _hashCount[entry->compressedHash]--;
-    ReadBack readBack(z.repackedPath, std::move(extents), 0);
-    // Read from this very file just before the rename: nothing has written it since.
-    AnalyzeRepackedZip(z, readBack, layout);
+    const std::vector<std::string> names = EntryNamesInPlace(z, extents, layout);
+    const std::vector<ReadBeforehand> early = ReadBeforehandOf(CheckedWhileWritten(s.zipPath, z.repackedPath), extents);
+    std::vector<ExtentDigests> digests(extents.size());
+    std::vector<size_t> unread;
+    std::vector<DataExtent> unreadExtents;
+    std::vector<std::string> unreadNames;
+    for (size_t i = 0; i < extents.size(); i++) {
+        if (early[i] == ReadBeforehand::Mismatched)
+            g_logger->errorf(lcFailure, "Data of %s in %s, read back after it was flushed, does not match its hash",
+                             names[i].c_str(), z.repackedPath.c_str());
+        // The hash the data was found to have: the one its record carries, which it was written with.
+        if (early[i] == ReadBeforehand::Matched && !extents[i].inflate) {
+            digests[i].compressed = _owner._matches[z.matchIds[i]].provided->compressedHash;
+            continue;
+        }
+        unread.push_back(i);
+        unreadExtents.push_back(extents[i]);
+        unreadNames.push_back(names[i]);
+    }
+    g_logger->infof("Reading back %zu of the %zu files of %s, the rest were read back as they were written",
+                    unread.size(), extents.size(), z.repackedPath.c_str());
+    // Flushes the file and its new name even when nothing is left to read.
+    ReadBack readBack(z.repackedPath, std::move(unreadExtents), 0);
+    std::vector<ExtentDigests> readNow = readBack.Finish(unreadNames);
+    for (size_t j = 0; j < unread.size(); j++) digests[unread[j]] = std::move(readNow[j]);
+    ValidateRepackedZip(z, extents, digests, layout);
     for (ManifestIter& entry : s.provided) entry->Nullify();
+}
+
+std::vector<CheckedRange> UpdateProcess::Repacker::CheckedWhileWritten(const std::string& keptPath,
+                                                                       const std::string& renamedPath) {
+    auto reader = _owner._readersOfKept.find(keptPath);
+    if (reader == _owner._readersOfKept.end())
+        return {};
+    CheckedExtents checked = reader->second->Stop();
+    _owner._readersOfKept.erase(reader);
+    struct stat info;
+    if (stat(renamedPath.c_str(), &info) != 0 || uint64_t(info.st_dev) != checked.device ||
+        uint64_t(info.st_ino) != checked.inode)
+        return {};
+    return std::move(checked.ranges);
 }
 
 void UpdateProcess::Repacker::TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& s) {
@@ -436,6 +485,13 @@ void UpdateProcess::Repacker::Recompress(SourceReaders& readers, const FileMetai
 void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack,
                                                  const std::vector<ZipEntryLayout>& layout) {
     const std::vector<DataExtent>& extents = readBack.extents();
+    const std::vector<ExtentDigests> digests = readBack.Finish(EntryNamesInPlace(z, extents, layout));
+    ValidateRepackedZip(z, extents, digests, layout);
+}
+
+std::vector<std::string> UpdateProcess::Repacker::EntryNamesInPlace(const ZipInfo& z,
+                                                                    const std::vector<DataExtent>& extents,
+                                                                    const std::vector<ZipEntryLayout>& layout) const {
     if (layout.size() != extents.size())
         g_logger->errorf(lcFailure, "Repacked zip %s holds %zu files instead of %zu", z.repackedPath.c_str(),
                          layout.size(), extents.size());
@@ -446,8 +502,12 @@ void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack,
                              z.repackedPath.c_str(), layout[i].name.c_str());
         names[i] = layout[i].name;
     }
-    std::vector<ExtentDigests> digests = readBack.Finish(names);
+    return names;
+}
 
+void UpdateProcess::Repacker::ValidateRepackedZip(ZipInfo& z, const std::vector<DataExtent>& extents,
+                                                  const std::vector<ExtentDigests>& digests,
+                                                  const std::vector<ZipEntryLayout>& layout) {
     const Shared<PathAR> writtenPath = PathAR::FromAbs(z.repackedPath, _owner._rootDir);
     std::unique_ptr<UnzFileHolder> reader;  // only for data that differs where it was not expected to
     for (size_t i = 0; i < layout.size(); i++) {

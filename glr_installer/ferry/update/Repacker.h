@@ -66,6 +66,9 @@ private:
     bool CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source, std::vector<ZipEntryLayout>& layout);
     void RenameWithoutRepacking(ZipInfo& z, ZipInfo& source, std::vector<ZipEntryLayout> layout);
     void ReadBackRenamedDownload(ZipInfo& z, ZipInfo& source, std::vector<ZipEntryLayout> layout);
+    // What the reader of the kept download read while it was written, once stopped; nothing when
+    // there was none or the renamed file is another one.
+    std::vector<CheckedRange> CheckedWhileWritten(const std::string& keptPath, const std::string& renamedPath);
     void TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& source);
     void RepackInBatches(const std::vector<ZipInfo*>& order);
     size_t BatchEnd(const std::vector<ZipInfo*>& order, size_t begin, int threads) const;
@@ -78,6 +81,13 @@ private:
                     ZipWriter& writer) const;
     // `layout`: the zip's entries as the structure check read them from disk.
     void AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack, const std::vector<ZipEntryLayout>& layout);
+    // The names of the entries, once each one's data is found where it was written.
+    std::vector<std::string> EntryNamesInPlace(const ZipInfo& z, const std::vector<DataExtent>& extents,
+                                               const std::vector<ZipEntryLayout>& layout) const;
+    // Matches every entry, with the digests of its data as read back, against its target, and
+    // takes its record from what was read.
+    void ValidateRepackedZip(ZipInfo& z, const std::vector<DataExtent>& extents,
+                             const std::vector<ExtentDigests>& digests, const std::vector<ZipEntryLayout>& layout);
     void ValidateFile(const FileMetainfo& target, const FileMetainfo& written) const;
     void ReduceOldZips();
     void ReduceZip(ZipInfo& z);

@@ -29,6 +29,10 @@ constexpr uint64_t MAX_BYTES_IN_FLIGHT = 16u << 20;
 // Files from this size on are hashed while they arrive: after the last byte, hashing one of tens of
 // MB would hold the bytes in flight, and so the receiving, for as long again.
 constexpr uint32_t HASH_ON_ARRIVAL_MIN = 4u << 20;
+// The stores renamed into place are read back beside the download on this many threads at most,
+// together: enough to keep up with the disk most of the time, and what they miss is read at the
+// rename.
+constexpr int MAX_READER_THREADS = 2;
 
 // A failure on a worker or the writing thread (a store write, a local file that changed),
 // reported on the caller's thread.
@@ -50,6 +54,7 @@ public:
     RemoteFetch(UpdateProcess& owner, int threads)
         : _owner(owner),
           _hashOnArrival(ResolveThreadsCount(threads) > 1),
+          _readers(std::make_shared<WrittenDataReaders>(std::min(ResolveThreadsCount(threads), MAX_READER_THREADS))),
           _pipeline(std::min(ResolveThreadsCount(threads), MAX_CHECK_THREADS), MAX_BYTES_IN_FLIGHT) {}
 
     // Queues every remote source of the plan once, however many targets use it.
@@ -77,6 +82,7 @@ private:
         std::string remoteRel;
         std::unique_ptr<DownloadStoreWriter> store;  // made with the first file that arrives
         std::unique_ptr<DirectTarget> direct;        // when the store is written as a target zip
+        bool renamedIntoPlace = false;               // its kept zip is expected to be the target
         int totalCnt = 0;
         int localsSubmitted = 0;
         // Written by the writing thread; the rest of UrlData is seen by it only before a file
@@ -112,6 +118,8 @@ private:
     uint64_t _bytesNeeded = 0;                                         // local headers and data of the files enqueued
     bool _failureRaised = false;
     const bool _hashOnArrival;  // not when one thread was asked for
+    // Of the stores to be renamed into place; they hold it, past this object.
+    const std::shared_ptr<WrittenDataReaders> _readers;
     OrderedPipeline _pipeline;  // after _urls: its threads end before the stores go
 };
 
@@ -171,6 +179,7 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
             arrival);
     }
     for (auto& [url, direct] : FindDirectTargets(_owner, _owner._updateType)) {
+        _urls.at(url).renamedIntoPlace = true;
         int locals = 0;
         for (bool remote : direct.remote) locals += remote ? 0 : 1;
         if (locals == 0)
@@ -184,7 +193,8 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
 void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes,
                                         const std::shared_ptr<ArrivingDataHash>& arrived) {
     if (!data.store)
-        data.store = std::make_unique<DownloadStoreWriter>(_owner._rootDir, data.remoteRel);
+        data.store = std::make_unique<DownloadStoreWriter>(_owner._rootDir, data.remoteRel,
+                                                           data.renamedIntoPlace ? _readers : nullptr);
     // Copies: the manifest grows on this thread while the workers read them.
     const FileMetainfo remote = _owner._providedManifest[providedIdx];
     const FileMetainfo trusted = TrustedRecordOf(_owner._matches[_matchesOfRemote[providedIdx].front()]);
@@ -312,6 +322,8 @@ void UpdateProcess::RemoteFetch::Keep(UrlData& data) {
     // Counted as a local copy from now on, so old zips may be reduced in its favour.
     _owner.AddManagedZip(kept, false);
     _owner._keptZips.insert(kept);
+    if (std::shared_ptr<WrittenDataReader> reader = data.store->ReaderOfWrittenData())
+        _owner._readersOfKept[kept] = std::move(reader);
 }
 
 void UpdateProcess::RemoteFetch::RecordKeptCopy(const Shared<PathAR>& localZip, uint32_t offset,

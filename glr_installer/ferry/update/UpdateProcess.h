@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "ferry/manifest/Manifest.h"
 
 namespace Ferry {
+
+class WrittenDataReader;
 
 struct SourceRejected;
 
@@ -100,6 +104,8 @@ private:
     UpdateType _updateType = static_cast<UpdateType>(0xDDDDDDDDu);
     std::set<std::string> _managedZips;
     std::set<std::string> _keptZips;  // absolute paths of kept downloads among the sources
+    // Of the kept downloads sealed in this run that are to be renamed into place, by path.
+    std::map<std::string, std::shared_ptr<WrittenDataReader>> _readersOfKept;
     std::vector<Match> _matches;
     std::vector<std::string> _rejectedSources;
     std::vector<std::string> _sourceFailures;

@@ -273,6 +273,35 @@ TEST(ManifestIni, WritesTwelveKeysInOrderSortedByArchiveThenName) {
     EXPECT_EQ(FormatIniText(reversed.WriteToIni()), FormatIniText(ini));
 }
 
+// Every number at the widest its field holds is written whole and reads back the same.
+TEST(ManifestIni, WidestValuesAreWrittenInFull) {
+    FileMetainfo file = Record("fms/a.pk4", "deep/dir/name with spaces.txt", 4294967294u, 4294967295u);
+    file.crc32 = 4294967295u;
+    file.lastModTime = 4294967295u;
+    file.compressionMethod = 65535;
+    file.gpbitFlag = 65535;
+    file.compressedSize = 4294967295u;
+    file.contentsSize = 4294967295u;
+    file.internalAttribs = 65535;
+    file.externalAttribs = 4294967295u;
+    Manifest manifest;
+    manifest.AppendFile(file);
+
+    const std::string max32 = "4294967295", max16 = "65535";
+    const std::string expected =
+        "[File fms/a.pk4||deep/dir/name with spaces.txt]\ncontentsHash=" + file.contentsHash.Hex() +
+        "\ncompressedHash=" + file.compressedHash.Hex() + "\nbyterange=4294967294-" + max32 +
+        "\npackage=base\ncrc32=" + max32 + "\nlastModTime=" + max32 + "\ncompressionMethod=" + max16 +
+        "\ngpbitFlag=" + max16 + "\ncompressedSize=" + max32 + "\ncontentsSize=" + max32 +
+        "\ninternalAttribs=" + max16 + "\nexternalAttribs=" + max32 + "\n\n";
+    EXPECT_EQ(manifest.WriteToIniText(), expected);
+    EXPECT_EQ(FormatIniText(manifest.WriteToIni()), expected);
+
+    Manifest read;
+    read.ReadFromIni(ParseIniText(expected.data(), expected.size()), "/game");
+    EXPECT_EQ(read.WriteToIniText(), expected);
+}
+
 TEST(ManifestIni, RoundTripRebuildsPathsAndLocationsFromTheRoot) {
     Manifest manifest;
     manifest.AppendFile(Record("z.pk4", "b.txt", 100, 200));
@@ -393,6 +422,25 @@ TEST(ManifestIni, NumbersAreReadAsUnsignedDecimals) {
     ASSERT_EQ(manifest.size(), 1);
     EXPECT_EQ(manifest[0].crc32, 0u);
     EXPECT_EQ(manifest[0].gpbitFlag, 6);
+
+    // Plain digits and the lenient forms around them read alike, whichever way they are parsed.
+    const std::pair<const char*, uint32_t> crcs[] = {
+        {"0", 0u},
+        {"4294967295", 4294967295u},
+        {"0000000000000000042", 42u},
+        {"00000000000000000042", 42u},
+        {"18446744073709551615", 4294967295u},
+        {"+7", 7u},
+        {"-1", 4294967295u},
+        {"\t12", 12u},
+    };
+    for (const auto& [text, expected] : crcs) {
+        sect[4].second = text;
+        Manifest read;
+        read.ReadFromIni(ini, "/game");
+        ASSERT_EQ(read.size(), 1);
+        EXPECT_EQ(read[0].crc32, expected) << text;
+    }
 
     // What cannot be converted is the system's error, not a standard exception nobody catches.
     sect[5].second = "none";

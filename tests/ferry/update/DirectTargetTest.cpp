@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ferry/base/FileUtils.h"
 #include "ferry/base/Hash.h"
 #include "ferry/base/Ini.h"
 #include "ferry/update/DownloadStore.h"
@@ -230,6 +233,89 @@ std::string ChangeY(const std::string& zipPath) {
     bytes[at + 3] ^= 0x20;
     WriteFile(zipPath, bytes);
     return original;
+}
+
+// An archive of stored files larger than a checkpoint: its download is read back in pieces while
+// it goes on.
+GameVersion BigArchive() {
+    GameZip zip{"a.pk4", {}};
+    for (int i = 0; i < 40; i++) {
+        zip.files.push_back(F("big" + std::to_string(i), 0));
+        zip.files.back().contents.resize(1u << 20, char('a' + i % 26));
+    }
+    return {zip};
+}
+
+// Read back beside the writing, the download renamed into place is the served archive byte for
+// byte, with the same manifest for any thread count; a download kept by an earlier run carries no
+// such reading and is read back whole before it takes the final name.
+TEST(DirectTarget, RenamedDownloadIsReadBackBesideTheWritingOrWholeWhenKeptEarlier) {
+    const GameVersion target = BigArchive();
+    std::string firstManifest;
+    for (int threads : {1, 8}) {
+        for (bool resumed : {false, true}) {
+            SCOPED_TRACE(std::string(resumed ? "kept by an earlier run" : "downloaded in this run") + ", threads " +
+                         std::to_string(threads));
+            DirectRig rig;
+            rig.Publish("v2", target);
+            rig.Plan(target);
+            const std::string r = rig.root.path();
+            if (resumed) {
+                rig.process->DownloadRemoteFiles(nullptr, nullptr, "test", false);
+                rig.Plan(target, UpdateType::SameContents, AnalyzeKeptDownloads(r, RecoverDownloadStore(r)));
+            }
+            CapturingLogger log;
+            rig.Update(threads);
+            EXPECT_TRUE(Logged(log, RenamedLine(r, "a.pk4")));
+            if (resumed) {
+                EXPECT_TRUE(Logged(log, "Reading back 40 of the 40 files of " + r + "/__repacked__a.pk4"));
+            }
+            EXPECT_EQ(ReadFile(rig.Path("a.pk4")), ReadFile(rig.served / "v2/a.pk4"));
+            Manifest provided = rig.process->GetProvidedManifest();
+            provided.ReRoot("/root");
+            const std::string manifest = FormatIniText(provided.WriteToIni());
+            if (firstManifest.empty())
+                firstManifest = manifest;
+            EXPECT_EQ(manifest, firstManifest);
+        }
+    }
+}
+
+// A byte that differs on disk from what was downloaded, there before the flush that made it
+// durable, fails the update with the file named, whether the reader beside the writing or the
+// read-back at the rename finds it; nothing takes the final name.
+TEST(DirectTarget, DataThatDiffersOnDiskAfterItsFlushFailsTheRename) {
+    const GameVersion target = BigArchive();
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        DirectRig rig;
+        // Downloaded whole, the files go into the part file where the server has them.
+        const FileMetainfo first = rig.Publish("v2", target)[0];
+        rig.Plan(target);
+        const std::string part = rig.Path(std::string(DOWNLOAD_STORE_DIR) + "/0_a.pk4.part");
+        const uint64_t firstEnd = first.byterange[1];
+        bool changed = false;
+        // While the first checkpoint is far off: the first file is in the part file, the flush
+        // that covers it waits for 32 MiB more.
+        auto change = [&](double, const char*) {
+            struct stat info;
+            if (!changed && stat(part.c_str(), &info) == 0 && uint64_t(info.st_size) >= firstEnd) {
+                StdioFileHolder file(fopen(part.c_str(), "r+b"));
+                fseeko(file, off_t(firstEnd - 1), SEEK_SET);
+                fputc('!', file);
+                changed = true;
+            }
+            return 0;
+        };
+        std::string error;
+        {
+            CapturingLogger log;
+            error = ErrorOf([&] { rig.Update(threads, change); });
+        }
+        ASSERT_TRUE(changed);
+        EXPECT_NE(error.find(first.filename), std::string::npos) << error;
+        EXPECT_FALSE(std::filesystem::exists(rig.Path("a.pk4")));
+    }
 }
 
 // Stopped among the local copies (by a local file that changed): what was written before is

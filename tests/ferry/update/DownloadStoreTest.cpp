@@ -71,12 +71,30 @@ protected:
         }
         return lines;
     }
+    // "big.pk4" of `count` stored files of 1 MiB each, published: more than one checkpoint's worth.
+    Manifest PublishBig(int count) {
+        std::vector<GameFile> files;
+        for (int i = 0; i < count; i++) {
+            files.push_back(F("big" + std::to_string(i), 0));
+            files.back().contents.resize(1u << 20, char('a' + i % 26));
+        }
+        WriteGame({{"big.pk4", files}}, served.path());
+        Manifest published;
+        published.AppendLocalZip(served / "big.pk4", served.path(), "");
+        bigArchive = ReadFile(served / "big.pk4");
+        return published;
+    }
+    void AppendBig(DownloadStoreWriter& writer, const FileMetainfo& record) const {
+        writer.Append(bigArchive.data() + record.byterange[0], record.byterange[1] - record.byterange[0],
+                      record.internalAttribs, record.externalAttribs, record.compressedHash);
+    }
     std::string Line(int i) const {
         return pieces[size_t(i)].record.filename + " " + pieces[size_t(i)].record.compressedHash.Hex();
     }
 
     ScopedTempDir served, root;
     std::vector<Piece> pieces;
+    std::string bigArchive;
 };
 
 TEST_F(DownloadStoreTest, SealedFileIsAZipOfEveryAppendedFileWithItsAttributes) {
@@ -132,15 +150,7 @@ TEST_F(DownloadStoreTest, LeftoversAreSealedUpToTheLastJournaledFile) {
 // Past the size at which the data is flushed and journaled beside the writing, the lines still
 // reach the journal whole and in order, whether the file is sealed or dropped by a failure.
 TEST_F(DownloadStoreTest, ManyFilesAreJournaledInOrderAcrossFlushes) {
-    std::vector<GameFile> files;
-    for (int i = 0; i < 48; i++) {
-        files.push_back(F("big" + std::to_string(i), 0));
-        files.back().contents.resize(1u << 20, char('a' + i % 26));
-    }
-    WriteGame({{"big.pk4", files}}, served.path());
-    Manifest published;
-    published.AppendLocalZip(served / "big.pk4", served.path(), "");
-    const std::string archive = ReadFile(served / "big.pk4");
+    const Manifest published = PublishBig(48);
     std::vector<std::string> expected;
     for (int i = 0; i < published.size(); i++)
         expected.push_back(published[i].filename + " " + published[i].compressedHash.Hex());
@@ -150,22 +160,57 @@ TEST_F(DownloadStoreTest, ManyFilesAreJournaledInOrderAcrossFlushes) {
         std::string kept, journal;
         {
             DownloadStoreWriter writer(root.path(), "big.pk4");
-            for (int i = 0; i < published.size(); i++) {
-                const FileMetainfo& record = published[i];
-                writer.Append(archive.data() + record.byterange[0], record.byterange[1] - record.byterange[0],
-                              record.internalAttribs, record.externalAttribs, record.compressedHash);
-            }
+            for (int i = 0; i < published.size(); i++) AppendBig(writer, published[i]);
             journal = Store("0_big.pk4.journal");
             if (sealed)
                 kept = writer.Seal();
         }
         if (!sealed) {
-            EXPECT_EQ(ReadDownloadJournal(journal).size(), files.size());
+            EXPECT_EQ(ReadDownloadJournal(journal).size(), size_t(published.size()));
             std::vector<std::string> recovered = RecoverDownloadStore(root.path());
             ASSERT_EQ(recovered.size(), 1u);
             kept = recovered[0];
         }
         EXPECT_EQ(Analysed({kept}), expected);
+        DeleteDownloadStore(root.path());
+    }
+}
+
+// A store to be renamed into place has each file's data read back from the disk once a flush has
+// made it durable (a checkpoint's, or the seal's for the files after the last one), on its own
+// threads, which go on after the seal: a byte that differs on disk from what was handed over
+// shows as a mismatch, and what was read counts for the sealed zip's inode.
+TEST_F(DownloadStoreTest, ReaderChecksEachFilesDataOnDiskAfterItsFlush) {
+    const Manifest published = PublishBig(40);
+    const int first = 0, last = published.size() - 1;
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        DownloadStoreWriter writer(root.path(), "big.pk4", std::make_shared<WrittenDataReaders>(threads));
+        const std::shared_ptr<WrittenDataReader> reader = writer.ReaderOfWrittenData();
+        ASSERT_TRUE(reader);
+        for (int i = 0; i < published.size(); i++) {
+            AppendBig(writer, published[i]);
+            // Before the flush of its checkpoint (the first file) or of the seal (the last).
+            if (i == first || i == last) {
+                StdioFileHolder part(fopen(writer.PartPath().c_str(), "r+b"));
+                fseeko(part, off_t(published[i].byterange[1] - 1), SEEK_SET);
+                fputc('!', part);
+            }
+        }
+        const std::string kept = writer.Seal();
+        const CheckedExtents checked = reader->Stop(true);
+
+        struct stat info;
+        ASSERT_EQ(stat(kept.c_str(), &info), 0);
+        EXPECT_EQ(checked.device, uint64_t(info.st_dev));
+        EXPECT_EQ(checked.inode, uint64_t(info.st_ino));
+        std::vector<DataExtent> extents;
+        for (int i = 0; i < published.size(); i++)
+            extents.push_back({published[i].byterange[1] - published[i].compressedSize, published[i].compressedSize});
+        const std::vector<ReadBeforehand> read = ReadBeforehandOf(checked.ranges, extents);
+        for (int i = 0; i < published.size(); i++)
+            EXPECT_EQ(read[size_t(i)], i == first || i == last ? ReadBeforehand::Mismatched : ReadBeforehand::Matched)
+                << published[i].filename;
         DeleteDownloadStore(root.path());
     }
 }

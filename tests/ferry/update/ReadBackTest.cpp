@@ -1,7 +1,12 @@
 #include "ferry/update/ReadBack.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <functional>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -178,4 +183,96 @@ TEST(ReadBack, UnfinishedWorkEndsWithTheObject) {
     std::vector<DataExtent> extents = Lay(dir / "archive", {{Incompressible(4000000, 1), false, ""}});
     { ReadBack readBack(dir / "archive", extents, 0); }
     SUCCEED();
+}
+
+// What a reader beside the writing read counts at the end only for extents exactly as it read
+// them, in batches as they were handed over; a piece whose data did not have its hash is named.
+TEST(WrittenDataReader, ReadExtentsCountOnlyWhereTheyAreExactlyTheOnesAskedFor) {
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 6; i++) pieces.push_back({Incompressible(size_t(3000 + i * 500000), uint32_t(i)), false, ""});
+    ScopedTempDir dir;
+    const std::vector<DataExtent> laid = Lay(dir / "archive", pieces);
+    using R = ReadBeforehand;
+    struct Case {
+        const char* label;
+        int wrongHash;  // piece handed over with another hash, or -1
+        std::function<std::vector<DataExtent>(std::vector<DataExtent>)> asked;
+        std::vector<R> expected;
+    };
+    auto asLaid = [](std::vector<DataExtent> extents) { return extents; };
+    const std::vector<Case> cases = {
+        {"as laid", -1, asLaid, {R::Matched, R::Matched, R::Matched, R::Matched, R::Matched, R::Matched}},
+        {"data without its hash",
+         4,
+         asLaid,
+         {R::Matched, R::Matched, R::Matched, R::Matched, R::Mismatched, R::Matched}},
+        {"two extents asked as one",
+         -1,
+         [](std::vector<DataExtent> extents) {
+             extents[0].size += extents[1].size;
+             extents.erase(extents.begin() + 1);
+             return extents;
+         },
+         {R::No, R::No, R::Matched, R::Matched, R::Matched}},
+        {"an extent shorter",
+         -1,
+         [](std::vector<DataExtent> extents) {
+             extents[4].size--;
+             return extents;
+         },
+         {R::Matched, R::Matched, R::Matched, R::No, R::No, R::No}},
+        {"an extent not asked for",
+         -1,
+         [](std::vector<DataExtent> extents) {
+             extents.erase(extents.begin() + 1);
+             return extents;
+         },
+         {R::No, R::No, R::Matched, R::Matched, R::Matched}},
+    };
+    for (const Case& c : cases) {
+        for (int threads : {1, 2}) {
+            SCOPED_TRACE(std::string(c.label) + ", threads " + std::to_string(threads));
+            std::vector<ExpectedExtent> handed;
+            for (size_t i = 0; i < laid.size(); i++)
+                handed.push_back(
+                    {laid[i].offset, laid[i].size, DigestOf(int(i) == c.wrongHash ? "other" : pieces[i].bytes)});
+            const int fd = open((dir / "archive").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            WrittenDataReader reader(fd, std::make_shared<WrittenDataReaders>(threads));
+            close(fd);  // the reader reads through its own
+            reader.Add({handed.begin(), handed.begin() + 3});
+            reader.Add({handed.begin() + 3, handed.end()});
+            const CheckedExtents checked = reader.Stop(true);
+            EXPECT_EQ(checked.ranges.size(), 2u);
+            EXPECT_EQ(ReadBeforehandOf(checked.ranges, c.asked(laid)), c.expected);
+        }
+    }
+}
+
+// Files written at once share the threads: each reader gets what was read of its own file, and
+// one that stops early drops only its own batches.
+TEST(WrittenDataReader, FilesSharingTheThreadsKeepTheirOwnReadings) {
+    ScopedTempDir dir;
+    const std::vector<Piece> pieces = {{Incompressible(700000, 1), false, ""}, {Incompressible(900000, 2), false, ""}};
+    const std::vector<DataExtent> laid = Lay(dir / "a", pieces);
+    Lay(dir / "b", pieces);
+    std::vector<ExpectedExtent> handed;
+    for (size_t i = 0; i < laid.size(); i++)
+        handed.push_back({laid[i].offset, laid[i].size, DigestOf(pieces[i].bytes)});
+    const auto threads = std::make_shared<WrittenDataReaders>(1);
+    std::vector<std::unique_ptr<WrittenDataReader>> readers;
+    for (const char* name : {"a", "b"}) {
+        const int fd = open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        readers.push_back(std::make_unique<WrittenDataReader>(fd, threads));
+        close(fd);
+    }
+    for (int round = 0; round < 20; round++)
+        for (auto& reader : readers) reader->Add(handed);
+    readers[0]->Stop();
+    const CheckedExtents b = readers[1]->Stop(true);
+    EXPECT_EQ(b.ranges.size(), 20u);
+    for (const CheckedRange& range : b.ranges) EXPECT_TRUE(range.matched);
+    EXPECT_EQ(ReadBeforehandOf({b.ranges.front()}, laid),
+              (std::vector<ReadBeforehand>{ReadBeforehand::Matched, ReadBeforehand::Matched}));
 }
