@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "ferry/update/UpdateTestHelpers.h"
@@ -119,6 +120,11 @@ TEST(FerryUpdate, ReadsOnlyOldEntriesThatMayBeTargetFiles) {
             ASSERT_EQ(result.status, 0) << result.output;
             EXPECT_NE(result.output.find(expectedPlan), std::string::npos) << result.output;
             EXPECT_EQ(result.output.find("Skipping"), std::string::npos) << result.output;
+            // The analysis counts the bytes it read, which leave the junk out.
+            std::smatch analysed;
+            ASSERT_TRUE(std::regex_search(result.output, analysed, std::regex(R"((^|\n)Analysed ([0-9.]+) kB in )")))
+                << result.output;
+            EXPECT_LT(std::stod(analysed[2]) * 1000, double(JUNK.size()));
             // The manifest named as target and as provided is fetched once.
             std::vector<HttpRequestRecord> requests = mirror.nginx.Requests();
             EXPECT_EQ(std::count_if(requests.begin() + long(requestsBefore), requests.end(),
