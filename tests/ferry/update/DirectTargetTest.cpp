@@ -286,9 +286,13 @@ TEST(DirectTarget, RenamedDownloadIsReadBackBesideTheWritingOrWholeWhenKeptEarli
 // read-back at the rename finds it; nothing takes the final name.
 TEST(DirectTarget, DataThatDiffersOnDiskAfterItsFlushFailsTheRename) {
     const GameVersion target = BigArchive();
+    // Served slowly enough that progress is reported many times between the first file on disk
+    // and the first checkpoint's flush, however fast the machine.
+    NginxServer::Options slow;
+    slow.limitRate = 32 << 20;
     for (int threads : {1, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        DirectRig rig;
+        DirectRig rig(slow);
         // Downloaded whole, the files go into the part file where the server has them.
         const FileMetainfo first = rig.Publish("v2", target)[0];
         rig.Plan(target);
