@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <memory>
 #include <set>
 
 #include "actions/Actions.h"
@@ -41,6 +43,7 @@ namespace {
 const char* const SET_ASIDE_CONFIG_PATTERN = "Gloam_%y%m%d_%H%M%S.cfg";
 const size_t UNPACK_CHUNK_SIZE = 65536;
 const char* const UNPACK_TEMP_SUFFIX = ".__unpacking__";
+constexpr std::chrono::milliseconds TRIM_INTERVAL{200};
 
 Ferry::UpdateProcess& TheUpdater() {
     const std::unique_ptr<Ferry::UpdateProcess>& updater = g_state->updater;
@@ -58,6 +61,20 @@ uint64_t TargetBytes(const Ferry::UpdateProcess& updater) {
 
 Ferry::ProgressCallback CallbackOf(Ferry::ProgressIndicator* progress) {
     return progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback();
+}
+
+// The download frees buffers of every size all along, and what it freed inside the heap stays
+// resident until handed back: without this the peak is the sum of all its momentary highs.
+Ferry::ProgressCallback TrimmingFreedMemory(Ferry::ProgressCallback inner) {
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    return [inner = std::move(inner), last](double fraction, const char* message) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - *last >= TRIM_INTERVAL) {
+            Ferry::ReturnFreedMemory();
+            *last = now;
+        }
+        return inner ? inner(fraction, message) : 0;
+    };
 }
 
 void Report(Ferry::ProgressIndicator* progress, double fraction, const std::string& text) {
@@ -230,8 +247,8 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
                 // Whether an error is the run's end or a mirror that the next evaluation does
                 // without is known only once it is caught: it is logged then, as one or the other.
                 Ferry::ErrorsHeld held;
-                bytes = updater.DownloadRemoteFiles(CallbackOf(downloadProgress), CallbackOf(verifyProgress),
-                                                    GLR_USER_AGENT, blockMultipart);
+                bytes = updater.DownloadRemoteFiles(TrimmingFreedMemory(CallbackOf(downloadProgress)),
+                                                    CallbackOf(verifyProgress), GLR_USER_AGENT, blockMultipart);
             }
             g_logger->infof("Downloaded bytes: %lld", (long long)bytes);
             g_logger->infof("%s", timer.Summary("Downloaded", bytes).c_str());
@@ -270,6 +287,7 @@ std::string ResumingText() {
 void PerformInstallRepack(Ferry::ProgressIndicator* progress) {
     Ferry::UpdateProcess& updater = TheUpdater();
     g_logger->infof("Starting installation: repack");
+    Ferry::ReturnFreedMemory();  // the download's, before the repack's peak comes on top
     Ferry::PhaseTimer timer;
     // Finalization cleans up, reduced copies of old zips included: none are written.
     updater.RepackZips(CallbackOf(progress), Ferry::OldFiles::Drop);
@@ -281,6 +299,7 @@ void PerformInstallRepack(Ferry::ProgressIndicator* progress) {
 void PerformInstallFinalize(Ferry::ProgressIndicator* progress) {
     Ferry::UpdateProcess& updater = TheUpdater();
     const std::string root = OsUtils::GetCwd();
+    Ferry::ReturnFreedMemory();  // the repack's, before the manifest's text and its deflation
     Ferry::PhaseTimer timer;
 
     const Ferry::Manifest installed =
