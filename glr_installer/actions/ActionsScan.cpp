@@ -144,6 +144,15 @@ uint64_t LogManagedZips(const std::vector<std::string>& zips) {
     return totalSize;
 }
 
+// A first run has neither state file: one that is not there is no error, only the fallback. One
+// that is there and cannot be read is still logged as the error it is.
+bool StateFileMissing(const char* path) {
+    if (stdext::exists(path))
+        return false;
+    g_logger->infof("%s does not exist", path);
+    return true;
+}
+
 }  // namespace
 
 namespace Actions {
@@ -198,33 +207,38 @@ Ferry::ArchivePredicate OwnArchives() {
 
 void ReadLastInstallInfo() {
     g_state->lastInstall = InstallState();
+    g_logger->infof("Trying to read %s", LAST_INSTALL_FILENAME);
     try {
-        g_logger->infof("Trying to read %s", LAST_INSTALL_FILENAME);
-        Ferry::IniData ini = Ferry::ReadIniFile(LAST_INSTALL_FILENAME);
-        g_state->lastInstall = InstallState::ReadFromIni(ini);
-        g_logger->infof("Last install state read successfully");
+        if (!StateFileMissing(LAST_INSTALL_FILENAME)) {
+            Ferry::IniData ini = Ferry::ReadIniFile(LAST_INSTALL_FILENAME);
+            g_state->lastInstall = InstallState::ReadFromIni(ini);
+            g_logger->infof("Last install state read successfully");
+            return;
+        }
     } catch (const std::exception&) {
-        g_logger->infof("Failed to read it: last install unknown");
     }
+    g_logger->infof("Failed to read it: last install unknown");
 }
 
 bool IfChangedSinceLastScan(const std::string& rootDir, const std::vector<std::string>& paths) {
+    g_logger->infof("Trying to read %s", LAST_SCAN_FILENAME);
     try {
-        g_logger->infof("Trying to read %s", LAST_SCAN_FILENAME);
-        ScanState stored = ScanState::ReadFromIni(Ferry::ReadIniFile(LAST_SCAN_FILENAME));
-        g_logger->infof("Last scan state read successfully");
-        ScanState now = ScanState::ScanZipSet(paths, rootDir);
-        if (now.NotChangedSince(stored)) {
-            g_logger->infof("Zips seem to have not changed since last time");
-            return false;
+        if (!StateFileMissing(LAST_SCAN_FILENAME)) {
+            ScanState stored = ScanState::ReadFromIni(Ferry::ReadIniFile(LAST_SCAN_FILENAME));
+            g_logger->infof("Last scan state read successfully");
+            ScanState now = ScanState::ScanZipSet(paths, rootDir);
+            if (now.NotChangedSince(stored)) {
+                g_logger->infof("Zips seem to have not changed since last time");
+                return false;
+            }
+            g_logger->infof("Perform scan because something changed since last run");
+            return true;
         }
-        g_logger->infof("Perform scan because something changed since last run");
-        return true;
     } catch (const std::exception&) {
-        g_logger->infof("Failed to read it, fallback to scanning");
-        g_state->localManifest.Clear();
-        return true;
     }
+    g_logger->infof("Failed to read it, fallback to scanning");
+    g_state->localManifest.Clear();
+    return true;
 }
 
 void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* progress) {

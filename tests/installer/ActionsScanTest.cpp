@@ -174,6 +174,8 @@ TEST_F(ScanTest, FirstRunInAnEmptyDirectory) {
     Scan();
     EXPECT_TRUE(log.Contains("Failed to read it: last install unknown"));
     EXPECT_TRUE(log.Contains("Failed to read it, fallback to scanning"));
+    // Nothing is wrong with a first run: no state file there is no error.
+    for (const CapturingLogger::Line& line : log.lines) EXPECT_NE(line.severity, Ferry::sevError) << line.text;
     EXPECT_TRUE(log.Contains("Installation currently contains of 0 GLR-owned zips"));
     EXPECT_TRUE(Analysed());
     EXPECT_TRUE(HasPhaseLine(log, "Analysed", true));  // the time taken depends on the machine's load

@@ -183,7 +183,6 @@ void UpdateProcess::Repacker::ClassifyMatchesByTargetZip() {
         FindZip(match.target->zipPath->abs).matchIds.push_back(m);
         FindZip(match.provided->zipPath->abs).usedCnt++;
     }
-    _recompressed.assign(_owner._matches.size(), false);
 }
 
 double UpdateProcess::Repacker::ComputeProgressRatio() const {
@@ -278,7 +277,6 @@ void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s, std
 void UpdateProcess::Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s, std::vector<ZipEntryLayout> layout) {
     std::vector<DataExtent> extents;
     for (int m : z.matchIds) {
-        _recompressed[m] = false;
         const FileMetainfo& target = *_owner._matches[m].target;
         const FileMetainfo& kept = *_owner._matches[m].provided;
         extents.push_back({uint64_t(kept.byterange[1]) - kept.compressedSize, kept.compressedSize,
@@ -339,7 +337,6 @@ void UpdateProcess::Repacker::TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& s) {
     }
     for (int m : z.matchIds) {
         Match& match = _owner._matches[m];
-        _recompressed[m] = false;
         uint32_t begin = match.provided->byterange[0];
         match.provided->Nullify();
         match.provided = ManifestIter(_repackedManifest, copyByBegin.at(begin));

@@ -100,7 +100,6 @@ private:
     UpdateProcess& _owner;
     std::vector<ZipInfo> _zips;
     std::map<std::string, int> _zipIndex;  // zipPath -> position in _zips
-    std::vector<bool> _recompressed;
     std::map<HashDigest, int> _hashCount;
     Manifest _repackedManifest;
     Manifest _reducedManifest;
