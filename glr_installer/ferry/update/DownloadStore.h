@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ferry/manifest/Manifest.h"
-#include "ferry/update/ReadBack.h"
+#include "ferry/update/WrittenDataReader.h"
 
 namespace Ferry {
 

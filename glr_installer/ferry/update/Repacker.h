@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ferry/update/ReadBack.h"
 #include "ferry/update/UpdateProcess.h"
+#include "ferry/update/WrittenDataReader.h"
 #include "ferry/zip/ZipStructure.h"
 #include "ferry/zip/ZipUtils.h"
 #include "ferry/zip/ZipWriter.h"

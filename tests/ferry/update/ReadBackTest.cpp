@@ -1,4 +1,5 @@
 #include "ferry/update/ReadBack.h"
+#include "ferry/update/WrittenDataReader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
