@@ -22,13 +22,17 @@ bool HashDigest::operator==(const HashDigest& other) const {
 }
 
 std::string HashDigest::Hex() const {
+    std::string text(HEX_LENGTH, '0');
+    HexTo(text.data());
+    return text;
+}
+
+void HashDigest::HexTo(char* text) const {
     static const char DIGITS[] = "0123456789abcdef";
-    std::string text(2 * sizeof(data), '0');
     for (size_t i = 0; i < sizeof(data); i++) {
         text[2 * i] = DIGITS[data[i] >> 4];
         text[2 * i + 1] = DIGITS[data[i] & 15];
     }
-    return text;
 }
 
 static int HexDigitValue(char c) {

@@ -15,6 +15,8 @@ struct HashDigest {
     bool operator==(const HashDigest& other) const;
     bool operator!=(const HashDigest& other) const { return !(*this == other); }
     std::string Hex() const;  // 64 lower-case hex digits
+    static constexpr size_t HEX_LENGTH = 2 * sizeof(data);
+    void HexTo(char* text) const;  // the same into text[0, HEX_LENGTH)
     void Parse(const char* text);
     void Clear();
 };

@@ -104,12 +104,14 @@ void AppendIniSectionText(std::string& text, const std::string& name, const IniS
     text += '[';
     text += name;
     text += "]\n";
-    for (const auto& [key, value] : pairs) {
-        text += key;
-        text += '=';
-        text += value;
-        text += '\n';
-    }
+    for (const auto& [key, value] : pairs) AppendIniPair(text, key, value);
+    text += '\n';
+}
+
+void AppendIniPair(std::string& text, std::string_view key, std::string_view value) {
+    text += key;
+    text += '=';
+    text += value;
     text += '\n';
 }
 

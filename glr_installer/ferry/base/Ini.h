@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,8 @@ IniData ParseIniText(const char* text, size_t length);
 // The same file form one section at a time, for data too large to hold twice: a manifest of a
 // big archive as text and as IniData would be several times the size of its records.
 void AppendIniSectionText(std::string& text, const std::string& name, const IniSect& pairs);
+// One "key=value" line of a section, as AppendIniSectionText writes it.
+void AppendIniPair(std::string& text, std::string_view key, std::string_view value);
 // Calls `onSection` for every section in order; it may move the name and pairs away.
 void ForEachIniSection(const char* text, size_t length, const std::function<void(std::string&, IniSect&)>& onSection);
 void WriteIniText(const char* path, const std::string& text, IniMode mode = IniMode::Auto);

@@ -367,13 +367,9 @@ std::string SectionNameOf(const FileMetainfo& file) {
 // manifest of tens of thousands of records is formatted without a string per value.
 template <class PairSink>
 void ForEachPairOf(const FileMetainfo& file, PairSink&& pair) {
-    static const char DIGITS[] = "0123456789abcdef";
-    char buffer[2 * sizeof(HashDigest::data)];
+    char buffer[HashDigest::HEX_LENGTH];
     auto hex = [&buffer](const HashDigest& digest) {
-        for (size_t i = 0; i < sizeof(digest.data); i++) {
-            buffer[2 * i] = DIGITS[digest.data[i] >> 4];
-            buffer[2 * i + 1] = DIGITS[digest.data[i] & 15];
-        }
+        digest.HexTo(buffer);
         return std::string_view(buffer, sizeof(buffer));
     };
     auto decimal = [&buffer](uint64_t value) {
@@ -410,12 +406,7 @@ void AppendSectionText(std::string& text, const FileMetainfo& file) {
     text += FILE_SECTION_PREFIX;
     AppendFullPath(text, file.zipPath->rel, file.filename);
     text += "]\n";
-    ForEachPairOf(file, [&text](const char* key, std::string_view value) {
-        text += key;
-        text += '=';
-        text += value;
-        text += '\n';
-    });
+    ForEachPairOf(file, [&text](const char* key, std::string_view value) { AppendIniPair(text, key, value); });
     text += '\n';
 }
 
