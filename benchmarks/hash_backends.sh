@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Throughput of `ferry hash` built with each BLAKE2s backend, next to baselines that read the
-# same data: `cat` (the cost of reading alone), coreutils `b2sum -l 256` (BLAKE2b, the 64-bit
-# sibling) and Python's hashlib.blake2s. Prints the median of RUNS runs, in MB/s (10^6 bytes).
+# Throughput of `ferry hash` built with each BLAKE2s backend and with both (the faster one chosen
+# at start), next to baselines that read the same data: `cat` (the cost of reading alone),
+# coreutils `b2sum -l 256` (BLAKE2b, the 64-bit sibling) and Python's hashlib.blake2s. Prints the median of RUNS runs, in MB/s (10^6 bytes).
 #
 # Usage: benchmarks/hash_backends.sh [SIZE_MB]   (default 1024)
 # Environment: RUNS (default 3), BENCH_DIR (work directory, default a fresh temp dir, removed
@@ -21,7 +21,8 @@ else
     trap 'rm -rf "$WORK"' EXIT
 fi
 
-BACKENDS=(libb2 openssl)
+# auto: both built in, the faster one chosen when ferry starts.
+BACKENDS=(auto libb2 openssl)
 for backend in "${BACKENDS[@]}"; do
     echo "Building Release tree with FERRY_HASH_BACKEND=$backend..." >&2
     cmake -S "$SOURCE_DIR" -B "$WORK/build-$backend" -DCMAKE_BUILD_TYPE=Release -DGLR_BUILD_TESTS=OFF \

@@ -1,13 +1,17 @@
 #include "ferry/base/Hash.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "ferry/base/CryptoLibrary.h"
 #include "ferry/base/Logging.h"
 
 #ifdef FERRY_HASH_LIBB2
 #include <blake2.h>
-#else
+#endif
+#ifdef FERRY_HASH_OPENSSL
 #include <openssl/evp.h>
 #endif
 
@@ -59,56 +63,128 @@ void HashDigest::Clear() {
     memset(data, 0, sizeof(data));
 }
 
+namespace {
+
+// Each backend's operations on the Hasher's state.
+struct BackendOps {
+    void (*init)(unsigned char* state);
+    void (*destroy)(unsigned char* state);
+    void (*update)(unsigned char* state, const uint8_t* bytes, size_t length);
+    void (*finalize)(unsigned char* state, HashDigest& digest);
+};
+
 #ifdef FERRY_HASH_LIBB2
-
 static_assert(sizeof(blake2s_state) <= 256, "Hasher state too small");
-#define STATE reinterpret_cast<blake2s_state*>(_state)
-
-Hasher::Hasher() {
-    int res = blake2s_init(STATE, BLAKE2S_OUTBYTES);
-    FERRY_ASSERT(res == 0);
+blake2s_state* Libb2State(unsigned char* state) {
+    return reinterpret_cast<blake2s_state*>(state);
 }
+const BackendOps LIBB2_OPS = {
+    [](unsigned char* state) { FERRY_ASSERT(blake2s_init(Libb2State(state), BLAKE2S_OUTBYTES) == 0); },
+    [](unsigned char*) {},
+    [](unsigned char* state, const uint8_t* bytes, size_t length) { blake2s_update(Libb2State(state), bytes, length); },
+    [](unsigned char* state, HashDigest& digest) {
+        FERRY_ASSERT(blake2s_final(Libb2State(state), digest.data, sizeof(digest.data)) == 0);
+    },
+};
+#endif
 
-Hasher::~Hasher() {}
+#ifdef FERRY_HASH_OPENSSL
+EVP_MD_CTX*& OpenSslContext(unsigned char* state) {
+    return *reinterpret_cast<EVP_MD_CTX**>(state);
+}
+const BackendOps OPENSSL_OPS = {
+    [](unsigned char* state) {
+        InitCryptoLibrary();
+        EVP_MD_CTX*& context = OpenSslContext(state);
+        context = EVP_MD_CTX_new();
+        FERRY_ASSERT(context && EVP_DigestInit_ex(context, EVP_blake2s256(), nullptr) == 1);
+    },
+    [](unsigned char* state) { EVP_MD_CTX_free(OpenSslContext(state)); },
+    [](unsigned char* state, const uint8_t* bytes, size_t length) {
+        EVP_DigestUpdate(OpenSslContext(state), bytes, length);
+    },
+    [](unsigned char* state, HashDigest& digest) {
+        unsigned int size = 0;
+        FERRY_ASSERT(EVP_DigestFinal_ex(OpenSslContext(state), digest.data, &size) == 1 && size == sizeof(digest.data));
+    },
+};
+#endif
 
-Hasher& Hasher::Update(const void* data, uint64_t length) {
-    // libb2 takes size_t; feed in bounded chunks so no length is ever truncated.
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        size_t chunk = size_t(length < (1u << 30) ? length : (1u << 30));
-        blake2s_update(STATE, bytes, chunk);
-        bytes += chunk;
-        length -= chunk;
+const BackendOps& OpsOf(HashBackend backend) {
+    switch (backend) {
+#ifdef FERRY_HASH_LIBB2
+    case HashBackend::Libb2:
+        return LIBB2_OPS;
+#endif
+#ifdef FERRY_HASH_OPENSSL
+    case HashBackend::OpenSsl:
+        return OPENSSL_OPS;
+#endif
+    default:
+        break;
     }
-    return *this;
+    g_logger->errorf(lcFailure, "The BLAKE2s backend %s is not built in", HashBackendName(backend));
 }
 
-HashDigest Hasher::Finalize() {
-    HashDigest digest;
-    int res = blake2s_final(STATE, digest.data, sizeof(digest.data));
-    FERRY_ASSERT(res == 0);
-    return digest;
+// The backend that hashes a sample fastest, best of a few rounds so that one preemption cannot
+// decide; on a tie the first built in.
+HashBackend MeasureFasterBackend() {
+    const std::vector<HashBackend> backends = AvailableHashBackends();
+    if (backends.size() == 1)
+        return backends.front();
+    constexpr size_t SAMPLE_BYTES = 64u << 10;
+    constexpr int ROUNDS = 3;
+    const std::vector<uint8_t> sample(SAMPLE_BYTES, 0x5a);
+    std::vector<std::chrono::nanoseconds> best(backends.size(), std::chrono::nanoseconds::max());
+    for (int round = 0; round < ROUNDS; round++)
+        for (size_t i = 0; i < backends.size(); i++) {
+            const auto start = std::chrono::steady_clock::now();
+            Hasher(backends[i]).Update(sample.data(), sample.size()).Finalize();
+            best[i] = std::min(best[i], std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now() - start));
+        }
+    return backends[size_t(std::min_element(best.begin(), best.end()) - best.begin())];
 }
 
-#else
+}  // namespace
 
-// OpenSSL's EVP BLAKE2s-256: the same function as libb2's, and the faster of the two.
-#define CTX (*reinterpret_cast<EVP_MD_CTX**>(_state))
+std::vector<HashBackend> AvailableHashBackends() {
+    return {
+#ifdef FERRY_HASH_LIBB2
+        HashBackend::Libb2,
+#endif
+#ifdef FERRY_HASH_OPENSSL
+        HashBackend::OpenSsl,
+#endif
+    };
+}
 
-Hasher::Hasher() {
-    CTX = EVP_MD_CTX_new();
-    FERRY_ASSERT(CTX && EVP_DigestInit_ex(CTX, EVP_blake2s256(), nullptr) == 1);
+const char* HashBackendName(HashBackend backend) {
+    return backend == HashBackend::Libb2 ? "libb2" : "openssl";
+}
+
+HashBackend DefaultHashBackend() {
+    static const HashBackend chosen = MeasureFasterBackend();
+    return chosen;
+}
+
+Hasher::Hasher() : Hasher(DefaultHashBackend()) {}
+
+Hasher::Hasher(HashBackend backend) : _backend(backend) {
+    OpsOf(_backend).init(_state);
 }
 
 Hasher::~Hasher() {
-    EVP_MD_CTX_free(CTX);
+    OpsOf(_backend).destroy(_state);
 }
 
 Hasher& Hasher::Update(const void* data, uint64_t length) {
+    // Both take size_t; fed in bounded chunks so that no length is ever truncated.
+    const BackendOps& ops = OpsOf(_backend);
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     while (length > 0) {
-        size_t chunk = size_t(length < (1u << 30) ? length : (1u << 30));
-        EVP_DigestUpdate(CTX, bytes, chunk);
+        const size_t chunk = size_t(length < (1u << 30) ? length : (1u << 30));
+        ops.update(_state, bytes, chunk);
         bytes += chunk;
         length -= chunk;
     }
@@ -117,11 +193,8 @@ Hasher& Hasher::Update(const void* data, uint64_t length) {
 
 HashDigest Hasher::Finalize() {
     HashDigest digest;
-    unsigned int size = 0;
-    FERRY_ASSERT(EVP_DigestFinal_ex(CTX, digest.data, &size) == 1 && size == sizeof(digest.data));
+    OpsOf(_backend).finalize(_state, digest);
     return digest;
 }
-
-#endif
 
 }  // namespace Ferry

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Ferry {
 
@@ -21,10 +22,22 @@ struct HashDigest {
     void Clear();
 };
 
+// The BLAKE2s implementations a build can hold; every one gives the same digests.
+enum class HashBackend : uint8_t { Libb2, OpenSsl };
+// Those this build holds.
+std::vector<HashBackend> AvailableHashBackends();
+const char* HashBackendName(HashBackend backend);
+// What a Hasher uses unless told otherwise: the faster of those built in, on this machine,
+// measured once at first use (well under a millisecond). Which one is faster depends on the CPU,
+// and by more than twice.
+HashBackend DefaultHashBackend();
+
 // Incremental BLAKE2s-256 without key. Finalize once.
 class Hasher {
 public:
     Hasher();
+    // One of AvailableHashBackends().
+    explicit Hasher(HashBackend backend);
     ~Hasher();
     Hasher(const Hasher&) = delete;
     Hasher& operator=(const Hasher&) = delete;
@@ -34,6 +47,7 @@ public:
 
 private:
     static constexpr size_t STATE_SIZE = 256;
+    HashBackend _backend;
     alignas(16) unsigned char _state[STATE_SIZE];  // backend state, sized for either implementation
 };
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "ferry/base/CryptoLibrary.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 
@@ -74,6 +75,7 @@ std::string ReadText(const std::string& path) {
 }
 
 PkeyHolder SecretKeyObject(const Ed25519Key& secretKey) {
+    InitCryptoLibrary();
     PkeyHolder key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secretKey.data(), secretKey.size()));
     FERRY_ASSERT(key);
     return key;
@@ -106,6 +108,7 @@ Ed25519Signature ReadSignatureFile(const std::string& path) {
 }
 
 Ed25519Key GenerateSecretKey() {
+    InitCryptoLibrary();
     Ed25519Key key;
     if (RAND_bytes(key.data(), int(key.size())) != 1)
         g_logger->errorf(lcFailure, "The system's random source gave no key");
@@ -133,6 +136,7 @@ Ed25519Signature Sign(const Ed25519Key& secretKey, const void* data, size_t size
 }
 
 bool Verify(const Ed25519Key& publicKey, const void* data, size_t size, const Ed25519Signature& signature) {
+    InitCryptoLibrary();
     PkeyHolder key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
     if (!key)
         return false;  // not a point of the curve: no signature holds

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ferry/base/CryptoLibrary.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/StdString.h"
 #include "ferry/http/RequestPlan.h"
@@ -23,8 +24,10 @@ namespace {
 constexpr uint64_t OPEN_RANGE_PROGRESS_WEIGHT = 1048576;
 constexpr size_t MAX_PROGRESS_MESSAGE = 255;
 
-// libcurl wants its global set-up before the first handle; done once, never undone.
+// libcurl wants its global set-up before the first handle; done once, never undone. Its TLS is
+// OpenSSL's, which must be set up our way first.
 void EnsureCurlInitialized() {
+    InitCryptoLibrary();
     static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (result != CURLE_OK)
         g_logger->errorf("Failed to initialise the HTTP library: CURL error %d", int(result));

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ferry/base/Hash.h"
 #include "support/TestSupport.h"
@@ -13,8 +17,8 @@ using testing_support::ErrorOf;
 
 namespace {
 
-HashDigest DigestOf(const std::string& bytes) {
-    Hasher hasher;
+HashDigest DigestOf(const std::string& bytes, HashBackend backend = DefaultHashBackend()) {
+    Hasher hasher(backend);
     return hasher.Update(bytes.data(), bytes.size()).Finalize();
 }
 
@@ -26,7 +30,8 @@ HashDigest FromHex(const std::string& hex) {
 
 }  // namespace
 
-// Vectors from Python's hashlib.blake2s; they hold for every backend the build can select.
+// Vectors from Python's hashlib.blake2s; they hold for every backend built in, and for the one
+// chosen by default.
 TEST(Hash, KnownVectors) {
     struct Case {
         std::string input;
@@ -39,7 +44,20 @@ TEST(Hash, KnownVectors) {
         {std::string(64, 'x'), "c13eb20b85b1d6a72d52af717429fc54eacc63fecde1295b26f0fa251bdcf40e"},
         {million, "bec0c0e6cde5b67acb73b81f79a67a4079ae1c60dac9d2661af18e9f8b50dfa5"},
     };
-    for (const Case& c : cases) EXPECT_EQ(DigestOf(c.input).Hex(), c.hex) << c.input.size() << " bytes";
+    for (const Case& c : cases) {
+        EXPECT_EQ(DigestOf(c.input).Hex(), c.hex) << c.input.size() << " bytes";
+        for (HashBackend backend : AvailableHashBackends())
+            EXPECT_EQ(DigestOf(c.input, backend).Hex(), c.hex)
+                << c.input.size() << " bytes, " << HashBackendName(backend);
+    }
+}
+
+TEST(Hash, DefaultBackendIsOneBuiltInAndStaysTheSame) {
+    const std::vector<HashBackend> available = AvailableHashBackends();
+    ASSERT_FALSE(available.empty());
+    const HashBackend chosen = DefaultHashBackend();
+    EXPECT_NE(std::find(available.begin(), available.end(), chosen), available.end()) << HashBackendName(chosen);
+    EXPECT_EQ(DefaultHashBackend(), chosen);
 }
 
 TEST(Hash, SplitUpdatesGiveTheSameDigest) {
@@ -49,12 +67,13 @@ TEST(Hash, SplitUpdatesGiveTheSameDigest) {
     HashDigest whole = DigestOf(bytes);
     // Splits around the 64-byte block size matter most: the last block is treated specially.
     const size_t pieceSizes[] = {1, 63, 64, 65, 127, 128, 4096, 9999};
-    for (size_t pieceSize : pieceSizes) {
-        Hasher hasher;
-        for (size_t pos = 0; pos < bytes.size(); pos += pieceSize)
-            hasher.Update(bytes.data() + pos, std::min(pieceSize, bytes.size() - pos));
-        EXPECT_EQ(hasher.Finalize(), whole) << "pieces of " << pieceSize;
-    }
+    for (HashBackend backend : AvailableHashBackends())
+        for (size_t pieceSize : pieceSizes) {
+            Hasher hasher(backend);
+            for (size_t pos = 0; pos < bytes.size(); pos += pieceSize)
+                hasher.Update(bytes.data() + pos, std::min(pieceSize, bytes.size() - pos));
+            EXPECT_EQ(hasher.Finalize(), whole) << "pieces of " << pieceSize << ", " << HashBackendName(backend);
+        }
     Hasher withEmptyUpdates;
     withEmptyUpdates.Update(nullptr, 0).Update(bytes.data(), 5000).Update(nullptr, 0).Update(bytes.data() + 5000, 5000);
     EXPECT_EQ(withEmptyUpdates.Finalize(), whole);
@@ -136,5 +155,27 @@ TEST(HashDigest, OrderIsUnsignedBytewiseAndMatchesHex) {
         }
         EXPECT_EQ(x < y, x.Hex() < y.Hex());
         EXPECT_EQ(x == y, x.Hex() == y.Hex());
+    }
+}
+
+// An unattended run that stops on an error calls exit() while worker threads may still be
+// hashing: the process must end with that exit code, not crash in a hash library torn down
+// under the workers.
+TEST(Hash, ExitWhileOtherThreadsHashEndsWithTheExitCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (HashBackend backend : AvailableHashBackends()) {
+        EXPECT_EXIT(
+            {
+                const std::string bytes(4096, 'x');
+                std::vector<std::thread> workers;
+                for (int i = 0; i < 4; i++)
+                    workers.emplace_back([&] {
+                        while (true) Hasher(backend).Update(bytes.data(), bytes.size()).Finalize();
+                    });
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                exit(3);
+            },
+            testing::ExitedWithCode(3), "")
+            << HashBackendName(backend);
     }
 }
