@@ -53,11 +53,13 @@ verdict() {
     awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN { ok = (op == "lt") ? (v < l) : (v <= l); print ok ? "PASS" : "MISS" }'
 }
 
-# Builds the release tree once per run; sets FERRY and BUILD.
+# Builds the release tree once per run, with what players get whatever the tree was configured
+# with before; sets FERRY and BUILD.
 build_release() {
     BUILD=${BUILD_DIR:-$SOURCE_DIR/build-bench}
     echo "== building Release in $BUILD" >&2
-    cmake -S "$SOURCE_DIR" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DGLR_BUILD_TESTS=OFF >/dev/null
+    cmake -S "$SOURCE_DIR" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DGLR_BUILD_TESTS=OFF \
+        -DFERRY_HASH_BACKEND=auto >/dev/null
     cmake --build "$BUILD" -j"$JOBS" >/dev/null
     FERRY=$BUILD/tools/ferry
 }

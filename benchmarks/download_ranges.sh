@@ -29,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== building Release in $build_dir" >&2
-cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DGLR_BUILD_TESTS=OFF >/dev/null
+cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DGLR_BUILD_TESTS=OFF -DFERRY_HASH_BACKEND=auto >/dev/null
 cmake --build "$build_dir" -j"$((cores < 4 ? cores : 4))" --target ferry_tool >/dev/null
 ferry="$build_dir/tools/ferry"
 

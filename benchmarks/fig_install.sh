@@ -15,7 +15,7 @@ build_demo_installer() {
     fi
     echo "== building the installer for http://127.0.0.1:$port/ in $DEMO_BUILD" >&2
     cmake -S "$SOURCE_DIR" -B "$DEMO_BUILD" -DCMAKE_BUILD_TYPE=Release -DGLR_BUILD_TESTS=OFF \
-        -DSERVER_ROOT_URL="http://127.0.0.1:$port/" >/dev/null
+        -DSERVER_ROOT_URL="http://127.0.0.1:$port/" -DFERRY_HASH_BACKEND=auto >/dev/null
     cmake --build "$DEMO_BUILD" -j"$JOBS" --target glr_installer ferry_tool >/dev/null
 }
 

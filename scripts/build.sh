@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Configures and builds. Usage: scripts/build.sh [BUILD_DIR] [extra cmake args...]
-# BUILD_TYPE sets CMAKE_BUILD_TYPE (default RelWithDebInfo).
+# BUILD_TYPE sets CMAKE_BUILD_TYPE (default RelWithDebInfo), FERRY_HASH_BACKEND the BLAKE2s
+# implementation (default auto, also in a tree configured before with another one).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 build="${1:-$here/build}"
 shift || true
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+    -DFERRY_HASH_BACKEND="${FERRY_HASH_BACKEND:-auto}" "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"
