@@ -420,8 +420,19 @@ IniData Manifest::WriteToIni() const {
 }
 
 std::string Manifest::WriteToIniText() const {
-    std::string text;
-    for (const FileMetainfo* file : OrderForWriting(_files)) AppendSectionText(text, *file);
+    const std::vector<const FileMetainfo*> order = OrderForWriting(_files);
+    // Measured first and allocated once: grown by doubling, the text of a big manifest would hold
+    // up to twice its size, and its old and new buffers at once while growing, at the end of an
+    // update, when the most is held.
+    std::string text, section;
+    size_t length = 0;
+    for (const FileMetainfo* file : order) {
+        section.clear();
+        AppendSectionText(section, *file);
+        length += section.size();
+    }
+    text.reserve(length);
+    for (const FileMetainfo* file : order) AppendSectionText(text, *file);
     return text;
 }
 

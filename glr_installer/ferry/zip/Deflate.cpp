@@ -42,6 +42,7 @@ int DeflateBlock(const uint8_t* begin, size_t size, size_t windowBefore, bool la
         result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
     const bool done = last ? result == Z_STREAM_END : result == Z_OK && z.avail_in == 0 && z.avail_out > 0;
     out.resize(out.size() - z.avail_out);
+    out.shrink_to_fit();  // held until every block is done: worst-case room for each adds up
     deflateEnd(&z);
     return done ? Z_OK : (result == Z_OK || result == Z_STREAM_END ? Z_BUF_ERROR : result);
 }
@@ -121,7 +122,10 @@ std::vector<uint8_t> DeflateInBlocks(const void* data, size_t size, int level, i
                              std::min(begin, DEFLATE_WINDOW), size_t(i) + 1 == count, level, blocks[size_t(i)]);
         },
         threadsNum, 1);
+    size_t total = 0;
+    for (const std::vector<uint8_t>& block : blocks) total += block.size();
     std::vector<uint8_t> stream;
+    stream.reserve(total);
     for (size_t i = 0; i < count; i++) {
         if (results[i] != Z_OK)
             g_logger->errorf(lcFailure, "Failed to deflate %zu bytes at level %d: zlib error %d", size, level,
