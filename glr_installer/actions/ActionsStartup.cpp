@@ -111,7 +111,19 @@ std::vector<std::string> CheckSpaceAndPermissions(const std::string& installDir,
 }
 
 namespace {
+
 std::unique_ptr<Ferry::RunLock> g_runLock;
+
+// Which implementation hashes decides much of the speed, and differs between machines.
+void LogHashBackend() {
+    const size_t builtIn = Ferry::AvailableHashBackends().size();
+    const char* chosen = Ferry::HashBackendName(Ferry::DefaultHashBackend());
+    if (builtIn == 1)
+        g_logger->infof("BLAKE2s: %s", chosen);
+    else
+        g_logger->infof("BLAKE2s: %s, the faster on this machine of the %zu built in", chosen, builtIn);
+}
+
 }  // namespace
 
 void LockInstallDirectory() {
@@ -131,6 +143,7 @@ void StartLogFile() {
     delete previous;
     logger->Init();
     g_logger->infof("Install directory: %s", OsUtils::GetCwd().c_str());
+    LogHashBackend();
     OsUtils::UseSystemCaBundle();
     Ferry::ApplySlowRequestEnvironment();
 }

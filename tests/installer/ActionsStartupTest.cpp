@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "actions/Actions.h"
+#include "ferry/base/Hash.h"
 #include "platform/ExecutablePath.h"
 #include "platform/LogUtils.h"
 #include "support/InstallDirFixture.h"
@@ -128,6 +129,8 @@ TEST(StartLogFile, CreatesTheLogFileOnceAndKeepsUsingIt) {
     size_t first = text.find(installLine);
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_NE(text.find(installLine, first + 1), std::string::npos) << "logged again by the second call";
+    const std::string hashLine = std::string("BLAKE2s: ") + Ferry::HashBackendName(Ferry::DefaultHashBackend());
+    EXPECT_NE(text.find(hashLine, first), std::string::npos) << text;
     EXPECT_LT(text.find("first line"), text.find("second line"));
 }
 
