@@ -24,8 +24,8 @@ namespace {
 constexpr uint64_t OPEN_RANGE_PROGRESS_WEIGHT = 1048576;
 constexpr size_t MAX_PROGRESS_MESSAGE = 255;
 
-// libcurl wants its global set-up before the first handle; done once, never undone. Its TLS is
-// OpenSSL's, which must be set up our way first.
+// libcurl wants its global set-up before the first handle; done once, never undone. It sets
+// OpenSSL up too when its TLS is OpenSSL's, and only the first set-up of that counts.
 void EnsureCurlInitialized() {
     InitCryptoLibrary();
     static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
