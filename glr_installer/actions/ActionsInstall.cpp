@@ -246,7 +246,7 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
             {
                 // Whether an error is the run's end or a mirror that the next evaluation does
                 // without is known only once it is caught: it is logged then, as one or the other.
-                Ferry::ErrorsHeld held;
+                Ferry::ErrorsHeldHere held;
                 bytes = updater.DownloadRemoteFiles(TrimmingFreedMemory(CallbackOf(downloadProgress)),
                                                     CallbackOf(verifyProgress), GLR_USER_AGENT, blockMultipart);
             }

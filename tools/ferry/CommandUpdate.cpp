@@ -16,6 +16,7 @@
 #include "LastUpdate.h"
 #include "ManifestSource.h"
 #include "TerminalProgress.h"
+#include "ferry/base/Executor.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/Logging.h"
@@ -117,7 +118,8 @@ bool IsGameArchive(const std::string& relPath) {
 // must be understood before it is rewritten or deleted. `bytesRead` receives what the analysis
 // reads of all archives.
 Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed,
-                                     const Ferry::WantedContents& wanted, int threads, uint64_t& bytesRead) {
+                                     const Ferry::WantedContents& wanted, Ferry::Executor& executor,
+                                     uint64_t& bytesRead) {
     std::vector<std::string> archives;
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
         if (IsGameArchive(rel))
@@ -133,17 +135,17 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
         bytesRead += sizes.back();
     }
     try {
-        Ferry::ErrorsHeld held;
+        Ferry::ErrorsHeldHere held;
         TerminalProgress terminal("Analysing", bytesRead);
-        return Ferry::DoAnalyze(root, archives, sizes, false, threads, terminal.Callback(), wanted);
+        return Ferry::DoAnalyze(root, archives, sizes, false, executor, terminal.Callback(), wanted);
     } catch (const Ferry::ErrorException&) {
     }
     Ferry::Manifest local;
     for (size_t i = 0; i < archives.size(); i++) {
         const std::string& archive = archives[i];
         try {
-            Ferry::ErrorsHeld held;
-            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, {sizes[i]}, false, threads, {}, wanted));
+            Ferry::ErrorsHeldHere held;
+            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, {sizes[i]}, false, executor, {}, wanted));
         } catch (const Ferry::ErrorException& e) {
             if (managed.count(archive))
                 Ferry::g_logger->errorf(e.code, "Cannot analyse %s, which the update may rewrite: %s", archive.c_str(),
@@ -263,15 +265,17 @@ void RunUpdate(const UpdateArgs& args) {
     };
     Ferry::DoClean(root, isOwnArchive);
 
+    // The one set of workers of the whole update, sized by --threads.
+    Ferry::Executor executor(args.threads);
     Ferry::PhaseTimer analysis;
     uint64_t bytesRead = 0;
-    Ferry::Manifest local = AnalyzeLocalArchives(root, managed, Ferry::WantedContents(target), args.threads, bytesRead);
+    Ferry::Manifest local = AnalyzeLocalArchives(root, managed, Ferry::WantedContents(target), executor, bytesRead);
     printf("%s\n", analysis.Summary("Analysed", bytesRead).c_str());
     local.AppendManifest(std::move(provided));
     const Ferry::Manifest kept = Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root));
 
     Ferry::UpdateProcess process;
-    process.SetThreads(args.threads);
+    process.SetExecutor(executor);
     process.Init(std::move(target), std::move(local), root);
     process.AddKeptDownloads(kept);
     for (const std::string& zip : managed) process.AddManagedZip(zip, false);

@@ -180,11 +180,11 @@ void ForEachIniSection(const char* text, size_t length, const std::function<void
     closeSection();
 }
 
-void WriteIniText(const char* path, const std::string& text, IniMode mode) {
+void WriteIniText(const char* path, const std::string& text, IniMode mode, Executor* executor) {
     if (!path || !*path)
         g_logger->errorf(lcFailure, "Path to write INI file is empty");
     if (IsZipped(path, mode))
-        WriteIniZipped(path, text);
+        WriteIniZipped(path, text, executor);
     else
         WritePlain(path, text);
 }

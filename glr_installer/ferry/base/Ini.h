@@ -9,6 +9,8 @@
 
 namespace Ferry {
 
+class Executor;
+
 // Ordered (key, value) pairs; duplicates allowed and kept.
 using IniSect = std::vector<std::pair<std::string, std::string>>;
 // Ordered (section name, pairs); duplicate names stay separate entries.
@@ -39,7 +41,9 @@ void AppendIniSectionText(std::string& text, const std::string& name, const IniS
 void AppendIniPair(std::string& text, std::string_view key, std::string_view value);
 // Calls `onSection` for every section in order; it may move the name and pairs away.
 void ForEachIniSection(const char* text, size_t length, const std::function<void(std::string&, IniSect&)>& onSection);
-void WriteIniText(const char* path, const std::string& text, IniMode mode = IniMode::Auto);
+// A zipped one is written on the executor's workers when one is given.
+void WriteIniText(const char* path, const std::string& text, IniMode mode = IniMode::Auto,
+                  Executor* executor = nullptr);
 void ForEachIniSectionOfFile(const char* path, IniMode mode,
                              const std::function<void(std::string&, IniSect&)>& onSection);
 

@@ -12,8 +12,8 @@ namespace {
 const char* const INI_PAYLOAD_NAME = "data.ini";
 }
 
-void WriteIniZipped(const char* path, const std::string& text) {
-    WriteChecksummedZip(path, text.data(), uint32_t(text.size()), INI_PAYLOAD_NAME);
+void WriteIniZipped(const char* path, const std::string& text, Executor* executor) {
+    WriteChecksummedZip(path, text.data(), uint32_t(text.size()), INI_PAYLOAD_NAME, executor);
 }
 
 std::vector<uint8_t> ReadIniZipped(const char* path) {

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
+#include <utility>
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
@@ -229,9 +231,9 @@ std::vector<JournalRecord> ReadDownloadJournal(const std::string& journalPath) {
     return records;
 }
 
-DownloadStoreWriter::DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName,
+DownloadStoreWriter::DownloadStoreWriter(Executor& executor, const std::string& rootDir, const std::string& archiveName,
                                          std::shared_ptr<WrittenDataReaders> readers)
-    : _rootDir(rootDir) {
+    : _rootDir(rootDir), _checkpoint(executor) {
     EnsureStoreDir(rootDir);
     const std::string dir = StoreDir(rootDir), name = StemName(archiveName);
     for (int n = 0; _part < 0; n++) {
@@ -315,19 +317,21 @@ std::string DownloadStoreWriter::StartCheckpoint() {
     if (!problem.empty())
         return problem;
     _checkpointStart = _end;
-    _checkpoint = std::async(std::launch::async, [part = _part, journal = _journal, partPath = _partPath,
-                                                  journalPath = _journalPath, lines = std::move(_unjournaledLines),
-                                                  data = std::move(_unflushedData), reader = _reader]() mutable {
-        std::string failed = TrySyncFd(part, partPath);
+    _checkpoint.Run([this, lines = std::move(_unjournaledLines), data = std::move(_unflushedData)]() mutable {
+        std::string failed = TrySyncFd(_part, _partPath);
         if (failed.empty())
-            failed = TryWriteAll(journal, lines.data(), lines.size(), journalPath);
+            failed = TryWriteAll(_journal, lines.data(), lines.size(), _journalPath);
         if (failed.empty())
-            failed = TrySyncFd(journal, journalPath);
+            failed = TrySyncFd(_journal, _journalPath);
         // Only what the journal vouches for, which the seal keeps; queued only, so that the next
         // flush never waits for the reading.
-        if (failed.empty() && reader)
-            reader->Add(std::move(data));
-        return failed;
+        try {
+            if (failed.empty() && _reader)
+                _reader->Add(std::move(data));
+        } catch (const std::bad_alloc&) {
+            // Left unread: the rename reads it.
+        }
+        _checkpointProblem = failed;
     });
     _unjournaledLines.clear();
     _unflushedData.clear();
@@ -335,8 +339,9 @@ std::string DownloadStoreWriter::StartCheckpoint() {
 }
 
 std::string DownloadStoreWriter::FinishCheckpoints(bool all) {
-    if (_checkpoint.valid())
-        _journalProblem = _checkpoint.get();
+    _checkpoint.Join();  // the flush reports in _checkpointProblem
+    if (_journalProblem.empty())
+        _journalProblem = std::exchange(_checkpointProblem, "");
     // After a failed flush the journal may end in a torn line, which nothing may follow.
     if (_journalProblem.empty() && all && !_unjournaledLines.empty()) {
         _journalProblem = TrySyncFd(_part, _partPath);

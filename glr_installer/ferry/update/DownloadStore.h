@@ -12,11 +12,11 @@
 // any way leaves a sealed zip or a part file with its journal; the next run seals what it finds.
 
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ferry/base/Executor.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/WrittenDataReader.h"
 
@@ -32,8 +32,8 @@ public:
     // `archiveName` (a remote archive's relative path) only makes the name readable. With
     // `readers`, the data of each file is read back on those threads once a flush has made it
     // durable: for a file that is to be renamed into place, which must be read back before then
-    // (see ReaderOfWrittenData()).
-    DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName,
+    // (see ReaderOfWrittenData()). The flushes run on `executor`, beside the writing.
+    DownloadStoreWriter(Executor& executor, const std::string& rootDir, const std::string& archiveName,
                         std::shared_ptr<WrittenDataReaders> readers = nullptr);
     ~DownloadStoreWriter();
     DownloadStoreWriter(const DownloadStoreWriter&) = delete;
@@ -75,10 +75,11 @@ private:
     std::string _unjournaledLines;               // of the files after _checkpointStart
     std::vector<ExpectedExtent> _unflushedData;  // of the same files, when read back
     std::shared_ptr<WrittenDataReader> _reader;
-    std::future<std::string> _checkpoint;
-    std::string _journalProblem;  // why a flush failed: nothing more is journaled then
+    std::string _checkpointProblem;  // of the flush in progress
+    std::string _journalProblem;     // why a flush failed: nothing more is journaled then
     bool _sealed = false;
     bool _broken = false;
+    TaskGroup _checkpoint;  // last: the flush ends before what it uses goes
 };
 
 // After an interruption: seals every part file that its journal vouches for, and deletes what

@@ -172,10 +172,10 @@ void ArrivingDataHash::Feed(const uint8_t* data, size_t length) {
         return;
     try {
         if (!_hash)
-            _hash = std::make_unique<BackgroundHash>();
+            _hash = std::make_unique<BackgroundHash>(_executor);
         _hash->Feed(data, length);
     } catch (const std::exception&) {
-        _failed = true;  // no thread: the check hashes by itself
+        _failed = true;  // no memory: the check hashes by itself
         _hash.reset();
     }
 }

@@ -34,7 +34,7 @@ Manifest FinishUpdate(const UpdateProcess& process, const std::string& manifestP
     // Reduced and untouched remote entries stay out: only what the root now holds is recorded.
     Manifest installed = process.GetProvidedManifest().Filter(
         [](const FileMetainfo& file) { return file.location == FileLocation::InPlace; });
-    installed.WriteToIniFile(manifestPath.c_str());
+    installed.WriteToIniFile(manifestPath.c_str(), IniMode::Auto, &process.executor());
     step(FinishStep::ManifestSaved);
 
     step(FinishStep::Cleaning);

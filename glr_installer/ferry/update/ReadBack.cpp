@@ -127,17 +127,16 @@ std::vector<std::pair<size_t, size_t>> BlocksOf(const std::vector<DataExtent>& e
 
 }  // namespace
 
-ReadBack::ReadBack(std::string path, std::vector<DataExtent> extents, int threadsNum)
-    : _path(std::move(path)), _extents(std::move(extents)) {
-    _flushed = std::async(std::launch::async, [this] { return Flush(_path); });
-    _hashed = std::async(std::launch::async, [this, threadsNum] { return HashExtents(_path, _extents, threadsNum); });
+ReadBack::ReadBack(std::string path, std::vector<DataExtent> extents, Executor& executor)
+    : _path(std::move(path)), _extents(std::move(extents)), _flushing(executor), _hashing(executor) {
+    _flushing.Run([this] { _flushError = Flush(_path); });
+    _hashing.Run([this, &executor] { _hashed = HashExtents(_path, _extents, executor); });
 }
 
+// Work not started is dropped: nobody asks for its results any more.
 ReadBack::~ReadBack() {
-    if (_hashed.valid())
-        _hashed.wait();
-    if (_flushed.valid())
-        _flushed.wait();
+    _hashing.Cancel();
+    _flushing.Cancel();
 }
 
 int ReadBack::Flush(const std::string& path) {
@@ -159,7 +158,7 @@ int ReadBack::Flush(const std::string& path) {
 }
 
 ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vector<DataExtent>& extents,
-                                       int threadsNum) {
+                                       Executor& executor) {
     Hashed result;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -171,7 +170,7 @@ ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vecto
         result.failures.resize(extents.size());
         const std::vector<std::pair<size_t, size_t>> blocks = BlocksOf(extents);
         ParallelFor(
-            0, int(blocks.size()),
+            executor, 0, int(blocks.size()),
             [&](int b) {
                 thread_local std::vector<uint8_t> buffer(READ_CHUNK);
                 thread_local std::vector<uint8_t> inflated(INFLATE_CHUNK);
@@ -179,7 +178,7 @@ ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vecto
                     HashExtent(fd, extents[i], {buffer.data(), buffer.size()}, inflated, result.digests[i],
                                result.failures[i]);
             },
-            threadsNum, 1);
+            1);
     } catch (...) {
         result.fatal = std::current_exception();
     }
@@ -188,19 +187,20 @@ ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vecto
 }
 
 void ReadBack::WaitFlushed() {
-    if (!_flushed.valid())
+    if (_flushWaited)
         return;
-    int flushError = _flushed.get();
-    if (flushError)
+    _flushWaited = true;
+    _flushing.Wait();
+    if (_flushError)
         g_logger->errorf(lcFailure, "Failed to flush %s to disk (%s)", _path.c_str(),
-                         SystemErrorText(flushError).c_str());
+                         SystemErrorText(_flushError).c_str());
 }
 
 std::vector<ExtentDigests> ReadBack::Finish(const std::vector<std::string>& names) {
     FERRY_ASSERT(names.size() == _extents.size());
-    _hashed.wait();
+    _hashing.Wait();
     WaitFlushed();
-    Hashed hashed = _hashed.get();
+    Hashed hashed = std::move(_hashed);
     if (hashed.fatal)
         std::rethrow_exception(hashed.fatal);
     if (hashed.openError)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <future>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,9 +107,10 @@ private:
     OldFiles _oldFiles;
     struct Removal {
         std::string path;
-        std::future<int> result;  // errno, or 0
+        int error = 0;  // errno, or 0
     };
-    std::vector<Removal> _removals;  // last: waited for before anything else goes
+    std::deque<Removal> _removals;  // where the removals leave their results
+    TaskGroup _removing;            // last: waited for before anything else goes
 };
 
 }  // namespace Ferry

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ferry/base/Executor.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/OrderedPipeline.h"
-#include "ferry/base/ParallelFor.h"
 #include "ferry/base/Path.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/update/DirectTarget.h"
@@ -51,11 +51,12 @@ struct WorkerFailure {
 // that zip's local files copied between its own (DirectTarget): its kept zip is the target.
 class UpdateProcess::RemoteFetch {
 public:
-    RemoteFetch(UpdateProcess& owner, int threads)
+    RemoteFetch(UpdateProcess& owner, Executor& executor)
         : _owner(owner),
-          _hashOnArrival(ResolveThreadsCount(threads) > 1),
-          _readers(std::make_shared<WrittenDataReaders>(std::min(ResolveThreadsCount(threads), MAX_READER_THREADS))),
-          _pipeline(std::min(ResolveThreadsCount(threads), MAX_CHECK_THREADS), MAX_BYTES_IN_FLIGHT) {}
+          _executor(executor),
+          _hashOnArrival(executor.Threads() > 1),
+          _readers(std::make_shared<WrittenDataReaders>(executor, MAX_READER_THREADS)),
+          _pipeline(executor, MAX_CHECK_THREADS, MAX_BYTES_IN_FLIGHT) {}
 
     // Queues every remote source of the plan once, however many targets use it.
     void Enqueue(Downloader& downloader);
@@ -112,6 +113,7 @@ private:
     [[noreturn]] void Raise(const std::exception_ptr& failure);
 
     UpdateProcess& _owner;
+    Executor& _executor;
     std::map<std::string, UrlData> _urls;
     std::map<int, std::vector<int>> _matchesOfRemote;                  // provided index -> match indices
     std::map<std::string, std::shared_ptr<RawSourceFile>> _localZips;  // read by the workers
@@ -168,7 +170,7 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
         std::shared_ptr<ArrivingDataHash> arriving;
         Downloader::ArrivalCallback arrival;
         if (_hashOnArrival && remote.byterange[1] - remote.byterange[0] >= HASH_ON_ARRIVAL_MIN) {
-            arriving = std::make_shared<ArrivingDataHash>();
+            arriving = std::make_shared<ArrivingDataHash>(_executor);
             arrival = [arriving](const uint8_t* bytes, size_t length) { arriving->Feed(bytes, length); };
         }
         downloader.EnqueueBufferDownload(
@@ -193,7 +195,7 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
 void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes,
                                         const std::shared_ptr<ArrivingDataHash>& arrived) {
     if (!data.store)
-        data.store = std::make_unique<DownloadStoreWriter>(_owner._rootDir, data.remoteRel,
+        data.store = std::make_unique<DownloadStoreWriter>(_executor, _owner._rootDir, data.remoteRel,
                                                            data.renamedIntoPlace ? _readers : nullptr);
     // Copies: the manifest grows on this thread while the workers read them.
     const FileMetainfo remote = _owner._providedManifest[providedIdx];
@@ -446,7 +448,7 @@ void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProg
     Downloader downloader;
     downloader.SetUserAgent(userAgent);
     downloader.SetMultipartBlocked(blockMultipart);
-    RemoteFetch fetch(*this, _threads);
+    RemoteFetch fetch(*this, executor());
     fetch.Enqueue(downloader);
     downloader.SetProgressCallback([&downloadProgress](double fraction, const char* message) {
         return downloadProgress ? downloadProgress(fraction, message) : 0;
@@ -455,13 +457,13 @@ void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProg
         try {
             // A source's failure that another source makes good is a warning; any other error is
             // logged again once caught.
-            ErrorsHeld held;
+            ErrorsHeldHere held;
             downloader.DownloadAll();
         } catch (const UrlFailed&) {
             throw;
-        } catch (const ErrorException& e) {
+        } catch (const ErrorException&) {
             // Held back while it could have been a source's failure; it is the run's own.
-            g_logger->errorf(e.code, "%s", e.what());
+            Rethrow(std::current_exception());
         }
         fetch.Finish();
     } catch (const UrlFailed& failed) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "ferry/base/Executor.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 
@@ -36,6 +37,14 @@ int ScoreCandidate(const FileMetainfo& candidate, const FileMetainfo& target) {
 
 UpdateProcess::UpdateProcess() = default;
 UpdateProcess::~UpdateProcess() = default;
+
+Executor& UpdateProcess::executor() const {
+    if (!_executor) {
+        _ownExecutor = std::make_unique<Executor>(0);
+        _executor = _ownExecutor.get();
+    }
+    return *_executor;
+}
 
 void UpdateProcess::Init(Manifest target, Manifest provided, const std::string& rootDir) {
     _targetManifest = std::move(target);

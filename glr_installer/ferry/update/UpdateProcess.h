@@ -12,6 +12,7 @@
 
 namespace Ferry {
 
+class Executor;
 class WrittenDataReader;
 
 struct SourceRejected;
@@ -84,9 +85,11 @@ public:
     const std::vector<std::string>& RejectedSources() const { return _rejectedSources; }
     // Why each of them was dropped, in the same order.
     const std::vector<std::string>& SourceFailures() const { return _sourceFailures; }
-    // Downloaded files are checked on this many threads (0: one per hardware thread); the
-    // results are the same for any count.
-    void SetThreads(int threads) { _threads = threads; }
+    // Downloaded files are checked, and zips repacked and read back, on the executor's workers
+    // (without one, on one of the update's own with a worker per hardware thread); the results
+    // are the same for any count. It must outlive the update.
+    void SetExecutor(Executor& executor) { _executor = &executor; }
+    Executor& executor() const;
     // Builds the target zips from local sources and rewrites the provided manifest.
     void RepackZips(const ProgressCallback& progress, OldFiles oldFiles = OldFiles::KeepReduced);
 
@@ -98,6 +101,7 @@ private:
     // incomplete.
     bool ReplanWithout(const SourceRejected& rejected);
 
+    mutable std::unique_ptr<Executor> _ownExecutor;  // first: what runs on it goes before it; made when none was given
     Manifest _targetManifest;
     Manifest _providedManifest;
     std::string _rootDir;
@@ -109,7 +113,7 @@ private:
     std::vector<Match> _matches;
     std::vector<std::string> _rejectedSources;
     std::vector<std::string> _sourceFailures;
-    int _threads = 0;
+    mutable Executor* _executor = nullptr;
 };
 
 }  // namespace Ferry
