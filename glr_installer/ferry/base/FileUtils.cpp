@@ -143,13 +143,16 @@ void RemoveFile(const std::string& path) {
 namespace {
 
 // fsync through a descriptor of its own: the writer (minizip, stdio) has closed the file by now.
-// A path that does not open is left to the caller's next step to report.
-void SyncPath(const std::string& path, int flags) {
+// A path that does not open fails only when it must; otherwise the caller's next step reports it.
+void SyncPath(const std::string& path, int flags, bool mustOpen = false) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    int error = errno;
+    if (fd < 0 && mustOpen)
+        g_logger->errorf(lcFailure, "Failed to flush %s to disk (%s)", path.c_str(), SystemErrorText(error).c_str());
     if (fd < 0)
         return;
     int result = fsync(fd);
-    int error = errno;
+    error = errno;
     close(fd);
     // EINVAL: a file system without sync support (some FUSE mounts) where there is nothing to wait for.
     if (result != 0 && error != EINVAL)
@@ -176,8 +179,8 @@ void RenameFile(const std::string& oldPath, const std::string& newPath) {
 }
 
 void SyncFileToDisk(const std::string& path) {
-    SyncPath(path, 0);
-    SyncPath(DirectoryOf(path), O_DIRECTORY);
+    SyncPath(path, 0, true);
+    SyncPath(DirectoryOf(path), O_DIRECTORY, true);
 }
 
 bool CreateDir(const std::string& path) {

@@ -26,7 +26,7 @@ std::string SourceRoot(const PathAR& zip) {
 }
 
 [[noreturn]] void Reject(const FileMetainfo& claimed, const std::string& message) {
-    throw SourceRejected{SourceRoot(claimed.zipPath), message};
+    throw SourceRejected(SourceRoot(claimed.zipPath), message);
 }
 
 // Where the compressed data starts, or why the bytes are no local header and its data; the

@@ -4,17 +4,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ferry/base/BackgroundHash.h"
+#include "ferry/base/Logging.h"
 #include "ferry/manifest/Manifest.h"
 
 namespace Ferry {
 
 // Thrown when a source's records or bytes cannot stand for the trusted file: the update may
-// take the file from another source instead.
-struct SourceRejected {
+// take the file from another source instead. Never logged as an error where it is thrown.
+class SourceRejected : public ErrorException {
+public:
+    SourceRejected(std::string sourceRoot_, const std::string& message)
+        : ErrorException(message, lcFailure), sourceRoot(std::move(sourceRoot_)) {}
     std::string sourceRoot;  // the mirror's base URL
-    std::string message;
 };
 
 // Refuses (SourceRejected) a remote record that could not hold `trusted`, the target's record:

@@ -129,7 +129,8 @@ std::vector<std::pair<size_t, size_t>> BlocksOf(const std::vector<DataExtent>& e
 
 ReadBack::ReadBack(std::string path, std::vector<DataExtent> extents, Executor& executor)
     : _path(std::move(path)), _extents(std::move(extents)), _flushing(executor), _hashing(executor) {
-    _flushing.Run([this] { _flushError = Flush(_path); });
+    // The directory too: the old data goes once this is done, and the new name must survive.
+    _flushing.Run([this] { SyncFileToDisk(_path); });
     _hashing.Run([this, &executor] { _hashed = HashExtents(_path, _extents, executor); });
 }
 
@@ -137,24 +138,6 @@ ReadBack::ReadBack(std::string path, std::vector<DataExtent> extents, Executor& 
 ReadBack::~ReadBack() {
     _hashing.Cancel();
     _flushing.Cancel();
-}
-
-int ReadBack::Flush(const std::string& path) {
-    // The directory too: the old data goes once this returns, and the new name must survive.
-    size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    for (const std::string* each : {&path, &directory}) {
-        int fd = open(each->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return errno;
-        int result = fsync(fd);
-        int error = errno;
-        close(fd);
-        // EINVAL: a file system without sync support (some FUSE mounts): nothing to wait for.
-        if (result != 0 && error != EINVAL)
-            return error;
-    }
-    return 0;
 }
 
 ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vector<DataExtent>& extents,
@@ -191,9 +174,6 @@ void ReadBack::WaitFlushed() {
         return;
     _flushWaited = true;
     _flushing.Wait();
-    if (_flushError)
-        g_logger->errorf(lcFailure, "Failed to flush %s to disk (%s)", _path.c_str(),
-                         SystemErrorText(_flushError).c_str());
 }
 
 std::vector<ExtentDigests> ReadBack::Finish(const std::vector<std::string>& names) {
@@ -204,14 +184,16 @@ std::vector<ExtentDigests> ReadBack::Finish(const std::vector<std::string>& name
     if (hashed.fatal)
         std::rethrow_exception(hashed.fatal);
     if (hashed.openError)
-        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", _path.c_str(), strerror(hashed.openError));
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", _path.c_str(),
+                         SystemErrorText(hashed.openError).c_str());
     for (size_t i = 0; i < hashed.failures.size(); i++) {
         const Failure& failure = hashed.failures[i];
         if (failure.ended)
             g_logger->errorf(lcFailure, "File %s ends at offset %llu, inside the data written there", _path.c_str(),
                              (unsigned long long)failure.at);
         if (failure.error)
-            g_logger->errorf(lcFailure, "Failed to read file %s: %s", _path.c_str(), strerror(failure.error));
+            g_logger->errorf(lcFailure, "Failed to read file %s (%s)", _path.c_str(),
+                             SystemErrorText(failure.error).c_str());
         if (failure.corrupt)
             g_logger->errorf(lcFailure, "Compressed data of %s at offset %llu of %s does not inflate", names[i].c_str(),
                              (unsigned long long)failure.at, _path.c_str());

@@ -62,11 +62,9 @@ private:
         std::exception_ptr fatal;  // the workers could not run
     };
     static Hashed HashExtents(const std::string& path, const std::vector<DataExtent>& extents, Executor& executor);
-    static int Flush(const std::string& path);
 
     const std::string _path;
     const std::vector<DataExtent> _extents;
-    int _flushError = 0;
     Hashed _hashed;
     bool _flushWaited = false;
     // Last, so that they are waited for before the members they use go.

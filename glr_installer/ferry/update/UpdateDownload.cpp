@@ -34,12 +34,6 @@ constexpr uint32_t HASH_ON_ARRIVAL_MIN = 4u << 20;
 // rename.
 constexpr int MAX_READER_THREADS = 2;
 
-// A failure on a worker or the writing thread (a store write, a local file that changed),
-// reported on the caller's thread.
-struct WorkerFailure {
-    std::string message;
-};
-
 }  // namespace
 
 // The remote files of one plan on their way into the download store: one store file per remote
@@ -227,12 +221,7 @@ void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vec
 uint32_t UpdateProcess::RemoteFetch::AppendToStore(UrlData& data, const OrderedPipeline::Buffer& buffer,
                                                    uint16_t internalAttribs, uint32_t externalAttribs,
                                                    const HashDigest& hash) {
-    uint32_t offset = 0;
-    const std::string problem =
-        data.store->TryAppend(buffer.data(), uint32_t(buffer.size()), internalAttribs, externalAttribs, hash, offset);
-    if (!problem.empty())
-        throw WorkerFailure{problem};
-    return offset;
+    return data.store->Append(buffer.data(), uint32_t(buffer.size()), internalAttribs, externalAttribs, hash);
 }
 
 void UpdateProcess::RemoteFetch::SubmitLocalsBefore(UrlData& data, int providedIdx, const std::vector<uint8_t>& bytes) {
@@ -279,9 +268,7 @@ void UpdateProcess::RemoteFetch::SubmitLocal(UrlData& data, int matchIdx) {
         OrderedPipeline::Buffer(header.size() + source.compressedSize),
         [file, source, header](OrderedPipeline::Buffer& buffer) {
             memcpy(buffer.data(), header.data(), header.size());
-            std::string problem = ReadLocalEntryData(*file, source, buffer.data() + header.size());
-            if (!problem.empty())
-                throw WorkerFailure{problem};
+            ReadLocalEntryData(*file, source, buffer.data() + header.size());
         },
         [store, matchIdx, internalAttribs = target.internalAttribs, externalAttribs = target.externalAttribs,
          hash = source.compressedHash](const OrderedPipeline::Buffer& buffer) {
@@ -293,11 +280,7 @@ void UpdateProcess::RemoteFetch::SubmitLocal(UrlData& data, int matchIdx) {
 
 void UpdateProcess::RemoteFetch::Raise(const std::exception_ptr& failure) {
     _failureRaised = true;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const WorkerFailure& write) {
-        g_logger->errorf(lcFailure, "%s", write.message.c_str());
-    }
+    Rethrow(failure);
 }
 
 void UpdateProcess::RemoteFetch::KeepWritten() {
@@ -415,10 +398,10 @@ uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProg
             return bytes;
         } catch (const SourceRejected& rejected) {
             _rejectedSources.push_back(rejected.sourceRoot);
-            _sourceFailures.push_back(rejected.message);
+            _sourceFailures.push_back(rejected.what());
             if (!ReplanWithout(rejected))
                 g_logger->errorf(lcFailure, "%s", NoSourceLeftMessage(_sourceFailures).c_str());
-            g_logger->warningf("%s; taking its files from other sources", rejected.message.c_str());
+            g_logger->warningf("%s; taking its files from other sources", rejected.what());
         }
     }
 }
@@ -472,7 +455,7 @@ void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProg
         fetch.KeepAfterStop();
         // The answers failed, not the bytes: the source is dropped like a mirror whose bytes were wrong.
         const std::string root = fetch.SourceRootOf(failed.url);
-        throw SourceRejected{root, formatMessage("Source %s failed: %s", root.c_str(), failed.what())};
+        throw SourceRejected(root, formatMessage("Source %s failed: %s", root.c_str(), failed.what()));
     } catch (...) {
         bytesReceived += downloader.TotalBytesDownloaded();
         // The plan then reads the kept files: another attempt, or the next run, fetches the rest.

@@ -39,7 +39,7 @@ protected:
             try {
                 CheckFetchedFile(record, record, bytes.data(), uint32_t(bytes.size()), arrived);
             } catch (const SourceRejected& rejected) {
-                g_logger->errorf("%s", rejected.message.c_str());
+                g_logger->errorf("%s", rejected.what());
             }
         });
     }
