@@ -254,7 +254,7 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
     if (numRead != size) {
         int error = ferror(file) ? errno : 0;
         g_logger->errorf(lcFailure, "Failed to read file \"%s\" (read %zu of %zu bytes%s%s)", path.c_str(), numRead,
-                         size, error ? ": " : ", the file shrank", error ? strerror(error) : "");
+                         size, error ? ", " : ", the file shrank", error ? SystemErrorText(error).c_str() : "");
     }
     return data;
 }

@@ -145,8 +145,8 @@ std::vector<int32_t> DownloadChecksummedZips(Downloader& downloader, const std::
             pending.push_back(std::move(entry));
             downloader.EnqueueDownload(DownloadSource(urls[j]), [target](const void* data, uint32_t size) {
                 if (fwrite(data, 1, size, target->file) != size)
-                    g_logger->errorf(lcFailure, "Failed to write file %s: %s", target->tempPath.c_str(),
-                                     strerror(errno));
+                    g_logger->errorf(lcFailure, "Failed to write file %s (%s)", target->tempPath.c_str(),
+                                     SystemErrorText(errno).c_str());
                 target->delivered = true;
             });
         }
