@@ -342,7 +342,7 @@ void UpdateProcess::Repacker::TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& s) {
     }
 }
 
-// Zips are written side by side in batches, each zip on a thread of its own. Old data goes only
+// Zips are written side by side in batches, each zip on a worker of its own. Old data goes only
 // between batches, once nothing is being written and every zip written so far is on disk; the
 // zips of a batch are read back and checked, in order, while the next batch is written.
 void UpdateProcess::Repacker::RepackInBatches(const std::vector<ZipInfo*>& order) {

@@ -74,7 +74,7 @@ private:
     void RepackInBatches(const std::vector<ZipInfo*>& order);
     size_t BatchEnd(const std::vector<ZipInfo*>& order, size_t begin, int threads) const;
     void StartRepacking(ZipInfo& z);
-    // On a thread of its own; false when it stopped early because `stopping` was set.
+    // On a worker; false when it stopped early because `stopping` was set.
     bool RepackZip(const ZipInfo& z, const std::atomic<bool>& stopping, WrittenZip& written) const;
     void CopyRawData(SourceReaders& readers, const FileMetainfo& record, const ZipWriter::EntryHeader& header,
                      ZipWriter& writer) const;

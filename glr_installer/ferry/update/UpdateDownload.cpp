@@ -439,7 +439,7 @@ void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProg
     try {
         try {
             // A source's failure that another source makes good is a warning; any other error is
-            // logged again once caught.
+            // written once caught.
             ErrorsHeldHere held;
             downloader.DownloadAll();
         } catch (const UrlFailed&) {
