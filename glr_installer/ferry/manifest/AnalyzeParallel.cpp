@@ -105,6 +105,9 @@ private:
     bool _reportFailed = false;  // only touched on the caller's thread
 };
 
+// How long the caller waits for a worker to take up the analysis before it runs it itself.
+constexpr std::chrono::milliseconds NO_WORKER_WAIT(200);
+
 // Large enough that opening the archive and finding the run are negligible, small enough that
 // every worker gets several runs of the one big archive a game may consist of.
 uint64_t RunBytesFor(double totalBytes, int workers) {
@@ -213,6 +216,7 @@ void ParallelAnalysis::Work(const std::vector<Task>& tasks, bool stopAtFirstErro
             _running--;
             _changed.notify_all();
         });
+    const auto posted = std::chrono::steady_clock::now();
     bool done = false;
     std::exception_ptr reportFailure;
     while (!done) {
@@ -230,8 +234,9 @@ void ParallelAnalysis::Work(const std::vector<Task>& tasks, bool stopAtFirstErro
             std::lock_guard<std::mutex> guard(_lock);
             noneStarted = !done && _started == 0;
         }
-        // No worker came (none could start): the analysis runs here, its reports after it.
-        if (noneStarted)
+        // No worker came for a while (none could start, or all are busy elsewhere): the analysis
+        // runs here, its reports after it.
+        if (noneStarted && std::chrono::steady_clock::now() - posted >= NO_WORKER_WAIT)
             workers.Join();
     }
     workers.Join();
@@ -267,7 +272,7 @@ void ParallelAnalysis::Queue(const std::string& text) {
 // On the caller's thread: an indicator that drives a window may only be called there.
 void ParallelAnalysis::ForwardReports(bool& workersDone) {
     std::unique_lock<std::mutex> guard(_lock);
-    _changed.wait_for(guard, std::chrono::milliseconds(200), [&] { return !_reports.empty() || _running == 0; });
+    _changed.wait_for(guard, NO_WORKER_WAIT, [&] { return !_reports.empty() || _running == 0; });
     std::deque<Report> reports;
     reports.swap(_reports);
     workersDone = _running == 0;
