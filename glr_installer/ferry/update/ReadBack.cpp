@@ -155,10 +155,20 @@ ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vecto
         ParallelFor(
             executor, 0, int(blocks.size()),
             [&](int b) {
-                thread_local std::vector<uint8_t> buffer(READ_CHUNK);
-                thread_local std::vector<uint8_t> inflated(INFLATE_CHUNK);
-                for (size_t i = blocks[size_t(b)].first; i < blocks[size_t(b)].second; i++)
-                    HashExtent(fd, extents[i], {buffer.data(), buffer.size()}, inflated, result.digests[i],
+                // Per block, no larger than its extents need: a buffer per worker would outlast
+                // the read-back, since the workers do.
+                const auto [first, last] = blocks[size_t(b)];
+                uint64_t largest = 1;
+                bool inflate = false;
+                for (size_t i = first; i < last; i++) {
+                    largest = std::max<uint64_t>(largest, extents[i].size);
+                    inflate = inflate || extents[i].inflate;
+                }
+                const size_t bufferSize = size_t(std::min<uint64_t>(READ_CHUNK, largest));
+                std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferSize]);
+                std::vector<uint8_t> inflated(inflate ? INFLATE_CHUNK : 0);
+                for (size_t i = first; i < last; i++)
+                    HashExtent(fd, extents[i], {buffer.get(), bufferSize}, inflated, result.digests[i],
                                result.failures[i]);
             },
             1);
