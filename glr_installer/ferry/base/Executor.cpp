@@ -1,7 +1,6 @@
 #include "ferry/base/Executor.h"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "ferry/base/Logging.h"
@@ -34,8 +33,9 @@ void Executor::Post(TaskGroup& group, std::function<void()> work) {
     if (int(_tasks.size()) > _idle && int(_threads.size()) < _maxWorkers) {
         try {
             _threads.emplace_back([this] { Work(); });
-        } catch (const std::system_error&) {
-            // Out of threads: those running, or the thread that waits, take the work.
+        } catch (...) {
+            // Out of threads or memory: those running, or the thread that waits, take the work,
+            // which is queued already.
         }
     }
     guard.unlock();
@@ -87,7 +87,13 @@ void TaskGroup::Run(std::function<void()> work) {
         std::lock_guard<std::mutex> guard(_lock);
         _unfinished++;
     }
-    _executor.Post(*this, std::move(work));
+    try {
+        _executor.Post(*this, std::move(work));
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(_lock);
+        _unfinished--;
+        throw;
+    }
 }
 
 void TaskGroup::Execute(std::function<void()>& work) {
