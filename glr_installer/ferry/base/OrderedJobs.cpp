@@ -9,12 +9,13 @@ namespace Ferry {
 OrderedJobs::OrderedJobs(Executor& executor, int count, int threads, Job job)
     : _job(std::move(job)),
       _count(std::max(count, 0)),
+      _maxRunning(std::max(threads, 1)),
       _states(size_t(_count), State::Waiting),
       _failures(size_t(_count)),
       _stopping(new std::atomic<bool>[size_t(_count)]),
       _workers(executor) {
     for (int i = 0; i < _count; i++) _stopping[i] = false;
-    const int workers = std::min({std::max(threads, 1), executor.Threads(), _count});
+    const int workers = std::min({_maxRunning, executor.Threads(), _count});
     for (int t = 0; t < workers; t++) _workers.Run([this] { Work(); });
 }
 
@@ -36,9 +37,10 @@ void OrderedJobs::Stop() {
 
 void OrderedJobs::Work(int upTo) {
     std::unique_lock<std::mutex> guard(_lock);
-    while (_next < std::min(_stopFrom, _count) && _next <= upTo) {
+    while (_next < std::min(_stopFrom, _count) && _next <= upTo && _running < _maxRunning) {
         const int index = _next++;
         _states[size_t(index)] = State::Running;
+        _running++;
         guard.unlock();
         State state = State::Failed;
         std::exception_ptr failure;
@@ -49,6 +51,7 @@ void OrderedJobs::Work(int upTo) {
             failure = std::current_exception();
         }
         guard.lock();
+        _running--;
         _states[size_t(index)] = state;
         if (failure) {
             _failures[size_t(index)] = failure;
