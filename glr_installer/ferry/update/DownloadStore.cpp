@@ -16,6 +16,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 #include "ferry/zip/CentralDirectory.h"
+#include "ferry/zip/ZipRecords.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {
@@ -124,12 +125,11 @@ std::string TrySyncFd(int fd, const std::string& path) {
 // Where the compressed data of a file appended at `offset` lies, from its local header; false for
 // bytes that do not start with one.
 bool DataExtentOf(const void* data, uint32_t bytes, uint32_t offset, const HashDigest& hash, ExpectedExtent& extent) {
-    ZipLocalHeader header;
-    if (bytes < sizeof(header))
+    LocalFileHeader header;
+    if (!header.Read(static_cast<const uint8_t*>(data), bytes))
         return false;
-    memcpy(&header, data, sizeof(header));
-    const uint64_t headerSize = sizeof(header) + uint64_t(header.filenameLen) + header.extraLen;
-    if (header.magic != ZIP_LOCAL_HEADER_MAGIC || headerSize > bytes)
+    const uint64_t headerSize = header.FullSize();
+    if (header.signature != LocalFileHeader::SIGNATURE || headerSize > bytes)
         return false;
     extent = {offset + headerSize, uint32_t(bytes - headerSize), hash};
     return true;
