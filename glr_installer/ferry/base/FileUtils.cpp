@@ -156,13 +156,6 @@ void SyncPath(const std::string& path, int flags) {
         g_logger->errorf(lcFailure, "Failed to flush %s to disk (%s)", path.c_str(), SystemErrorText(error).c_str());
 }
 
-std::string DirectoryOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 void RenameFile(const std::string& oldPath, const std::string& newPath) {
@@ -170,14 +163,14 @@ void RenameFile(const std::string& oldPath, const std::string& newPath) {
     if (rename(oldPath.c_str(), newPath.c_str()) != 0)
         g_logger->errorf(lcFailure, "Failed to rename file %s to %s (%s)", oldPath.c_str(), newPath.c_str(),
                          SystemErrorText(errno).c_str());
-    SyncPath(DirectoryOf(newPath), O_DIRECTORY);
-    if (DirectoryOf(oldPath) != DirectoryOf(newPath))
-        SyncPath(DirectoryOf(oldPath), O_DIRECTORY);
+    SyncPath(Dirname(newPath), O_DIRECTORY);
+    if (Dirname(oldPath) != Dirname(newPath))
+        SyncPath(Dirname(oldPath), O_DIRECTORY);
 }
 
 void SyncFileToDisk(const std::string& path) {
     SyncPath(path, 0);
-    SyncPath(DirectoryOf(path), O_DIRECTORY);
+    SyncPath(Dirname(path), O_DIRECTORY);
 }
 
 bool CreateDir(const std::string& path) {
@@ -206,8 +199,7 @@ void CreateDirectoriesForFile(const std::string& filePath, const std::string& ro
 }
 
 void CheckDirectoryInsideRoot(const std::string& filePath, const std::string& rootDir) {
-    size_t slash = filePath.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : filePath.substr(0, slash);
+    const std::string dir = Dirname(filePath);
     char resolvedDir[PATH_MAX], resolvedRoot[PATH_MAX];
     // What is not there leads nowhere; making or opening it fails with its own message.
     if (!realpath(rootDir.c_str(), resolvedRoot) || !realpath(dir.c_str(), resolvedDir)) {

@@ -12,6 +12,7 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParallelFor.h"
+#include "ferry/base/Path.h"
 
 namespace Ferry {
 
@@ -142,8 +143,7 @@ ReadBack::~ReadBack() {
 
 int ReadBack::Flush(const std::string& path) {
     // The directory too: the old data goes once this returns, and the new name must survive.
-    size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string directory = Dirname(path);
     for (const std::string* each : {&path, &directory}) {
         int fd = open(each->c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
