@@ -7,6 +7,7 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/zip/MinizipErrors.h"
+#include "ferry/zip/ZipRecords.h"
 
 namespace Ferry {
 
@@ -87,7 +88,7 @@ void unzGetCurrentFilePosition(unzFile handle, const std::string& archivePath, u
     if (dataEnd)
         *dataEnd = uint32_t(start + info.compressed_size);
     if (localHeaderStart)
-        *localHeaderStart = uint32_t(start - info.size_filename - uint64_t(localExtraLen) - 30);
+        *localHeaderStart = uint32_t(start - info.size_filename - uint64_t(localExtraLen) - LocalFileHeader::SIZE);
 }
 
 void UnzFileIndexed::Open(const std::string& path) {
