@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "ferry/base/Logging.h"
+#include "ferry/base/ParseNumber.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/http/Multipart.h"
 #include "ferry/http/RequestPlan.h"
@@ -569,7 +570,10 @@ size_t Downloader::HeaderCallback(char* buffer, size_t size, size_t count, void*
                 response.boundary = "\r\n--" + boundary;
         }
     } else if (const char* value = CheckHttpPrefix(line, "Content-Length:")) {
-        response.contentLength = strtoull(value, nullptr, 10);
+        // One that is not plain digits, or past 64 bits, leaves the length unknown, as no header does.
+        uint64_t declared = 0;
+        if (ParseDecimal(Trimmed(value), declared) == NumberFault::None)
+            response.contentLength = declared;
     } else if (line == "\r\n" || line == "\n") {
         return JudgeHeaders(response) ? length : 0;
     }
