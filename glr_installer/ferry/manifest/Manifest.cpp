@@ -14,6 +14,7 @@
 
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParseNumber.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/WantedContents.h"
 #include "ferry/zip/EntryHash.h"
 #include "ferry/zip/MinizipErrors.h"
