@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ferry/base/AtomicFile.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
-#include "ferry/manifest/IniZipped.h"
 
 namespace Ferry {
 
@@ -18,14 +18,6 @@ namespace {
 
 constexpr size_t READ_CHUNK_SIZE = 65536;
 const char* const TRIMMED_CHARACTERS = " \n\r\t\f\v";
-
-bool IsZipped(const char* path, IniMode mode) {
-    if (mode == IniMode::Auto) {
-        size_t length = strlen(path);
-        return length > 0 && path[length - 1] == 'z';
-    }
-    return mode == IniMode::Zipped;
-}
 
 // Writes and closes `file`, the stream of `path`.
 void WriteText(FILE* file, const char* path, const std::string& text) {
@@ -36,19 +28,6 @@ void WriteText(FILE* file, const char* path, const std::string& text) {
     int error = writeError ? writeError : errno;
     if (written != text.size() || !closed)
         g_logger->errorf(lcFailure, "Failed to write file \"%s\" (%s)", path, SystemErrorText(error).c_str());
-}
-
-// The temporary that `path` is written through; the message names `path`, which the reader knows.
-FILE* OpenTemporaryFor(const std::string& temporary, const char* path) {
-    int fd = CreateFreshFile(temporary);
-    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!file) {
-        int error = errno;
-        if (fd >= 0)
-            close(fd);
-        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, OpenFailureText(error).c_str());
-    }
-    return file;
 }
 
 // A regular file is replaced through a temporary one, so that a crash or a power cut leaves the
@@ -66,16 +45,8 @@ void WritePlain(const char* path, const std::string& text) {
     struct stat info;
     if (lstat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
         g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, OpenFailureText(EMEDIUMTYPE).c_str());
-    std::string temporary = std::string(path) + ".__temp__";
     // Ours to replace, whatever a run that died or the player left there; nothing is followed.
-    FILE* file = OpenTemporaryFor(temporary, path);
-    try {
-        WriteText(file, path, text);
-    } catch (...) {
-        remove(temporary.c_str());
-        throw;
-    }
-    RenameFile(temporary, path);
+    WriteFileAtomically(path, text.data(), text.size());
 }
 
 std::string ReadPlain(const char* path) {
@@ -180,37 +151,24 @@ void ForEachIniSection(const char* text, size_t length, const std::function<void
     closeSection();
 }
 
-void WriteIniText(const char* path, const std::string& text, IniMode mode, Executor* executor) {
+void WritePlainIniText(const char* path, const std::string& text) {
     if (!path || !*path)
         g_logger->errorf(lcFailure, "Path to write INI file is empty");
-    if (IsZipped(path, mode))
-        WriteIniZipped(path, text, executor);
-    else
-        WritePlain(path, text);
+    WritePlain(path, text);
 }
 
-void ForEachIniSectionOfFile(const char* path, IniMode mode,
-                             const std::function<void(std::string&, IniSect&)>& onSection) {
-    if (IsZipped(path, mode)) {
-        std::vector<uint8_t> text = ReadIniZipped(path);
-        ForEachIniSection(reinterpret_cast<const char*>(text.data()), text.size(), onSection);
-        return;
-    }
+void ForEachIniSectionOfPlainFile(const char* path, const std::function<void(std::string&, IniSect&)>& onSection) {
     std::string text = ReadPlain(path);
     ForEachIniSection(text.data(), text.size(), onSection);
 }
 
-void WriteIniFile(const char* path, const IniData& data, IniMode mode) {
+void WritePlainIniFile(const char* path, const IniData& data) {
     if (!path || !*path)
         g_logger->errorf(lcFailure, "Path to write INI file is empty");
-    WriteIniText(path, FormatIniText(data), mode);
+    WritePlainIniText(path, FormatIniText(data));
 }
 
-IniData ReadIniFile(const char* path, IniMode mode) {
-    if (IsZipped(path, mode)) {
-        std::vector<uint8_t> text = ReadIniZipped(path);
-        return ParseIniText(reinterpret_cast<const char*>(text.data()), text.size());
-    }
+IniData ReadPlainIniFile(const char* path) {
     std::string text = ReadPlain(path);
     return ParseIniText(text.data(), text.size());
 }

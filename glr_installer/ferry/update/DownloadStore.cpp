@@ -11,12 +11,18 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
+#include "ferry/base/ParseNumber.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdString.h"
+#include "ferry/base/UniqueFd.h"
 #include "ferry/zip/CentralDirectory.h"
+#include "ferry/zip/ZipRecords.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {
@@ -117,12 +123,11 @@ void SyncData(int fd, const std::string& path) {
 // Where the compressed data of a file appended at `offset` lies, from its local header; false for
 // bytes that do not start with one.
 bool DataExtentOf(const void* data, uint32_t bytes, uint32_t offset, const HashDigest& hash, ExpectedExtent& extent) {
-    ZipLocalHeader header;
-    if (bytes < sizeof(header))
+    LocalFileHeader header;
+    if (!header.Read(static_cast<const uint8_t*>(data), bytes))
         return false;
-    memcpy(&header, data, sizeof(header));
-    const uint64_t headerSize = sizeof(header) + uint64_t(header.filenameLen) + header.extraLen;
-    if (header.magic != ZIP_LOCAL_HEADER_MAGIC || headerSize > bytes)
+    const uint64_t headerSize = header.FullSize();
+    if (header.signature != LocalFileHeader::SIGNATURE || headerSize > bytes)
         return false;
     extent = {offset + headerSize, uint32_t(bytes - headerSize), hash};
     return true;
@@ -133,19 +138,24 @@ void RemoveIfPresent(const std::string& path) {
         g_logger->errorf(lcFailure, "Failed to remove file %s (%s)", path.c_str(), SystemErrorText(errno).c_str());
 }
 
+// "offset length internalAttribs externalAttribs hash", each number plain digits that fit its field:
+// a line that is not as written ends the journal there.
 bool ParseRecord(const std::string& line, JournalRecord& record) {
-    unsigned offset, length, internalAttribs, externalAttribs;
-    char hash[65];
-    int consumed = -1;
-    if (sscanf(line.c_str(), "%u %u %u %u %64[0-9a-f]%n", &offset, &length, &internalAttribs, &externalAttribs, hash,
-               &consumed) != 5 ||
-        consumed != int(line.size()) || strlen(hash) != 64 || internalAttribs > 0xFFFF)
+    std::vector<std::string> words;
+    stdext::split(words, line, " ");
+    uint32_t offset = 0, length = 0, externalAttribs = 0;
+    uint16_t internalAttribs = 0;
+    if (words.size() != 5 || ParseDecimal(words[0], offset) != NumberFault::None ||
+        ParseDecimal(words[1], length) != NumberFault::None ||
+        ParseDecimal(words[2], internalAttribs) != NumberFault::None ||
+        ParseDecimal(words[3], externalAttribs) != NumberFault::None || words[4].size() != HashDigest::HEX_LENGTH ||
+        words[4].find_first_not_of("0123456789abcdef") != std::string::npos)
         return false;
     record.offset = offset;
     record.length = length;
-    record.internalAttribs = uint16_t(internalAttribs);
+    record.internalAttribs = internalAttribs;
     record.externalAttribs = externalAttribs;
-    record.compressedHash.Parse(hash);
+    record.compressedHash.Parse(words[4].c_str());
     return true;
 }
 
@@ -191,13 +201,11 @@ std::vector<std::string> ListStore(const std::string& dir) {
 std::vector<JournalRecord> ReadDownloadJournal(const std::string& journalPath) {
     std::vector<JournalRecord> records;
     // Only a regular file: a FIFO left under the name would hold the run forever.
-    const int fd = OpenRegularFile(journalPath, O_RDONLY);
-    FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-    if (!file) {
-        if (fd >= 0)
-            close(fd);
+    UniqueFd fd(OpenRegularFile(journalPath, O_RDONLY));
+    FILE* file = fd ? fdopen(fd.get(), "rb") : nullptr;
+    if (!file)
         return records;
-    }
+    fd.release();  // the stream's now
     std::string text;
     char buffer[65536];
     size_t got;
@@ -227,33 +235,29 @@ DownloadStoreWriter::DownloadStoreWriter(Executor& executor, const std::string& 
     : _rootDir(rootDir), _checkpoint(executor) {
     EnsureStoreDir(rootDir);
     const std::string dir = StoreDir(rootDir), name = StemName(archiveName);
-    for (int n = 0; _part < 0; n++) {
+    for (int n = 0; !_part; n++) {
         std::string stem = dir + "/" + std::to_string(n) + "_" + name;
         if (Exists(stem + JOURNAL_SUFFIX) || Exists(stem + KEPT_SUFFIX))
             continue;
-        _part = OpenNew(stem + PART_SUFFIX, readers ? O_RDWR : O_WRONLY);
-        if (_part < 0)
+        _part.Reset(OpenNew(stem + PART_SUFFIX, readers ? O_RDWR : O_WRONLY));
+        if (!_part)
             continue;
         _partPath = stem + PART_SUFFIX;
         _journalPath = stem + JOURNAL_SUFFIX;
         _keptPath = stem + KEPT_SUFFIX;
     }
     if (readers)
-        _reader = std::make_shared<WrittenDataReader>(_part, std::move(readers));
-    _journal = OpenNew(_journalPath, O_WRONLY | O_APPEND);
-    if (_journal < 0)
+        _reader = std::make_shared<WrittenDataReader>(_part.get(), std::move(readers));
+    _journal.Reset(OpenNew(_journalPath, O_WRONLY | O_APPEND));
+    if (!_journal)
         g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\": it exists", _journalPath.c_str());
-    WriteAll(_journal, JOURNAL_HEADER, strlen(JOURNAL_HEADER), _journalPath);
+    WriteAll(_journal.get(), JOURNAL_HEADER, strlen(JOURNAL_HEADER), _journalPath);
 }
 
 DownloadStoreWriter::~DownloadStoreWriter() {
     // Dropped unsealed (a failure elsewhere): what was verified stays for the next run to seal.
     if (!_sealed)
         FinishCheckpoints(true);
-    if (_part >= 0)
-        close(_part);
-    if (_journal >= 0)
-        close(_journal);
 }
 
 uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t internalAttribs,
@@ -269,7 +273,7 @@ uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t 
     const uint32_t offset = uint32_t(_end);
     // After a failed write the file ends who knows where: only the journal vouches for it.
     _broken = true;
-    WriteAll(_part, data, bytes, _partPath);
+    WriteAll(_part.get(), data, bytes, _partPath);
     _end += bytes;
     char line[128];
     int length = snprintf(line, sizeof(line), "%u %u %u %u %s\n", offset, bytes, unsigned(internalAttribs),
@@ -280,7 +284,7 @@ uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t 
         _unflushedData.push_back(extent);
     if (_end - _writebackStart >= WRITEBACK_STEP) {
         // Only a hint: the checkpoint's flush is what makes the data durable.
-        sync_file_range(_part, off_t(_writebackStart), off_t(_end - _writebackStart), SYNC_FILE_RANGE_WRITE);
+        sync_file_range(_part.get(), off_t(_writebackStart), off_t(_end - _writebackStart), SYNC_FILE_RANGE_WRITE);
         _writebackStart = _end;
     }
     if (_end - _checkpointStart >= CHECKPOINT_BYTES)
@@ -296,9 +300,9 @@ void DownloadStoreWriter::StartCheckpoint() {
         Rethrow(failure);
     _checkpointStart = _end;
     _checkpoint.Run([this, lines = std::move(_unjournaledLines), data = std::move(_unflushedData)]() mutable {
-        SyncData(_part, _partPath);
-        WriteAll(_journal, lines.data(), lines.size(), _journalPath);
-        SyncData(_journal, _journalPath);
+        SyncData(_part.get(), _partPath);
+        WriteAll(_journal.get(), lines.data(), lines.size(), _journalPath);
+        SyncData(_journal.get(), _journalPath);
         // Only what the journal vouches for, which the seal keeps; queued only, so that the next
         // flush never waits for the reading.
         if (_reader)
@@ -315,8 +319,8 @@ std::exception_ptr DownloadStoreWriter::FinishCheckpoints(bool all) {
     if (!_journalFailure && all && !_unjournaledLines.empty()) {
         try {
             ErrorsHeldHere held;  // reported by the caller, or not at all when the writer is dropped
-            SyncData(_part, _partPath);
-            WriteAll(_journal, _unjournaledLines.data(), _unjournaledLines.size(), _journalPath);
+            SyncData(_part.get(), _partPath);
+            WriteAll(_journal.get(), _unjournaledLines.data(), _unjournaledLines.size(), _journalPath);
             if (_reader)
                 _reader->Add(std::move(_unflushedData));
         } catch (...) {
@@ -334,11 +338,9 @@ std::string DownloadStoreWriter::Seal() {
         return Exists(_keptPath) ? _keptPath : "";
     // A file whose write failed has no line: those before it are journaled all the same.
     const std::exception_ptr failure = FinishCheckpoints(true);
-    for (int* fd : {&_part, &_journal}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
+    // Both are on disk as far as they need to be: a failed close loses nothing journaled.
+    _part.Reset();
+    _journal.Reset();
     _sealed = true;
     if (failure)
         Rethrow(failure);

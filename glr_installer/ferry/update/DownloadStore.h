@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ferry/base/Executor.h"
+#include "ferry/base/UniqueFd.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/WrittenDataReader.h"
 
@@ -66,7 +67,7 @@ private:
     std::exception_ptr FinishCheckpoints(bool all);
 
     std::string _rootDir, _partPath, _journalPath, _keptPath;
-    int _part = -1, _journal = -1;
+    UniqueFd _part, _journal;
     uint64_t _end = 0;
     uint64_t _checkpointStart = 0;               // bytes before this are in a flush, done or in progress
     uint64_t _writebackStart = 0;                // bytes before this were handed to the disk

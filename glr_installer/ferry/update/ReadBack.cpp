@@ -12,6 +12,8 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParallelFor.h"
+#include "ferry/base/Path.h"
+#include "ferry/base/UniqueFd.h"
 
 namespace Ferry {
 
@@ -143,8 +145,8 @@ ReadBack::~ReadBack() {
 ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vector<DataExtent>& extents,
                                        Executor& executor) {
     Hashed result;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         result.openError = errno;
         return result;
     }
@@ -168,14 +170,13 @@ ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vecto
                 std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferSize]);
                 std::vector<uint8_t> inflated(inflate ? INFLATE_CHUNK : 0);
                 for (size_t i = first; i < last; i++)
-                    HashExtent(fd, extents[i], {buffer.get(), bufferSize}, inflated, result.digests[i],
+                    HashExtent(fd.get(), extents[i], {buffer.get(), bufferSize}, inflated, result.digests[i],
                                result.failures[i]);
             },
             1);
     } catch (...) {
         result.fatal = std::current_exception();
     }
-    close(fd);
     return result;
 }
 

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "ferry/base/FileUtils.h"
+#include "ferry/base/UniqueFd.h"
 #include "ferry/zip/MinizipErrors.h"
 
 namespace Ferry {
@@ -27,8 +28,8 @@ bool HashRawByDescriptor(unzFile handle, bool withCrc, const std::string& archiv
     unz_file_info64 info;
     if (unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
         return false;
-    int fd = open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     const uint64_t start = unzGetCurrentFileZStreamPos64(handle), size = info.compressed_size;
     // Per call, no larger than the entry: a buffer per worker would outlast the analysis, since the
@@ -39,9 +40,9 @@ bool HashRawByDescriptor(unzFile handle, bool withCrc, const std::string& archiv
     uLong crc = crc32(0L, Z_NULL, 0);
     for (uint64_t done = 0; done < size;) {
         const int64_t n =
-            ReadFullyAt(fd, buffer.get(), size_t(std::min<uint64_t>(bufferSize, size - done)), start + done);
+            ReadFullyAt(fd.get(), buffer.get(), size_t(std::min<uint64_t>(bufferSize, size - done)), start + done);
         if (n <= 0) {
-            close(fd);
+            fd.Reset();
             unzCloseCurrentFile(handle);
             FailMinizip(UNZ_ERRNO, "reading", archivePath, entry);
         }
@@ -50,7 +51,6 @@ bool HashRawByDescriptor(unzFile handle, bool withCrc, const std::string& archiv
             crc = crc32(crc, buffer.get(), uInt(n));
         done += uint64_t(n);
     }
-    close(fd);
     result.digest = hasher.Finalize();
     result.count = size;
     result.crc = uint32_t(crc);
