@@ -24,6 +24,7 @@
 #include "platform/LogUtils.h"
 #include "platform/SelfRestart.h"
 #include "state/ServerRoot.h"
+#include "state/State.h"
 
 using Ferry::g_logger;
 using Ferry::lcFailure;
@@ -72,7 +73,7 @@ void ProbeWriting(const std::string& dir, const std::string& installDir) {
 
 }  // namespace
 
-Downloader::Downloader(Ferry::ProgressIndicator* progress) {
+Downloader::Downloader(Ferry::ProgressIndicator* progress) : Ferry::Downloader(g_state->servers) {
     SetUserAgent(GLR_USER_AGENT);
     if (progress)
         SetProgressCallback(progress->GetDownloaderCallback());
@@ -144,7 +145,7 @@ void StartLogFile() {
     logger->Init();
     g_logger->infof("Install directory: %s", OsUtils::GetCwd().c_str());
     LogHashBackend();
-    OsUtils::UseSystemCaBundle();
+    OsUtils::UseSystemCaBundle(g_state->servers);
     Ferry::ApplySlowRequestEnvironment();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ferry/base/ProgressIndicator.h"
+#include "ferry/http/ServerRegistry.h"
 #include "ferry/manifest/Manifest.h"
 
 namespace Ferry {
@@ -87,6 +88,9 @@ public:
     // Downloaded files are checked on this many threads (0: one per hardware thread); the
     // results are the same for any count.
     void SetThreads(int threads) { _threads = threads; }
+    // What the caller's other downloads learned about the servers, and their certificates; until
+    // set, the update keeps its own.
+    void SetServers(ServerRegistry& servers) { _servers = &servers; }
     // Builds the target zips from local sources and rewrites the provided manifest.
     void RepackZips(const ProgressCallback& progress, OldFiles oldFiles = OldFiles::KeepReduced);
 
@@ -110,6 +114,8 @@ private:
     std::vector<std::string> _rejectedSources;
     std::vector<std::string> _sourceFailures;
     int _threads = 0;
+    ServerRegistry _ownServers;
+    ServerRegistry* _servers = &_ownServers;
 };
 
 }  // namespace Ferry
