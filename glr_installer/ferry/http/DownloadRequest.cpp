@@ -164,7 +164,7 @@ void DownloadEngine::ConfigureTransfer(void* easy, const std::string& url, Reque
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, long(LOW_SPEED_LIMIT));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(request.lowSpeedTime));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(request.connectTimeout));
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, _userAgent ? _userAgent->c_str() : nullptr);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.userAgent ? settings.userAgent->c_str() : nullptr);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(MAX_REDIRECTS));
     // A redirect never leaves https; certificates are always verified.
@@ -173,8 +173,8 @@ void DownloadEngine::ConfigureTransfer(void* easy, const std::string& url, Reque
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (_caFile)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, _caFile->c_str());
+    if (settings.caFile)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile->c_str());
 }
 
 // Runs the batch's transfers side by side until every one has ended.
@@ -288,12 +288,13 @@ DownloadEngine::Outcome DownloadEngine::RunWindow(const std::string& url, UrlSta
             request.subtasks = CollectSubTasks(state, cursor, profile);
             if (request.subtasks.empty())
                 return;
-            request.plan = PlanRequest(request.subtasks, _downloads, _openRangeLimit);
+            request.plan = PlanRequest(request.subtasks, _downloads, settings.openRangeLimit);
             request.lowSpeedTime = profile.lowSpeedTime;
             request.connectTimeout = profile.connectTimeout;
-            g_logger->debugf("[curl-cmd] %s", CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime,
-                                                              profile.connectTimeout, _userAgent, _requestCounter++)
-                                                  .c_str());
+            g_logger->debugf("[curl-cmd] %s",
+                             CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime, profile.connectTimeout,
+                                             settings.userAgent, _requestCounter++)
+                                 .c_str());
             if (idle.empty()) {
                 _easyHandles.emplace_back(curl_easy_init());
                 if (!_easyHandles.back())
@@ -692,7 +693,7 @@ int DownloadEngine::XferInfoCallback(void* userdata, int64_t dlTotal, int64_t dl
     pace.receivedBytes = dlNow > 0 ? uint64_t(dlNow) : 0;
     pace.elapsedSeconds = std::chrono::duration<double>(now - transfer.started).count();
     pace.bestOtherBytesPerSecond = self->_bestBytesPerSecond;
-    const std::string verdict = SlowRequestVerdict(self->_slowPolicy, pace);
+    const std::string verdict = SlowRequestVerdict(self->settings.slowPolicy, pace);
     if (!verdict.empty()) {
         transfer.answer.abandoned =
             formatMessage("Gave up a request for URL %s as too slow: %s", transfer.spec.url.c_str(), verdict.c_str());

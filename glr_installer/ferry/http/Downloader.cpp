@@ -51,11 +51,11 @@ void DownloadEngine::CurlMultiDeleter::operator()(void* handle) const {
     curl_multi_cleanup(handle);
 }
 
-DownloadEngine::DownloadEngine(ServerRegistry& servers) : _servers(servers), _slowPolicy(DefaultSlowRequestPolicy()) {
-    std::copy(std::begin(SPEED_PROFILES), std::end(SPEED_PROFILES), _profiles.begin());
+DownloadEngine::DownloadEngine(ServerRegistry& servers) : _servers(servers) {
+    std::copy(std::begin(SPEED_PROFILES), std::end(SPEED_PROFILES), settings.profiles.begin());
     const std::string caFile = servers.CaFile();
     if (!caFile.empty())
-        _caFile = caFile;
+        settings.caFile = caFile;
 }
 
 DownloadEngine::~DownloadEngine() {
@@ -78,61 +78,11 @@ void DownloadEngine::EnqueueDownload(const DownloadSource& source, const Downloa
     _downloads.push_back(std::move(download));
 }
 
-void DownloadEngine::EnqueueBufferDownload(const DownloadSource& source,
-                                           const Downloader::BufferCallback& bufferCallback,
-                                           const Downloader::ArrivalCallback& arrivalCallback) {
-    EnqueueDownload(source, Downloader::DataCallback());
-    _downloads.back().bufferCallback = bufferCallback;
-    _downloads.back().arrivalCallback = arrivalCallback;
-}
-
-void DownloadEngine::ReserveDownloads(size_t count) {
-    _downloads.reserve(_downloads.size() + count);
-}
-
-void DownloadEngine::SetProgressCallback(const ProgressCallback& callback) {
-    _progressCallback = callback;
-}
-
-void DownloadEngine::SetErrorMode(bool silent) {
-    _silentErrors = silent;
-}
-
-void DownloadEngine::SetUserAgent(const char* userAgent) {
-    if (userAgent)
-        _userAgent = userAgent;
-    else
-        _userAgent.reset();
-}
-
-void DownloadEngine::SetMultipartBlocked(bool blocked) {
-    _blockMultipart = blocked;
-}
-
-void DownloadEngine::SetOpenRangeLimit(uint64_t bytes) {
-    _openRangeLimit = bytes;
-}
-
-void DownloadEngine::SetCaFile(const std::string& path) {
-    if (path.empty())
-        _caFile.reset();
-    else
-        _caFile = path;
-}
-
-void DownloadEngine::SetSlowRequestPolicy(const SlowRequestPolicy& policy) {
-    _slowPolicy = policy;
-}
-
-void DownloadEngine::SetSpeedProfiles(const std::array<SpeedProfile, SPEED_PROFILES_NUM>& profiles) {
-    _profiles = profiles;
-}
-
 void DownloadEngine::DownloadAll() {
     // The per-URL progress lives in _urlStates; a second run would deliver downloads twice.
     FERRY_ASSERT(_urlStates.empty());
-    if (_progressCallback)
-        _progressCallback(0.0, "Downloading started");
+    if (settings.progressCallback)
+        settings.progressCallback(0.0, "Downloading started");
 
     EnsureCurlInitialized();
     _multiHandle.reset(curl_multi_init());
@@ -159,11 +109,11 @@ void DownloadEngine::DownloadAll() {
                 try {
                     DeliverCompletedAfterStop(entry.second);
                 } catch (const ErrorException&) {
-                    if (!_silentErrors)
+                    if (!settings.silentErrors)
                         throw;
                 }
             }
-            if (_silentErrors)
+            if (settings.silentErrors)
                 continue;
             if (e.code == lcUserInterrupt || _callerFailed)
                 throw;
@@ -173,8 +123,8 @@ void DownloadEngine::DownloadAll() {
 
     _easyHandles.clear();
     _multiHandle.reset();
-    if (_progressCallback)
-        _progressCallback(1.0, "Downloading finished");
+    if (settings.progressCallback)
+        settings.progressCallback(1.0, "Downloading finished");
 }
 
 DownloadEngine::Cursor DownloadEngine::FirstNeeded(const UrlState& state) const {
@@ -260,13 +210,13 @@ std::vector<Request> DownloadEngine::PlanBatch(const std::string& url, const Url
         request.subtasks = CollectSubTasks(state, cursor, profile);
         if (request.subtasks.empty())
             break;
-        request.plan = PlanRequest(request.subtasks, _downloads, _openRangeLimit, mode == RangeMode::Stream);
+        request.plan = PlanRequest(request.subtasks, _downloads, settings.openRangeLimit, mode == RangeMode::Stream);
         openRangeAsked = request.plan.openRange;
         for (const ByteRange& range : request.plan.ranges) planned += range.second - range.first;
         request.lowSpeedTime = profile.lowSpeedTime;
         request.connectTimeout = profile.connectTimeout;
         g_logger->debugf("[curl-cmd] %s", CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime,
-                                                          profile.connectTimeout, _userAgent, _requestCounter++)
+                                                          profile.connectTimeout, settings.userAgent, _requestCounter++)
                                               .c_str());
         batch.push_back(std::move(request));
     }
@@ -284,16 +234,16 @@ void DownloadEngine::DownloadAllForUrl(const std::string& url) {
         if (state.speedProfile >= SPEED_PROFILES_NUM)
             g_logger->errorf("Repeated timeout on URL %s", url.c_str());
         const RangeMode mode =
-            _blockMultipart ? std::max(RangeMode::SingleRange, _servers.ModeOf(url)) : _servers.ModeOf(url);
+            settings.blockMultipart ? std::max(RangeMode::SingleRange, _servers.ModeOf(url)) : _servers.ModeOf(url);
         const Cursor before = FirstNeeded(state);
         bool timedOut = false;
         std::string asked;
         // After a time-out, multi-range requests go one at a time, so that each one's success can
         // step the profile back up.
         if (mode == RangeMode::SingleRange || (mode == RangeMode::Multipart && state.speedProfile == 0)) {
-            timedOut = RunWindow(url, state, _profiles[size_t(state.speedProfile)], mode) == Outcome::TimedOut;
+            timedOut = RunWindow(url, state, settings.profiles[size_t(state.speedProfile)], mode) == Outcome::TimedOut;
         } else {
-            std::vector<Request> batch = PlanBatch(url, state, _profiles[size_t(state.speedProfile)], mode);
+            std::vector<Request> batch = PlanBatch(url, state, settings.profiles[size_t(state.speedProfile)], mode);
             RunBatch(url, batch);
             asked = batch.empty() ? "" : batch.front().plan.rangeText;
             for (Request& request : batch) {
@@ -316,7 +266,7 @@ void DownloadEngine::DownloadAllForUrl(const std::string& url) {
                              asked.substr(0, 100).c_str());
         for (int p = 0; p < state.speedProfile; p++) {
             if (timeoutMarks[p] < 0 ||
-                int64_t(_totalBytesDownloaded) - timeoutMarks[p] > int64_t(_profiles[size_t(p)].maxBytes)) {
+                int64_t(_totalBytesDownloaded) - timeoutMarks[p] > int64_t(settings.profiles[size_t(p)].maxBytes)) {
                 state.speedProfile = p;
                 break;
             }
@@ -367,8 +317,8 @@ int DownloadEngine::UpdateProgress() {
         message = ProgressMessage(_inFlight.front()->spec.url);
     // A request that made its server downgrade counted its share, and the rest is asked again.
     value = std::min(value, 1.0);
-    if (_progressCallback)
-        return _progressCallback(value, message.c_str());
+    if (settings.progressCallback)
+        return settings.progressCallback(value, message.c_str());
     return 0;
 }
 
@@ -382,7 +332,9 @@ void Downloader::EnqueueDownload(const DownloadSource& source, const DataCallbac
 
 void Downloader::EnqueueBufferDownload(const DownloadSource& source, const BufferCallback& bufferCallback,
                                        const ArrivalCallback& arrivalCallback) {
-    _engine->EnqueueBufferDownload(source, bufferCallback, arrivalCallback);
+    _engine->EnqueueDownload(source, DataCallback());
+    _engine->LastDownload().bufferCallback = bufferCallback;
+    _engine->LastDownload().arrivalCallback = arrivalCallback;
 }
 
 void Downloader::ReserveDownloads(size_t count) {
@@ -390,37 +342,41 @@ void Downloader::ReserveDownloads(size_t count) {
 }
 
 void Downloader::SetProgressCallback(const ProgressCallback& callback) {
-    _engine->SetProgressCallback(callback);
+    _engine->settings.progressCallback = callback;
 }
 
 void Downloader::SetErrorMode(bool silent) {
-    _engine->SetErrorMode(silent);
+    _engine->settings.silentErrors = silent;
 }
 
 void Downloader::SetUserAgent(const char* userAgent) {
-    _engine->SetUserAgent(userAgent);
+    if (userAgent)
+        _engine->settings.userAgent = userAgent;
+    else
+        _engine->settings.userAgent.reset();
 }
 
 void Downloader::SetMultipartBlocked(bool blocked) {
-    _engine->SetMultipartBlocked(blocked);
+    _engine->settings.blockMultipart = blocked;
 }
 
 void Downloader::SetOpenRangeLimit(uint64_t bytes) {
-    _engine->SetOpenRangeLimit(bytes);
+    _engine->settings.openRangeLimit = bytes;
 }
 
 void Downloader::SetCaFile(const std::string& path) {
-    _engine->SetCaFile(path);
+    if (path.empty())
+        _engine->settings.caFile.reset();
+    else
+        _engine->settings.caFile = path;
 }
 
 void Downloader::SetSlowRequestPolicy(const SlowRequestPolicy& policy) {
-    _engine->SetSlowRequestPolicy(policy);
+    _engine->settings.slowPolicy = policy;
 }
 
 void Downloader::DownloadAll() {
-    std::array<SpeedProfile, SPEED_PROFILES_NUM> profiles;
-    for (int row = 0; row < SPEED_PROFILES_NUM; row++) profiles[size_t(row)] = GetSpeedProfile(row);
-    _engine->SetSpeedProfiles(profiles);
+    for (int row = 0; row < SPEED_PROFILES_NUM; row++) _engine->settings.profiles[size_t(row)] = GetSpeedProfile(row);
     _engine->DownloadAll();
 }
 

@@ -174,30 +174,38 @@ void BreakMultipartResponse(const std::string& boundary, const std::vector<uint8
 // The same, returning the reason instead of throwing; empty when every part was split.
 std::string SplitMultipart(const std::string& boundary, const std::vector<uint8_t>& body, std::vector<Part>& parts);
 
-// What a Downloader does; see there for the calls it forwards.
+// What the caller chose for a downloader's requests; see Downloader's setters.
+struct DownloadSettings {
+    ProgressCallback progressCallback;
+    bool silentErrors = false;
+    std::optional<std::string> userAgent;
+    bool blockMultipart = false;
+    uint64_t openRangeLimit = DEFAULT_OPEN_RANGE_LIMIT;
+    std::optional<std::string> caFile;
+    SlowRequestPolicy slowPolicy = DefaultSlowRequestPolicy();
+    // The rows requests step down through.
+    std::array<SpeedProfile, SPEED_PROFILES_NUM> profiles;
+};
+
+// What a Downloader does.
 class DownloadEngine {
 public:
+    // Trusts the CA file of `servers`, if it names one.
     explicit DownloadEngine(ServerRegistry& servers);
     ~DownloadEngine();
     DownloadEngine(const DownloadEngine&) = delete;
     DownloadEngine& operator=(const DownloadEngine&) = delete;
 
     void EnqueueDownload(const DownloadSource& source, const Downloader::DataCallback& dataCallback);
-    void EnqueueBufferDownload(const DownloadSource& source, const Downloader::BufferCallback& bufferCallback,
-                               const Downloader::ArrivalCallback& arrivalCallback);
-    void ReserveDownloads(size_t count);
-    void SetProgressCallback(const ProgressCallback& callback);
-    void SetErrorMode(bool silent);
-    void SetUserAgent(const char* userAgent);
-    void SetMultipartBlocked(bool blocked);
-    void SetOpenRangeLimit(uint64_t bytes);
-    void SetCaFile(const std::string& path);
-    void SetSlowRequestPolicy(const SlowRequestPolicy& policy);
-    // The rows requests step down through; SPEED_PROFILES until set.
-    void SetSpeedProfiles(const std::array<SpeedProfile, SPEED_PROFILES_NUM>& profiles);
+    // The download enqueued last.
+    Download& LastDownload() { return _downloads.back(); }
+    void ReserveDownloads(size_t count) { _downloads.reserve(_downloads.size() + count); }
     void DownloadAll();
     uint64_t TotalBytesDownloaded() const { return _totalBytesDownloaded; }
     int RequestsSent() const { return _requestCounter; }
+
+    // Read as the requests are made.
+    DownloadSettings settings;
 
 private:
     // Drives the response callbacks and the assembly without a server (fuzzing, regression tests).
@@ -270,11 +278,6 @@ private:
     static void KeepStreamedBytes(Transfer& transfer, const uint8_t* bytes, size_t length);
 
     ServerRegistry& _servers;
-    std::array<SpeedProfile, SPEED_PROFILES_NUM> _profiles;
-    bool _silentErrors = false;
-    std::optional<std::string> _userAgent;
-    bool _blockMultipart = false;
-    ProgressCallback _progressCallback;
     std::vector<Download> _downloads;
     std::map<std::string, UrlState> _urlStates;
     std::vector<Transfer*> _inFlight;
@@ -284,18 +287,15 @@ private:
     uint64_t _totalBytesDownloaded = 0;
     std::unique_ptr<void, CurlMultiDeleter> _multiHandle;
     std::vector<std::unique_ptr<void, CurlHandleDeleter>> _easyHandles;
-    std::optional<std::string> _caFile;
     bool _interrupted = false;
     // The progress callback asked for the stop (not a failure of the caller's own).
     bool _stopAsked = false;
     std::set<std::string> _redirectsLogged;
     int _requestCounter = 0;
-    uint64_t _openRangeLimit = DEFAULT_OPEN_RANGE_LIMIT;
     // Thrown by the progress callback inside a transfer; rethrown once the HTTP library returns.
     std::exception_ptr _callbackException;
     // A callback of the caller threw: the error is the caller's, not the URL's.
     bool _callerFailed = false;
-    SlowRequestPolicy _slowPolicy;
     // Best average speed of the requests that succeeded: what "far below" is measured against.
     double _bestBytesPerSecond = 0.0;
 };
