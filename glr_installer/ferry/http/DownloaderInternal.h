@@ -50,6 +50,7 @@ struct RequestPlan {
 // When `line` begins with `prefix` (letter case ignored), the rest of `line`; otherwise null.
 const char* CheckHttpPrefix(const std::string& line, const std::string& prefix);
 
+// A queued download and what has arrived of it.
 struct Download {
     DownloadSource src;
     Downloader::DataCallback dataCallback;
