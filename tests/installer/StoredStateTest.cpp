@@ -7,6 +7,7 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/update/UpdateProcess.h"
 #include "state/State.h"
 #include "state/StoredState.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ferry/base/Logging.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/WantedContents.h"
 #include "ferry/zip/EntryHash.h"
 #include "ferry/zip/MinizipErrors.h"

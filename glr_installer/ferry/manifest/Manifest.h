@@ -13,6 +13,7 @@
 #include "ferry/base/Ini.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/Shared.h"
+#include "ferry/manifest/IniZipped.h"
 
 namespace Ferry {
 

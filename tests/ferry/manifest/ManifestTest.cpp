@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/zip/ZipUtils.h"
 #include "support/TestSupport.h"
