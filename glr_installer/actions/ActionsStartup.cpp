@@ -25,7 +25,6 @@
 #include "platform/LogUtils.h"
 #include "platform/SelfRestart.h"
 #include "state/ServerRoot.h"
-#include "state/State.h"
 
 using Ferry::g_logger;
 using Ferry::lcFailure;
@@ -74,7 +73,13 @@ void ProbeWriting(const std::string& dir, const std::string& installDir) {
 
 }  // namespace
 
-Downloader::Downloader(Ferry::ProgressIndicator* progress) : Ferry::Downloader(g_state->servers) {
+Ferry::ServerRegistry& InstallerServers() {
+    // Never destroyed: a download may still run on another thread while the process exits.
+    static Ferry::ServerRegistry* servers = new Ferry::ServerRegistry();
+    return *servers;
+}
+
+Downloader::Downloader(Ferry::ProgressIndicator* progress) : Ferry::Downloader(InstallerServers()) {
     SetUserAgent(GLR_USER_AGENT);
     if (progress)
         SetProgressCallback(progress->GetDownloaderCallback());
@@ -146,7 +151,7 @@ void StartLogFile() {
     logger->Init();
     g_logger->infof("Install directory: %s", OsUtils::GetCwd().c_str());
     LogHashBackend();
-    OsUtils::UseSystemCaBundle(g_state->servers);
+    OsUtils::UseSystemCaBundle(InstallerServers());
     Ferry::ApplySlowRequestEnvironment();
 }
 

@@ -398,7 +398,7 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
     g_logger->infof("There are %d GLR-owned zips locally", int(zips.size()));
     for (const std::string& zip : zips) g_logger->debugf("  %s", zip.c_str());
     std::unique_ptr<Ferry::UpdateProcess> updater = std::make_unique<Ferry::UpdateProcess>();
-    updater->SetServers(g_state->servers);
+    updater->SetServers(InstallerServers());
     bool ok = DevelopUpdatePlan(*updater, m, zips, root, bitwiseExact);
 
     VersionInfo info = MeasurePlan(*updater, zips);

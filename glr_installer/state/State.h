@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 
-#include "ferry/http/ServerRegistry.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/UpdateProcess.h"
 #include "state/InstallerConfig.h"
@@ -48,9 +47,6 @@ public:
     std::string oldConfigFilename;
     // Mirror picked on the Version page; empty for automatic choice.
     std::string preferredMirror;
-    // How each server has to be asked and which certificates are trusted, for every download of
-    // the process: kept by Reset, as the servers do not change.
-    Ferry::ServerRegistry servers;
 
     // Forgets everything of this run except what the last installation left behind.
     void Reset();
