@@ -4,9 +4,11 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <string_view>
 #include <type_traits>
 
 #include "ferry/base/Logging.h"
+#include "ferry/base/ParseNumber.h"
 #include "ferry/http/DownloaderInternal.h"
 #include "ferry/http/Multipart.h"
 #include "ferry/http/RequestPlan.h"
@@ -541,8 +543,13 @@ size_t DownloadEngine::HeaderCallback(char* buffer, size_t size, size_t count, v
         // A new answer (after a redirect or an interim 1xx): what the one before said is void.
         transfer.answer = Answer();
         const size_t space = line.find(' ');
-        if (space != std::string::npos)
-            answer.status = atol(line.c_str() + space + 1);
+        if (space != std::string::npos) {
+            // The HTTP library has checked the three digits; anything else reads as no status.
+            const std::string_view rest = std::string_view(line).substr(space + 1);
+            long status = 0;
+            if (ParseDecimal(rest.substr(0, rest.find_first_not_of("0123456789")), status) == NumberFault::None)
+                answer.status = status;
+        }
     } else if (const char* location = CheckHttpPrefix(line, "Location:")) {
         transfer.locations.push_back(Trimmed(location));
     } else if (const char* rest = CheckHttpPrefix(line, "Content-Range:")) {
@@ -565,7 +572,10 @@ size_t DownloadEngine::HeaderCallback(char* buffer, size_t size, size_t count, v
                 answer.boundary = "\r\n--" + boundary;
         }
     } else if (const char* value = CheckHttpPrefix(line, "Content-Length:")) {
-        answer.contentLength = strtoull(value, nullptr, 10);
+        // One that is not plain digits, or past 64 bits, leaves the length unknown, as no header does.
+        uint64_t declared = 0;
+        if (ParseDecimal(Trimmed(value), declared) == NumberFault::None)
+            answer.contentLength = declared;
     } else if (line == "\r\n" || line == "\n") {
         return JudgeHeaders(transfer) ? length : 0;
     }

@@ -343,7 +343,7 @@ void UpdateProcess::RemoteFetch::RecordKeptCopy(const Shared<PathAR>& localZip, 
         copy.gpbitFlag = target.gpbitFlag;
         copy.internalAttribs = target.internalAttribs;
         copy.externalAttribs = target.externalAttribs;
-        copy.byterange[1] = offset + uint32_t(sizeof(ZipLocalHeader) + target.filename.size()) + copy.compressedSize;
+        copy.byterange[1] = offset + uint32_t(LocalFileHeader::SIZE + target.filename.size()) + copy.compressedSize;
     }
     copy.zipPath = localZip;
     copy.byterange[0] = offset;
