@@ -399,6 +399,7 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
     for (const std::string& zip : zips) g_logger->debugf("  %s", zip.c_str());
     std::unique_ptr<Ferry::UpdateProcess> updater = std::make_unique<Ferry::UpdateProcess>();
     updater->SetExecutor(g_state->executor);
+    updater->SetServers(InstallerServers());
     bool ok = DevelopUpdatePlan(*updater, m, zips, root, bitwiseExact);
 
     VersionInfo info = MeasurePlan(*updater, zips);

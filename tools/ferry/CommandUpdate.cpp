@@ -223,8 +223,9 @@ std::string ProvidedBase(const ProvidedArg& source, const std::string& root) {
 }
 
 void RunUpdate(const UpdateArgs& args) {
-    if (!args.caFile.empty())
-        Ferry::SetDefaultCaFile(args.caFile);
+    // One for the manifests and the update: a server asked one range at a time stays so.
+    Ferry::ServerRegistry servers;
+    servers.SetCaFile(args.caFile);
     stdext::create_directories(args.root);
     const std::string root = stdext::canonical(args.root).string();
     Ferry::RunLock lock(root);
@@ -232,11 +233,11 @@ void RunUpdate(const UpdateArgs& args) {
     Ferry::Manifest target, provided;
     {
         TempDir temp;  // gone before the long steps, so that a killed update leaves nothing in it
-        target = LoadManifest(args.target, root, temp);
+        target = LoadManifest(args.target, root, temp, servers);
         for (const ProvidedArg& source : args.provided) {
             const std::string base = ProvidedBase(source, root);
             if (source.manifest != args.target) {
-                provided.AppendManifest(LoadManifest(source.manifest, base, temp));
+                provided.AppendManifest(LoadManifest(source.manifest, base, temp, servers));
                 continue;
             }
             // The target's own records describe the archives at the base as well: read once, the
@@ -273,6 +274,7 @@ void RunUpdate(const UpdateArgs& args) {
 
     Ferry::UpdateProcess process;
     process.SetExecutor(executor);
+    process.SetServers(servers);
     process.Init(std::move(target), std::move(local), root);
     process.AddKeptDownloads(kept);
     for (const std::string& zip : managed) process.AddManagedZip(zip, false);

@@ -428,7 +428,7 @@ bool UpdateProcess::ReplanWithout(const SourceRejected& rejected) {
 void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProgress,
                                             const ProgressCallback& verifyProgress, const char* userAgent,
                                             bool blockMultipart, uint64_t& bytesReceived) {
-    Downloader downloader;
+    Downloader downloader(*_servers);
     downloader.SetUserAgent(userAgent);
     downloader.SetMultipartBlocked(blockMultipart);
     RemoteFetch fetch(*this, executor());

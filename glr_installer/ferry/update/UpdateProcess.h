@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ferry/base/ProgressIndicator.h"
+#include "ferry/http/ServerRegistry.h"
 #include "ferry/manifest/Manifest.h"
 
 namespace Ferry {
@@ -90,6 +91,9 @@ public:
     // are the same for any count. It must outlive the update.
     void SetExecutor(Executor& executor) { _executor = &executor; }
     Executor& executor() const;
+    // What the caller's other downloads learned about the servers, and their certificates; until
+    // set, the update keeps its own.
+    void SetServers(ServerRegistry& servers) { _servers = &servers; }
     // Builds the target zips from local sources and rewrites the provided manifest.
     void RepackZips(const ProgressCallback& progress, OldFiles oldFiles = OldFiles::KeepReduced);
 
@@ -114,6 +118,8 @@ private:
     std::vector<std::string> _rejectedSources;
     std::vector<std::string> _sourceFailures;
     mutable Executor* _executor = nullptr;
+    ServerRegistry _ownServers;
+    ServerRegistry* _servers = &_ownServers;
 };
 
 }  // namespace Ferry
