@@ -56,6 +56,17 @@ private:
     TaskGroup _group;  // last: ends after the release
 };
 
+TEST(Executor, ResolvesThreadCountsWithAFallbackForUnknownHardware) {
+    struct Case {
+        int requested;
+        unsigned hardware;
+        int expected;
+    };
+    const Case cases[] = {{1, 16, 1}, {3, 16, 3}, {3, 0, 3}, {0, 16, 16}, {-2, 8, 8}, {0, 0, 1}, {-1, 0, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ResolveThreadsCount(c.requested, c.hardware), c.expected) << c.requested << " " << c.hardware;
+}
+
 TEST(Executor, WaitingRunsTheWorkNoWorkerTook) {
     Executor callerOnly{Executor::CallerOnly()};
     EXPECT_EQ(callerOnly.Threads(), 1);
