@@ -185,6 +185,8 @@ run() {
   prepare
   start
   trap stop EXIT
+  # The loopback test builds of the installer take their root from here; a shipped build ignores it.
+  export GLR_TEST_SERVER_ROOT="$(<"$state/root_url")"
   if [ -n "${DISPLAY:-}" ] && [ "${GLR_DEMO_UNATTENDED:-0}" != 1 ]; then
     run_gui
   else

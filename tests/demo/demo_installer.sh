@@ -3,15 +3,15 @@
 # default version into a fresh directory, then updates it to 1.2-beta with --version; each step
 # must exit 0 and leave exactly the version's archives, and the update must download little.
 # With SECRET_KEY the demo signs its releases with it (the installer must pin its public key).
-# Usage: demo_installer.sh BUILD_DIR LOOPBACK_INSTALLER PORT [SECRET_KEY]
+# Usage: demo_installer.sh BUILD_DIR LOOPBACK_INSTALLER [SECRET_KEY]
 set -euo pipefail
 source "$(dirname "$0")/demo_test_lib.sh"
-export GLR_DEMO_INSTALLER="$2" GLR_DEMO_PORT="$3" GLR_DEMO_UNATTENDED=1
+export GLR_DEMO_INSTALLER="$2" GLR_DEMO_UNATTENDED=1
 demo_setup "$1"
 unset DISPLAY
-if [ -n "${4:-}" ]; then
+if [ -n "${3:-}" ]; then
   mkdir -p "$GLR_DEMO_DIR"
-  cp "$4" "$GLR_DEMO_DIR/release-key.sec"
+  cp "$3" "$GLR_DEMO_DIR/release-key.sec"
 fi
 
 "$DEMO_SH" run >"$work/run.log" 2>&1 || fail "demo run failed: $(cat "$work/run.log")"
@@ -37,7 +37,7 @@ grep -q '1.2-beta' "$install/.ferry/lastinstall.ini" || fail "install record doe
 leftovers="$(find "$install" -name '__*' -o -name '*.__temp__*')"
 [ -z "$leftovers" ] || fail "temporary files left: $leftovers"
 ls "$install"/glr_installer_*.log >/dev/null || fail "no log file"
-if [ -n "${4:-}" ]; then
+if [ -n "${3:-}" ]; then
   grep -q "^Signature of http://.*/versions/1.2-beta/manifest.iniz holds" "$install"/glr_installer_*.log ||
     fail "the signed manifest of 1.2-beta was not checked"
   [ -f "$GLR_DEMO_DIR/www/ferry/glr_installer.ini.sig" ] || fail "the demo published no signature"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The README's demo with a display: the wizard opens in a fresh install directory while the demo
 # server answers, and closing it ends the demo with the server stopped.
-# Usage: demo_wizard.sh BUILD_DIR LOOPBACK_INSTALLER PORT
+# Usage: demo_wizard.sh BUILD_DIR LOOPBACK_INSTALLER
 set -euo pipefail
 source "$(dirname "$0")/demo_test_lib.sh"
-export GLR_DEMO_INSTALLER="$2" GLR_DEMO_PORT="$3"
+export GLR_DEMO_INSTALLER="$2"
 unset GLR_DEMO_UNATTENDED
 demo_setup "$1"
 
@@ -23,7 +23,7 @@ record_server_pid "$work/run.log"
 install="$GLR_DEMO_DIR/gui-install"
 pid="$(xdotool getwindowpid "$window")"
 [ "$(readlink "/proc/$pid/exe")" = "$install/glr_installer" ] || fail "the wizard does not run from $install"
-curl -sf -o /dev/null "http://127.0.0.1:$GLR_DEMO_PORT/ferry/glr_installer.ini" || fail "the server does not answer"
+curl -sf -o /dev/null "$(<"$GLR_DEMO_DIR/server/root_url")ferry/glr_installer.ini" || fail "the server does not answer"
 
 # The window is gone before xdotool is done with it, which it reports as an error.
 xdotool key --window "$window" Escape 2>/dev/null || true

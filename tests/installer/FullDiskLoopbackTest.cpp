@@ -97,7 +97,7 @@ protected:
     // Room for the installer's own copy and both versions many times over.
     static uint64_t DiskSize() { return (fs::file_size(GLR_LOOPBACK_INSTALLER_PATH) + (48u << 20)) / PAGE * PAGE; }
 
-    OfficialServer server{OfficialServer::ForLoopbackInstaller(GLR_TEST_SERVER_PORT)};
+    OfficialServer server{OfficialServer::ForLoopbackInstaller()};
     SmallFilesystem disk{DiskSize()};
     const std::string game = disk / "game";
 };

@@ -372,7 +372,7 @@ protected:
 
 TEST_P(HostileServerLoopback, EndsInstalledOrRefusedWithNothingBrokenOrOutside) {
     const HostileCase& c = GetParam();
-    HostileUpdateServer server(c.role, c.mode, GLR_TEST_SERVER_PORT);
+    HostileUpdateServer server(c.role, c.mode);
     GameVersion target = Publish(c, server);
     UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, game);
 

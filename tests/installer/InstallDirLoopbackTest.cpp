@@ -33,7 +33,7 @@ protected:
         return FindPublishedVersion(version).game.at(index).rel;
     }
 
-    OfficialServer server{OfficialServer::ForLoopbackInstaller(GLR_TEST_SERVER_PORT)};
+    OfficialServer server{OfficialServer::ForLoopbackInstaller()};
     ScopedTempDir game;
 };
 

@@ -110,9 +110,7 @@ protected:
     }
 
     static OfficialServer::Options RateLimited() {
-        OfficialServer::Options options;
-        options.port = GLR_TEST_SERVER_PORT;
-        options.pointInstaller = false;
+        OfficialServer::Options options = OfficialServer::ForLoopbackInstaller();
         options.limitRate = RATE_LIMIT;
         return options;
     }
@@ -132,8 +130,7 @@ TEST_F(InstallResumeLoopback, KilledHalfwayTheNextStartFetchesOnlyTheRest) {
 
 // What the breaking mirror delivered and was verified is kept; the next mirror sends the rest.
 TEST_F(InstallResumeLoopback, AMirrorBreakingTheConnectionHalfwayHandsTheRestToTheNextMirror) {
-    HostileUpdateServer server(HostileRole::Mirror, "cutoff-" + std::to_string(total / 2) + "@.pk4",
-                               GLR_TEST_SERVER_PORT);
+    HostileUpdateServer server(HostileRole::Mirror, "cutoff-" + std::to_string(total / 2) + "@.pk4");
     server.PublishVersionEverywhere(VERSION, game);
     UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, work / "game");
     ASSERT_EQ(installer.Run("--version " + std::string(VERSION)), 0) << installer.Log();
@@ -153,10 +150,7 @@ TEST_F(InstallResumeLoopback, AFullDiskHalfwayIsResumedOnceSpaceIsFreed) {
     SmallFilesystem disk((std::filesystem::file_size(GLR_LOOPBACK_INSTALLER_PATH) + total * 2 + (16u << 20)) /
                          SmallFilesystem::PAGE * SmallFilesystem::PAGE);
     SKIP_UNLESS_MOUNTED(disk);
-    OfficialServer::Options options;
-    options.port = GLR_TEST_SERVER_PORT;
-    options.pointInstaller = false;
-    OfficialServer server(options);
+    OfficialServer server{OfficialServer::ForLoopbackInstaller()};
     server.PublishVersion(VERSION, game);
     UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, disk / "game");
     // The small filesystem is really small, but the installer must not refuse it for that.
@@ -184,7 +178,7 @@ TEST_F(InstallResumeLoopback, AMirrorServingWrongBytesOnResumeHasNothingKept) {
     const std::set<std::string> keptFirst = KeptDownloadHashes(installer.GameDir());
     ASSERT_FALSE(keptFirst.empty());
 
-    HostileUpdateServer wrong(HostileRole::Mirror, "wrongbytes@.pk4", GLR_TEST_SERVER_PORT);
+    HostileUpdateServer wrong(HostileRole::Mirror, "wrongbytes@.pk4");
     wrong.PublishVersionEverywhere(VERSION, game);
     std::set<std::string> published;
     const Ferry::Manifest records = wrong.Sound().PublishedRecords();

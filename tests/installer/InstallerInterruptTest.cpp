@@ -183,7 +183,7 @@ protected:
         EXPECT_EQ(Describe(recorded), Describe(analysed)) << "manifest.iniz does not describe the archives";
     }
 
-    OfficialServer server{OfficialServer::ForLoopbackInstaller(GLR_TEST_SERVER_PORT)};
+    OfficialServer server{OfficialServer::ForLoopbackInstaller()};
 
 private:
     ScopedTempDir _templateRoot;

@@ -84,16 +84,49 @@ TEST(OfficialServer, PublishesTheInstallerBuild) {
     EXPECT_EQ(std::string(data.begin(), data.end()), "served build");
 }
 
-// What the loopback executable trusts.
-TEST(OfficialServerLoopback, ListensOnTheFixedPortWhenAsked) {
-    OfficialServer::Options options;
-    options.port = GLR_TEST_SERVER_PORT;
-    options.pointInstaller = false;
+// The loopback builds take their root from the test, through a variable the shipped build never
+// reads: the release executable does not even hold its name, and runs as if it were not set.
+TEST(OfficialServerLoopback, OnlyTheLoopbackBuildsTakeTheRootFromTheEnvironment) {
+    const char* const variable = "GLR_TEST_SERVER_ROOT";
+    ASSERT_EQ(getenv(variable), nullptr);
     std::string before = ServerRootUrl();
-    OfficialServer server(options);
-    EXPECT_EQ(server.RootUrl(), "http://127.0.0.1:" + std::to_string(GLR_TEST_SERVER_PORT) + "/");
-    EXPECT_EQ(ServerRootUrl(), before);
-    EXPECT_EQ(HttpCode(server.ManifestUrl("1.0")), "200");
+    {
+        OfficialServer server{OfficialServer::ForLoopbackInstaller()};
+        ASSERT_NE(getenv(variable), nullptr);
+        EXPECT_EQ(getenv(variable), server.RootUrl());
+        EXPECT_EQ(ServerRootUrl(), before);
+        EXPECT_EQ(HttpCode(server.ManifestUrl("1.0")), "200");
+    }
+    EXPECT_EQ(getenv(variable), nullptr);
+
+    EXPECT_EQ(ReadFile(GLR_INSTALLER_PATH).find(variable), std::string::npos);
+    for (const char* loopback : {GLR_LOOPBACK_INSTALLER_PATH, GLR_SIGNED_LOOPBACK_INSTALLER_PATH})
+        EXPECT_NE(ReadFile(loopback).find(variable), std::string::npos) << loopback;
+
+    struct Case {
+        const char* executable;
+        const char* environment;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {GLR_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=http://example.org/", 0},
+        {GLR_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=nonsense", 0},
+        {GLR_LOOPBACK_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=http://127.0.0.1:9/", 0},
+        // A loopback build refuses to start on anything but a loopback root.
+        {GLR_LOOPBACK_INSTALLER_PATH, "-u GLR_TEST_SERVER_ROOT", 64},
+        {GLR_LOOPBACK_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=http://example.org/", 64},
+        {GLR_LOOPBACK_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=http://127.0.0.1.example.org/", 64},
+        {GLR_LOOPBACK_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=http://127.0.0.1:9", 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.executable) + " " + c.environment);
+        ScopedTempDir directory;
+        int exitCode = -1;
+        RunCommand("cd " + ShellQuote(directory.path()) + " && env -u DISPLAY " + c.environment + " " +
+                       ShellQuote(c.executable) + " --help --unattended",
+                   &exitCode);
+        EXPECT_EQ(exitCode, c.exitCode);
+    }
 }
 
 }  // namespace

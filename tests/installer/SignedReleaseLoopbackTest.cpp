@@ -37,7 +37,7 @@ protected:
         server.SignRelease(Ferry::ReadKeyFile(std::string(TESTS_SOURCE_DIR) + "/data/release/test_release.sec"));
     }
 
-    OfficialServer server{OfficialServer::ForLoopbackInstaller(GLR_TEST_SERVER_PORT)};
+    OfficialServer server{OfficialServer::ForLoopbackInstaller()};
     ScopedTempDir temp;
     const std::string game = temp / "game";
 };

@@ -94,7 +94,7 @@ protected:
         return all;
     }
 
-    OfficialServer server{OfficialServer::ForLoopbackInstaller(GLR_TEST_SERVER_PORT)};
+    OfficialServer server{OfficialServer::ForLoopbackInstaller()};
     ScopedTempDir game;
 
 private:

@@ -21,28 +21,20 @@ void Replace(const std::string& path, const std::string& bytes) {
     WriteFile(path, bytes);
 }
 
-std::string LoopbackUrl(int port) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/";
-}
-
-OfficialServer::Options SoundOptions(HostileRole role, int officialPort) {
+OfficialServer::Options SoundOptions() {
     OfficialServer::Options options;
-    options.port = role == HostileRole::Mirror ? officialPort : 0;
     options.pointInstaller = false;
     return options;
 }
 
 }  // namespace
 
-HostileUpdateServer::HostileUpdateServer(HostileRole role, const std::string& mode, int officialPort)
-    : _role(role), _officialPort(officialPort) {
-    _sound = std::make_unique<OfficialServer>(SoundOptions(role, officialPort));
+HostileUpdateServer::HostileUpdateServer(HostileRole role, const std::string& mode) : _role(role) {
+    _sound = std::make_unique<OfficialServer>(SoundOptions());
     LinkTree(_sound->OfficialDir() + "/versions", _hostileRoot / "versions");
     FaultServer::Options faultOptions;
-    if (role == HostileRole::Official) {
-        faultOptions.port = officialPort;
+    if (role == HostileRole::Official)
         faultOptions.defaultMode = mode;
-    }
     _faults = std::make_unique<FaultServer>(_hostileRoot.path(), faultOptions);
     if (role == HostileRole::Mirror) {
         _alphaUrl = _faults->Url(mode, "");
@@ -51,10 +43,13 @@ HostileUpdateServer::HostileUpdateServer(HostileRole role, const std::string& mo
         _alphaUrl = _sound->MirrorUrl(0);
         Replace(_hostileRoot / "ferry/glr_installer.ini", ConfigText());
     }
+    _loopbackRoot = std::make_unique<ScopedLoopbackRoot>(RootUrl());
 }
 
 std::string HostileUpdateServer::RootUrl() const {
-    return LoopbackUrl(_officialPort);
+    if (_role == HostileRole::Mirror)
+        return _sound->RootUrl();
+    return "http://127.0.0.1:" + std::to_string(_faults->Port()) + "/";
 }
 
 std::string HostileUpdateServer::ConfigText() const {

@@ -8,13 +8,13 @@
 // server, so that the installer takes the providers' manifests (and with them every remote
 // archive) from "alpha" first, and turns to "beta" when "alpha" fails.
 //
-//   HostileUpdateServer server(HostileRole::Mirror, "wrongbytes@archives", GLR_TEST_SERVER_PORT);
-//   ... run the installer built to trust http://127.0.0.1:GLR_TEST_SERVER_PORT/ ...
+//   HostileUpdateServer server(HostileRole::Mirror, "wrongbytes@archives");
+//   ... run GLR_LOOPBACK_INSTALLER_PATH, which trusts server.RootUrl() ...
 //   server.PublishHostile("versions/1.1/manifest.iniz", bytes);   // only the hostile member
 //   server.PublishEverywhere("versions/1.1/glr_pak000.pk4", bytes); // every server
 //
-// The official server always listens on `officialPort`; the object must not outlive the test's
-// hold on that port.
+// Every server listens on a free port; the loopback installer builds started while the object
+// lives trust its official server (ScopedLoopbackRoot).
 
 #include <memory>
 #include <string>
@@ -31,9 +31,9 @@ enum class HostileRole { Mirror, Official };
 
 class HostileUpdateServer {
 public:
-    HostileUpdateServer(HostileRole role, const std::string& mode, int officialPort);
+    HostileUpdateServer(HostileRole role, const std::string& mode);
 
-    // The trusted root the installer must be built for: "http://127.0.0.1:officialPort/".
+    // The trusted root: the official server's "http://127.0.0.1:PORT/".
     std::string RootUrl() const;
     // The text of ferry/glr_installer.ini as published.
     std::string ConfigText() const;
@@ -58,11 +58,11 @@ public:
 
 private:
     HostileRole _role;
-    int _officialPort;
     std::string _alphaUrl;
     std::unique_ptr<OfficialServer> _sound;
     ScopedTempDir _hostileRoot;
     std::unique_ptr<FaultServer> _faults;
+    std::unique_ptr<ScopedLoopbackRoot> _loopbackRoot;
 };
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -18,6 +19,7 @@ namespace {
 
 const char* const MIRROR_NAMES[OfficialServer::MIRROR_COUNT] = {"alpha", "beta"};
 const char* const SHARED_STUFF = "glr_shared_stuff.zip";
+const char* const LOOPBACK_ROOT_VARIABLE = "GLR_TEST_SERVER_ROOT";
 
 // The synthetic game's archives under names the installer manages.
 std::string GlrArchiveName(const std::string& rel) {
@@ -113,6 +115,21 @@ const std::vector<PublishedVersion>& PublishedVersions() {
     return versions;
 }
 
+ScopedLoopbackRoot::ScopedLoopbackRoot(const std::string& rootUrl) {
+    const char* previous = getenv(LOOPBACK_ROOT_VARIABLE);
+    _hadPrevious = previous != nullptr;
+    if (previous)
+        _previous = previous;
+    setenv(LOOPBACK_ROOT_VARIABLE, rootUrl.c_str(), 1);
+}
+
+ScopedLoopbackRoot::~ScopedLoopbackRoot() {
+    if (_hadPrevious)
+        setenv(LOOPBACK_ROOT_VARIABLE, _previous.c_str(), 1);
+    else
+        unsetenv(LOOPBACK_ROOT_VARIABLE);
+}
+
 const PublishedVersion& FindPublishedVersion(const std::string& name) {
     for (const PublishedVersion& version : PublishedVersions())
         if (version.name == name)
@@ -131,7 +148,6 @@ OfficialServer::OfficialServer(const Options& options) {
         _mirrors.push_back(std::make_unique<NginxServer>(_mirrorDirs.back()->path(), mirrorOptions));
     }
     NginxServer::Options nginxOptions;
-    nginxOptions.port = options.port;
     nginxOptions.limitRate = options.limitRate;
     _official = std::make_unique<NginxServer>(OfficialDir(), nginxOptions);
     PublishConfig(ConfigText());
@@ -140,6 +156,8 @@ OfficialServer::OfficialServer(const Options& options) {
         SetServerRootUrl(RootUrl());
         _pointed = true;
     }
+    if (options.pointLoopbackInstaller)
+        _loopbackRoot = std::make_unique<ScopedLoopbackRoot>(RootUrl());
 }
 
 OfficialServer::~OfficialServer() {

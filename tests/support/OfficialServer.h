@@ -1,11 +1,10 @@
 #pragma once
 
 // A loopback copy of the official update server and two mirrors, each a real nginx, for the
-// installer's tests. The installer's server root points at the official server while the object
-// lives (in-process tests), or the server listens on the fixed port the loopback variant of the
-// executable was built to trust (tests running GLR_LOOPBACK_INSTALLER_PATH with
-// Options::port = GLR_TEST_SERVER_PORT; their suite names must contain "Loopback", which gives
-// them the CTest RESOURCE_LOCK "official_server_port").
+// installer's tests, each on a free port. While the object lives the installer's server root
+// points at the official server: in this process (in-process tests), or in the loopback builds of
+// the executable this process starts (GLR_LOOPBACK_INSTALLER_PATH, with ForLoopbackInstaller()),
+// through the variable GLR_TEST_SERVER_ROOT that only those builds read.
 //
 // Every server serves the same tree (the mirrors through hard links, so that one can be broken or
 // made to serve other bytes without touching the rest):
@@ -54,6 +53,20 @@ struct PublishedVersion {
 const std::vector<PublishedVersion>& PublishedVersions();
 const PublishedVersion& FindPublishedVersion(const std::string& name);
 
+// Sets GLR_TEST_SERVER_ROOT, the server root of the loopback installer builds, for every process
+// started from this one while the object lives; the previous value comes back afterwards.
+class ScopedLoopbackRoot {
+public:
+    explicit ScopedLoopbackRoot(const std::string& rootUrl);
+    ~ScopedLoopbackRoot();
+    ScopedLoopbackRoot(const ScopedLoopbackRoot&) = delete;
+    ScopedLoopbackRoot& operator=(const ScopedLoopbackRoot&) = delete;
+
+private:
+    bool _hadPrevious;
+    std::string _previous;
+};
+
 // Mirrors the tree below `from` at `to` with hard links: cheap, and a file published later
 // replaces its link instead of writing through it.
 void LinkTree(const std::string& from, const std::string& to);
@@ -63,16 +76,16 @@ public:
     static constexpr int MIRROR_COUNT = 2;
 
     struct Options {
-        int port = 0;                // 0: a free port; GLR_TEST_SERVER_PORT for the loopback executable
-        bool pointInstaller = true;  // set the installer's server root to RootUrl() while alive
-        int limitRate = 0;           // bytes per second and connection on every server; 0: no limit
+        bool pointInstaller = true;           // set this process's server root to RootUrl() while alive
+        bool pointLoopbackInstaller = false;  // set GLR_TEST_SERVER_ROOT to RootUrl() while alive
+        int limitRate = 0;                    // bytes per second and connection on every server; 0: no limit
     };
-    // For the loopback build of the installer, whose server root is fixed at build time: the
-    // port it was built for, and its server root left alone.
-    static Options ForLoopbackInstaller(int port) {
+    // For the loopback builds of the installer started from this process: their root is set, this
+    // process's left alone.
+    static Options ForLoopbackInstaller() {
         Options options;
-        options.port = port;
         options.pointInstaller = false;
+        options.pointLoopbackInstaller = true;
         return options;
     }
     OfficialServer() : OfficialServer(Options()) {}
@@ -134,6 +147,7 @@ private:
     std::vector<std::unique_ptr<NginxServer>> _mirrors;
     std::string _previousRoot;
     bool _pointed = false;
+    std::unique_ptr<ScopedLoopbackRoot> _loopbackRoot;
 };
 
 }  // namespace testing_support
