@@ -192,7 +192,6 @@ TEST_P(FullDiskLoopback, FailsCleanlyKeepingTheOldInstallAndSucceedsOnceFreed) {
     disk.LeaveFree(0);
     installer.RemoveLogs();
     ASSERT_EQ(installer.Run("", PLENTY_OF_SPACE), 0) << installer.Log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
     EXPECT_EQ(Refetched(FilesRequested(server.RequestsSince(requestsBefore), server.PublishedRecords()), keptDownloads),
               std::vector<std::string>());
     if (!keptDownloads.empty()) {

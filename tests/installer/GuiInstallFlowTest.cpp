@@ -273,7 +273,6 @@ TEST_F(GuiInstallFlow, CancelKeepsWhatWasVerifiedForTheNextStart) {
     EXPECT_EQ(Installed(), Expected("1.1"));
     const std::string text = TextOf(g_Install_TextInstalling);
     EXPECT_NE(text.find("Resuming: "), std::string::npos) << text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
     EXPECT_EQ(testing_support::Refetched(
                   testing_support::FilesRequested(server.RequestsSince(before), server.PublishedRecords()), kept),
               std::vector<std::string>());

@@ -73,7 +73,6 @@ protected:
         const uint64_t sentBefore = ArchiveBytesSent(sound);
         installer.RemoveLogs();
         ASSERT_EQ(installer.Run("--version " + std::string(VERSION), environment), 0) << installer.Log();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
         const uint64_t fetched = ArchiveBytesSent(sound) - sentBefore;
         printf("rerun fetched %llu of %llu archive bytes (%.1f %%); kept %.1f %%\n", (unsigned long long)fetched,
                (unsigned long long)total, 100.0 * double(fetched) / double(total),
@@ -136,7 +135,6 @@ TEST_F(InstallResumeLoopback, AMirrorBreakingTheConnectionHalfwayHandsTheRestToT
     ASSERT_EQ(installer.Run("--version " + std::string(VERSION)), 0) << installer.Log();
     const std::string log = installer.Log();
     EXPECT_NE(log.find("/versions/1.1/ failed: Unexpected CURL error"), std::string::npos) << log;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
     const uint64_t fetched = ArchiveBytesSent(server.Sound());
     printf("the next mirror sent %llu of %llu archive bytes (%.1f %%)\n", (unsigned long long)fetched,
            (unsigned long long)total, 100.0 * double(fetched) / double(total));

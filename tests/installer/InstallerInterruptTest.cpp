@@ -261,7 +261,6 @@ TEST_F(InstallerInterruptionLoopback, EveryKilledRunEndsCorrectAfterTheNextStart
         installer.RemoveLogs();
         int code = installer.Run(d.args);
         ASSERT_EQ(code, 0) << installer.Log();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
         const std::vector<HttpRequestRecord> requests = server.RequestsSince(requestsBefore);
         const std::vector<FetchedFile> fetched = FilesRequested(requests, records);
         const std::vector<std::string> again = Refetched(fetched, kept);

@@ -58,12 +58,15 @@ MODES = {
     "redirectloop": "302 to the very same URL",
     "manyredirects": "302 to the same path with a new query, without end",
     "cutoff": "correct answers until the server has sent N body bytes in all (cutoff-N), then resets",
+    "holdafter": "correct answers until the server has sent N body bytes in all (holdafter-N); every answer "
+                 "begun after that sends its headers and no body byte until the client hangs up, and the "
+                 "--held file tells the test",
     "wrappedrange": "correct bytes, but every Content-Range begins with the negative number that a 64-bit "
                     "unsigned conversion wraps to the true begin",
 }
 
 # Modes whose "-N" is not a number of requests but their own parameter.
-PARAMETER_MODES = ("cutoff", "trickle")
+PARAMETER_MODES = ("cutoff", "holdafter", "trickle")
 
 # Any other scope is the end of the file names that misbehave (stall@glr_pak000.pk4).
 SCOPES = {
@@ -149,7 +152,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.server.counts[self.path] = count + 1
         if limit and count >= int(limit) and mode not in PARAMETER_MODES:
             mode = "ok"
-        self.budget = int(limit) if mode == "cutoff" and limit else None
+        self.budget = int(limit) if mode in ("cutoff", "holdafter") and limit else None
         self.rate = int(limit) if mode == "trickle" and limit else 2000
 
         path = os.path.join(self.server.root, name)
@@ -287,19 +290,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def send_raw(self, status, headers, body, mode=""):
-        if mode == "cutoff":
-            return self.cut_off(status, headers, body)
+        if mode in ("cutoff", "holdafter"):
+            return self.cut_off(status, headers, body, hold=mode == "holdafter")
         self.head(status, headers, len(body), mode)
         self.wfile.write(body)
         self.wfile.flush()
 
     def redirect(self, location):
         self.send_raw(302, [("Location", location), ("Content-Type", "text/html")], b"<html>moved</html>\n")
-    def cut_off(self, status, headers, body):
+    def cut_off(self, status, headers, body, hold=False):
         """Sends what is left of the server's byte budget; a body that does not fit is cut there
-        and the connection reset, as a line that breaks down does."""
+        and the connection reset, as a line that breaks down does. With `hold`, an answer begun
+        within the budget is sent whole and one begun after it gets no body byte: every file the
+        client received before the hold is then complete."""
         with self.server.lock:
             allowed = max(0, min(len(body), self.budget - self.server.sent))
+            if hold:
+                allowed = len(body) if allowed > 0 else 0
             self.server.sent += allowed
         if allowed == len(body):
             self.head(status, headers, len(body))
@@ -309,6 +316,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.head(status, headers, len(body))
         self.wfile.write(body[:allowed])
         self.wfile.flush()
+        if hold:
+            # Written once the bytes before the hold are with the kernel: from then on the client
+            # has all it will get.
+            with self.server.lock:
+                if self.server.held_path:
+                    open(self.server.held_path, "a").close()
+            return self.wait_for_hangup()
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.close_connection = True
 
@@ -370,6 +384,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.head(206, [("Content-Range", "bytes %d-%d/%d" % (begin, end - 1, size)),
                         ("Content-Type", "application/octet-stream")], end - begin)
         self.wfile.flush()
+        self.wait_for_hangup()
+
+    def wait_for_hangup(self):
+        """Returns once the client closes the connection (2 min at most)."""
         self.connection.settimeout(120)
         try:
             while self.connection.recv(4096):
@@ -390,6 +408,7 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--default-mode", help="MODE[-N][@SCOPE] for paths that name no mode")
+    parser.add_argument("--held", help="file created once a holdafter answer holds")
     args = parser.parse_args()
     if args.default_mode is not None and parse_mode_text(args.default_mode, "") is None:
         parser.error("unknown default mode " + args.default_mode)
@@ -400,6 +419,7 @@ def main():
     server.counts = {}
     server.sent = 0
     server.default_mode = args.default_mode
+    server.held_path = args.held
     open(args.log, "w").close()
     print(server.server_address[1], flush=True)
     sys.stdout.close()

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,16 @@ std::string BaseUrl(int port) {
     return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
 
+// nginx's stub_status, kept out of the access log so that it changes no test's request count.
+const char* const NGINX_STATUS_PATH = "/__test_nginx_status";
+
+// "Reading: R Writing: W Waiting: K" of the status page; false when it cannot be read.
+bool NginxBusyCounts(const std::string& url, int* reading, int* writing) {
+    std::string page = RunCommand("curl -sk --max-time 5 " + ShellQuote(url));
+    size_t at = page.find("Reading:");
+    return at != std::string::npos && sscanf(page.c_str() + at, "Reading: %d Writing: %d", reading, writing) == 2;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdoutPath,
@@ -247,6 +258,7 @@ NginxServer::NginxServer(const std::string& rootDir, const Options& options) : _
                      << "    ssl_certificate_key " << options.tlsKey << ";\n";
             else
                 conf << "    listen 127.0.0.1:" << port << ";\n";
+            conf << "    location = " << NGINX_STATUS_PATH << " { stub_status; access_log off; }\n";
             for (const auto& [path, target] : options.redirects)
                 conf << "    location = " << path << " { return " << target << "; }\n";
             if (!options.proxyTo.empty()) {
@@ -273,7 +285,24 @@ std::string NginxServer::Url(const std::string& relPath) const {
 }
 
 std::vector<HttpRequestRecord> NginxServer::Requests(size_t atLeast) const {
+    WaitUntilIdle();
     return WaitForRequests(_dir.path() + "/access.log", atLeast, 2);
+}
+
+void NginxServer::WaitUntilIdle() const {
+    // nginx logs a request when it finalizes it, which may come just after the client has the
+    // last byte. Only the status request itself in progress means every other one is logged;
+    // idle keep-alive connections do not count.
+    const std::string url = Url(NGINX_STATUS_PATH + 1);
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    int reading = 0, writing = 0;
+    while (Clock::now() < deadline) {
+        if (NginxBusyCounts(url, &reading, &writing) && reading == 0 && writing <= 1)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    throw std::runtime_error("nginx at " + Url() + " still has requests in progress: reading " +
+                             std::to_string(reading) + ", writing " + std::to_string(writing));
 }
 
 uint64_t NginxServer::BodyBytesSent() const {
@@ -316,7 +345,8 @@ FaultServer::FaultServer(const std::string& rootDir, const Options& options) {
     std::string script = std::string(TESTS_SOURCE_DIR) + "/servers/fault_server.py";
     // The server binds port 0 itself and reports the port, so there is no race to retry.
     std::vector<std::string> argv = {
-        "python3", script, "--root", rootDir, "--log", d + "/requests.log", "--port", std::to_string(options.port)};
+        "python3",           script,   "--root",    rootDir,  "--log",
+        d + "/requests.log", "--held", d + "/held", "--port", std::to_string(options.port)};
     if (!options.defaultMode.empty())
         argv.insert(argv.end(), {"--default-mode", options.defaultMode});
     _process = ChildProcess(argv, portFile, errorLog);
@@ -343,6 +373,10 @@ std::string FaultServer::Url(const std::string& mode, const std::string& name) c
 
 std::vector<HttpRequestRecord> FaultServer::Requests() const {
     return ParseRequestLog(ReadIfExists(_dir.path() + "/requests.log"));
+}
+
+bool FaultServer::Holding() const {
+    return std::filesystem::exists(_dir.path() + "/held");
 }
 
 namespace {

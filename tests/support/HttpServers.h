@@ -78,9 +78,12 @@ public:
     int Port() const { return _port; }
     // "http://127.0.0.1:PORT/" + relPath ("https://" with a certificate)
     std::string Url(const std::string& relPath = "") const;
-    // The requests served so far, in order. nginx logs a request just after answering it, so
-    // this waits (up to 2 s) until at least `atLeast` are logged.
+    // The requests served so far, in order: once no request is in progress (WaitUntilIdle), and
+    // (up to 2 s) at least `atLeast` are logged.
     std::vector<HttpRequestRecord> Requests(size_t atLeast = 0) const;
+    // Returns once every request the server has begun is finished and logged, so that a client
+    // done with its answers finds them all in Requests(); throws if that takes over 20 s.
+    void WaitUntilIdle() const;
     // The body bytes of every request served so far.
     uint64_t BodyBytesSent() const;
 
@@ -184,6 +187,10 @@ private:
 //   cutoff-N     correct answers until the server has sent N body bytes in all, then the answer
 //                under way is cut there and reset, and so is every later one (N is a byte budget,
 //                not a number of requests)
+//   holdafter-N  correct answers until the server has sent N body bytes in all (the answer that
+//                crosses N whole); every later answer sends its headers and no body byte, held
+//                open until the client hangs up: a download stopped where the test knows
+//                (Holding()), with every answer it got complete
 //   cap3         multipart with at most 3 parts, the ranges after them dropped (lighttpd caps 10)
 //   multi416     416 with "bytes */SIZE" for multi-range requests, single ranges correct (varnish)
 //   multi200     200 with the whole file for multi-range requests, single ranges correct (busybox)
@@ -208,6 +215,8 @@ public:
     std::string Url(const std::string& mode, const std::string& name) const;
     // Logged before each answer is sent, so it is complete once the client has its answer.
     std::vector<HttpRequestRecord> Requests() const;
+    // Whether a holdafter-N answer holds: the client then has every byte it will get.
+    bool Holding() const;
 
 private:
     ScopedTempDir _dir;

@@ -79,7 +79,8 @@ void minizipAddCentralDirectory(const char* path, std::vector<FileAttribInfo> at
     EndRecordOf(uint16_t(entryCount), uint32_t(endAt), uint32_t(fileSize)).Write(centralDir.data() + endAt);
 
     if (fseeko(f, 0, SEEK_END) != 0 || fwrite(centralDir.data(), centralDir.size(), 1, f) != 1 || f.Close() != 0)
-        g_logger->errorf(lcFailure, "Failed to write central directory to %s", path);
+        g_logger->errorf(lcFailure, "Failed to write central directory to %s (%s)", path,
+                         SystemErrorText(errno).c_str());
 }
 
 }  // namespace Ferry

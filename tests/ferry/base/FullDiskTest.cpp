@@ -13,9 +13,11 @@
 
 #include "ferry/base/Hash.h"
 #include "ferry/base/Ini.h"
+#include "ferry/base/Logging.h"
 #include "ferry/manifest/ChecksummedZip.h"
 #include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/Manifest.h"
+#include "ferry/zip/CentralDirectory.h"
 #include "support/GameFixtures.h"
 #include "support/HttpServers.h"
 #include "support/SmallFilesystem.h"
@@ -100,6 +102,30 @@ bool InStore(const std::string& rel) {
 std::map<std::string, std::string> WithoutStore(std::map<std::string, std::string> files) {
     for (auto it = files.begin(); it != files.end();) it = InStore(it->first) ? files.erase(it) : std::next(it);
     return files;
+}
+
+// Where the disk fills up while an archive's central directory is appended (which of the files
+// gets there first depends on how the downloads interleave), the message still says why.
+TEST_F(FullDisk, CentralDirectoryOnAFullDiskSaysTheDiskIsFull) {
+    SKIP_UNLESS_MOUNTED(disk);
+    // Local entries back to back, as a download leaves them, with a directory larger than a page.
+    GameZip zip{"many.zip", {}};
+    for (int i = 0; i < 200; i++) zip.files.push_back(GameFile{std::string(100, 'n') + std::to_string(i), "x"});
+    WriteGame({zip}, served / "many");
+    const std::string bytes = ReadFile(served / "many/many.zip");
+    const size_t end = bytes.size() - 22;  // no archive comment
+    const uint32_t directoryOffset = uint32_t(uint8_t(bytes[end + 16])) | uint32_t(uint8_t(bytes[end + 17])) << 8 |
+                                     uint32_t(uint8_t(bytes[end + 18])) << 16 |
+                                     uint32_t(uint8_t(bytes[end + 19])) << 24;
+    ASSERT_GT(bytes.size() - directoryOffset, 4 * PAGE);
+    WriteFile(disk / "many.zip.part", bytes.substr(0, directoryOffset));
+    disk.LeaveFree(PAGE);
+    try {
+        Ferry::minizipAddCentralDirectory((disk / "many.zip.part").c_str(), {});
+        FAIL() << "the directory was written to a full disk";
+    } catch (const Ferry::ErrorException& e) {
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+    }
 }
 
 // With more and more room, short of what the update needs, every attempt fails while writing

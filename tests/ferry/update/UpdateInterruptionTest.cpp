@@ -232,7 +232,6 @@ TEST_F(UpdateInterruption, EveryKilledUpdateEndsCorrectAfterCleanAndRerun) {
         std::string rerun = RunCommand(UpdateCommand(d, r) + " 2>&1", &status);
         ASSERT_EQ(status, 0) << rerun;
         ExpectInstalled(r, d.toGame, true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nginx logs just after answering
         std::vector<HttpRequestRecord> requests = mirror.nginx.Requests(requestsBefore);
         requests.erase(requests.begin(), requests.begin() + long(std::min(requestsBefore, requests.size())));
         const std::vector<FetchedFile> fetched = FilesRequested(requests, RemoteManifest(d.to, d.toGame));

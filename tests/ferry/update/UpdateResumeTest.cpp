@@ -109,7 +109,12 @@ protected:
 };
 
 TEST_F(UpdateResume, KilledHalfwayTheRerunFetchesOnlyTheRest) {
-    ASSERT_TRUE(KillWhen(Command(nginx.Url("v1")), [&] { return KeptDownloadBytes(root.path()) >= total / 2; }));
+    // The server holds every answer after half of the bytes, so the run cannot end before the
+    // kill, which waits until the update has kept what it received.
+    FaultServer faults(served.path());
+    const std::string holding = faults.Url("holdafter-" + std::to_string(total / 2) + "@archives", "v1");
+    ASSERT_TRUE(KillWhen(Command(holding),
+                         [&] { return faults.Holding() && KeptDownloadBytes(root.path()) >= total * 45 / 100; }));
     const uint64_t verified = KeptDownloadBytes(root.path());
     EXPECT_EQ(TestArchivesWithUnzip(root.path()), "");  // no archive under a final name yet
     ExpectRerunFetchesOnlyTheRest(verified);
