@@ -32,7 +32,6 @@ using namespace testing_support;
 namespace {
 
 const char* const VERSION = "1.1";
-constexpr int RATE_LIMIT = 10 << 20;
 
 GameVersion LargeGame() {
     return ManyArchivesGame("glr_pak", 40, 5, 150000);
@@ -86,33 +85,32 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(installer.GameDir() + "/.ferry/downloads"));
     }
 
-    // Runs the installer on a rate-limited sound server and kills it with SIGKILL once half the
-    // download is kept; true when it was killed.
-    bool KillOnceHalfIsKept(UnattendedInstaller& installer, OfficialServer& server) {
-        server.PublishVersion(VERSION, game);
-        // Started in the background, its process id written down, and killed once half is kept.
+    // Runs the installer against a mirror that holds every archive answer after half of the
+    // bytes, kills it with SIGKILL once that half is kept, and mends the mirror; true when it was
+    // killed. Held, the run cannot end before the kill.
+    bool KillOnceHalfIsKept(UnattendedInstaller& installer, HostileUpdateServer& server) {
+        server.PublishVersionEverywhere(VERSION, game);
+        // Started in the background, its process id written down.
         const std::string pidFile = work / "pid";
         std::thread run([&] {
             installer.Run("--version " + std::string(VERSION), "",
                           "sh -c " + ShellQuote("echo $$ >" + ShellQuote(pidFile) + "; exec \"$@\"") + " sh");
         });
         bool killed = false;
+        // The deadline (2 min) only ends a run that broke; the kill comes at once after the hold.
         for (int i = 0; i < 60000 && !killed; i++) {
-            if (KeptDownloadBytes(installer.GameDir()) >= total / 2) {
+            if (server.Faults().Holding() && KeptDownloadBytes(installer.GameDir()) >= total * 45 / 100) {
                 const pid_t pid = pid_t(std::stol(ReadFile(pidFile)));
                 killed = kill(pid, SIGKILL) == 0;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         run.join();
+        server.HealMirror();
         return killed;
     }
 
-    static OfficialServer::Options RateLimited() {
-        OfficialServer::Options options = OfficialServer::ForLoopbackInstaller();
-        options.limitRate = RATE_LIMIT;
-        return options;
-    }
+    std::string HoldingHalfway() const { return "holdafter-" + std::to_string(total / 2) + "@.pk4"; }
 
     GameVersion game;
     uint64_t total;
@@ -120,11 +118,11 @@ protected:
 };
 
 TEST_F(InstallResumeLoopback, KilledHalfwayTheNextStartFetchesOnlyTheRest) {
-    OfficialServer server(RateLimited());
+    HostileUpdateServer server(HostileRole::Mirror, HoldingHalfway());
     UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, work / "game");
     ASSERT_TRUE(KillOnceHalfIsKept(installer, server));
     EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
-    ExpectRerunFetchesOnlyTheRest(installer, server);
+    ExpectRerunFetchesOnlyTheRest(installer, server.Sound());
 }
 
 // What the breaking mirror delivered and was verified is kept; the next mirror sends the rest.
@@ -170,7 +168,7 @@ TEST_F(InstallResumeLoopback, AFullDiskHalfwayIsResumedOnceSpaceIsFreed) {
 TEST_F(InstallResumeLoopback, AMirrorServingWrongBytesOnResumeHasNothingKept) {
     UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, work / "game");
     {
-        OfficialServer breaking(RateLimited());
+        HostileUpdateServer breaking(HostileRole::Mirror, HoldingHalfway());
         ASSERT_TRUE(KillOnceHalfIsKept(installer, breaking));
     }
     const std::set<std::string> keptFirst = KeptDownloadHashes(installer.GameDir());
