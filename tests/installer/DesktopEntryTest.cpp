@@ -244,7 +244,7 @@ TEST_F(DesktopEntryTest, LauncherStartsTheGameFromANastyPath) {
     // No '%': the launcher looks for the program before it undoes the '%%' escape.
     const std::string installDir = temp / "Games 'n' \"more\" $HOME `id` back\\slash ;&|<>~*?#()";
     fs::create_directories(installDir);
-    WriteExecutable(installDir + "/gloamreach.x64", "#!/bin/sh\npwd > \"$0.marker\"\n");
+    WriteExecutable(installDir + "/gloamreach.x64", "#!/bin/sh\npwd > \"$0.part\" && mv \"$0.part\" \"$0.marker\"\n");
     OsUtils::CreateShortcut(GameShortcut(installDir));
 
     int exitCode = -1;
@@ -252,7 +252,6 @@ TEST_F(DesktopEntryTest, LauncherStartsTheGameFromANastyPath) {
         RunCommand("gio launch " + ShellQuote(home + "/Desktop/Gloamreach.desktop") + " 2>&1", &exitCode);
     ASSERT_EQ(exitCode, 0) << output;
     const std::string marker = installDir + "/gloamreach.x64.marker";
-    ASSERT_TRUE(WaitForFile(marker, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitForFile(marker, 10));  // renamed into place: whole once it is there
     EXPECT_EQ(ReadFile(marker), fs::canonical(installDir).string() + "\n");
 }

@@ -124,7 +124,9 @@ namespace {
 
 // A stand-in executable that records which copy ran, and with which arguments, beside itself.
 std::string MarkerProgram(const std::string& which) {
-    return "#!/bin/sh\n{ printf '" + which + "'; for a in \"$@\"; do printf '|%s' \"$a\"; done; } > \"$0.marker\"\n";
+    // Renamed into place, so that a marker seen is a marker written whole.
+    return "#!/bin/sh\n{ printf '" + which + "'; for a in \"$@\"; do printf '|%s' \"$a\"; done; } > \"$0.part\" && " +
+           "mv -f \"$0.part\" \"$0.marker\"\n";
 }
 
 }  // namespace
@@ -221,8 +223,6 @@ TEST(OsUtilsRestartDeathTest, ReplacesAndRestartsAfterTheProcessEnds) {
     WriteFile(target + ".__temp__", MarkerProgram("new"));
     EXPECT_EXIT(OsUtils::ReplaceAndRestartExecutable(target, target + ".__temp__", {}), testing::ExitedWithCode(0), "");
     ASSERT_TRUE(WaitForFile(target + ".marker", 30));
-    // The marker may be seen before its writer has finished.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(ReadFile(target + ".marker"), "new");
     EXPECT_FALSE(fs::exists(target + ".__temp__"));
 }

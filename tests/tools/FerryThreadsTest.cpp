@@ -1,19 +1,16 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ferry/update/UpdateTestHelpers.h"
-
-extern char** environ;
 
 using namespace testing_support;
 using namespace update_test;
@@ -21,54 +18,63 @@ using namespace update_test;
 namespace {
 
 // The phases of `ferry update`, each ended by the summary line it prints.
-const std::array<const char*, 4> PHASE_ENDS = {"\nAnalysed ", "\nDownloaded ", "\nRepacked ", "\nFinalized"};
+const std::array<const char*, 4> PHASE_ENDS = {"Analysed ", "Downloaded ", "Repacked ", "Finalized"};
 const std::array<const char*, 5> PHASE_NAMES = {"analysis", "download", "repack", "finalization", "exit"};
 
-int ThreadsOf(pid_t pid) {
-    DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (!tasks)
-        return 0;
-    int count = 0;
-    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(tasks);
-    return count;
-}
-
-struct Sampled {
+struct Traced {
     int status = -1;
     std::string output;
-    std::array<int, 5> peak{};     // most threads seen in each phase
-    std::array<int, 5> samples{};  // times each phase was sampled
+    std::array<int, 5> peak{};  // most threads alive at once in each phase
+    int phasesSeen = 0;         // summary lines written, in order
 };
 
-// Runs the tool with its output in `log`, counting its threads as often as it can; the phase of a
-// sample is known from the summary lines printed before it.
-Sampled RunSampled(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    Sampled result;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return result;
+// The thread id that a clone of a thread returned on this trace line, or 0.
+long ClonedThread(const std::string& line, bool threadFlag) {
+    const size_t equals = line.rfind(" = ");
+    if (!threadFlag || equals == std::string::npos)
+        return 0;
+    return std::strtol(line.c_str() + equals + 3, nullptr, 10);
+}
+
+// Runs the tool under strace, which sees every thread start and end and every write, so that
+// the threads alive in each phase are counted exactly however short the phase; the phase is
+// known from the summary lines written before.
+Traced RunTraced(const std::vector<std::string>& args, const std::string& dir) {
+    const std::string trace = dir + "/trace";
+    std::string command = "strace -f -qq --seccomp-bpf -s 512 -e trace=clone,clone3,write -o " + ShellQuote(trace);
+    for (const std::string& arg : args) command += " " + ShellQuote(arg);
+    Traced result;
+    result.output = RunCommand(command + " 2>&1", &result.status);
+
+    std::istringstream lines(ReadFile(trace));
+    std::set<long> threads;
+    std::map<long, bool> pendingClone;  // "<unfinished ...>" clones by caller, whether of a thread
     size_t phase = 0;
-    while (waitpid(pid, &result.status, WNOHANG) == 0) {
-        const int threads = ThreadsOf(pid);
-        const std::string output = "\n" + ReadFile(log);
-        while (phase < PHASE_ENDS.size() && output.find(PHASE_ENDS[phase]) != std::string::npos) phase++;
-        if (threads > 0) {
-            result.peak[phase] = std::max(result.peak[phase], threads);
-            result.samples[phase]++;
+    for (std::string line; std::getline(lines, line);) {
+        const long pid = std::strtol(line.c_str(), nullptr, 10);
+        if (threads.empty())
+            threads.insert(pid);  // the main thread
+        const bool clone = line.find(" clone") != std::string::npos;
+        if (clone && line.find("<unfinished ...>") != std::string::npos) {
+            pendingClone[pid] = line.find("CLONE_THREAD") != std::string::npos;
+        } else if (line.find("<... clone") != std::string::npos) {
+            if (long tid = ClonedThread(line, pendingClone[pid]))
+                threads.insert(tid);
+        } else if (clone) {
+            if (long tid = ClonedThread(line, line.find("CLONE_THREAD") != std::string::npos))
+                threads.insert(tid);
+        } else if (line.find("+++ exited") != std::string::npos || line.find("+++ killed") != std::string::npos) {
+            threads.erase(pid);
+        } else if (line.find(" write(") != std::string::npos) {
+            // Strings in the trace are escaped: a line start is a quote or "\n".
+            while (phase < PHASE_ENDS.size() &&
+                   (line.find(std::string("\"") + PHASE_ENDS[phase]) != std::string::npos ||
+                    line.find(std::string("\\n") + PHASE_ENDS[phase]) != std::string::npos))
+                phase++;
+            result.phasesSeen = int(phase);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        result.peak[phase] = std::max(result.peak[phase], int(threads.size()));
     }
-    result.output = ReadFile(log);
     return result;
 }
 
@@ -92,16 +98,16 @@ TEST(FerryThreads, UpdateStaysWithinTheThreadsAskedForInEveryPhase) {
         SCOPED_TRACE("--threads " + std::to_string(threads));
         ScopedTempDir root, logs;
         WriteGame(v1, root.path());
-        const Sampled run =
-            RunSampled({FERRY_TOOL_PATH, "update", root.path(), "--target", mirror.ManifestUrl("v2"), "--provided",
-                        mirror.ManifestUrl("v2") + "@" + mirror.nginx.Url("v2"), "--threads", std::to_string(threads)},
-                       logs / "output");
+        const Traced run =
+            RunTraced({FERRY_TOOL_PATH, "update", root.path(), "--target", mirror.ManifestUrl("v2"), "--provided",
+                       mirror.ManifestUrl("v2") + "@" + mirror.nginx.Url("v2"), "--threads", std::to_string(threads)},
+                      logs.path());
         ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(ListGameContents(root.path()), ExpectedGameContents(v2));
-        for (size_t phase = 0; phase < 3; phase++) {
-            SCOPED_TRACE(PHASE_NAMES[phase]);
-            EXPECT_GT(run.samples[phase], 0) << run.output;
-        }
+        EXPECT_EQ(run.phasesSeen, int(PHASE_ENDS.size())) << run.output;
+        printf("--threads %d: most threads alive in each phase:", threads);
+        for (size_t phase = 0; phase < run.peak.size(); phase++) printf(" %s %d", PHASE_NAMES[phase], run.peak[phase]);
+        printf("\n");
         for (size_t phase = 0; phase < run.peak.size(); phase++)
             EXPECT_LE(run.peak[phase], threads + 3) << PHASE_NAMES[phase] << "\n" << run.output;
     }

@@ -95,14 +95,20 @@ TEST(ParallelFor, SequentialExceptionStopsAtOnceAndArrivesUnchanged) {
 TEST(ParallelFor, ThreadedExceptionStopsTheOtherWorkersAndIsRethrown) {
     for (int threads : {4, 0}) {
         std::atomic<int> calls{0};
+        std::atomic<bool> thrown{false};
         Executor executor(threads);
         try {
             ParallelFor(
                 executor, 0, 1000,
                 [&](int i) {
                     calls++;
-                    if (i == 3)
+                    if (i == 3) {
+                        thrown = true;
                         throw std::out_of_range("index 3");
+                    }
+                    // The indices after it wait for the throw, however the threads are scheduled:
+                    // what is counted is how soon the others stop after it.
+                    while (i > 3 && !thrown) std::this_thread::yield();
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 },
                 1);
