@@ -41,7 +41,11 @@ long ClonedThread(const std::string& line, bool threadFlag) {
 // known from the summary lines written before.
 Traced RunTraced(const std::vector<std::string>& args, const std::string& dir) {
     const std::string trace = dir + "/trace";
-    std::string command = "strace -f -qq --seccomp-bpf -s 512 -e trace=clone,clone3,write -o " + ShellQuote(trace);
+    // LeakSanitizer cannot work under ptrace; the other update tests check for leaks.
+    std::string command =
+        "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq --seccomp-bpf -s 512 "
+        "-e trace=clone,clone3,write -o " +
+        ShellQuote(trace);
     for (const std::string& arg : args) command += " " + ShellQuote(arg);
     Traced result;
     result.output = RunCommand(command + " 2>&1", &result.status);
