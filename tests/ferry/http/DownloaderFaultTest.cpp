@@ -276,7 +276,7 @@ TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
     // in flight beside it and completed the two small downloads. Then 21 requests of 512 KiB at
     // row 1 (10.5 MiB: the first to exceed 10 MiB) from where the bytes kept end, then row 0
     // takes the rest of the big download.
-    ASSERT_EQ(requests.size(), 24u);
+    ASSERT_EQ(requests.size(), 24u) << testing::PrintToString(RangesOf(requests));
     EXPECT_EQ(requests[0].range, "bytes=0-10485759");
     EXPECT_EQ(requests[1].range, "bytes=10485760-11534335,12582912-12582921,12583012-12583021");
     unsigned kept = 0, last = 0;
