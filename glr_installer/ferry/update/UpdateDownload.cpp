@@ -15,6 +15,7 @@
 #include "ferry/update/DirectTarget.h"
 #include "ferry/update/DownloadStore.h"
 #include "ferry/update/FetchedFileCheck.h"
+#include "ferry/update/RunUpdate.h"
 #include "ferry/update/UpdateProcess.h"
 
 namespace Ferry {
@@ -124,15 +125,6 @@ private:
 };
 
 namespace {
-
-// The error once every source of some file failed: each one tried, and why.
-std::string NoSourceLeftMessage(const std::vector<std::string>& failures) {
-    if (failures.size() == 1)
-        return failures.front();
-    std::string message = "No source is left:";
-    for (size_t i = 0; i < failures.size(); i++) message += formatMessage(" (%zu) %s", i + 1, failures[i].c_str());
-    return message;
-}
 
 // The target record a remote entry stands in for: what its bytes must prove.
 const FileMetainfo& TrustedRecordOf(const UpdateProcess::Match& match) {
@@ -406,22 +398,13 @@ void UpdateProcess::RemoteFetch::KeepAfterStop() {
 uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProgress,
                                             const ProgressCallback& verifyProgress, const char* userAgent,
                                             bool blockMultipart) {
-    uint64_t bytes = 0;
-    while (true) {
-        try {
-            DownloadRemoteFilesOnce(downloadProgress, verifyProgress, userAgent, blockMultipart, bytes);
-            return bytes;
-        } catch (const SourceRejected& rejected) {
-            _rejectedSources.push_back(rejected.sourceRoot);
-            _sourceFailures.push_back(rejected.message);
-            if (!ReplanWithout(rejected))
-                g_logger->errorf(lcFailure, "%s", NoSourceLeftMessage(_sourceFailures).c_str());
-            g_logger->warningf("%s; taking its files from other sources", rejected.message.c_str());
-        }
-    }
+    UpdateProcess* process = this;
+    return FetchWithFailover(process, {downloadProgress, verifyProgress, userAgent, blockMultipart});
 }
 
 bool UpdateProcess::ReplanWithout(const SourceRejected& rejected) {
+    _rejectedSources.push_back(rejected.sourceRoot);
+    _sourceFailures.push_back(rejected.message);
     // What the mirror served and was verified stays: each file proved the trusted contents.
     std::vector<int> dropped;
     for (int i = 0; i < _providedManifest.size(); i++) {
@@ -440,9 +423,8 @@ bool UpdateProcess::ReplanWithout(const SourceRejected& rejected) {
     return false;
 }
 
-void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProgress,
-                                            const ProgressCallback& verifyProgress, const char* userAgent,
-                                            bool blockMultipart, uint64_t& bytesReceived) {
+void UpdateProcess::FetchOnce(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
+                              const char* userAgent, bool blockMultipart, uint64_t& bytesReceived) {
     Downloader downloader;
     downloader.SetUserAgent(userAgent);
     downloader.SetMultipartBlocked(blockMultipart);

@@ -71,14 +71,20 @@ public:
     const std::string& GetRootDir() const { return _rootDir; }
 
     // Fetches every Remote source into the download store, each file verified against its
-    // target's record before it is written; the plan then reads the kept zips. A mirror whose
-    // records or bytes do not fit them is dropped with a warning and its files planned from other
-    // sources; so is a source whose answers fail (an error status, a reset, an answer cut short or
-    // malformed, repeated time-outs, too slow). When no source is left for a file, the error names
-    // each source dropped and why. After a stop the plan reads
-    // what was kept until then. Returns the bytes received. Either callback may be empty.
+    // target's record before it is written; the plan then reads the kept zips. Sources that fail
+    // are dropped as FetchWithFailover (RunUpdate.h) does, with no sources beyond this plan's.
+    // Returns the bytes received. Either callback may be empty.
     uint64_t DownloadRemoteFiles(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                                  const char* userAgent, bool blockMultipart);
+    // One attempt at it: a mirror whose records or bytes do not fit the target's, or a source
+    // whose answers fail (an error status, a reset, an answer cut short or malformed, repeated
+    // time-outs, too slow), raises SourceRejected. After a stop the plan reads what was kept until
+    // then. Adds the bytes received to `bytesReceived`, even when it throws.
+    void FetchOnce(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
+                   const char* userAgent, bool blockMultipart, uint64_t& bytesReceived);
+    // Records the rejection, drops every remote record of the rejected source and plans again;
+    // false, with the plan as it was, when the plan would be incomplete.
+    bool ReplanWithout(const SourceRejected& rejected);
     // Base URLs of the mirrors rejected by DownloadRemoteFiles so far, in order: a caller with
     // other manifests of the same versions may turn to them.
     const std::vector<std::string>& RejectedSources() const { return _rejectedSources; }
@@ -91,13 +97,6 @@ public:
     void RepackZips(const ProgressCallback& progress, OldFiles oldFiles = OldFiles::KeepReduced);
 
 private:
-    // One attempt; adds the bytes received to `bytesReceived`, even when it throws.
-    void DownloadRemoteFilesOnce(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
-                                 const char* userAgent, bool blockMultipart, uint64_t& bytesReceived);
-    // Drops every remote record of the rejected mirror and plans again; false when the plan is
-    // incomplete.
-    bool ReplanWithout(const SourceRejected& rejected);
-
     Manifest _targetManifest;
     Manifest _providedManifest;
     std::string _rootDir;
