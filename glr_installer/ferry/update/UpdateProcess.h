@@ -3,24 +3,20 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ferry/base/ProgressIndicator.h"
 #include "ferry/manifest/Manifest.h"
+#include "ferry/update/UpdatePlan.h"
 
 namespace Ferry {
 
 class WrittenDataReader;
 
 struct SourceRejected;
-
-// How strictly a source must equal its target.
-enum class UpdateType : uint32_t {
-    SameContents = 0,  // same contents hash; compressed bytes may differ
-    BitwiseExact = 1,  // same contents and compressed hash: zips come out byte-identical
-};
 
 // What becomes of the files of old zips that no target zip holds once the old zip is deleted.
 enum class OldFiles {
@@ -30,18 +26,17 @@ enum class OldFiles {
     Drop,
 };
 
-// Turns an installation into another version: plans every target file from the cheapest
-// source with the same contents, fetches the remote ones into temporary zips and assembles
-// the target zips from local data. Use: Init, AddManagedZip..., DevelopPlan, then optionally
+// One update carried through its steps for a caller that holds it between them (the installer,
+// from the evaluation of a version to its installation): the sources, then the plan made from
+// them (UpdatePlan), which each fetch replaces by one reading what it kept, and the repack by the
+// sources the installation now has. Use: Init, AddManagedZip..., DevelopPlan, then optionally
 // DownloadRemoteFiles and RepackZips, then GetProvidedManifest.
 class UpdateProcess {
 public:
     struct Match {
-        ManifestIter target;    // into _targetManifest
-        ManifestIter provided;  // into _providedManifest; empty when no source exists
+        ManifestIter target;    // into GetTargetManifest()
+        ManifestIter provided;  // into GetProvidedManifest(); empty when no source exists
     };
-    class Repacker;
-    class RemoteFetch;
 
     UpdateProcess();
     ~UpdateProcess();
@@ -52,6 +47,7 @@ public:
     // re-rooted into rootDir, and its zips become managed.
     void Init(Manifest target, Manifest provided, const std::string& rootDir);
     // A zip the update may rewrite or delete; zips outside the managed set are never written.
+    // Before DevelopPlan.
     void AddManagedZip(const std::string& zipPath, bool relative);
     // Verified downloads an interrupted run kept (AnalyzeKeptDownloads): local sources like any
     // other, so only the rest is fetched. The kept zips the plan reads from become managed, for
@@ -59,16 +55,16 @@ public:
     void AddKeptDownloads(const Manifest& kept);
     // True when every target file found a source.
     bool DevelopPlan(UpdateType type);
-    // Bytes of kept downloads (local headers and data, as fetching would bring them) that the
-    // plan reads instead of fetching them.
-    uint64_t ResumedBytes() const;
+    // Bytes of kept downloads that the plan reads instead of fetching them.
+    uint64_t ResumedBytes() const { return _plan ? _plan->ResumedBytes() : 0; }
 
     int MatchCount() const { return static_cast<int>(_matches.size()); }
-    const Match& GetMatch(int index) const { return _matches[index]; }
-    const Manifest& GetProvidedManifest() const { return _providedManifest; }
-    const Manifest& GetTargetManifest() const { return _targetManifest; }
-    const std::set<std::string>& GetManagedZips() const { return _managedZips; }
-    const std::string& GetRootDir() const { return _rootDir; }
+    const Match& GetMatch(int index) const { return _matches[size_t(index)]; }
+    const Manifest& GetProvidedManifest() const { return Sources().provided; }
+    const Manifest& GetTargetManifest() const { return Sources().target; }
+    const std::set<std::string>& GetManagedZips() const { return Sources().managedZips; }
+    const std::string& GetRootDir() const { return Sources().root; }
+    const PlanSources& Sources() const { return _plan ? _plan->sources() : _sources; }
 
     // Fetches every Remote source into the download store, each file verified against its
     // target's record before it is written; the plan then reads the kept zips. Sources that fail
@@ -76,10 +72,8 @@ public:
     // Returns the bytes received. Either callback may be empty.
     uint64_t DownloadRemoteFiles(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                                  const char* userAgent, bool blockMultipart);
-    // One attempt at it: a mirror whose records or bytes do not fit the target's, or a source
-    // whose answers fail (an error status, a reset, an answer cut short or malformed, repeated
-    // time-outs, too slow), raises SourceRejected. After a stop the plan reads what was kept until
-    // then. Adds the bytes received to `bytesReceived`, even when it throws.
+    // One attempt at it (DownloadRemoteFiles of UpdateDownload.h): after a failure or a stop too,
+    // the plan reads what was kept until then. Adds the bytes received to `bytesReceived`.
     void FetchOnce(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                    const char* userAgent, bool blockMultipart, uint64_t& bytesReceived);
     // Records the rejection, drops every remote record of the rejected source and plans again;
@@ -90,22 +84,20 @@ public:
     const std::vector<std::string>& RejectedSources() const { return _rejectedSources; }
     // Why each of them was dropped, in the same order.
     const std::vector<std::string>& SourceFailures() const { return _sourceFailures; }
-    // Downloaded files are checked on this many threads (0: one per hardware thread); the
-    // results are the same for any count.
+    // Downloaded files are checked, and zips repacked, on this many threads (0: one per hardware
+    // thread); the results are the same for any count.
     void SetThreads(int threads) { _threads = threads; }
     // Builds the target zips from local sources and rewrites the provided manifest.
     void RepackZips(const ProgressCallback& progress, OldFiles oldFiles = OldFiles::KeepReduced);
 
 private:
-    Manifest _targetManifest;
-    Manifest _providedManifest;
-    std::string _rootDir;
-    UpdateType _updateType = static_cast<UpdateType>(0xDDDDDDDDu);
-    std::set<std::string> _managedZips;
-    std::set<std::string> _keptZips;  // absolute paths of kept downloads among the sources
+    void SetPlan(UpdatePlan plan);
+
+    PlanSources _sources;             // while there is no plan
+    std::optional<UpdatePlan> _plan;  // holds the sources while there is one
+    std::vector<Match> _matches;      // of _plan
     // Of the kept downloads sealed in this run that are to be renamed into place, by path.
     std::map<std::string, std::shared_ptr<WrittenDataReader>> _readersOfKept;
-    std::vector<Match> _matches;
     std::vector<std::string> _rejectedSources;
     std::vector<std::string> _sourceFailures;
     int _threads = 0;
