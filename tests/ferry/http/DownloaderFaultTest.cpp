@@ -274,5 +274,12 @@ TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
     EXPECT_LT(kept, 1000u);
     EXPECT_EQ(last, kept + 524287);
     EXPECT_EQ(requests[22].range, RangeHeader(kept + 20 * 524288, kept + 21 * 524288));
-    EXPECT_EQ(requests[23].range, RangeHeader(kept + 21 * 524288, 11 * MiB));
+    // Under load request 1 may not have completed the small downloads by then: the last request
+    // then asks them again after its own range.
+    const std::string rest = RangeHeader(kept + 21 * 524288, 11 * MiB);
+    const std::string& lastAsked = requests[23].range;
+    ASSERT_EQ(lastAsked.substr(0, rest.size()), rest);
+    EXPECT_TRUE(lastAsked.size() == rest.size() ||
+                lastAsked.substr(rest.size()) == ",12582912-12582921,12583012-12583021")
+        << lastAsked;
 }

@@ -131,12 +131,18 @@ TEST_F(UpdateResume, AServerBreakingTheConnectionHalfwayIsResumedElsewhere) {
 }
 
 TEST_F(UpdateResume, AMirrorWhoseBytesTurnWrongIsReportedAndNothingOfItKept) {
-    ASSERT_TRUE(KillWhen(Command(nginx.Url("v1")), [&] { return KeptDownloadBytes(root.path()) >= total / 2; }));
-    const uint64_t verified = KeptDownloadBytes(root.path());
-
+    // The first run is stopped by a server that breaks the connection halfway, not by a kill
+    // raced against the download: under load a kill may come only once everything arrived.
     FaultServer faults(served.path());
     int status = -1;
-    std::string out = RunCommand(Command(faults.Url("wrongbytes@archives", "v1")) + " 2>&1", &status);
+    std::string out =
+        RunCommand(Command(faults.Url("cutoff-" + std::to_string(total / 2) + "@archives", "v1")) + " 2>&1", &status);
+    ASSERT_NE(status, 0) << out;
+    const uint64_t verified = KeptDownloadBytes(root.path());
+    ASSERT_GT(verified, 0u);
+    ASSERT_LT(verified, total);
+
+    out = RunCommand(Command(faults.Url("wrongbytes@archives", "v1")) + " 2>&1", &status);
     ASSERT_NE(status, 0) << out;
     EXPECT_NE(out.find("Resuming: "), std::string::npos) << out;
     EXPECT_NE(out.find("after download is"), std::string::npos) << out;
