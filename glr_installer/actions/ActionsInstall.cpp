@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -68,6 +69,23 @@ Ferry::ProgressCallback TrimmingFreedMemory(Ferry::ProgressCallback inner) {
         }
         return inner ? inner(fraction, message) : 0;
     };
+}
+
+// A phase of the update shown on one of the install page's indicators.
+class IndicatorPhase : public Ferry::PhaseProgress {
+public:
+    explicit IndicatorPhase(Ferry::ProgressCallback callback) : _callback(std::move(callback)) {}
+    Ferry::ProgressCallback Callback() override { return _callback; }
+
+private:
+    Ferry::ProgressCallback _callback;
+};
+
+// The update's account goes to the log.
+Ferry::UpdateCallbacks LoggingCallbacks() {
+    Ferry::UpdateCallbacks callbacks;
+    callbacks.line = [](const std::string& line) { g_logger->infof("%s", line.c_str()); };
+    return callbacks;
 }
 
 void Report(Ferry::ProgressIndicator* progress, double fraction, const std::string& text) {
@@ -246,17 +264,22 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
                             bool blockMultipart) {
     g_logger->infof("Starting installation: download");
     PrepareDownload();
-    Ferry::PhaseTimer timer;
+    Ferry::UpdateRequest request;
+    request.blockMultipart = blockMultipart;
+    request.userAgent = GLR_USER_AGENT;
+    Ferry::UpdateCallbacks callbacks = LoggingCallbacks();
+    callbacks.progress = [downloadProgress, verifyProgress](const char* stage, uint64_t) {
+        return std::make_unique<IndicatorPhase>(strcmp(stage, "Verifying") == 0
+                                                    ? CallbackOf(verifyProgress)
+                                                    : TrimmingFreedMemory(CallbackOf(downloadProgress)));
+    };
+    callbacks.moreSources = [downloadProgress](const std::vector<std::string>& rejectedRoots,
+                                               const std::vector<std::string>& failures) {
+        return EvaluateAgainWithoutMirrors(rejectedRoots, failures, downloadProgress);
+    };
     Ferry::UpdateProcess* updater = &TheUpdater();
-    const Ferry::FetchOptions options{TrimmingFreedMemory(CallbackOf(downloadProgress)), CallbackOf(verifyProgress),
-                                      GLR_USER_AGENT, blockMultipart};
-    const uint64_t bytes = Ferry::FetchWithFailover(
-        updater, options,
-        [downloadProgress](const std::vector<std::string>& rejectedRoots, const std::vector<std::string>& failures) {
-            return EvaluateAgainWithoutMirrors(rejectedRoots, failures, downloadProgress);
-        });
+    const uint64_t bytes = Ferry::FetchStep(updater, request, callbacks);
     g_logger->infof("Downloaded bytes: %lld", (long long)bytes);
-    g_logger->infof("%s", timer.Summary("Downloaded", bytes).c_str());
     g_logger->infof("%s", "");
 }
 
@@ -266,14 +289,14 @@ std::string ResumingText() {
 }
 
 void PerformInstallRepack(Ferry::ProgressIndicator* progress) {
-    Ferry::UpdateProcess& updater = TheUpdater();
     g_logger->infof("Starting installation: repack");
     Ferry::ReturnFreedMemory();  // the download's, before the repack's peak comes on top
-    Ferry::PhaseTimer timer;
-    // Finalization cleans up, reduced copies of old zips included: none are written.
-    updater.RepackZips(CallbackOf(progress), Ferry::OldFiles::Drop);
+    Ferry::UpdateCallbacks callbacks = LoggingCallbacks();
+    callbacks.progress = [progress](const char*, uint64_t) {
+        return std::make_unique<IndicatorPhase>(CallbackOf(progress));
+    };
+    Ferry::RepackStep(TheUpdater(), callbacks);
     g_logger->infof("Repacking finished");
-    g_logger->infof("%s", timer.Summary("Repacked", Ferry::TargetBytes(updater.GetTargetManifest())).c_str());
     g_logger->infof("%s", "");
 }
 

@@ -104,6 +104,30 @@ uint64_t FetchWithFailover(UpdateProcess*& process, const FetchOptions& options,
     }
 }
 
+uint64_t FetchStep(UpdateProcess*& process, const UpdateRequest& request, const UpdateCallbacks& callbacks) {
+    PhaseTimer timer;
+    uint64_t bytes = 0;
+    {
+        const std::unique_ptr<PhaseProgress> downloading =
+            StartProgress(callbacks, "Downloading", BytesToDownload(*process));
+        const std::unique_ptr<PhaseProgress> verifying = StartProgress(callbacks, "Verifying");
+        const FetchOptions options{CallbackOf(downloading), CallbackOf(verifying), request.userAgent,
+                                   request.blockMultipart};
+        bytes = FetchWithFailover(process, options, callbacks.moreSources);
+    }
+    Line(callbacks, timer.Summary("Downloaded", bytes));
+    return bytes;
+}
+
+void RepackStep(UpdateProcess& process, const UpdateCallbacks& callbacks) {
+    PhaseTimer timer;
+    {
+        const std::unique_ptr<PhaseProgress> repacking = StartProgress(callbacks, "Repacking");
+        process.RepackZips(CallbackOf(repacking), OldFiles::Drop);
+    }
+    Line(callbacks, timer.Summary("Repacked", TargetBytes(process.GetTargetManifest())));
+}
+
 UpdateResult RunUpdate(const UpdateRequest& request, const UpdateCallbacks& callbacks) {
     const std::string& root = request.root;
     RunLock lock(root);
@@ -136,24 +160,8 @@ UpdateResult RunUpdate(const UpdateRequest& request, const UpdateCallbacks& call
 
     UpdateResult result;
     UpdateProcess* process = &plan;
-    PhaseTimer download;
-    {
-        const std::unique_ptr<PhaseProgress> downloading =
-            StartProgress(callbacks, "Downloading", BytesToDownload(plan));
-        const std::unique_ptr<PhaseProgress> verifying = StartProgress(callbacks, "Verifying");
-        const FetchOptions options{CallbackOf(downloading), CallbackOf(verifying), request.userAgent,
-                                   request.blockMultipart};
-        result.bytesReceived = FetchWithFailover(process, options, callbacks.moreSources);
-    }
-    Line(callbacks, download.Summary("Downloaded", result.bytesReceived));
-
-    PhaseTimer repack;
-    {
-        const std::unique_ptr<PhaseProgress> repacking = StartProgress(callbacks, "Repacking");
-        // The reduced copies of old zips go in the cleanup below anyway.
-        process->RepackZips(CallbackOf(repacking), OldFiles::Drop);
-    }
-    Line(callbacks, repack.Summary("Repacked", TargetBytes(process->GetTargetManifest())));
+    result.bytesReceived = FetchStep(process, request, callbacks);
+    RepackStep(*process, callbacks);
 
     PhaseTimer finalization;
     result.installed = FinishUpdate(*process, request.manifestPath);

@@ -90,6 +90,13 @@ struct UpdateResult {
     uint64_t bytesReceived = 0;
 };
 
+// The steps of RunUpdate after the plan, for a caller that takes them one at a time (the installer
+// shows each on a page of its own); each gives its account through `callbacks.line`.
+// Fetches with failover ("Downloaded ... in ..."); returns the bytes received.
+uint64_t FetchStep(UpdateProcess*& process, const UpdateRequest& request, const UpdateCallbacks& callbacks);
+// Repacks ("Repacked ... in ..."). The reduced copies of old zips are dropped: finishing cleans up.
+void RepackStep(UpdateProcess& process, const UpdateCallbacks& callbacks);
+
 // Locks the root, cleans up what an interrupted run left, plans the update from the local
 // archives, the kept downloads and the providers, fails naming the files no source has, fetches
 // with failover, repacks and finishes.
