@@ -24,8 +24,9 @@ struct RepackSettings {
 
 // The repacking step: builds the target zips of `plan` from local sources. The plan's sources
 // are handed over into `sources`, whose provided manifest is rewritten once the target zips are
-// in place: their records InPlace, the reduced copies', and the others still somewhere. After a
-// failure they are as far as it got, for the cleanup to know every archive the update touched.
+// in place: the target files' records (InPlace), those of the reduced copies, then every other
+// record that still describes data somewhere. After a failure they are as far as it got, for the
+// cleanup to know every archive the update touched.
 // `readersOfKept`: of the kept downloads sealed to be renamed into place, by path.
 void RepackZips(UpdatePlan plan, std::map<std::string, std::shared_ptr<WrittenDataReader>> readersOfKept,
                 const RepackSettings& settings, PlanSources& sources);

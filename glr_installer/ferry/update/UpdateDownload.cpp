@@ -43,7 +43,7 @@ struct WorkerFailure {
 // The remote files of one plan on their way into the download store: one store file per remote
 // URL, each remote file checked as it arrives and written only then, in the order it arrived.
 // Checks run on worker threads and writes on a thread of their own, so that receiving goes on
-// meanwhile. A URL's file is sealed into a kept zip, and the plan pointed at it, once its last
+// meanwhile. A URL's file is sealed into a kept zip, its files recorded as kept, once its last
 // file is written; after a stop, what was verified until then is kept the same way, so that
 // nothing verified is fetched twice. A URL that serves exactly one target zip, in its order, gets
 // that zip's local files copied between its own (DirectTarget): its kept zip is the target.
@@ -178,7 +178,7 @@ void RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& 
     if (!data.store)
         data.store = std::make_unique<DownloadStoreWriter>(_plan.root(), data.remoteRel,
                                                            data.renamedIntoPlace ? _readers : nullptr);
-    // Copies: the workers outlive no plan, but they read them while this thread goes on.
+    // Copies for the workers, which then share nothing with this thread.
     const FileMetainfo remote = _plan.sources().provided[providedIdx];
     const FileMetainfo trusted = _plan.Target(_matchesOfRemote[providedIdx].front());
     UrlData* target = &data;
@@ -290,7 +290,7 @@ void RemoteFetch::KeepWritten() {
     }
 }
 
-// Seals the URL's store file and points the matches that used its remote entries at the copies.
+// Seals the URL's store file and records its files as the copies the matches that used them read.
 void RemoteFetch::Keep(UrlData& data) {
     if (data.kept || !data.store)
         return;
