@@ -141,25 +141,25 @@ UpdateResult RunUpdate(const UpdateRequest& request, const UpdateCallbacks& call
     provided.AppendManifest(std::move(sources.provided));
     const Manifest kept = AnalyzeKeptDownloads(root, RecoverDownloadStore(root));
 
-    UpdateProcess plan;
-    plan.SetThreads(request.threads);
-    plan.Init(std::move(sources.target), std::move(provided), root);
-    plan.AddKeptDownloads(kept);
-    for (const std::string& zip : managed) plan.AddManagedZip(zip, false);
-    const bool complete = plan.DevelopPlan(request.type);
+    UpdateProcess update;
+    update.SetThreads(request.threads);
+    update.Init(std::move(sources.target), std::move(provided), root);
+    update.AddKeptDownloads(kept);
+    for (const std::string& zip : managed) update.AddManagedZip(zip, false);
+    const bool complete = update.DevelopPlan(request.type);
     if (callbacks.planned)
-        callbacks.planned(plan);
-    if (plan.ResumedBytes() > 0)
-        Line(callbacks, ResumingMessage(plan.ResumedBytes()));
+        callbacks.planned(update);
+    if (update.ResumedBytes() > 0)
+        Line(callbacks, ResumingMessage(update.ResumedBytes()));
     if (!complete) {
         int missing = 0;
-        for (int i = 0; i < plan.MatchCount(); i++) missing += plan.GetMatch(i).provided ? 0 : 1;
+        for (int i = 0; i < update.MatchCount(); i++) missing += update.GetMatch(i).provided ? 0 : 1;
         g_logger->errorf("Update plan is incomplete: %d target files are provided nowhere: %s", missing,
-                         MissingFileNames(plan).c_str());
+                         MissingFileNames(update).c_str());
     }
 
     UpdateResult result;
-    UpdateProcess* process = &plan;
+    UpdateProcess* process = &update;
     result.bytesReceived = FetchStep(process, request, callbacks);
     RepackStep(*process, callbacks);
 
