@@ -54,7 +54,9 @@ public:
           _kept(kept),
           _hashOnArrival(ResolveThreadsCount(threads) > 1),
           _readers(std::make_shared<WrittenDataReaders>(std::min(ResolveThreadsCount(threads), MAX_READER_THREADS))),
-          _pipeline(std::min(ResolveThreadsCount(threads), MAX_CHECK_THREADS), MAX_BYTES_IN_FLIGHT) {}
+          _pipeline(std::min(ResolveThreadsCount(threads), MAX_CHECK_THREADS), MAX_BYTES_IN_FLIGHT) {
+        _kept.copyOf.assign(size_t(plan.MatchCount()), -1);
+    }
 
     // Queues every remote source of the plan once, however many targets use it.
     void Enqueue(Downloader& downloader);
@@ -328,9 +330,9 @@ void RemoteFetch::RecordKeptCopy(const Shared<PathAR>& localZip, uint32_t offset
     const int copyIdx = _kept.copies.size();
     _kept.copies.AppendFile(copy);
     if (file.providedIdx >= 0)
-        for (int m : _matchesOfRemote[file.providedIdx]) _kept.copyOf[m] = copyIdx;
+        for (int m : _matchesOfRemote[file.providedIdx]) _kept.copyOf[size_t(m)] = copyIdx;
     else
-        _kept.copyOf[file.localMatch] = copyIdx;
+        _kept.copyOf[size_t(file.localMatch)] = copyIdx;
 }
 
 std::string RemoteFetch::SourceRootOf(const std::string& url) const {

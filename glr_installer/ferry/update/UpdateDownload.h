@@ -21,8 +21,8 @@ class WrittenDataReader;
 // instead of the remote ones from then on.
 struct KeptDownloads {
     Manifest copies;  // Local records of the files in the kept zips
-    // Which copy each match now reads, by match index.
-    std::map<int, int> copyOf;
+    // By match, the index into `copies` of the copy it now reads; -1 where it reads what it did.
+    std::vector<int> copyOf;
     std::set<std::string> zips;  // absolute paths
     // Readers of the kept zips sealed to be renamed into place, by path: what they read while the
     // zip was written is not read again.

@@ -46,12 +46,14 @@ uint64_t UpdatePlan::ResumedBytes() const {
     return bytes;
 }
 
-UpdatePlan UpdatePlan::WithCopies(const Manifest& copies, const std::map<int, int>& copyOf,
+UpdatePlan UpdatePlan::WithCopies(Manifest copies, const std::vector<int>& copyOf,
                                   const std::set<std::string>& zips) && {
     UpdatePlan plan = std::move(*this);
     const int first = plan._sources.provided.size();
-    plan._sources.provided.AppendManifest(copies);
-    for (const auto& [match, copy] : copyOf) plan._sourceOf[size_t(match)] = first + copy;
+    plan._sources.provided.AppendManifest(std::move(copies));
+    for (size_t m = 0; m < copyOf.size(); m++)
+        if (copyOf[m] >= 0)
+            plan._sourceOf[m] = first + copyOf[m];
     for (const std::string& zip : zips) {
         plan._sources.managedZips.insert(zip);
         plan._sources.keptZips.insert(zip);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,10 +51,9 @@ public:
     uint64_t ResumedBytes() const;
 
     // A new plan that reads `copies`, appended to the sources, for the matches `copyOf` names (by
-    // match, the index into `copies`): local files holding what the old sources held, in `zips`,
+    // match, the index into `copies`, or -1): local files holding what the old sources held, in `zips`,
     // which become kept and managed zips.
-    UpdatePlan WithCopies(const Manifest& copies, const std::map<int, int>& copyOf,
-                          const std::set<std::string>& zips) &&;
+    UpdatePlan WithCopies(Manifest copies, const std::vector<int>& copyOf, const std::set<std::string>& zips) &&;
     // The sources, for the next step or a new plan; the plan is left empty.
     PlanSources TakeSources() && { return std::move(_sources); }
 

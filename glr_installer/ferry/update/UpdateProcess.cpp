@@ -75,11 +75,11 @@ void UpdateProcess::FetchOnce(const ProgressCallback& downloadProgress, const Pr
     KeptDownloads kept;
     auto takeKept = [&] {
         for (auto& [path, reader] : kept.readers) _readersOfKept[path] = std::move(reader);
-        if (kept.copyOf.empty() && kept.zips.empty())
+        if (kept.zips.empty())
             return;
         UpdatePlan current = std::move(*_plan);
         _plan.reset();
-        SetPlan(std::move(current).WithCopies(kept.copies, kept.copyOf, kept.zips));
+        SetPlan(std::move(current).WithCopies(std::move(kept.copies), kept.copyOf, kept.zips));
     };
     try {
         Ferry::DownloadRemoteFiles(*_plan, {downloadProgress, verifyProgress, userAgent, blockMultipart, _threads},

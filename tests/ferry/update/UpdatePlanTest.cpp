@@ -304,7 +304,7 @@ TEST(UpdatePlanKept, CopiesMakeANewPlanForTheMatchesTheyServe) {
 
     const std::string keptZip = ROOT + "/.ferry/downloads/0_a.pk4.kept";
     const UpdatePlan next = std::move(plan).WithCopies(
-        KeptManifest({{"0_a.pk4.kept", "x", FileLocation::Local, 1, 1, 0}}), {{0, 0}}, {keptZip});
+        KeptManifest({{"0_a.pk4.kept", "x", FileLocation::Local, 1, 1, 0}}), {0, -1}, {keptZip});
     EXPECT_EQ(next.SourceIndex(0), 2);
     EXPECT_EQ(next.Source(0)->zipPath->abs, keptZip);
     EXPECT_EQ(next.SourceIndex(1), 1);
