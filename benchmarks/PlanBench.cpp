@@ -17,6 +17,7 @@
 
 #include "ferry/base/Ini.h"
 #include "ferry/base/Logging.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/UpdateProcess.h"
 

@@ -6,6 +6,7 @@
 #include "FuzzSupport.h"
 #include "ferry/base/Ini.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/manifest/IniZipped.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::SilenceLogging();

@@ -6,6 +6,7 @@
 
 #include "FuzzSupport.h"
 #include "ferry/base/Ini.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/Manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

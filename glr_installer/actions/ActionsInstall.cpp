@@ -15,6 +15,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/update/Clean.h"
 #include "ferry/update/DownloadStore.h"
 #include "ferry/update/FinishUpdate.h"

@@ -15,6 +15,7 @@
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
 #include "ferry/manifest/Analyze.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/update/Clean.h"
 #include "platform/ExecutablePath.h"
 #include "platform/FileAccess.h"

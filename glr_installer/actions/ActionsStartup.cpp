@@ -18,6 +18,7 @@
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/http/SlowRequestPolicy.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/update/ChecksummedZipRemote.h"
 #include "platform/CaBundle.h"
 #include "platform/DiskSpace.h"
 #include "platform/ExecutablePath.h"

@@ -14,6 +14,7 @@
 #include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/update/ChecksummedZipRemote.h"
 #include "ferry/update/DownloadStore.h"
 #include "ferry/update/RunUpdate.h"
 #include "ferry/update/UpdateProcess.h"

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "ferry/base/FileUtils.h"
+#include "ferry/base/ParseNumber.h"
 #include "ferry/base/StdFilesystem.h"
 
 namespace {
@@ -69,13 +70,10 @@ long long LogFileStamp(const std::string& rel) {
     const size_t prefixLength = sizeof(LOG_FILE_PREFIX) - 1;
     if (rel.compare(0, prefixLength, LOG_FILE_PREFIX) != 0)
         return -1;
-    const char* digits = rel.c_str() + prefixLength;
-    // strtoll alone would also take leading blanks and signs.
-    if (!isdigit((unsigned char)*digits))
-        return -1;
-    errno = 0;
-    long long stamp = strtoll(digits, nullptr, 10);
-    return errno == ERANGE ? -1 : stamp;
+    const std::string_view rest = std::string_view(rel).substr(prefixLength);
+    long long stamp = -1;
+    Ferry::ParseDecimal(rest.substr(0, rest.find_first_not_of("0123456789")), stamp);
+    return stamp;
 }
 
 void PruneOldLogFiles(long long now, Ferry::Logger& logger) {

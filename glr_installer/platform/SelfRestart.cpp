@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ferry/base/Logging.h"
+#include "ferry/base/ParseNumber.h"
 #include "ferry/base/StdString.h"
 #include "platform/FileAccess.h"
 
@@ -96,8 +97,8 @@ void CloseDescriptorsFrom(int first, bool kernelRange) {
     if (DIR* dir = opendir("/proc/self/fd")) {
         int own = dirfd(dir);
         while (dirent* entry = readdir(dir)) {
-            int fd = atoi(entry->d_name);
-            if (entry->d_name[0] != '.' && fd >= first && fd != own)
+            int fd = -1;  // "." and ".." are no descriptors
+            if (Ferry::ParseDecimal(entry->d_name, fd) == Ferry::NumberFault::None && fd >= first && fd != own)
                 close(fd);
         }
         closedir(dir);

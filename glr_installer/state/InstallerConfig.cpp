@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ferry/base/Logging.h"
+#include "ferry/base/ParseNumber.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/StdString.h"
 #include "state/ServerRoot.h"
@@ -21,6 +22,7 @@ const char* const MIRROR_PLACEHOLDER = "${MIRROR}";
 const size_t MIRROR_PLACEHOLDER_LENGTH = 9;
 const double PREFERRED_MIRROR_FACTOR = 1e9;
 const double MIN_TOTAL_WEIGHT = 1e-6;
+const size_t MAX_RELEASE_DIGITS = 18;
 
 // A key that is `base` itself or `base` + "_" + any suffix.
 bool IsMultiKey(const std::string& key, const std::string& base) {
@@ -88,11 +90,8 @@ void InstallerConfig::ReadReleaseSection(const Ferry::IniSect& pairs) {
         if (numberSet)
             g_logger->errorf(lcFailure, "Release: number described twice");
         // Digits only: a sign, a space or a fraction would let one text stand for two numbers.
-        bool digits =
-            !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits)
+        if (value.size() > MAX_RELEASE_DIGITS || Ferry::ParseDecimal(value, _releaseNumber) != Ferry::NumberFault::None)
             g_logger->errorf(lcFailure, "Release: number \"%s\" is not a whole number below 10^18", value.c_str());
-        _releaseNumber = std::stoull(value);
         numberSet = true;
     }
     if (!numberSet)

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "ferry/base/Logging.h"
+#include "ferry/base/ParseNumber.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
@@ -42,6 +42,17 @@ uint64_t ModificationTime(const std::string& path) {
     return uint64_t(info.st_mtime);
 }
 
+// The pair's value as written: plain digits that fit the field. Anything else means the file is
+// not ours as written, and the scan is done again.
+template <class T>
+T ReadNumber(const std::string& section, const std::pair<std::string, std::string>& pair) {
+    T value = 0;
+    if (Ferry::NumberFault fault = Ferry::ParseDecimal(pair.second, value); fault != Ferry::NumberFault::None)
+        Ferry::g_logger->errorf(Ferry::lcFailure, "%s=%s in [%s] %s", pair.first.c_str(), pair.second.c_str(),
+                                section.c_str(), Ferry::NumberFaultText<T>(fault).c_str());
+    return value;
+}
+
 std::string AfterPrefix(const std::string& name, const std::string& prefix) {
     return name.substr(prefix.size());
 }
@@ -71,16 +82,9 @@ ScanState ScanState::ReadFromIni(const Ferry::IniData& ini) {
         zip.path = AfterPrefix(name, ZIP_PREFIX);
 
         FERRY_ASSERT(sec[0].first == "modTime");
-        unsigned long long modTime = 0;
-        int k = sscanf(sec[0].second.c_str(), "%llu", &modTime);
-        FERRY_ASSERT(k == 1);
-        zip.modTime = modTime;
-
+        zip.modTime = ReadNumber<uint64_t>(name, sec[0]);
         FERRY_ASSERT(sec[1].first == "size");
-        unsigned size = 0;
-        k = sscanf(sec[1].second.c_str(), "%u", &size);
-        FERRY_ASSERT(k == 1);
-        zip.size = size;
+        zip.size = ReadNumber<uint32_t>(name, sec[1]);
 
         result.zips.push_back(zip);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ferry/http/Downloader.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/update/UpdateTestHelpers.h"
 #include "support/HttpServers.h"
 

@@ -12,6 +12,7 @@
 
 #include "actions/Actions.h"
 #include "ferry/base/Ini.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
 #include "installer/PhaseLines.h"

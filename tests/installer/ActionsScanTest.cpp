@@ -11,6 +11,7 @@
 #include "actions/Actions.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/ParallelFor.h"
+#include "ferry/manifest/IniZipped.h"
 #include "installer/PhaseLines.h"
 #include "state/State.h"
 #include "state/StoredState.h"

@@ -10,6 +10,7 @@
 #include "actions/Actions.h"
 #include "ferry/base/Ini.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/UpdateProcess.h"
 #include "installer/PhaseLines.h"

@@ -88,6 +88,9 @@ const HostileCase CASES[] = {
     // Answers that fail at the HTTP level drop the mirror too.
     {"MirrorTruncatedPartsTurnsToBeta", MIRROR, "truncate@archives", Content::Sound, INSTALLED, "failed: Missing"},
     {"MirrorShortLastPartTurnsToBeta", MIRROR, "shortlast@archives", Content::Sound, INSTALLED, "failed: Missing"},
+    // Content-Range begins that only a wrapping conversion reads as the true ones.
+    {"MirrorWrappedRangesTurnsToBeta", MIRROR, "wrappedrange@archives", Content::Sound, INSTALLED,
+     "failed: Response without byteranges"},
     // What real servers do with multi-range requests: the server is asked one range at a time.
     {"MirrorCapsParts", MIRROR, "cap3@archives", Content::Sound, INSTALLED, ""},
     {"MirrorMultiRange416", MIRROR, "multi416@archives", Content::Sound, INSTALLED, ""},

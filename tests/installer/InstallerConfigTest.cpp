@@ -120,6 +120,8 @@ TEST_F(InstallerConfigTest, RejectsInvalidFilesWithTheFirstViolation) {
          "Release: number \"\" is not a whole number below 10^18"},
         {"release number too large", "[Release]\nnumber=1000000000000000000\n" + DEFAULT_VERSION,
          "Release: number \"1000000000000000000\" is not a whole number below 10^18"},
+        {"release number past 64 bits", "[Release]\nnumber=18446744073709551621\n" + DEFAULT_VERSION,
+         "Release: number \"18446744073709551621\" is not a whole number below 10^18"},
         {"urls are checked before dependencies", DEFAULT_VERSION + "depends=0.9\nmanifestUrl_x=ftp://x/\n",
          "Version 1.0: manifest URL is not recognized as HTTP"},
         {"two-version cycle",

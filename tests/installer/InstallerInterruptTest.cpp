@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ferry/base/Ini.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/Manifest.h"
 #include "state/StoredState.h"
 #include "support/GameFixtures.h"

@@ -9,6 +9,7 @@
 
 #include "actions/ManifestCache.h"
 #include "ferry/base/Ini.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/Manifest.h"
 #include "support/GameFixtures.h"
 #include "support/TestSupport.h"

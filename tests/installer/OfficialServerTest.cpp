@@ -2,6 +2,7 @@
 
 #include "ferry/base/Ini.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/manifest/IniZipped.h"
 #include "state/InstallerConfig.h"
 #include "state/ServerRoot.h"
 #include "support/OfficialServer.h"

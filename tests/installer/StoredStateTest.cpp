@@ -7,6 +7,7 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/update/UpdateProcess.h"
 #include "state/State.h"
 #include "state/StoredState.h"
@@ -115,13 +116,29 @@ TEST(ScanState, DamagedFileFailsToRead) {
         {"[Zip a]\nsize=2\nmodTime=1\n", "sec[0].first == \"modTime\""},
         {"[Zip a]\nmodTime=1\n", "sec[1].first == \"size\""},
         {"[Zip a]\nmodTime=1\nsize2=2\n", "sec[1].first == \"size\""},
-        {"[Zip a]\nmodTime=yesterday\nsize=2\n", "k == 1"},
-        {"[Zip a]\nmodTime=1\nsize=\n", "k == 1"},
     };
     for (const auto& [text, expression] : cases) {
         std::string error = ErrorOf([&] { ScanState::ReadFromIni(Parse(text)); });
         EXPECT_TRUE(IsAssertion(error, expression)) << text << " gave " << error;
     }
+}
+
+// A number is read as it was written, or not at all: a size cut to 32 bits, or a sign read as a
+// huge value, could make a changed archive look unchanged and skip its scan.
+TEST(ScanState, NumbersThatAreNotPlainDigitsOrDoNotFitFailToRead) {
+    CapturingLogger log;
+    const std::pair<std::string, std::string> cases[] = {
+        {"modTime=yesterday\nsize=2", "modTime=yesterday in [Zip a] is not a plain decimal number"},
+        {"modTime=1\nsize=", "size= in [Zip a] is empty"},
+        {"modTime=18446744073709551616\nsize=2", "modTime=18446744073709551616 in [Zip a] does not fit 64 bits"},
+        {"modTime=1\nsize=4294967296", "size=4294967296 in [Zip a] does not fit 32 bits"},
+        {"modTime=1\nsize=-1", "size=-1 in [Zip a] is not a plain decimal number"},
+        {"modTime=+1\nsize=2", "modTime=+1 in [Zip a] is not a plain decimal number"},
+        {"modTime= 1\nsize=2", "modTime= 1 in [Zip a] is not a plain decimal number"},
+        {"modTime=1\nsize=2 MB", "size=2 MB in [Zip a] is not a plain decimal number"},
+    };
+    for (const auto& [pairs, error] : cases)
+        EXPECT_EQ(ErrorOf([&] { ScanState::ReadFromIni(Parse("[Zip a]\n" + pairs + "\n")); }), error);
 }
 
 TEST(InstallState, WritesTheStatedSections) {

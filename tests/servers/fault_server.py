@@ -58,6 +58,8 @@ MODES = {
     "redirectloop": "302 to the very same URL",
     "manyredirects": "302 to the same path with a new query, without end",
     "cutoff": "correct answers until the server has sent N body bytes in all (cutoff-N), then resets",
+    "wrappedrange": "correct bytes, but every Content-Range begins with the negative number that a 64-bit "
+                    "unsigned conversion wraps to the true begin",
 }
 
 # Modes whose "-N" is not a number of requests but their own parameter.
@@ -69,6 +71,11 @@ SCOPES = {
     "manifests": (".iniz",),
     "config": (".ini",),
 }
+
+
+def range_begin(begin, mode):
+    """The begin of a Content-Range as the mode writes it."""
+    return "-%d" % (2 ** 64 - begin) if mode == "wrappedrange" else "%d" % begin
 
 
 def parse_mode_text(text, name):
@@ -206,7 +213,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def single(self, rng, content, mode):
         begin, end = rng
         unit = "BYTES" if mode == "lower" else "bytes"
-        headers = [(self.header_name("Content-Range", mode), "%s %d-%d/%d" % (unit, begin, end - 1, len(content))),
+        headers = [(self.header_name("Content-Range", mode),
+                    "%s %s-%d/%d" % (unit, range_begin(begin, mode), end - 1, len(content))),
                    (self.header_name("Content-Type", mode), "application/octet-stream")]
         body = content[begin:end]
         if mode == "wrongbytes":
@@ -255,7 +263,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body += b"\r\n"
             body += ("--%s\r\n%s: application/octet-stream\r\n" % (boundary, ct)).encode()
             if not (mode == "nopartrange" and index == 0):
-                body += ("%s: %s %d-%d/%d\r\n" % (cr, unit, begin, end - 1, size)).encode()
+                body += ("%s: %s %s-%d/%d\r\n" % (cr, unit, range_begin(begin, mode), end - 1, size)).encode()
             if mode == "noheaderend" and index == len(pieces) - 1:
                 continue  # no empty line: the headers run into the closing delimiter
             body += b"\r\n" + data

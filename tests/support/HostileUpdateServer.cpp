@@ -1,4 +1,5 @@
 #include "support/HostileUpdateServer.h"
+#include "ferry/manifest/IniZipped.h"
 
 #include <cstring>
 #include <filesystem>

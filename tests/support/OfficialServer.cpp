@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ferry/base/Ini.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/Manifest.h"
 #include "state/ServerRoot.h"
 

@@ -5,6 +5,7 @@
 
 #include "ferry/base/Ini.h"
 #include "ferry/manifest/Analyze.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/zip/MinizipArchiveFixture.h"
 #include "support/TestSupport.h"
 

@@ -58,6 +58,9 @@ TEST_F(FerryFetch, CountsRequestedAndReceivedBytes) {
 
 TEST_F(FerryFetch, Errors) {
     WriteFile(files / "bad.txt", "0 10\n20 20\n");
+    // Read as unsigned long long, "-18446744073709551606" was 10.
+    WriteFile(files / "signed.txt", "0 10\n-18446744073709551606 20\n");
+    WriteFile(files / "wide.txt", "0 10\n4294967306 4294967316\n");
     struct Row {
         std::string arguments;
         int exitCode;
@@ -66,6 +69,10 @@ TEST_F(FerryFetch, Errors) {
         {Args("", "other.bin"), 1, "ERROR: 3 of 3 ranges differ from \"" + files / "other.bin" + "\"\n"},
         {nginx->Url("data.bin") + " " + ShellQuote(files / "bad.txt"), 1,
          "ERROR: Bad range on line 2 of \"" + files / "bad.txt" + "\": 20 20\n\n"},
+        {nginx->Url("data.bin") + " " + ShellQuote(files / "signed.txt"), 1,
+         "ERROR: Bad range on line 2 of \"" + files / "signed.txt" + "\": -18446744073709551606 20\n\n"},
+        {nginx->Url("data.bin") + " " + ShellQuote(files / "wide.txt"), 1,
+         "ERROR: Bad range on line 2 of \"" + files / "wide.txt" + "\": 4294967306 4294967316\n\n"},
         {nginx->Url("data.bin"), 2, "Usage: ferry fetch URL RANGES [--no-multipart] [--check FILE]\n"},
         {Args("--fast"), 2, "Usage: ferry fetch URL RANGES [--no-multipart] [--check FILE]\n"},
     };

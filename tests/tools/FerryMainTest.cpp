@@ -53,3 +53,22 @@ TEST(FerryMain, DispatchesEveryCommandAndRefusesUnknownOnes) {
         EXPECT_EQ(errors.substr(0, errors.find('\n')), c.firstLine) << c.args;
     }
 }
+
+// A count given on the command line is plain digits within its bounds, or the command stops
+// before doing anything and names the option and the value.
+TEST(FerryMain, ThreadCountsThatAreNotPlainDigitsOrTooLargeAreRefused) {
+    const std::string commands[] = {"analyze /nonexistent", "update /nonexistent --target /nonexistent.ini"};
+    for (const std::string& command : commands) {
+        const std::string name = command.substr(0, command.find(' '));
+        for (const char* value :
+             {"many", "", "-3", "+3", " 2", "1.5", "0x10", "4097", "4294967297", "99999999999999999999999"}) {
+            SCOPED_TRACE(command + " --threads '" + value + "'");
+            int exitCode = -1;
+            std::string errors =
+                RunCommand(FERRY + " " + command + " --threads " + ShellQuote(value) + " 2>&1 >/dev/null", &exitCode);
+            EXPECT_EQ(exitCode, 2);
+            EXPECT_EQ(errors.substr(0, errors.find('\n')),
+                      "ferry " + name + ": --threads wants a number from 0 to 4096, not '" + value + "'");
+        }
+    }
+}

@@ -41,15 +41,6 @@ struct Options {
     std::string package;
 };
 
-bool ParseThreads(const char* text, int& threads) {
-    char* end = nullptr;
-    long value = strtol(text, &end, 10);
-    if (!*text || *end || value < 0 || value > 4096)
-        return false;
-    threads = int(value);
-    return true;
-}
-
 // Returns 0 when the options are complete, otherwise the exit code to stop with.
 int ParseOptions(int argc, char** argv, Options& options) {
     std::vector<std::string> positional;
@@ -62,10 +53,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
         } else if ((arg == "-o" || arg == "--output") && hasValue) {
             options.output = argv[++i];
         } else if (arg == "--threads" && hasValue) {
-            if (!ParseThreads(argv[++i], options.threads)) {
-                fprintf(stderr, "ferry analyze: --threads wants a number from 0 to 4096, not '%s'\n", argv[i]);
+            if (!ParseThreadsOption("analyze", argv[++i], options.threads))
                 return 2;
-            }
         } else if (arg == "--normalize") {
             options.normalize = true;
         } else if (arg == "--package" && hasValue) {

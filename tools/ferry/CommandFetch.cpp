@@ -10,6 +10,8 @@
 #include "Commands.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
+#include "ferry/base/ParseNumber.h"
+#include "ferry/base/StdString.h"
 #include "ferry/http/Downloader.h"
 
 namespace {
@@ -25,11 +27,14 @@ std::vector<Range> ReadRanges(const char* path) {
     std::vector<Range> ranges;
     char line[256];
     for (int number = 1; fgets(line, sizeof(line), file); number++) {
-        unsigned long long begin = 0, end = 0;
-        char rest = 0;
-        if (sscanf(line, "%llu %llu %c", &begin, &end, &rest) != 2 || begin >= end || end >= Ferry::OPEN_RANGE_END)
+        std::vector<std::string> words;
+        stdext::split(words, line, " \t\r\n");
+        uint32_t begin = 0, end = 0;
+        if (words.size() != 2 || Ferry::ParseDecimal(words[0], begin) != Ferry::NumberFault::None ||
+            Ferry::ParseDecimal(words[1], end) != Ferry::NumberFault::None || begin >= end ||
+            end >= Ferry::OPEN_RANGE_END)
             Ferry::g_logger->errorf("Bad range on line %d of \"%s\": %s", number, path, line);
-        ranges.emplace_back(uint32_t(begin), uint32_t(end));
+        ranges.emplace_back(begin, end);
     }
     return ranges;
 }

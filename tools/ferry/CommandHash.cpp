@@ -8,6 +8,7 @@
 #include "ferry/base/Hash.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/update/ChecksummedZipRemote.h"
 
 namespace {
 

@@ -79,11 +79,8 @@ bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
         } else if (arg == "--no-multipart") {
             args.noMultipart = true;
         } else if (arg == "--threads" && hasValue) {
-            char* end = nullptr;
-            long threads = strtol(argv[++i], &end, 10);
-            if (!*argv[i] || *end || threads < 0 || threads > 4096)
+            if (!ParseThreadsOption("update", argv[++i], args.threads))
                 return false;
-            args.threads = int(threads);
         } else if (arg == "--ca-file" && hasValue) {
             args.caFile = argv[++i];
         } else if (arg.size() > 0 && arg[0] != '-' && args.root.empty()) {

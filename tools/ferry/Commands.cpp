@@ -1,9 +1,11 @@
 #include "Commands.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
 #include "ferry/base/Logging.h"
+#include "ferry/base/ParseNumber.h"
 #include "ferry/http/SlowRequestPolicy.h"
 
 namespace {
@@ -30,6 +32,17 @@ private:
 
 void SetVerboseMessages(bool shown) {
     verboseMessages = shown;
+}
+
+bool ParseThreadsOption(const char* command, const char* text, int& threads) {
+    constexpr uint64_t MAX_THREADS = 4096;
+    uint64_t value = 0;
+    if (Ferry::ParseDecimal(text, MAX_THREADS, value) != Ferry::NumberFault::None) {
+        fprintf(stderr, "ferry %s: --threads wants a number from 0 to %d, not '%s'\n", command, int(MAX_THREADS), text);
+        return false;
+    }
+    threads = int(value);
+    return true;
 }
 
 int RunReportingErrors(const std::function<void()>& work) {

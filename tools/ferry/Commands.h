@@ -28,5 +28,9 @@ int RunVerify(int argc, char** argv);
 // carries only the command's results. Returns 0, or 1 once the failure has been printed.
 int RunReportingErrors(const std::function<void()>& work);
 
+// Reads the value of --threads, 0 (one per hardware thread) to 4096. Anything else is refused
+// on standard error with the command, the option and the value; then it returns false.
+bool ParseThreadsOption(const char* command, const char* text, int& threads);
+
 // Debug and verbose library messages reach standard error only once this is set (`ferry -v`).
 void SetVerboseMessages(bool shown);

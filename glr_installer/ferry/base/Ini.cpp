@@ -10,7 +10,6 @@
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
-#include "ferry/manifest/IniZipped.h"
 
 namespace Ferry {
 
@@ -18,14 +17,6 @@ namespace {
 
 constexpr size_t READ_CHUNK_SIZE = 65536;
 const char* const TRIMMED_CHARACTERS = " \n\r\t\f\v";
-
-bool IsZipped(const char* path, IniMode mode) {
-    if (mode == IniMode::Auto) {
-        size_t length = strlen(path);
-        return length > 0 && path[length - 1] == 'z';
-    }
-    return mode == IniMode::Zipped;
-}
 
 // Writes and closes `file`, the stream of `path`.
 void WriteText(FILE* file, const char* path, const std::string& text) {
@@ -180,37 +171,24 @@ void ForEachIniSection(const char* text, size_t length, const std::function<void
     closeSection();
 }
 
-void WriteIniText(const char* path, const std::string& text, IniMode mode) {
+void WritePlainIniText(const char* path, const std::string& text) {
     if (!path || !*path)
         g_logger->errorf(lcFailure, "Path to write INI file is empty");
-    if (IsZipped(path, mode))
-        WriteIniZipped(path, text);
-    else
-        WritePlain(path, text);
+    WritePlain(path, text);
 }
 
-void ForEachIniSectionOfFile(const char* path, IniMode mode,
-                             const std::function<void(std::string&, IniSect&)>& onSection) {
-    if (IsZipped(path, mode)) {
-        std::vector<uint8_t> text = ReadIniZipped(path);
-        ForEachIniSection(reinterpret_cast<const char*>(text.data()), text.size(), onSection);
-        return;
-    }
+void ForEachIniSectionOfPlainFile(const char* path, const std::function<void(std::string&, IniSect&)>& onSection) {
     std::string text = ReadPlain(path);
     ForEachIniSection(text.data(), text.size(), onSection);
 }
 
-void WriteIniFile(const char* path, const IniData& data, IniMode mode) {
+void WritePlainIniFile(const char* path, const IniData& data) {
     if (!path || !*path)
         g_logger->errorf(lcFailure, "Path to write INI file is empty");
-    WriteIniText(path, FormatIniText(data), mode);
+    WritePlainIniText(path, FormatIniText(data));
 }
 
-IniData ReadIniFile(const char* path, IniMode mode) {
-    if (IsZipped(path, mode)) {
-        std::vector<uint8_t> text = ReadIniZipped(path);
-        return ParseIniText(reinterpret_cast<const char*>(text.data()), text.size());
-    }
+IniData ReadPlainIniFile(const char* path) {
     std::string text = ReadPlain(path);
     return ParseIniText(text.data(), text.size());
 }

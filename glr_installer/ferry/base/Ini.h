@@ -14,19 +14,14 @@ using IniSect = std::vector<std::pair<std::string, std::string>>;
 // Ordered (section name, pairs); duplicate names stay separate entries.
 using IniData = std::vector<std::pair<std::string, IniSect>>;
 
-enum class IniMode {
-    Auto = 0,    // zipped when the path ends in 'z', plain otherwise
-    Plain = 1,   // a text file
-    Zipped = 2,  // a checksummed zip with the payload entry "data.ini"
-};
-
 // The most text an INI file (a manifest, the configuration, a state file) may hold, plain or
 // inflated from its zip: far above any real manifest, far below what would exhaust memory.
 constexpr uint64_t MAX_INI_TEXT_SIZE = 128u << 20;
 
-void WriteIniFile(const char* path, const IniData& data, IniMode mode = IniMode::Auto);
+// Plain text files; ferry/manifest/IniZipped.h reads and writes zipped ones too.
+void WritePlainIniFile(const char* path, const IniData& data);
 // Refuses a file that is no regular file or holds more than MAX_INI_TEXT_SIZE bytes of text.
-IniData ReadIniFile(const char* path, IniMode mode = IniMode::Auto);
+IniData ReadPlainIniFile(const char* path);
 
 // The text form written by WriteIniFile, and its parser (exposed for tests and fuzzing).
 std::string FormatIniText(const IniData& data);
@@ -39,8 +34,7 @@ void AppendIniSectionText(std::string& text, const std::string& name, const IniS
 void AppendIniPair(std::string& text, std::string_view key, std::string_view value);
 // Calls `onSection` for every section in order; it may move the name and pairs away.
 void ForEachIniSection(const char* text, size_t length, const std::function<void(std::string&, IniSect&)>& onSection);
-void WriteIniText(const char* path, const std::string& text, IniMode mode = IniMode::Auto);
-void ForEachIniSectionOfFile(const char* path, IniMode mode,
-                             const std::function<void(std::string&, IniSect&)>& onSection);
+void WritePlainIniText(const char* path, const std::string& text);
+void ForEachIniSectionOfPlainFile(const char* path, const std::function<void(std::string&, IniSect&)>& onSection);
 
 }  // namespace Ferry

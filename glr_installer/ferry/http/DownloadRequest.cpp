@@ -4,9 +4,11 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <string_view>
 #include <type_traits>
 
 #include "ferry/base/Logging.h"
+#include "ferry/base/ParseNumber.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/http/Multipart.h"
 #include "ferry/http/RequestPlan.h"
@@ -545,8 +547,13 @@ size_t Downloader::HeaderCallback(char* buffer, size_t size, size_t count, void*
         std::copy(std::begin(response.errorText), std::end(response.errorText), fresh.errorText);
         response = std::move(fresh);
         const size_t space = line.find(' ');
-        if (space != std::string::npos)
-            response.status = atol(line.c_str() + space + 1);
+        if (space != std::string::npos) {
+            // The HTTP library has checked the three digits; anything else reads as no status.
+            const std::string_view rest = std::string_view(line).substr(space + 1);
+            long status = 0;
+            if (ParseDecimal(rest.substr(0, rest.find_first_not_of("0123456789")), status) == NumberFault::None)
+                response.status = status;
+        }
     } else if (const char* location = CheckHttpPrefix(line, "Location:")) {
         response.locations.push_back(Trimmed(location));
     } else if (const char* rest = CheckHttpPrefix(line, "Content-Range:")) {
@@ -569,7 +576,10 @@ size_t Downloader::HeaderCallback(char* buffer, size_t size, size_t count, void*
                 response.boundary = "\r\n--" + boundary;
         }
     } else if (const char* value = CheckHttpPrefix(line, "Content-Length:")) {
-        response.contentLength = strtoull(value, nullptr, 10);
+        // One that is not plain digits, or past 64 bits, leaves the length unknown, as no header does.
+        uint64_t declared = 0;
+        if (ParseDecimal(Trimmed(value), declared) == NumberFault::None)
+            response.contentLength = declared;
     } else if (line == "\r\n" || line == "\n") {
         return JudgeHeaders(response) ? length : 0;
     }

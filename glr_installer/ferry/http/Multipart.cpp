@@ -3,36 +3,50 @@
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "ferry/base/Logging.h"
+#include "ferry/base/ParseNumber.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/http/MultipartReader.h"
 
 namespace Ferry {
 
+namespace {
+
+// A header value without the blanks and the line end around it.
+std::string_view Unpadded(const char* text) {
+    const std::string_view value(text);
+    const size_t begin = value.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos)
+        return {};
+    return value.substr(begin, value.find_last_not_of(" \t\r\n") + 1 - begin);
+}
+
+}  // namespace
+
 bool ParseContentRangeValue(const char* text, std::pair<uint32_t, uint32_t>& range, uint32_t& total) {
-    size_t first = 0, last = 0, size = 0;
-    if (sscanf(text, "%zu-%zu/%zu", &first, &last, &size) != 3)
+    const std::string_view value = Unpadded(text);
+    const size_t hyphen = value.find('-'), slash = value.find('/');
+    if (hyphen == std::string_view::npos || slash == std::string_view::npos || slash < hyphen)
         return false;
-    // sscanf takes "-5" as a huge unsigned value; offsets past 32 bits or a reversed range
-    // cannot describe a part of a file this system handles.
-    if (first > last || last >= OPEN_RANGE_END || size > OPEN_RANGE_END)
+    // Plain digits each: a sign, or a number past 32 bits cut to fit, would name other bytes than
+    // the server sent. A reversed range cannot describe a part either.
+    uint32_t first = 0, last = 0, size = 0;
+    if (ParseDecimal(value.substr(0, hyphen), first) != NumberFault::None ||
+        ParseDecimal(value.substr(hyphen + 1, slash - hyphen - 1), last) != NumberFault::None ||
+        ParseDecimal(value.substr(slash + 1), size) != NumberFault::None || first > last || last >= OPEN_RANGE_END)
         return false;
-    range = {uint32_t(first), uint32_t(last + 1)};
-    total = uint32_t(size);
+    range = {first, last + 1};
+    total = size;
     return true;
 }
 
 bool ParseUnsatisfiedRangeValue(const char* text, uint32_t& total) {
-    size_t size = 0;
-    char end = 0;
-    if (sscanf(text, "*/%zu%c", &size, &end) < 1 || size > OPEN_RANGE_END || (end && !isspace((unsigned char)end)))
-        return false;
-    total = uint32_t(size);
-    return true;
+    const std::string_view value = Unpadded(text);
+    return value.substr(0, 2) == "*/" && ParseDecimal(value.substr(2), total) == NumberFault::None;
 }
 
 namespace {

@@ -13,8 +13,6 @@
 
 namespace Ferry {
 
-class Downloader;
-
 extern const char* const CHECKSUMMED_HASH_FILENAME;  // "hash.txt"
 extern const char* const CHECKSUMMED_HASH_PREFIX;    // "frMH:"
 extern const size_t HASH_PREFIX_LEN;                 // strlen(CHECKSUMMED_HASH_PREFIX)
@@ -30,17 +28,5 @@ HashDigest GetHashOfChecksummedZip(const char* zipPath);
 // The payload entry's contents, verified against the stored digest; an entry that declares more
 // than `maxSize` bytes is refused before it is read.
 std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filename, uint64_t maxSize = UINT32_MAX);
-
-// Learns each URL's stored digest from its first bytes; an all-zero digest where that failed
-// (in the downloader's silent error mode). `downloader` must have nothing queued.
-std::vector<HashDigest> GetHashesOfRemoteChecksummedZips(Downloader& downloader, const std::vector<std::string>& urls);
-
-// Downloads every URL into outputPaths[i] unless a local candidate or an earlier URL has the same
-// remote hash. Result i is -1 when URL i was downloaded, otherwise the index of the reused source:
-// 0..m-1 for localCandidates, m + j for URL j; outputPaths[i] then names that source's file.
-std::vector<int32_t> DownloadChecksummedZips(Downloader& downloader, const std::vector<std::string>& urls,
-                                             const std::vector<HashDigest>& remoteHashes,
-                                             const std::vector<std::string>& localCandidates,
-                                             std::vector<std::string>& outputPaths);
 
 }  // namespace Ferry

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include "ferry/base/Logging.h"
+#include "ferry/base/ParseNumber.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/WantedContents.h"
 #include "ferry/zip/EntryHash.h"
 #include "ferry/zip/MinizipErrors.h"
@@ -67,29 +68,14 @@ void RefuseUnsupportedEntry(const unz_file_info64& info, const std::string& name
         g_logger->errorf(lcFailure, "File %s has disk nonzero number (not supported)%s", n, a);
 }
 
-// The format's lenient conversion (leading white space skipped, digits up to the first other
-// character, the field's width kept), except that a value it cannot convert is the system's
-// error: a mirror's manifest must not end the program with a stray standard exception.
-uint64_t ParseDecimal(const std::string& text, const char* key) {
-    // Plain digits, as every writer of the format leaves them, need none of that leniency: the
-    // manifest of a big game holds hundreds of thousands of them. Nineteen digits cannot overflow.
-    if (!text.empty() && text.size() <= 19 &&
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        uint64_t value = 0;
-        for (char c : text) value = value * 10 + uint64_t(c - '0');
-        return value;
-    }
-    try {
-        return std::stoull(text, nullptr, 10);
-    } catch (const std::logic_error&) {
-        g_logger->errorf(lcFailure, "Property %s has invalid value \"%s\"", key, text.c_str());
-    }
-}
-
-// Walks the pairs of one section in the fixed key order.
+// Walks the pairs of one section in the fixed key order. A number is plain decimal digits, as
+// every writer of the format leaves them, and must fit its field: a value cut to the field's
+// width would describe other bytes than the manifest's author meant.
 class SectionReader {
 public:
-    explicit SectionReader(const IniSect& section) : _section(section) {}
+    // `file`, when not null, is named in errors beside the section.
+    SectionReader(const IniSect& section, const std::string& name, const char* file)
+        : _section(section), _name(name), _file(file) {}
 
     const std::string& Next(const char* expectedKey) {
         if (_index >= _section.size())
@@ -100,10 +86,39 @@ public:
         return pair.second;
     }
 
-    uint64_t NextNumber(const char* expectedKey) { return ParseDecimal(Next(expectedKey), expectedKey); }
+    template <class T>
+    T NextNumber(const char* key) {
+        const std::string& text = Next(key);
+        T value = 0;
+        if (NumberFault fault = ParseDecimal(text, value); fault != NumberFault::None)
+            Refuse(key, text, " " + NumberFaultText<T>(fault));
+        return value;
+    }
+
+    // "start-end", split at the first hyphen, each end an offset of 32 bits.
+    void NextByterange(uint32_t (&range)[2]) {
+        const std::string& text = Next(KEY_BYTERANGE);
+        const size_t hyphen = text.find('-');
+        if (hyphen == std::string::npos)
+            g_logger->errorf(lcFailure, "Byterange %s has no hyphen", text.c_str());
+        const std::string_view view(text);
+        const std::string_view ends[2] = {view.substr(0, hyphen), view.substr(hyphen + 1)};
+        const char* const names[2] = {"start", "end"};
+        for (int k = 0; k < 2; k++)
+            if (NumberFault fault = ParseDecimal(ends[k], range[k]); fault != NumberFault::None)
+                Refuse(KEY_BYTERANGE, text, std::string(": its ") + names[k] + " " + NumberFaultText<uint32_t>(fault));
+    }
 
 private:
+    [[noreturn]] void Refuse(const char* key, const std::string& value, const std::string& reason) const {
+        const std::string file = _file ? formatMessage(" of \"%s\"", _file) : "";
+        g_logger->errorf(lcFailure, "%s=%s in [%s]%s%s", key, value.c_str(), _name.c_str(), file.c_str(),
+                         reason.c_str());
+    }
+
     const IniSect& _section;
+    const std::string& _name;
+    const char* _file;
     size_t _index = 0;
 };
 
@@ -442,17 +457,17 @@ void Manifest::WriteToIniFile(const char* path, IniMode mode) const {
 
 void Manifest::ReadFromIni(const IniData& ini, const std::string& rootDir) {
     SharedValues shared;
-    for (const auto& [sectionName, pairs] : ini) AppendSection(sectionName, pairs, rootDir, shared);
+    for (const auto& [sectionName, pairs] : ini) AppendSection(sectionName, pairs, rootDir, shared, nullptr);
 }
 
 void Manifest::ReadFromIniFile(const char* path, const std::string& rootDir, IniMode mode) {
     SharedValues shared;
-    ForEachIniSectionOfFile(path, mode,
-                            [&](std::string& name, IniSect& pairs) { AppendSection(name, pairs, rootDir, shared); });
+    ForEachIniSectionOfFile(
+        path, mode, [&](std::string& name, IniSect& pairs) { AppendSection(name, pairs, rootDir, shared, path); });
 }
 
 void Manifest::AppendSection(const std::string& sectionName, const IniSect& pairs, const std::string& rootDir,
-                             SharedValues& shared) {
+                             SharedValues& shared, const char* file) {
     FileLocation defaultLocation = PathAR::IsHttp(rootDir) ? FileLocation::Remote : FileLocation::Local;
     const size_t prefixLength = strlen(FILE_SECTION_PREFIX);
     if (sectionName.compare(0, prefixLength, FILE_SECTION_PREFIX) != 0)
@@ -462,24 +477,19 @@ void Manifest::AppendSection(const std::string& sectionName, const IniSect& pair
     ParseFullPath(sectionName.substr(prefixLength), zipRel, pf.filename);
     pf.zipPath = shared.PathFromRel(zipRel, rootDir);
 
-    SectionReader reader(pairs);
+    SectionReader reader(pairs, sectionName, file);
     pf.contentsHash.Parse(reader.Next(KEY_CONTENTS_HASH).c_str());
     pf.compressedHash.Parse(reader.Next(KEY_COMPRESSED_HASH).c_str());
-    const std::string& byterange = reader.Next(KEY_BYTERANGE);
-    size_t hyphen = byterange.find('-');
-    if (hyphen == std::string::npos)
-        g_logger->errorf(lcFailure, "Byterange %s has no hyphen", byterange.c_str());
-    pf.byterange[0] = uint32_t(ParseDecimal(byterange.substr(0, hyphen), KEY_BYTERANGE));
-    pf.byterange[1] = uint32_t(ParseDecimal(byterange.substr(hyphen + 1), KEY_BYTERANGE));
+    reader.NextByterange(pf.byterange);
     pf.package = shared.Package(reader.Next(KEY_PACKAGE));
-    pf.crc32 = uint32_t(reader.NextNumber(KEY_CRC32));
-    pf.lastModTime = uint32_t(reader.NextNumber(KEY_LAST_MOD_TIME));
-    pf.compressionMethod = uint16_t(reader.NextNumber(KEY_COMPRESSION_METHOD));
-    pf.gpbitFlag = uint16_t(reader.NextNumber(KEY_GPBIT_FLAG));
-    pf.compressedSize = uint32_t(reader.NextNumber(KEY_COMPRESSED_SIZE));
-    pf.contentsSize = uint32_t(reader.NextNumber(KEY_CONTENTS_SIZE));
-    pf.internalAttribs = uint16_t(reader.NextNumber(KEY_INTERNAL_ATTRIBS));
-    pf.externalAttribs = uint32_t(reader.NextNumber(KEY_EXTERNAL_ATTRIBS));
+    pf.crc32 = reader.NextNumber<uint32_t>(KEY_CRC32);
+    pf.lastModTime = reader.NextNumber<uint32_t>(KEY_LAST_MOD_TIME);
+    pf.compressionMethod = reader.NextNumber<uint16_t>(KEY_COMPRESSION_METHOD);
+    pf.gpbitFlag = reader.NextNumber<uint16_t>(KEY_GPBIT_FLAG);
+    pf.compressedSize = reader.NextNumber<uint32_t>(KEY_COMPRESSED_SIZE);
+    pf.contentsSize = reader.NextNumber<uint32_t>(KEY_CONTENTS_SIZE);
+    pf.internalAttribs = reader.NextNumber<uint16_t>(KEY_INTERNAL_ATTRIBS);
+    pf.externalAttribs = reader.NextNumber<uint32_t>(KEY_EXTERNAL_ATTRIBS);
 
     if (pf.byterange[0] == 0 && pf.byterange[1] == 0) {
         pf.location = FileLocation::Nowhere;

@@ -13,6 +13,7 @@
 #include "ferry/base/Ini.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/Shared.h"
+#include "ferry/manifest/IniZipped.h"
 
 namespace Ferry {
 
@@ -95,8 +96,9 @@ public:
 
 private:
     class SharedValues;
+    // `file`, the manifest's path or null for data in memory, is named in errors.
     void AppendSection(const std::string& sectionName, const IniSect& pairs, const std::string& rootDir,
-                       SharedValues& shared);
+                       SharedValues& shared, const char* file);
 
     ChunkedVector<FileMetainfo> _files;
 };

@@ -11,10 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
+#include "ferry/base/ParseNumber.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdString.h"
 #include "ferry/zip/CentralDirectory.h"
 #include "ferry/zip/ZipUtils.h"
 
@@ -140,19 +144,24 @@ void RemoveIfPresent(const std::string& path) {
         g_logger->errorf(lcFailure, "Failed to remove file %s: %s", path.c_str(), strerror(errno));
 }
 
+// "offset length internalAttribs externalAttribs hash", each number plain digits that fit its field:
+// a line that is not as written ends the journal there.
 bool ParseRecord(const std::string& line, JournalRecord& record) {
-    unsigned offset, length, internalAttribs, externalAttribs;
-    char hash[65];
-    int consumed = -1;
-    if (sscanf(line.c_str(), "%u %u %u %u %64[0-9a-f]%n", &offset, &length, &internalAttribs, &externalAttribs, hash,
-               &consumed) != 5 ||
-        consumed != int(line.size()) || strlen(hash) != 64 || internalAttribs > 0xFFFF)
+    std::vector<std::string> words;
+    stdext::split(words, line, " ");
+    uint32_t offset = 0, length = 0, externalAttribs = 0;
+    uint16_t internalAttribs = 0;
+    if (words.size() != 5 || ParseDecimal(words[0], offset) != NumberFault::None ||
+        ParseDecimal(words[1], length) != NumberFault::None ||
+        ParseDecimal(words[2], internalAttribs) != NumberFault::None ||
+        ParseDecimal(words[3], externalAttribs) != NumberFault::None || words[4].size() != HashDigest::HEX_LENGTH ||
+        words[4].find_first_not_of("0123456789abcdef") != std::string::npos)
         return false;
     record.offset = offset;
     record.length = length;
-    record.internalAttribs = uint16_t(internalAttribs);
+    record.internalAttribs = internalAttribs;
     record.externalAttribs = externalAttribs;
-    record.compressedHash.Parse(hash);
+    record.compressedHash.Parse(words[4].c_str());
     return true;
 }
 

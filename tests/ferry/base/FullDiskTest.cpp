@@ -14,6 +14,7 @@
 #include "ferry/base/Hash.h"
 #include "ferry/base/Ini.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/Manifest.h"
 #include "support/GameFixtures.h"
 #include "support/HttpServers.h"

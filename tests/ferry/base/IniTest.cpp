@@ -125,17 +125,16 @@ TEST(IniFile, PlainRoundTrip) {
     std::string path = dir / "state.ini";
     IniData data = {
         {"a", {{"x", "1"}, {"x", "2"}, {"path", "base/pak000.pk4||maps/a b.map"}}}, {"b", {}}, {"a", {{"y", "=3="}}}};
-    WriteIniFile(path.c_str(), data);
+    WritePlainIniFile(path.c_str(), data);
     EXPECT_EQ(ReadFile(path), FormatIniText(data));
-    EXPECT_EQ(ReadIniFile(path.c_str()), data);
-    EXPECT_EQ(ReadIniFile(path.c_str(), IniMode::Plain), data);
+    EXPECT_EQ(ReadPlainIniFile(path.c_str()), data);
 }
 
 TEST(IniFile, WriteReplacesLongerFile) {
     ScopedTempDir dir;
     std::string path = dir / "a.ini";
     WriteFile(path, std::string(100000, 'x'));
-    WriteIniFile(path.c_str(), {{"s", {}}});
+    WritePlainIniFile(path.c_str(), {{"s", {}}});
     EXPECT_EQ(ReadFile(path), "[s]\n\n");
 }
 
@@ -145,25 +144,9 @@ TEST(IniFile, ReadsFilesLargerThanOneChunk) {
     IniSect pairs;
     for (int i = 0; i < 20000; i++) pairs.emplace_back("key" + std::to_string(i), std::string(i % 50, 'v'));
     IniData data = {{"big", pairs}};
-    WriteIniFile(path.c_str(), data);
+    WritePlainIniFile(path.c_str(), data);
     ASSERT_GT(ReadFile(path).size(), 3 * 65536u);
-    EXPECT_EQ(ReadIniFile(path.c_str()), data);
-}
-
-TEST(IniFile, ModeFollowsLastCharacterOfPath) {
-    ScopedTempDir dir;
-    CapturingLogger capture;
-    std::string zipped = dir / "manifest.iniz";
-    WriteIniFile(zipped.c_str(), {{"s", {}}});
-    EXPECT_EQ(ReadFile(zipped).substr(0, 2), "PK");
-    EXPECT_EQ(ReadIniFile(zipped.c_str()), (IniData{{"s", {}}}));
-    std::string plainZ = dir / "forced.iniz";
-    WriteIniFile(plainZ.c_str(), {{"s", {}}}, IniMode::Plain);
-    EXPECT_EQ(ReadFile(plainZ), "[s]\n\n");
-    EXPECT_EQ(ReadIniFile(plainZ.c_str(), IniMode::Plain), (IniData{{"s", {}}}));
-    std::string zippedIni = dir / "forced.ini";
-    WriteIniFile(zippedIni.c_str(), {}, IniMode::Zipped);
-    EXPECT_EQ(ReadFile(zippedIni).substr(0, 2), "PK");
+    EXPECT_EQ(ReadPlainIniFile(path.c_str()), data);
 }
 
 TEST(IniFile, WritingReplacesALinkAtTheNameInsteadOfWritingThroughIt) {
@@ -173,7 +156,7 @@ TEST(IniFile, WritingReplacesALinkAtTheNameInsteadOfWritingThroughIt) {
     ASSERT_EQ(symlink((outside / "victim").c_str(), link.c_str()), 0);
     // A link at the temporary's name is replaced too, not followed.
     ASSERT_EQ(symlink((outside / "temp").c_str(), (link + ".__temp__").c_str()), 0);
-    WriteIniFile(link.c_str(), {{"s", {{"k", "v"}}}});
+    WritePlainIniFile(link.c_str(), {{"s", {{"k", "v"}}}});
     EXPECT_EQ(ReadFile(outside / "victim"), "outside");
     EXPECT_EQ(ListFilesBelow(outside.path()), std::vector<std::string>{"victim"});
     EXPECT_FALSE(std::filesystem::is_symlink(link));
@@ -199,27 +182,26 @@ TEST(IniFile, Failures) {
     const Case cases[] = {
         {"empty path",
          [] {
-             WriteIniFile("", {{"s", {}}});
+             WritePlainIniFile("", {{"s", {}}});
          },
          "Path to write INI file is empty", lcFailure},
-        {"missing file", [&] { ReadIniFile(missing.c_str()); },
+        {"missing file", [&] { ReadPlainIniFile(missing.c_str()); },
          "Failed to open file \"" + missing + "\" (error 2: No such file or directory)", lcCantOpenFile},
-        {"unwritable place", [&] { WriteIniFile(noDir.c_str(), {}); },
+        {"unwritable place", [&] { WritePlainIniFile(noDir.c_str(), {}); },
          "Failed to open file \"" + noDir + "\" (error 2: No such file or directory)", lcCantOpenFile},
-        {"unparsable line", [&] { ReadIniFile(bad.c_str()); }, "Cannot parse ini line: broken", lcFailure},
-        // A temporary directory's random name may end in 'z', so the plain mode is forced here.
-        {"directory", [&] { ReadIniFile(dir.path().c_str(), IniMode::Plain); },
+        {"unparsable line", [&] { ReadPlainIniFile(bad.c_str()); }, "Cannot parse ini line: broken", lcFailure},
+        {"directory", [&] { ReadPlainIniFile(dir.path().c_str()); },
          "Failed to open file \"" + dir.path() + "\" (not a regular file)", lcCantOpenFile},
         // State and configuration files are never waited on.
-        {"FIFO read", [&] { ReadIniFile(fifo.c_str()); }, "Failed to open file \"" + fifo + "\" (not a regular file)",
-         lcCantOpenFile},
-        {"FIFO written", [&] { WriteIniFile(fifo.c_str(), {}); },
+        {"FIFO read", [&] { ReadPlainIniFile(fifo.c_str()); },
          "Failed to open file \"" + fifo + "\" (not a regular file)", lcCantOpenFile},
-        {"text over the cap", [&] { ReadIniFile(huge.c_str()); },
+        {"FIFO written", [&] { WritePlainIniFile(fifo.c_str(), {}); },
+         "Failed to open file \"" + fifo + "\" (not a regular file)", lcCantOpenFile},
+        {"text over the cap", [&] { ReadPlainIniFile(huge.c_str()); },
          "File \"" + huge + "\" holds more than 134217728 bytes, the most an INI file may hold", lcFailure},
         {"disk full",
          [] {
-             WriteIniFile("/dev/full", {{"s", {{"k", "v"}}}});
+             WritePlainIniFile("/dev/full", {{"s", {{"k", "v"}}}});
          },
          "Failed to write file \"/dev/full\" (error 28: No space left on device)", lcFailure},
     };

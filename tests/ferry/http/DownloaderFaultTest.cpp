@@ -154,6 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"noheaderend", THREE_RANGES,
                   "Failed to find end of part headers (boundary \"F3rryB0undary42\" on URL {url})"},
         FaultCase{"longboundary", THREE_RANGES, "Multipart boundary of 200 characters (more than 127) from URL {url}"},
+        // A begin that only a wrapping conversion reads as the true one is no range: the answer
+        // is one without byte ranges, multipart or not.
+        FaultCase{"wrappedrange",
+                  {{50, 60}, {100, 110}, {200, 300}},
+                  "Response without byteranges for URL {url} (HTTP 206 to Range: bytes=50-59)"},
+        FaultCase{
+            "wrappedrange", {{50, 60}}, "Response without byteranges for URL {url} (HTTP 206 to Range: bytes=50-59)"},
         FaultCase{"endless", {{0, 10}}, "Response from URL {url} exceeds 69642 bytes, more than the request can use"},
         FaultCase{"endless", THREE_RANGES,
                   "Response from URL {url} exceeds 77944 bytes, more than the request can use"},

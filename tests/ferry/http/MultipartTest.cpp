@@ -135,6 +135,21 @@ TEST(ContentRange, ParseValues) {
         {"-5-4/10", false, 0, 0, 0},
         {"1-2", false, 0, 0, 0},
         {"0-4294967295/4294967296", false, 0, 0, 0},
+        // Blanks and the line end around the value, as header lines carry them.
+        {" 100-199/5000 \t", true, 100, 200, 5000},
+        // Each number plain digits of 32 bits: a sign or a conversion that wraps would name
+        // other bytes than the part holds.
+        {"-18446744073709551516-199/5000", false, 0, 0, 0},
+        {"18446744073709551716-199/5000", false, 0, 0, 0},
+        {"4294967396-4294967496/5000", false, 0, 0, 0},
+        {"100-199/18446744073709556616", false, 0, 0, 0},
+        {"+100-199/5000", false, 0, 0, 0},
+        {"100-+199/5000", false, 0, 0, 0},
+        {"100- 199/5000", false, 0, 0, 0},
+        {"100-199/5000x", false, 0, 0, 0},
+        {"100-199/5000/6000", false, 0, 0, 0},
+        {"100/199-5000", false, 0, 0, 0},
+        {"-/", false, 0, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
@@ -184,10 +199,16 @@ TEST(MediaType, ParsedAsHttpAndMimeAllow) {
 }
 
 TEST(ContentRange, UnsatisfiedRangeGivesTheFileSize) {
-    uint32_t total = 0;
-    EXPECT_TRUE(ParseUnsatisfiedRangeValue("*/12345", total));
-    EXPECT_EQ(total, 12345u);
-    EXPECT_FALSE(ParseUnsatisfiedRangeValue("0-9/12345", total));
-    EXPECT_FALSE(ParseUnsatisfiedRangeValue("*/", total));
-    EXPECT_FALSE(ParseUnsatisfiedRangeValue("*/99999999999", total));
+    const std::pair<const char*, uint32_t> read[] = {{"*/12345", 12345u}, {"*/12345\r\n", 12345u}, {"*/0", 0u}};
+    for (const auto& [text, size] : read) {
+        uint32_t total = 7;
+        EXPECT_TRUE(ParseUnsatisfiedRangeValue(text, total)) << text;
+        EXPECT_EQ(total, size) << text;
+    }
+    for (const char* text :
+         {"0-9/12345", "*/", "*/99999999999", "*/4294967296", "*/-1", "*/+5", "*/ 5", "*/5x", "*5"}) {
+        uint32_t total = 7;
+        EXPECT_FALSE(ParseUnsatisfiedRangeValue(text, total)) << text;
+        EXPECT_EQ(total, 7u) << text;
+    }
 }

@@ -56,12 +56,17 @@ TEST(SlowRequestPolicy, NumbersFromTheEnvironment) {
         std::string error;
     };
     const SlowRequestPolicy saved = DefaultSlowRequestPolicy();
-    for (const Case& c : std::vector<Case>{{"2.5", "<no error>"},
-                                           {"0", "FERRY_REQUEST_ALLOWANCE must be a positive number, not \"0\""},
-                                           {"-1", "FERRY_REQUEST_ALLOWANCE must be a positive number, not \"-1\""},
-                                           {"3s", "FERRY_REQUEST_ALLOWANCE must be a positive number, not \"3s\""},
-                                           {"", "FERRY_REQUEST_ALLOWANCE must be a positive number, not \"\""},
-                                           {"inf", "FERRY_REQUEST_ALLOWANCE must be a positive number, not \"inf\""}}) {
+    for (const Case& c :
+         std::vector<Case>{{"2.5", "<no error>"},
+                           {"0", "FERRY_REQUEST_ALLOWANCE must be a positive number, not \"0\""},
+                           {"-1", "FERRY_REQUEST_ALLOWANCE must be a positive number, not \"-1\""},
+                           {"3s", "FERRY_REQUEST_ALLOWANCE must be a positive number, not \"3s\""},
+                           {"", "FERRY_REQUEST_ALLOWANCE must be a positive number, not \"\""},
+                           {"inf", "FERRY_REQUEST_ALLOWANCE must be a positive number, not \"inf\""},
+                           // Out of a double's range either way: not read as infinity or 0.
+                           {"1e999", "FERRY_REQUEST_ALLOWANCE must be a positive number, not \"1e999\""},
+                           {"1e-999", "FERRY_REQUEST_ALLOWANCE must be a positive number, not \"1e-999\""},
+                           {"nan", "FERRY_REQUEST_ALLOWANCE must be a positive number, not \"nan\""}}) {
         SCOPED_TRACE(c.value);
         setenv("FERRY_REQUEST_ALLOWANCE", c.value, 1);
         CapturingLogger quiet;

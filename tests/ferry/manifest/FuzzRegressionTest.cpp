@@ -7,6 +7,7 @@
 
 #include "ferry/base/Ini.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/Manifest.h"
 #include "support/TestSupport.h"
 
@@ -37,14 +38,16 @@ TEST(FuzzRegression, ManifestNumbersThatCannotBeConvertedAreTheSystemsError) {
         std::string byterange, crc32, error;
     };
     const std::vector<Case> cases = {
-        {"letters", "0-87", "ttribs=0", "Property crc32 has invalid value \"ttribs=0\""},
-        {"empty", "0-87", "", "Property crc32 has invalid value \"\""},
+        {"letters", "0-87", "ttribs=0",
+         "crc32=ttribs=0 in [File base/pak000.pk4||a.txt] is not a plain decimal number"},
+        {"empty", "0-87", "", "crc32= in [File base/pak000.pk4||a.txt] is empty"},
         {"past 64 bits", "0-87", "99999999999999999999999",
-         "Property crc32 has invalid value \"99999999999999999999999\""},
-        {"byterange begin", "\xd1-87", "1", "Property byterange has invalid value \"\xd1\""},
-        {"byterange without end", "5-", "1", "Property byterange has invalid value \"\""},
+         "crc32=99999999999999999999999 in [File base/pak000.pk4||a.txt] does not fit 32 bits"},
+        {"byterange begin", "\xd1-87", "1",
+         "byterange=\xd1-87 in [File base/pak000.pk4||a.txt]: its start is not a plain decimal number"},
+        {"byterange without end", "5-", "1", "byterange=5- in [File base/pak000.pk4||a.txt]: its end is empty"},
         {"byterange end past 64 bits", "0-99999999999999999999", "1",
-         "Property byterange has invalid value \"99999999999999999999\""},
+         "byterange=0-99999999999999999999 in [File base/pak000.pk4||a.txt]: its end does not fit 32 bits"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ErrorOf([&] { ReadManifest(ManifestText(c.byterange, c.crc32, "8")); }), c.error) << c.what;
@@ -56,8 +59,11 @@ TEST(FuzzRegression, SavedManifestInputsAreRefusedWithAnError) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"crc32_not_a_number.ini", "Property crc32 has invalid value \"ttribs=0\""},
-        {"byterange_not_a_number.ini", "Property byterange has invalid value \"\xd1\""},
+        {"crc32_not_a_number.ini",
+         "crc32=ttribs=0 in [File base/pak000.pk4||textures/t000.dds] is not a plain decimal number"},
+        {"byterange_not_a_number.ini",
+         "byterange=\xd1-87 in [File ba0.pile baak000.pk%||textures\xff"
+         "A000.dds]: its start is not a plain decimal number"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ErrorOf([&] { ReadManifest(ReadFile(DATA_DIR + "manifest_ini/" + c.file)); }), c.error) << c.file;

@@ -4,6 +4,7 @@
 
 #include "ferry/base/Ini.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/manifest/IniZipped.h"
 #include "support/TestSupport.h"
 
 using namespace Ferry;
@@ -24,6 +25,26 @@ const IniData SAMPLE = {
 };
 
 }  // namespace
+
+TEST(IniFile, ModeFollowsLastCharacterOfPath) {
+    ScopedTempDir dir;
+    CapturingLogger capture;
+    std::string plain = dir / "state.ini";
+    WriteIniFile(plain.c_str(), {{"s", {}}});
+    EXPECT_EQ(ReadFile(plain), "[s]\n\n");
+    EXPECT_EQ(ReadIniFile(plain.c_str()), (IniData{{"s", {}}}));
+    std::string zipped = dir / "manifest.iniz";
+    WriteIniFile(zipped.c_str(), {{"s", {}}});
+    EXPECT_EQ(ReadFile(zipped).substr(0, 2), "PK");
+    EXPECT_EQ(ReadIniFile(zipped.c_str()), (IniData{{"s", {}}}));
+    std::string plainZ = dir / "forced.iniz";
+    WriteIniFile(plainZ.c_str(), {{"s", {}}}, IniMode::Plain);
+    EXPECT_EQ(ReadFile(plainZ), "[s]\n\n");
+    EXPECT_EQ(ReadIniFile(plainZ.c_str(), IniMode::Plain), (IniData{{"s", {}}}));
+    std::string zippedIni = dir / "forced.ini";
+    WriteIniFile(zippedIni.c_str(), {}, IniMode::Zipped);
+    EXPECT_EQ(ReadFile(zippedIni).substr(0, 2), "PK");
+}
 
 TEST(IniZipped, RoundTripStoresThePlainTextAsDataIni) {
     CapturingLogger capture;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/zip/ZipUtils.h"
 #include "support/TestSupport.h"
@@ -412,43 +413,108 @@ TEST(ManifestIni, ReadingFailuresLeaveEarlierRecords) {
     }
 }
 
-TEST(ManifestIni, NumbersAreReadAsUnsignedDecimals) {
+// The numeric keys of a record, where they stand in its section, and the width of their field.
+struct NumericKey {
+    size_t index;
+    int bits;
+    std::function<uint64_t(const FileMetainfo&)> field;
+};
+const NumericKey NUMERIC_KEYS[] = {
+    {4, 32, [](const FileMetainfo& f) { return f.crc32; }},
+    {5, 32, [](const FileMetainfo& f) { return f.lastModTime; }},
+    {6, 16, [](const FileMetainfo& f) { return f.compressionMethod; }},
+    {7, 16, [](const FileMetainfo& f) { return f.gpbitFlag; }},
+    {8, 32, [](const FileMetainfo& f) { return f.compressedSize; }},
+    {9, 32, [](const FileMetainfo& f) { return f.contentsSize; }},
+    {10, 16, [](const FileMetainfo& f) { return f.internalAttribs; }},
+    {11, 32, [](const FileMetainfo& f) { return f.externalAttribs; }},
+};
+
+// The error of reading a manifest file of one record whose pair at `index` has `value`.
+std::string ReadingErrorOf(const ScopedTempDir& dir, size_t index, const std::string& value) {
     IniData ini = {{"File ok.pk4||a.txt", ValidSection()}};
-    IniSect& sect = ini[0].second;
-    sect[4].second = "  4294967296";  // beyond 32 bits: the high bit is dropped
-    sect[7].second = "6 trailing";
+    ini[0].second[index].second = value;
+    const std::string path = dir / "manifest.ini";
+    WriteFile(path, FormatIniText(ini));
+    CapturingLogger quiet;
+    Manifest manifest;
+    return ErrorOf([&] { manifest.ReadFromIniFile(path.c_str(), "/game"); });
+}
+
+TEST(ManifestIni, NumbersAreReadAsPlainDigitsUpToTheirFieldsWidth) {
+    for (const NumericKey& key : NUMERIC_KEYS) {
+        SCOPED_TRACE(KEYS[key.index]);
+        const uint64_t max = (uint64_t(1) << key.bits) - 1;
+        const std::pair<std::string, uint64_t> values[] = {
+            {"0", 0}, {std::to_string(max), max}, {"0000000000000000000000042", 42}};
+        for (const auto& [text, expected] : values) {
+            IniData ini = {{"File ok.pk4||a.txt", ValidSection()}};
+            ini[0].second[key.index].second = text;
+            Manifest manifest;
+            manifest.ReadFromIni(ini, "/game");
+            ASSERT_EQ(manifest.size(), 1);
+            EXPECT_EQ(key.field(manifest[0]), expected) << text;
+        }
+    }
+}
+
+// Cut to its field's width, a number would describe other bytes than the manifest's author meant
+// ("compressedSize=4294967301" read as 5); read leniently, a sign or a blank would let two texts
+// stand for one number.
+TEST(ManifestIni, NumbersThatAreNotPlainDigitsOrDoNotFitAreRefusedNamingKeyValueAndFile) {
+    ScopedTempDir dir;
+    const std::string in = " in [File ok.pk4||a.txt] of \"" + dir / "manifest.ini" + "\" ";
+    const std::string notNumber = "is not a plain decimal number";
+    for (const NumericKey& key : NUMERIC_KEYS) {
+        const std::string name = KEYS[key.index];
+        const std::string tooLarge = "does not fit " + std::to_string(key.bits) + " bits";
+        const uint64_t past = uint64_t(1) << key.bits;
+        const std::pair<std::string, std::string> cases[] = {
+            {std::to_string(past), tooLarge},
+            {std::to_string(past + 5), tooLarge},
+            {std::to_string(past + 8), tooLarge},
+            {"18446744073709551616", tooLarge},
+            {"99999999999999999999999", tooLarge},
+            {"", "is empty"},
+            {"-1", notNumber},
+            {"+7", notNumber},
+            {" 5", notNumber},
+            {"5 trailing", notNumber},
+            {"0x10", notNumber},
+            {"7.0", notNumber},
+            {"none", notNumber},
+        };
+        for (const auto& [value, reason] : cases)
+            EXPECT_EQ(ReadingErrorOf(dir, key.index, value), name + "=" + value + in + reason);
+    }
+}
+
+TEST(ManifestIni, ByterangeEndsThatAreNotPlainDigitsOrDoNotFitAreRefused) {
+    ScopedTempDir dir;
+    const std::string in = " in [File ok.pk4||a.txt] of \"" + dir / "manifest.ini" + "\": its ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"4294967296-4294967396", "start does not fit 32 bits"},
+        {"0-4294967296", "end does not fit 32 bits"},
+        {"0-18446744073709551716", "end does not fit 32 bits"},
+        {"-5-100", "start is empty"},
+        {"5-", "end is empty"},
+        {"+0-100", "start is not a plain decimal number"},
+        {"0-+100", "end is not a plain decimal number"},
+        {"0- 100", "end is not a plain decimal number"},
+        {"0-100-200", "end is not a plain decimal number"},
+        {"0-100x", "end is not a plain decimal number"},
+    };
+    for (const auto& [value, reason] : cases)
+        EXPECT_EQ(ReadingErrorOf(dir, 2, value), "byterange=" + value + in + reason);
+
+    // The largest ends read as they are.
+    IniData ini = {{"File ok.pk4||a.txt", ValidSection()}};
+    ini[0].second[2].second = "0004294967294-4294967295";
     Manifest manifest;
     manifest.ReadFromIni(ini, "/game");
     ASSERT_EQ(manifest.size(), 1);
-    EXPECT_EQ(manifest[0].crc32, 0u);
-    EXPECT_EQ(manifest[0].gpbitFlag, 6);
-
-    // Plain digits and the lenient forms around them read alike, whichever way they are parsed.
-    const std::pair<const char*, uint32_t> crcs[] = {
-        {"0", 0u},
-        {"4294967295", 4294967295u},
-        {"0000000000000000042", 42u},
-        {"00000000000000000042", 42u},
-        {"18446744073709551615", 4294967295u},
-        {"+7", 7u},
-        {"-1", 4294967295u},
-        {"\t12", 12u},
-    };
-    for (const auto& [text, expected] : crcs) {
-        sect[4].second = text;
-        Manifest read;
-        read.ReadFromIni(ini, "/game");
-        ASSERT_EQ(read.size(), 1);
-        EXPECT_EQ(read[0].crc32, expected) << text;
-    }
-
-    // What cannot be converted is the system's error, not a standard exception nobody catches.
-    sect[5].second = "none";
-    EXPECT_EQ(ErrorOf([&] { manifest.ReadFromIni(ini, "/game"); }),
-              "Property " + sect[5].first + " has invalid value \"none\"");
-    sect[5].second = "99999999999999999999999";
-    EXPECT_EQ(ErrorOf([&] { manifest.ReadFromIni(ini, "/game"); }),
-              "Property " + sect[5].first + " has invalid value \"99999999999999999999999\"");
+    EXPECT_EQ(manifest[0].byterange[0], 4294967294u);
+    EXPECT_EQ(manifest[0].byterange[1], 4294967295u);
 }
 
 // Records of one archive share its path and package instead of holding copies: a game's

@@ -217,11 +217,12 @@ TEST_F(DownloadStoreTest, ReaderChecksEachFilesDataOnDiskAfterItsFlush) {
 
 TEST_F(DownloadStoreTest, JournalLinesThatDoNotVouchForDataEndTheJournal) {
     const std::string header = "ferry download journal 1\n";
-    auto record = [&](uint32_t offset, int i) {
+    auto record = [&](uint32_t offset, int i, std::string external = "") {
         const FileMetainfo& r = pieces[size_t(i)].record;
+        if (external.empty())
+            external = std::to_string(r.externalAttribs);
         return std::to_string(offset) + " " + std::to_string(pieces[size_t(i)].bytes.size()) + " " +
-               std::to_string(r.internalAttribs) + " " + std::to_string(r.externalAttribs) + " " +
-               r.compressedHash.Hex() + "\n";
+               std::to_string(r.internalAttribs) + " " + external + " " + r.compressedHash.Hex() + "\n";
     };
     const uint32_t second = uint32_t(pieces[0].bytes.size());
     struct Case {
@@ -236,6 +237,11 @@ TEST_F(DownloadStoreTest, JournalLinesThatDoNotVouchForDataEndTheJournal) {
         {"gap before a record", header + line0 + record(second + 1, 1), 1},
         {"record not at the start", header + record(5, 0), 0},
         {"garbage line", header + line0 + "12 x\n" + line1, 1},
+        // Numbers are as written or the line vouches for nothing: cut to 32 bits, this one
+        // would be the attributes 5, and "+" was never written.
+        {"attributes past 32 bits", header + line0 + record(second, 1, "4294967301"), 1},
+        {"signed attributes", header + line0 + record(second, 1, "+5"), 1},
+        {"signed offset", header + line0 + "+" + line1, 1},
         {"no header", line0 + line1, 0},
         {"other version", "ferry download journal 2\n" + line0, 0},
     };

@@ -14,6 +14,7 @@
 #include "ferry/base/Path.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/update/UpdateTestHelpers.h"
 #include "support/Tracing.h"
 

@@ -8,6 +8,7 @@
 #include "ferry/base/Hash.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/Path.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/update/DownloadStore.h"
 #include "ferry/update/FinishUpdate.h"
 #include "ferry/update/UpdateProcess.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/update/DownloadStore.h"
 #include "ferry/update/UpdateTestHelpers.h"
 #include "support/ZipFixtures.h"

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/update/DownloadStore.h"
 #include "ferry/update/UpdateTestHelpers.h"
 #include "support/ResumeChecks.h"

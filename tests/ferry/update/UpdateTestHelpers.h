@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ferry/base/Ini.h"
+#include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/Manifest.h"
 #include "support/GameFixtures.h"
 #include "support/HttpServers.h"

@@ -12,6 +12,7 @@
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/ChecksummedZip.h"
+#include "ferry/update/ChecksummedZipRemote.h"
 #include "support/HttpServers.h"
 #include "support/TestSupport.h"
 

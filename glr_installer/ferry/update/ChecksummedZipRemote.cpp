@@ -1,5 +1,7 @@
 // The remote side of checksummed zips: learning digests from the first bytes of remote files,
 // and downloading each distinct remote file once.
+#include "ferry/update/ChecksummedZipRemote.h"
+
 #include <unistd.h>
 
 #include <algorithm>
