@@ -10,6 +10,7 @@
 
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
+#include "ferry/base/AtomicFile.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/HeapTuning.h"
 #include "ferry/base/Logging.h"
@@ -132,11 +133,12 @@ std::vector<std::string> ReadEntryNames(const Ferry::UnzFileHolder& zip) {
 // player left at the name is replaced, never written through.
 void UnpackCurrentEntry(const Ferry::UnzFileHolder& zip, const std::string& path) {
     Ferry::CheckDirectoryInsideRoot(path, OsUtils::GetCwd());
-    const std::string temporary = path + UNPACK_TEMP_SUFFIX;
-    struct stat info;
-    if (lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        Ferry::RemoveFile(temporary);  // left by a run that died
-    Ferry::StdioFileHolder file(temporary.c_str(), "wbx");
+    Ferry::AtomicFile file(path, path + UNPACK_TEMP_SUFFIX);
+    const std::string& temporary = file.temporaryPath();
+    // Whatever a run that died left at the temporary name is replaced.
+    if (int error = file.Create())
+        g_logger->errorf(Ferry::lcCantOpenFile, "Failed to open file \"%s\" (%s)", temporary.c_str(),
+                         Ferry::OpenFailureText(error).c_str());
     try {
         Ferry::CheckMinizip(unzOpenCurrentFile(zip), "opening", zip.path(), path);
         std::vector<char> buffer(UNPACK_CHUNK_SIZE);
@@ -146,20 +148,18 @@ void UnpackCurrentEntry(const Ferry::UnzFileHolder& zip, const std::string& path
                 Ferry::FailMinizip(read, "reading", zip.path(), path);
             if (read == 0)
                 break;
-            if (fwrite(buffer.data(), 1, size_t(read), file) != size_t(read))
+            if (int error = file.Write(buffer.data(), size_t(read)))
                 g_logger->errorf(Ferry::lcFailure, "Failed to write file %s (%s)", temporary.c_str(),
-                                 Ferry::SystemErrorText(errno).c_str());
+                                 Ferry::SystemErrorText(error).c_str());
         }
         // Closing is where minizip compares the CRC of what it inflated.
         Ferry::CheckMinizip(unzCloseCurrentFile(zip), "reading", zip.path(), path);
-        if (file.Close() != 0)
+        if (int error = file.Close())
             g_logger->errorf(Ferry::lcFailure, "Failed to write file %s (%s)", temporary.c_str(),
-                             Ferry::SystemErrorText(errno).c_str());
-        Ferry::RenameFile(temporary, path);
+                             Ferry::SystemErrorText(error).c_str());
+        file.Commit();
     } catch (...) {
         unzCloseCurrentFile(zip);
-        file.Close();
-        remove(temporary.c_str());
         throw;
     }
 }

@@ -7,6 +7,7 @@
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
 #include "actions/ReleaseSignature.h"
+#include "ferry/base/AtomicFile.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/Logging.h"
@@ -55,18 +56,6 @@ bool IsGlrOwnedZip(const std::string& rel, const std::vector<std::string>& owned
 
 constexpr uint64_t CONFIG_DOWNLOAD_LIMIT = 16u << 20;
 
-// Replaces `path` by `text` through a temporary file, so that a failure keeps the old file whole.
-void ReplaceFile(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".__temp__";
-    {
-        Ferry::StdioFileHolder file(temporary.c_str(), "wb");
-        if (fwrite(text.data(), 1, text.size(), file) != text.size() || file.Close() != 0)
-            g_logger->errorf(lcFailure, "Failed to write file \"%s\" (%s)", temporary.c_str(),
-                             Ferry::SystemErrorText(errno).c_str());
-    }
-    Ferry::RenameFile(temporary, path);
-}
-
 void DownloadConfigFile(Ferry::ProgressIndicator* progress) {
     std::string url = Actions::ConfigFileUrl();
     g_logger->infof("Downloading config file from %s...", url.c_str());
@@ -90,9 +79,10 @@ void DownloadConfigFile(Ferry::ProgressIndicator* progress) {
         std::string signature = Actions::DownloadSignature(url, progress);
         CheckReleaseSignature(url, text.data(), text.size(), signature);
         g_logger->infof("Signature of %s holds", url.c_str());
-        ReplaceFile(CONFIG_SIGNATURE_FILENAME, signature);
+        Ferry::WriteFileAtomically(CONFIG_SIGNATURE_FILENAME, signature.data(), signature.size());
     }
-    ReplaceFile(CONFIG_FILENAME, text);
+    // Through a temporary file, so that a failure keeps the old file whole.
+    Ferry::WriteFileAtomically(CONFIG_FILENAME, text.data(), text.size());
     g_logger->infof("%s", timer.Summary("Config file downloaded:", downloaded).c_str());
 }
 

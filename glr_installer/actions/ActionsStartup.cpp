@@ -16,6 +16,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/RunLock.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/base/UniqueFd.h"
 #include "ferry/http/SlowRequestPolicy.h"
 #include "ferry/manifest/ChecksummedZip.h"
 #include "ferry/update/ChecksummedZipRemote.h"
@@ -59,15 +60,15 @@ void ProbeWriting(const std::string& dir, const std::string& installDir) {
     // A fresh name, created exclusively: a link or file the player left can never be the probe.
     std::string probe = dir + "/" + PERMISSIONS_PROBE + "_XXXXXX";
     g_logger->infof("Test writing file %s", probe.c_str());
-    int fd = mkstemp(probe.data());
-    if (fd < 0)
+    Ferry::UniqueFd fd(mkstemp(probe.data()));
+    if (!fd)
         g_logger->errorf(lcFailure,
                          "Cannot write anything in installation directory \"%s\".\n"
                          "Please choose a directory where files can be created without admin rights.\n"
                          "Directory \"C:\\Games\\Gloamreach\" is a usually good.\n"
                          "Do NOT try to install Gloamreach into Program Files! ",
                          installDir.c_str());
-    close(fd);
+    fd.Reset();
     stdext::remove(probe);
 }
 

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ferry/base/AtomicFile.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
+#include "ferry/base/UniqueFd.h"
 
 using Ferry::g_logger;
 
@@ -24,28 +26,36 @@ void MarkAsExecutable(const std::string& filePath) {
 std::string CanModifyFiles(const std::vector<std::string>& filePaths, bool missingAllowed) {
     for (const std::string& path : filePaths) {
         // Opened without waiting: a FIFO under an archive's name must not hold the start.
-        int reading = Ferry::OpenRegularFile(path, O_RDONLY);
-        if (reading < 0) {
+        Ferry::UniqueFd reading(Ferry::OpenRegularFile(path, O_RDONLY));
+        if (!reading) {
             if (errno == ENOENT && missingAllowed)
                 continue;
             if (errno == ENOENT)
                 return Ferry::formatMessage("File %s does not exist", path.c_str());
             return Ferry::formatMessage("File %s cannot be modified", path.c_str());
         }
-        close(reading);
-        int appending = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-        if (appending < 0)
+        Ferry::UniqueFd appending(open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC));
+        if (!appending)
             return Ferry::formatMessage("File %s cannot be modified", path.c_str());
-        close(appending);
     }
     return "";
 }
 
 void WriteTextFile(const std::string& path, const std::string& text) {
-    Ferry::StdioFileHolder file(path.c_str(), "w");
-    bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (file.Close() != 0 || !written)
+    // What the player put at the name (a link, a FIFO) is refused, not replaced.
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        const int error = S_ISLNK(info.st_mode) ? ELOOP : S_ISDIR(info.st_mode) ? EISDIR : EMEDIUMTYPE;
+        g_logger->errorf(Ferry::lcCantOpenFile, "Failed to open file \"%s\" (%s)", path.c_str(),
+                         Ferry::OpenFailureText(error).c_str());
+    }
+    Ferry::AtomicFile file(path);
+    if (int error = file.Create())
+        g_logger->errorf(Ferry::lcCantOpenFile, "Failed to open file \"%s\" (%s)", path.c_str(),
+                         Ferry::OpenFailureText(error).c_str());
+    if (file.Write(text.data(), text.size()) != 0 || file.Close() != 0)
         g_logger->errorf(Ferry::lcFailure, "Failed to write file \"%s\"", path.c_str());
+    file.Commit();
 }
 
 }  // namespace OsUtils

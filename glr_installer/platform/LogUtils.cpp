@@ -12,6 +12,7 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/ParseNumber.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/base/UniqueFd.h"
 
 namespace {
 FILE* logFile = nullptr;
@@ -26,11 +27,11 @@ FILE* CreateFreshLogFile(long long now) {
     for (int k = 0; k < MAX_LOG_NAMES_PER_SECOND; k++) {
         std::string name =
             k == 0 ? Ferry::formatMessage(LOG_FILE_PATTERN, now) : Ferry::formatMessage(LOG_FILE_PATTERN_NEXT, now, k);
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            FILE* file = fdopen(fd, "w");
-            if (!file)
-                close(fd);
+        Ferry::UniqueFd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd) {
+            FILE* file = fdopen(fd.get(), "w");
+            if (file)
+                fd.release();  // the stream's now
             return file;
         }
         if (errno != EEXIST)

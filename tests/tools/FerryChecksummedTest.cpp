@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "ferry/base/Hash.h"
@@ -63,6 +64,27 @@ TEST(FerryChecksummed, PackHashUnpackRoundTrip) {
     Outcome toStdout = RunFerry("checksummed unpack " + ShellQuote(z) + " -", dir);
     EXPECT_EQ(toStdout.status, 0);
     EXPECT_EQ(toStdout.out, text);
+}
+
+// A write that fails (here past a file size limit) reports the cause and leaves the old text.
+TEST(FerryChecksummed, UnpackThatFailsKeepsTheOldFile) {
+    ScopedTempDir dir;
+    WriteFile(dir / "m.ini", "[s]\nk=" + std::string(8192, 'v') + "\n");
+    Outcome pack = RunFerry("checksummed pack " + ShellQuote(dir / "m.ini") + " " + ShellQuote(dir / "m.iniz"), dir);
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    const std::string out = dir / "out.ini";
+    WriteFile(out, "old text");
+    int status = 0;
+    const std::string err =
+        RunCommand("sh -c " +
+                       ShellQuote("trap '' XFSZ; ulimit -f 4; exec " + std::string(FERRY_TOOL_PATH) +
+                                  " checksummed unpack " + ShellQuote(dir / "m.iniz") + " " + ShellQuote(out)) +
+                       " 2>&1",
+                   &status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(err, "ERROR: Failed to write file \"" + out + "\" (error 27: File too large)\n");
+    EXPECT_EQ(ReadFile(out), "old text");
+    EXPECT_FALSE(std::ifstream(out + ".__temp__").good());
 }
 
 TEST(FerryChecksummed, ErrorsAndUsage) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "ferry/base/AtomicFile.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/Logging.h"
@@ -42,12 +43,8 @@ void Unpack(const char* zipPath, const char* iniPath) {
             Ferry::g_logger->errorf(Ferry::lcFailure, "Failed to write to standard output");
         return;
     }
-    Ferry::StdioFileHolder file(iniPath, "wb");
-    bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    if (file.Close() != 0 || !written) {
-        remove(iniPath);
-        Ferry::g_logger->errorf(Ferry::lcFailure, "Failed to write file \"%s\"", iniPath);
-    }
+    // A failure keeps what was there before.
+    Ferry::WriteFileAtomically(iniPath, bytes.data(), bytes.size());
 }
 
 }  // namespace

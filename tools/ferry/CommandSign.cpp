@@ -9,22 +9,25 @@
 #include <vector>
 
 #include "Commands.h"
+#include "ferry/base/AtomicFile.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Signature.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/base/UniqueFd.h"
 
 namespace {
 
 // Creates `path` with `mode` and writes `text`; never replaces a file that is there already.
 void WriteNewFile(const std::string& path, const std::string& text, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0)
+    Ferry::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd)
         Ferry::g_logger->errorf(Ferry::lcCantOpenFile, "Failed to create %s (%s)", path.c_str(),
                                 Ferry::SystemErrorText(errno).c_str());
-    bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    bool written = write(fd.get(), text.data(), text.size()) == ssize_t(text.size());
     int error = errno;
-    bool closed = close(fd) == 0;
+    // A key that did not reach the file whole must not stay behind.
+    bool closed = fd.Close() == 0;
     if (!closed && written)
         error = errno;
     if (!written || !closed) {
@@ -38,11 +41,7 @@ void WriteNewFile(const std::string& path, const std::string& text, mode_t mode)
 void WriteSignatureOf(const std::string& path, const Ferry::Ed25519Key& secretKey) {
     std::vector<uint8_t> data = Ferry::ReadWholeFile(path);
     std::string text = Ferry::SignatureText(Ferry::Sign(secretKey, data.data(), data.size()));
-    std::string target = path + Ferry::SIGNATURE_SUFFIX, temporary = target + ".__temp__";
-    if (stdext::exists(temporary))
-        Ferry::RemoveFile(temporary);
-    WriteNewFile(temporary, text, 0644);
-    Ferry::RenameFile(temporary, target);
+    Ferry::WriteFileAtomically(path + Ferry::SIGNATURE_SUFFIX, text.data(), text.size());
 }
 
 // The reason a file's signature fails, or empty when it holds.

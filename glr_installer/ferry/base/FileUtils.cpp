@@ -13,6 +13,7 @@
 #include "ferry/base/Path.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
+#include "ferry/base/UniqueFd.h"
 
 namespace Ferry {
 
@@ -54,16 +55,17 @@ int OpenRegularFile(const std::string& path, int flags, unsigned mode) {
             errno = NOT_REGULAR_FILE;
         return -1;
     }
+    UniqueFd held(fd);
     struct stat info;
     int error = fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : NOT_REGULAR_FILE;
     if (error != 0) {
-        close(fd);
+        held.Reset();
         errno = error;
         return -1;
     }
     if (!(flags & O_NONBLOCK))
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return held.release();
 }
 
 std::string OpenFailureText(int error) {
@@ -75,11 +77,8 @@ std::string OpenFailureText(int error) {
 }
 
 int RegularFileError(const std::string& path) {
-    int fd = OpenRegularFile(path, O_RDONLY);
-    if (fd < 0)
-        return errno;
-    close(fd);
-    return 0;
+    UniqueFd fd(OpenRegularFile(path, O_RDONLY));
+    return fd ? 0 : errno;
 }
 
 bool IsNameTaken(const std::string& path) {
@@ -101,14 +100,14 @@ int CreateFreshFile(const std::string& path, unsigned mode) {
 }
 
 StdioFileHolder::StdioFileHolder(const char* path, const char* mode) {
-    int fd = OpenRegularFile(path, OpenFlagsOf(mode));
-    if (fd >= 0) {
+    UniqueFd fd(OpenRegularFile(path, OpenFlagsOf(mode)));
+    if (fd) {
         std::string streamMode(1, mode[0]);
         if (strchr(mode, '+'))
             streamMode += '+';
-        _file = fdopen(fd, (streamMode + "b").c_str());
-        if (!_file)
-            close(fd);
+        _file = fdopen(fd.get(), (streamMode + "b").c_str());
+        if (_file)
+            fd.release();  // the stream's now
     }
     if (!_file)
         g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, OpenFailureText(errno).c_str());
@@ -145,22 +144,14 @@ namespace {
 // fsync through a descriptor of its own: the writer (minizip, stdio) has closed the file by now.
 // A path that does not open is left to the caller's next step to report.
 void SyncPath(const std::string& path, int flags) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-    if (fd < 0)
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    if (!fd)
         return;
-    int result = fsync(fd);
+    int result = fsync(fd.get());
     int error = errno;
-    close(fd);
     // EINVAL: a file system without sync support (some FUSE mounts) where there is nothing to wait for.
     if (result != 0 && error != EINVAL)
         g_logger->errorf(lcFailure, "Failed to flush %s to disk (%s)", path.c_str(), SystemErrorText(error).c_str());
-}
-
-std::string DirectoryOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -170,14 +161,14 @@ void RenameFile(const std::string& oldPath, const std::string& newPath) {
     if (rename(oldPath.c_str(), newPath.c_str()) != 0)
         g_logger->errorf(lcFailure, "Failed to rename file %s to %s (%s)", oldPath.c_str(), newPath.c_str(),
                          SystemErrorText(errno).c_str());
-    SyncPath(DirectoryOf(newPath), O_DIRECTORY);
-    if (DirectoryOf(oldPath) != DirectoryOf(newPath))
-        SyncPath(DirectoryOf(oldPath), O_DIRECTORY);
+    SyncPath(Dirname(newPath), O_DIRECTORY);
+    if (Dirname(oldPath) != Dirname(newPath))
+        SyncPath(Dirname(oldPath), O_DIRECTORY);
 }
 
 void SyncFileToDisk(const std::string& path) {
     SyncPath(path, 0);
-    SyncPath(DirectoryOf(path), O_DIRECTORY);
+    SyncPath(Dirname(path), O_DIRECTORY);
 }
 
 bool CreateDir(const std::string& path) {
@@ -206,8 +197,7 @@ void CreateDirectoriesForFile(const std::string& filePath, const std::string& ro
 }
 
 void CheckDirectoryInsideRoot(const std::string& filePath, const std::string& rootDir) {
-    size_t slash = filePath.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : filePath.substr(0, slash);
+    const std::string dir = Dirname(filePath);
     char resolvedDir[PATH_MAX], resolvedRoot[PATH_MAX];
     // What is not there leads nowhere; making or opening it fails with its own message.
     if (!realpath(rootDir.c_str(), resolvedRoot) || !realpath(dir.c_str(), resolvedDir)) {

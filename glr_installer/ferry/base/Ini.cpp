@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ferry/base/AtomicFile.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 
@@ -29,19 +30,6 @@ void WriteText(FILE* file, const char* path, const std::string& text) {
         g_logger->errorf(lcFailure, "Failed to write file \"%s\" (%s)", path, SystemErrorText(error).c_str());
 }
 
-// The temporary that `path` is written through; the message names `path`, which the reader knows.
-FILE* OpenTemporaryFor(const std::string& temporary, const char* path) {
-    int fd = CreateFreshFile(temporary);
-    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!file) {
-        int error = errno;
-        if (fd >= 0)
-            close(fd);
-        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, OpenFailureText(error).c_str());
-    }
-    return file;
-}
-
 // A regular file is replaced through a temporary one, so that a crash or a power cut leaves the
 // old text or the new one, never a truncated file; the rename replaces a link at the name rather
 // than writing through it. Devices (/dev/null, /dev/stdout) are written as they are; any other
@@ -57,16 +45,8 @@ void WritePlain(const char* path, const std::string& text) {
     struct stat info;
     if (lstat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
         g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path, OpenFailureText(EMEDIUMTYPE).c_str());
-    std::string temporary = std::string(path) + ".__temp__";
     // Ours to replace, whatever a run that died or the player left there; nothing is followed.
-    FILE* file = OpenTemporaryFor(temporary, path);
-    try {
-        WriteText(file, path, text);
-    } catch (...) {
-        remove(temporary.c_str());
-        throw;
-    }
-    RenameFile(temporary, path);
+    WriteFileAtomically(path, text.data(), text.size());
 }
 
 std::string ReadPlain(const char* path) {

@@ -89,6 +89,13 @@ std::string UnPrefixFile(const std::string& path, const std::string& prefix) {
     return path;
 }
 
+std::string Dirname(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string GetDirPath(const std::string& somePath) {
     size_t pos = somePath.rfind('/');
     if (pos == std::string::npos)

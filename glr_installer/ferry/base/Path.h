@@ -23,6 +23,11 @@ void CheckPath(const std::string& path, bool isRelative);
 std::string PrefixFile(const std::string& path, const std::string& prefix);
 std::string UnPrefixFile(const std::string& path, const std::string& prefix);
 
+// The directory a file system path names its file in, as the system resolves it: "." for a bare
+// name, "/" for a name at the root. Only the last slash counts: "a//b" gives "a/".
+std::string Dirname(const std::string& path);
+// The part before the last slash of a path or URL ("http://host/m.ini" -> "http://host"); a
+// path without a slash is refused.
 std::string GetDirPath(const std::string& somePath);
 std::string GetFilename(const std::string& somePath);
 

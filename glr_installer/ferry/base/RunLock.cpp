@@ -25,18 +25,17 @@ RunLock::RunLock(const std::string& rootDir) {
     CheckDirectoryInsideRoot(_path, rootDir);
     // The holder removes the file when it lets go; a lock taken on a file removed meanwhile
     // guards nothing, so it is taken again on the file now under the name.
-    for (int attempt = 0; _fd < 0; attempt++) {
-        _fd = OpenRegularFile(_path, O_RDWR | O_CREAT);
+    for (int attempt = 0; !_fd; attempt++) {
+        _fd.Reset(OpenRegularFile(_path, O_RDWR | O_CREAT));
         // Runs lock regular files only, so a link at the name guards nothing: ours to replace.
-        if (_fd < 0 && errno == ELOOP && attempt < MAX_LOCK_ATTEMPTS && unlink(_path.c_str()) == 0)
+        if (!_fd && errno == ELOOP && attempt < MAX_LOCK_ATTEMPTS && unlink(_path.c_str()) == 0)
             continue;
-        if (_fd < 0)
+        if (!_fd)
             g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", _path.c_str(),
                              OpenFailureText(errno).c_str());
-        if (flock(_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (flock(_fd.get(), LOCK_EX | LOCK_NB) != 0) {
             int error = errno;
-            close(_fd);
-            _fd = -1;
+            _fd.Reset();
             if (error == EWOULDBLOCK)
                 g_logger->errorf(lcFailure,
                                  "Another update is running in %s: wait until it has finished, then start again",
@@ -44,10 +43,9 @@ RunLock::RunLock(const std::string& rootDir) {
             g_logger->errorf(lcFailure, "Failed to lock %s (%s)", _path.c_str(), SystemErrorText(error).c_str());
         }
         struct stat held, named;
-        if (fstat(_fd, &held) != 0 || stat(_path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        if (fstat(_fd.get(), &held) != 0 || stat(_path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
             held.st_dev != named.st_dev) {
-            close(_fd);
-            _fd = -1;
+            _fd.Reset();
             if (attempt == MAX_LOCK_ATTEMPTS)
                 g_logger->errorf(lcFailure, "Failed to lock %s: it keeps being replaced", _path.c_str());
         }
@@ -59,12 +57,11 @@ RunLock::~RunLock() {
 }
 
 void RunLock::Release() {
-    if (_fd < 0)
+    if (!_fd)
         return;
     // Removed while still held, so that no other run can hold the same file meanwhile.
     unlink(_path.c_str());
-    close(_fd);
-    _fd = -1;
+    _fd.Reset();
     if (_createdDir)
         rmdir(_dir.c_str());  // only when empty: the directory holds nothing else of a run
 }

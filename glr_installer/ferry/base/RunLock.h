@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ferry/base/UniqueFd.h"
+
 namespace Ferry {
 
 // One run at a time per install directory: an exclusive flock on ".ferry/lock" below it, held
@@ -21,7 +23,7 @@ private:
     std::string _dir;
     std::string _path;
     bool _createdDir = false;
-    int _fd = -1;
+    UniqueFd _fd;
 };
 
 }  // namespace Ferry

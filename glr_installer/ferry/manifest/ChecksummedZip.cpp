@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ferry/base/AtomicFile.h"
 #include "ferry/base/BackgroundHash.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
@@ -51,23 +52,6 @@ uint32_t Crc32Of(const void* data, uint32_t size) {
     return uint32_t(crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(data), size));
 }
 
-// Removes a half-written temporary archive unless it was handed over to its final name.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::string path) : _path(std::move(path)) {}
-    ~TemporaryFile() {
-        if (!_path.empty())
-            remove(_path.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const std::string& path() const { return _path; }
-    void Release() { _path.clear(); }
-
-private:
-    std::string _path;
-};
-
 }  // namespace
 
 void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, const char* filename) {
@@ -93,12 +77,10 @@ void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, c
 
     // Written next to the final name and renamed over it, so that a failure never leaves
     // a truncated archive where a reader expects a whole one.
-    TemporaryFile temporary(std::string(zipPath) + ".__temp__");
-    // A leftover or a link under the name, dangling or not, is ours to remove, never to follow.
-    if (IsNameTaken(temporary.path()))
-        RemoveFile(temporary.path());
+    AtomicFile temporary(zipPath);
+    temporary.ClearTemporaryName();
     {
-        ZipWriter zip(temporary.path());
+        ZipWriter zip(temporary.temporaryPath());
         zip.BeginEntry(FixedHeader(CHECKSUMMED_HASH_FILENAME, 0, 0));
         zip.WriteEntryData(text.data(), text.size());
         zip.EndEntry(Crc32Of(text.data(), uint32_t(text.size())), uint32_t(text.size()));
@@ -107,8 +89,7 @@ void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, c
         zip.EndEntry(crc, size);
         zip.Close();
     }
-    RenameFile(temporary.path(), zipPath);
-    temporary.Release();
+    temporary.Commit();
 }
 
 HashDigest GetHashOfChecksummedZip(const char* zipPath) {

@@ -18,6 +18,7 @@
 #include "ferry/manifest/WantedContents.h"
 #include "ferry/zip/EntryHash.h"
 #include "ferry/zip/MinizipErrors.h"
+#include "ferry/zip/ZipRecords.h"
 #include "ferry/zip/ZipStructure.h"
 #include "ferry/zip/ZipUtils.h"
 
@@ -277,7 +278,7 @@ ZipEntryRuns SplitLocalZipIntoRuns(const std::string& zipPath, const std::string
         run.count++;
         // A header and a name besides the data read; the weight only balances the runs.
         bool read = !wanted || wanted->MayHold(entry.uncompressedSize, entry.crc);
-        run.bytes += (read ? entry.compressedSize : 0) + sizeof(ZipLocalHeader) + entry.name.size();
+        run.bytes += (read ? entry.compressedSize : 0) + LocalFileHeader::SIZE + entry.name.size();
     }
     return result;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ferry/base/AtomicFile.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/http/Downloader.h"
@@ -51,28 +52,23 @@ HashDigest FindStoredDigest(const std::vector<uint8_t>& buffer) {
 // A download's file is written under a temporary name and renamed when it is complete, so that
 // a failed or interrupted download never leaves a truncated archive under the final name.
 struct PendingFile {
-    std::string finalPath;
-    std::string tempPath;
-    StdioFileHolder file;
+    explicit PendingFile(const std::string& finalPath) : file(finalPath, finalPath + ".tmp") {}
+    AtomicFile file;
     bool delivered = false;
 };
-
-std::string TempPathFor(const std::string& finalPath) {
-    return finalPath + ".tmp";
-}
 
 // Closes every file; complete ones take their final names, the others are removed.
 void FinishFiles(std::vector<std::unique_ptr<PendingFile>>& pending) {
     for (auto& entry : pending) {
-        if (!entry->file.get())
+        if (entry->file.fd() < 0)
             continue;
         bool closed = entry->file.Close() == 0;
         if (entry->delivered && closed) {
-            RenameFile(entry->tempPath, entry->finalPath);
+            entry->file.Commit();
         } else {
-            remove(entry->tempPath.c_str());
+            entry->file.Discard();
             if (entry->delivered)
-                g_logger->errorf(lcCantOpenFile, "Failed to write file \"%s\"", entry->tempPath.c_str());
+                g_logger->errorf(lcCantOpenFile, "Failed to write file \"%s\"", entry->file.temporaryPath().c_str());
         }
     }
 }
@@ -130,25 +126,16 @@ std::vector<int32_t> DownloadChecksummedZips(Downloader& downloader, const std::
         for (size_t j = 0; j < n; j++) {
             if (results[j] != -1)
                 continue;
-            auto entry = std::make_unique<PendingFile>();
-            entry->finalPath = outputPaths[j];
-            entry->tempPath = TempPathFor(outputPaths[j]);
-            const int fd = CreateFreshFile(entry->tempPath);
-            FILE* stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-            if (!stream) {
-                const int error = errno;
-                if (fd >= 0)
-                    close(fd);
-                g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", entry->tempPath.c_str(),
+            auto entry = std::make_unique<PendingFile>(outputPaths[j]);
+            if (int error = entry->file.Create())
+                g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", entry->file.temporaryPath().c_str(),
                                  OpenFailureText(error).c_str());
-            }
-            entry->file = StdioFileHolder(stream);
             PendingFile* target = entry.get();
             pending.push_back(std::move(entry));
             downloader.EnqueueDownload(DownloadSource(urls[j]), [target](const void* data, uint32_t size) {
-                if (fwrite(data, 1, size, target->file) != size)
-                    g_logger->errorf(lcFailure, "Failed to write file %s: %s", target->tempPath.c_str(),
-                                     strerror(errno));
+                if (int error = target->file.Write(data, size))
+                    g_logger->errorf(lcFailure, "Failed to write file %s: %s", target->file.temporaryPath().c_str(),
+                                     strerror(error));
                 target->delivered = true;
             });
         }

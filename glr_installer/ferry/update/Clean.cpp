@@ -1,6 +1,8 @@
 #include "ferry/update/Clean.h"
 
+#include <fcntl.h>
 #include <minizip/unzip.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +16,8 @@
 #include "ferry/base/Path.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
+#include "ferry/base/UniqueFd.h"
+#include "ferry/zip/ZipRecords.h"
 
 namespace Ferry {
 
@@ -43,34 +47,26 @@ std::string ArchiveOfTemporary(const std::string& name) {
 
 }  // namespace
 
-static uint32_t ReadLittleEndian(const uint8_t* bytes, int count) {
-    uint32_t value = 0;
-    for (int i = count - 1; i >= 0; i--) value = (value << 8) | bytes[i];
-    return value;
-}
-
 // A zip cut off while being written has no end record of its own. It may still end in a stored
 // zip's end record, which readers accept as a zip with bytes before it; so a record must close the
 // file and have the central directory right before itself.
 static bool IsCompleteZip(const std::string& path) {
-    const long END_RECORD = 22, MAX_COMMENT = 65535;
-    StdioFileHolder file(fopen(path.c_str(), "rb"));
-    if (!file || fseek(file, 0, SEEK_END) != 0)
+    UniqueFd fd(OpenRegularFile(path, O_RDONLY));
+    struct stat info;
+    if (!fd || fstat(fd.get(), &info) != 0)
         return false;
-    long size = ftell(file);
-    long tailSize = std::min(size, END_RECORD + MAX_COMMENT);
-    if (tailSize < END_RECORD || fseek(file, size - tailSize, SEEK_SET) != 0)
+    const uint64_t size = uint64_t(info.st_size);
+    std::vector<uint8_t> tail(size_t(std::min<uint64_t>(size, END_RECORD_REACH)));
+    if (ReadFullyAt(fd.get(), tail.data(), tail.size(), size - tail.size()) != int64_t(tail.size()))
         return false;
-    std::vector<uint8_t> tail(static_cast<size_t>(tailSize));
-    if (fread(tail.data(), 1, tail.size(), file) != tail.size())
-        return false;
-    for (long at = tailSize - END_RECORD; at >= 0; at--) {
-        const uint8_t* record = tail.data() + at;
-        bool closesFile = at + END_RECORD + long(ReadLittleEndian(record + 20, 2)) == tailSize;
-        if (ReadLittleEndian(record, 4) != 0x06054b50u || !closesFile)
+    const uint64_t tailStart = size - tail.size();
+    for (size_t at = FindEndRecord(tail.data(), tail.size()); at != RECORD_NOT_FOUND;
+         at = FindEndRecord(tail.data(), tail.size(), at)) {
+        EndOfCentralDirectory end;
+        end.Read(tail.data() + at, tail.size() - at);
+        if (at + EndOfCentralDirectory::SIZE + end.commentLength != tail.size())
             continue;
-        uint64_t directoryEnd = uint64_t(ReadLittleEndian(record + 16, 4)) + ReadLittleEndian(record + 12, 4);
-        if (directoryEnd != uint64_t(size - tailSize + at))
+        if (uint64_t(end.directoryOffset) + end.directorySize != tailStart + at)
             continue;  // a stored zip's record, or a comment that looks like one
         unzFile handle = unzOpen(path.c_str());
         if (!handle)

@@ -82,10 +82,9 @@ std::map<std::string, DirectTarget> FindDirectTargets(const UpdatePlan& plan) {
 std::vector<uint8_t> TargetLocalHeader(const FileMetainfo& target, const FileMetainfo& source) {
     const ZipWriter::EntryHeader header{target.filename,  target.lastModTime,     target.compressionMethod,
                                         target.gpbitFlag, target.internalAttribs, target.externalAttribs};
-    const ZipLocalHeader local = LocalHeaderOf(header, source.crc32, source.compressedSize, source.contentsSize);
-    std::vector<uint8_t> bytes(sizeof(local) + target.filename.size());
-    memcpy(bytes.data(), &local, sizeof(local));
-    memcpy(bytes.data() + sizeof(local), target.filename.data(), target.filename.size());
+    std::vector<uint8_t> bytes(LocalFileHeader::SIZE + target.filename.size());
+    LocalHeaderOf(header, source.crc32, source.compressedSize, source.contentsSize).Write(bytes.data());
+    memcpy(bytes.data() + LocalFileHeader::SIZE, target.filename.data(), target.filename.size());
     return bytes;
 }
 
@@ -99,12 +98,14 @@ bool FetchedAsTargetEntry(const std::vector<uint8_t>& fetched, const FileMetainf
 
 std::string ReadLocalEntryData(const RawSourceFile& file, const FileMetainfo& source, uint8_t* data) {
     const std::string place = GetFullPath(file.path(), source.filename);
-    ZipLocalHeader header;
-    const int64_t got = ReadFullyAt(file.fd(), &header, sizeof(header), source.byterange[0]);
+    uint8_t bytes[LocalFileHeader::SIZE];
+    const int64_t got = ReadFullyAt(file.fd(), bytes, sizeof(bytes), source.byterange[0]);
     if (got < 0)
         return formatMessage("Failed to read local file %s: %s", place.c_str(), strerror(errno));
-    const uint64_t dataStart = uint64_t(source.byterange[0]) + sizeof(header) + header.filenameLen + header.extraLen;
-    if (got != int64_t(sizeof(header)) || header.magic != ZIP_LOCAL_HEADER_MAGIC ||
+    LocalFileHeader header;
+    header.Read(bytes, size_t(got));
+    const uint64_t dataStart = uint64_t(source.byterange[0]) + header.FullSize();
+    if (got != int64_t(sizeof(bytes)) || header.signature != LocalFileHeader::SIGNATURE ||
         header.method != source.compressionMethod || dataStart + source.compressedSize != source.byterange[1])
         return formatMessage(
             "Local file %s changed since it was analysed: its local header at offset %u no longer "

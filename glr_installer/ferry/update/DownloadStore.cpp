@@ -19,7 +19,9 @@
 #include "ferry/base/ParseNumber.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/StdString.h"
+#include "ferry/base/UniqueFd.h"
 #include "ferry/zip/CentralDirectory.h"
+#include "ferry/zip/ZipRecords.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {
@@ -128,12 +130,11 @@ std::string TrySyncFd(int fd, const std::string& path) {
 // Where the compressed data of a file appended at `offset` lies, from its local header; false for
 // bytes that do not start with one.
 bool DataExtentOf(const void* data, uint32_t bytes, uint32_t offset, const HashDigest& hash, ExpectedExtent& extent) {
-    ZipLocalHeader header;
-    if (bytes < sizeof(header))
+    LocalFileHeader header;
+    if (!header.Read(static_cast<const uint8_t*>(data), bytes))
         return false;
-    memcpy(&header, data, sizeof(header));
-    const uint64_t headerSize = sizeof(header) + uint64_t(header.filenameLen) + header.extraLen;
-    if (header.magic != ZIP_LOCAL_HEADER_MAGIC || headerSize > bytes)
+    const uint64_t headerSize = header.FullSize();
+    if (header.signature != LocalFileHeader::SIGNATURE || headerSize > bytes)
         return false;
     extent = {offset + headerSize, uint32_t(bytes - headerSize), hash};
     return true;
@@ -207,13 +208,11 @@ std::vector<std::string> ListStore(const std::string& dir) {
 std::vector<JournalRecord> ReadDownloadJournal(const std::string& journalPath) {
     std::vector<JournalRecord> records;
     // Only a regular file: a FIFO left under the name would hold the run forever.
-    const int fd = OpenRegularFile(journalPath, O_RDONLY);
-    FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-    if (!file) {
-        if (fd >= 0)
-            close(fd);
+    UniqueFd fd(OpenRegularFile(journalPath, O_RDONLY));
+    FILE* file = fd ? fdopen(fd.get(), "rb") : nullptr;
+    if (!file)
         return records;
-    }
+    fd.release();  // the stream's now
     std::string text;
     char buffer[65536];
     size_t got;
@@ -243,33 +242,29 @@ DownloadStoreWriter::DownloadStoreWriter(const std::string& rootDir, const std::
     : _rootDir(rootDir) {
     EnsureStoreDir(rootDir);
     const std::string dir = StoreDir(rootDir), name = StemName(archiveName);
-    for (int n = 0; _part < 0; n++) {
+    for (int n = 0; !_part; n++) {
         std::string stem = dir + "/" + std::to_string(n) + "_" + name;
         if (Exists(stem + JOURNAL_SUFFIX) || Exists(stem + KEPT_SUFFIX))
             continue;
-        _part = OpenNew(stem + PART_SUFFIX, readers ? O_RDWR : O_WRONLY);
-        if (_part < 0)
+        _part.Reset(OpenNew(stem + PART_SUFFIX, readers ? O_RDWR : O_WRONLY));
+        if (!_part)
             continue;
         _partPath = stem + PART_SUFFIX;
         _journalPath = stem + JOURNAL_SUFFIX;
         _keptPath = stem + KEPT_SUFFIX;
     }
     if (readers)
-        _reader = std::make_shared<WrittenDataReader>(_part, std::move(readers));
-    _journal = OpenNew(_journalPath, O_WRONLY | O_APPEND);
-    if (_journal < 0)
+        _reader = std::make_shared<WrittenDataReader>(_part.get(), std::move(readers));
+    _journal.Reset(OpenNew(_journalPath, O_WRONLY | O_APPEND));
+    if (!_journal)
         g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\": it exists", _journalPath.c_str());
-    WriteAll(_journal, JOURNAL_HEADER, strlen(JOURNAL_HEADER), _journalPath);
+    WriteAll(_journal.get(), JOURNAL_HEADER, strlen(JOURNAL_HEADER), _journalPath);
 }
 
 DownloadStoreWriter::~DownloadStoreWriter() {
     // Dropped unsealed (a failure elsewhere): what was verified stays for the next run to seal.
     if (!_sealed)
         FinishCheckpoints(true);
-    if (_part >= 0)
-        close(_part);
-    if (_journal >= 0)
-        close(_journal);
 }
 
 uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t internalAttribs,
@@ -295,7 +290,7 @@ std::string DownloadStoreWriter::TryAppend(const void* data, uint32_t bytes, uin
     offset = uint32_t(_end);
     // After a failed write the file ends who knows where: only the journal vouches for it.
     _broken = true;
-    std::string problem = TryWriteAll(_part, data, bytes, _partPath);
+    std::string problem = TryWriteAll(_part.get(), data, bytes, _partPath);
     if (!problem.empty())
         return problem;
     _end += bytes;
@@ -308,7 +303,7 @@ std::string DownloadStoreWriter::TryAppend(const void* data, uint32_t bytes, uin
         _unflushedData.push_back(extent);
     if (_end - _writebackStart >= WRITEBACK_STEP) {
         // Only a hint: the checkpoint's flush is what makes the data durable.
-        sync_file_range(_part, off_t(_writebackStart), off_t(_end - _writebackStart), SYNC_FILE_RANGE_WRITE);
+        sync_file_range(_part.get(), off_t(_writebackStart), off_t(_end - _writebackStart), SYNC_FILE_RANGE_WRITE);
         _writebackStart = _end;
     }
     if (_end - _checkpointStart >= CHECKPOINT_BYTES)
@@ -324,7 +319,7 @@ std::string DownloadStoreWriter::StartCheckpoint() {
     if (!problem.empty())
         return problem;
     _checkpointStart = _end;
-    _checkpoint = std::async(std::launch::async, [part = _part, journal = _journal, partPath = _partPath,
+    _checkpoint = std::async(std::launch::async, [part = _part.get(), journal = _journal.get(), partPath = _partPath,
                                                   journalPath = _journalPath, lines = std::move(_unjournaledLines),
                                                   data = std::move(_unflushedData), reader = _reader]() mutable {
         std::string failed = TrySyncFd(part, partPath);
@@ -348,9 +343,10 @@ std::string DownloadStoreWriter::FinishCheckpoints(bool all) {
         _journalProblem = _checkpoint.get();
     // After a failed flush the journal may end in a torn line, which nothing may follow.
     if (_journalProblem.empty() && all && !_unjournaledLines.empty()) {
-        _journalProblem = TrySyncFd(_part, _partPath);
+        _journalProblem = TrySyncFd(_part.get(), _partPath);
         if (_journalProblem.empty())
-            _journalProblem = TryWriteAll(_journal, _unjournaledLines.data(), _unjournaledLines.size(), _journalPath);
+            _journalProblem =
+                TryWriteAll(_journal.get(), _unjournaledLines.data(), _unjournaledLines.size(), _journalPath);
         if (_journalProblem.empty() && _reader)
             _reader->Add(std::move(_unflushedData));
         _checkpointStart = _end;
@@ -365,11 +361,9 @@ std::string DownloadStoreWriter::Seal() {
         return Exists(_keptPath) ? _keptPath : "";
     // A file whose write failed has no line: those before it are journaled all the same.
     const std::string problem = FinishCheckpoints(true);
-    for (int* fd : {&_part, &_journal}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
+    // Both are on disk as far as they need to be: a failed close loses nothing journaled.
+    _part.Reset();
+    _journal.Reset();
     _sealed = true;
     if (!problem.empty())
         g_logger->errorf(lcFailure, "%s", problem.c_str());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/base/UniqueFd.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/WrittenDataReader.h"
 
@@ -68,7 +69,7 @@ private:
     std::string FinishCheckpoints(bool all);
 
     std::string _rootDir, _partPath, _journalPath, _keptPath;
-    int _part = -1, _journal = -1;
+    UniqueFd _part, _journal;
     uint64_t _end = 0;
     uint64_t _checkpointStart = 0;               // bytes before this are in a flush, done or in progress
     uint64_t _writebackStart = 0;                // bytes before this were handed to the disk

@@ -9,6 +9,7 @@
 #include "ferry/base/Hash.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
+#include "ferry/zip/ZipRecords.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {
@@ -33,7 +34,7 @@ std::string SourceRoot(const PathAR& zip) {
 // data's hash when they are.
 struct Framing {
     std::string problem;
-    ZipLocalHeader header{};
+    LocalFileHeader header{};
     uint64_t dataStart = 0;
     HashDigest compressedHash{};
 };
@@ -42,31 +43,30 @@ Framing FrameFetchedFile(const FileMetainfo& remote, const void* data, uint32_t 
                          const std::optional<ArrivedDataHash>& arrived = std::nullopt) {
     Framing framing;
     const std::string place = GetFullPath(remote.zipPath->abs, remote.filename);
-    ZipLocalHeader& header = framing.header;
-    if (bytes < sizeof(header)) {
+    LocalFileHeader& header = framing.header;
+    if (!header.Read(static_cast<const uint8_t*>(data), bytes)) {
         framing.problem =
             formatMessage("Download of \"%s\" holds %u bytes, too few for a local header", place.c_str(), bytes);
         return framing;
     }
-    memcpy(&header, data, sizeof(header));
-    if (header.magic != ZIP_LOCAL_HEADER_MAGIC) {
+    if (header.signature != LocalFileHeader::SIGNATURE) {
         framing.problem = formatMessage("Download of \"%s\" does not start with a local header (signature %08x)",
-                                        place.c_str(), header.magic);
+                                        place.c_str(), header.signature);
         return framing;
     }
-    framing.dataStart = sizeof(header) + uint64_t(header.filenameLen) + header.extraLen;
-    if (framing.dataStart + header.compSize != bytes) {
+    framing.dataStart = header.FullSize();
+    if (framing.dataStart + header.compressedSize != bytes) {
         framing.problem = formatMessage(
             "Download of \"%s\" is %u bytes, but its local header frames %llu (%llu of header, %u of data)",
-            place.c_str(), bytes, (unsigned long long)(framing.dataStart + header.compSize),
-            (unsigned long long)framing.dataStart, header.compSize);
+            place.c_str(), bytes, (unsigned long long)(framing.dataStart + header.compressedSize),
+            (unsigned long long)framing.dataStart, header.compressedSize);
         return framing;
     }
-    if (arrived && arrived->dataStart == framing.dataStart && arrived->dataBytes == header.compSize) {
+    if (arrived && arrived->dataStart == framing.dataStart && arrived->dataBytes == header.compressedSize) {
         framing.compressedHash = arrived->hash;
     } else {
         Hasher hasher;
-        hasher.Update(static_cast<const uint8_t*>(data) + framing.dataStart, header.compSize);
+        hasher.Update(static_cast<const uint8_t*>(data) + framing.dataStart, header.compressedSize);
         framing.compressedHash = hasher.Finalize();
     }
     if (framing.compressedHash != remote.compressedHash)
@@ -126,7 +126,7 @@ Contents InflateContents(const uint8_t* data, uint32_t size, uint16_t method, ui
 void CheckRemoteRecordBounds(const FileMetainfo& claimed, const FileMetainfo& trusted) {
     const bool sameBytes = claimed.compressedHash == trusted.compressedHash;
     const uint64_t maxCompressed = sameBytes ? trusted.compressedSize : compressBound(uLong(trusted.contentsSize));
-    const uint64_t header = sizeof(ZipLocalHeader) + claimed.filename.size();
+    const uint64_t header = LocalFileHeader::SIZE + claimed.filename.size();
     const uint64_t length = uint64_t(claimed.byterange[1]) - claimed.byterange[0];
     const bool fits = claimed.byterange[0] <= claimed.byterange[1] && claimed.compressedSize <= maxCompressed &&
                       (!sameBytes || claimed.compressedSize == trusted.compressedSize) &&
@@ -151,16 +151,15 @@ void ArrivingDataHash::Feed(const uint8_t* data, size_t length) {
     if (_failed)
         return;
     if (_dataStart == UINT64_MAX) {
-        const size_t taken = std::min(length, sizeof(ZipLocalHeader) - _header.size());
+        const size_t taken = std::min(length, LocalFileHeader::SIZE - _header.size());
         _header.append(reinterpret_cast<const char*>(data), taken);
         data += taken;
         length -= taken;
-        if (_header.size() < sizeof(ZipLocalHeader))
+        LocalFileHeader header;
+        if (!header.Read(reinterpret_cast<const uint8_t*>(_header.data()), _header.size()))
             return;
-        ZipLocalHeader header;
-        memcpy(&header, _header.data(), sizeof(header));
         // The name and extra field are skipped as they come.
-        _dataStart = sizeof(header) + uint64_t(header.filenameLen) + header.extraLen;
+        _dataStart = header.FullSize();
     }
     if (_header.size() < _dataStart) {
         const size_t skipped = size_t(std::min<uint64_t>(length, _dataStart - _header.size()));
@@ -209,8 +208,8 @@ void CheckFetchedFile(const FileMetainfo& remote, const FileMetainfo& trusted, c
     if (framing.header.method != remote.compressionMethod)
         Reject(remote, formatMessage("Mirror %s serves %s||%s with compression method %u instead of its record's %u",
                                      root.c_str(), archive, file, framing.header.method, remote.compressionMethod));
-    Contents contents = InflateContents(static_cast<const uint8_t*>(data) + framing.dataStart, framing.header.compSize,
-                                        framing.header.method, trusted.contentsSize);
+    Contents contents = InflateContents(static_cast<const uint8_t*>(data) + framing.dataStart,
+                                        framing.header.compressedSize, framing.header.method, trusted.contentsSize);
     if (!contents.complete)
         Reject(remote, formatMessage("Mirror %s serves %s||%s that does not inflate to the %u bytes of the trusted "
                                      "manifest",

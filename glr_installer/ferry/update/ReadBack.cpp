@@ -12,6 +12,8 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParallelFor.h"
+#include "ferry/base/Path.h"
+#include "ferry/base/UniqueFd.h"
 
 namespace Ferry {
 
@@ -142,15 +144,13 @@ ReadBack::~ReadBack() {
 
 int ReadBack::Flush(const std::string& path) {
     // The directory too: the old data goes once this returns, and the new name must survive.
-    size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string directory = Dirname(path);
     for (const std::string* each : {&path, &directory}) {
-        int fd = open(each->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        UniqueFd fd(open(each->c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd)
             return errno;
-        int result = fsync(fd);
+        int result = fsync(fd.get());
         int error = errno;
-        close(fd);
         // EINVAL: a file system without sync support (some FUSE mounts): nothing to wait for.
         if (result != 0 && error != EINVAL)
             return error;
@@ -161,8 +161,8 @@ int ReadBack::Flush(const std::string& path) {
 ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vector<DataExtent>& extents,
                                        int threadsNum) {
     Hashed result;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         result.openError = errno;
         return result;
     }
@@ -176,14 +176,13 @@ ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vecto
                 thread_local std::vector<uint8_t> buffer(READ_CHUNK);
                 thread_local std::vector<uint8_t> inflated(INFLATE_CHUNK);
                 for (size_t i = blocks[size_t(b)].first; i < blocks[size_t(b)].second; i++)
-                    HashExtent(fd, extents[i], {buffer.data(), buffer.size()}, inflated, result.digests[i],
+                    HashExtent(fd.get(), extents[i], {buffer.data(), buffer.size()}, inflated, result.digests[i],
                                result.failures[i]);
             },
             threadsNum, 1);
     } catch (...) {
         result.fatal = std::current_exception();
     }
-    close(fd);
     return result;
 }
 

@@ -17,6 +17,7 @@
 #include "ferry/update/ReadBack.h"
 #include "ferry/zip/Deflate.h"
 #include "ferry/zip/MinizipErrors.h"
+#include "ferry/zip/ZipRecords.h"
 #include "ferry/zip/ZipStructure.h"
 #include "ferry/zip/ZipWriter.h"
 
@@ -44,10 +45,12 @@ ZipWriter::EntryHeader HeaderOf(const FileMetainfo& file) {
 // Offset of the compressed data that `record` names in `file`, from the entry's local header;
 // the header must agree with the record on where the data lies and how it is compressed.
 uint64_t LocateRawData(const RawSourceFile& file, const FileMetainfo& record) {
-    ZipLocalHeader header;
-    file.ReadAt(record.byterange[0], &header, sizeof(header));
-    uint64_t dataStart = uint64_t(record.byterange[0]) + sizeof(header) + header.filenameLen + header.extraLen;
-    if (header.magic != ZIP_LOCAL_HEADER_MAGIC || header.method != record.compressionMethod ||
+    uint8_t bytes[LocalFileHeader::SIZE];
+    file.ReadAt(record.byterange[0], bytes, sizeof(bytes));
+    LocalFileHeader header;
+    header.Read(bytes, sizeof(bytes));
+    uint64_t dataStart = uint64_t(record.byterange[0]) + header.FullSize();
+    if (header.signature != LocalFileHeader::SIGNATURE || header.method != record.compressionMethod ||
         dataStart + record.compressedSize != record.byterange[1])
         g_logger->errorf(lcFailure, "Local header at offset %u of %s does not match the record of %s",
                          record.byterange[0], file.path().c_str(), record.filename.c_str());

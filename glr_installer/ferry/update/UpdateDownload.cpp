@@ -322,7 +322,7 @@ void RemoteFetch::RecordKeptCopy(const Shared<PathAR>& localZip, uint32_t offset
         copy.gpbitFlag = target.gpbitFlag;
         copy.internalAttribs = target.internalAttribs;
         copy.externalAttribs = target.externalAttribs;
-        copy.byterange[1] = offset + uint32_t(sizeof(ZipLocalHeader) + target.filename.size()) + copy.compressedSize;
+        copy.byterange[1] = offset + uint32_t(LocalFileHeader::SIZE + target.filename.size()) + copy.compressedSize;
     }
     copy.zipPath = localZip;
     copy.byterange[0] = offset;

@@ -90,8 +90,8 @@ void WrittenDataReaders::Work() {
 WrittenDataReader::WrittenDataReader(int fd, std::shared_ptr<WrittenDataReaders> threads)
     : _threads(std::move(threads)) {
     struct stat info;
-    _fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (_fd >= 0 && fstat(_fd, &info) == 0) {
+    _fd.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (_fd && fstat(_fd.get(), &info) == 0) {
         _device = uint64_t(info.st_dev);
         _inode = uint64_t(info.st_ino);
     }
@@ -99,8 +99,6 @@ WrittenDataReader::WrittenDataReader(int fd, std::shared_ptr<WrittenDataReaders>
 
 WrittenDataReader::~WrittenDataReader() {
     Stop();
-    if (_fd >= 0)
-        close(_fd);
 }
 
 void WrittenDataReader::Add(std::vector<ExpectedExtent> extents) {
@@ -110,7 +108,7 @@ void WrittenDataReader::Add(std::vector<ExpectedExtent> extents) {
     {
         std::lock_guard<std::mutex> lock(threads._mutex);
         // Fallen that far behind, the threads leave the rest to the caller rather than hold it in memory.
-        if (_stopped || _fd < 0 ||
+        if (_stopped || !_fd ||
             (!threads._queue.empty() && threads._queuedExtents + extents.size() > MAX_QUEUED_EXTENTS))
             return;
         try {
@@ -135,7 +133,8 @@ bool WrittenDataReader::Check(const std::vector<ExpectedExtent>& extents, uint8_
             return false;
         ExtentDigests digests;
         ReadBack::Failure failure;
-        HashExtentAt(_fd, {extent.offset, extent.size, false}, buffer, WRITTEN_DATA_CHUNK, unused, digests, failure);
+        HashExtentAt(_fd.get(), {extent.offset, extent.size, false}, buffer, WRITTEN_DATA_CHUNK, unused, digests,
+                     failure);
         if (failure.error || failure.ended)
             return false;
         if (range.matched && digests.compressed != extent.hash) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ferry/base/Hash.h"
+#include "ferry/base/UniqueFd.h"
 #include "ferry/update/ReadBack.h"
 
 namespace Ferry {
@@ -104,7 +105,7 @@ private:
     bool Check(const std::vector<ExpectedExtent>& extents, uint8_t* buffer, CheckedRange& range) const;
 
     const std::shared_ptr<WrittenDataReaders> _threads;
-    int _fd = -1;
+    UniqueFd _fd;
     uint64_t _device = 0, _inode = 0;
     // Under the threads' mutex:
     std::vector<CheckedRange> _read;

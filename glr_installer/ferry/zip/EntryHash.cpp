@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "ferry/base/FileUtils.h"
+#include "ferry/base/UniqueFd.h"
 #include "ferry/zip/MinizipErrors.h"
 
 namespace Ferry {
@@ -26,8 +27,8 @@ bool HashRawByDescriptor(unzFile handle, bool withCrc, const std::string& archiv
     unz_file_info64 info;
     if (unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
         return false;
-    int fd = open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     const uint64_t start = unzGetCurrentFileZStreamPos64(handle), size = info.compressed_size;
     thread_local std::vector<uint8_t> buffer(RAW_READ_CHUNK_SIZE);
@@ -35,9 +36,9 @@ bool HashRawByDescriptor(unzFile handle, bool withCrc, const std::string& archiv
     uLong crc = crc32(0L, Z_NULL, 0);
     for (uint64_t done = 0; done < size;) {
         const int64_t n =
-            ReadFullyAt(fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), size - done)), start + done);
+            ReadFullyAt(fd.get(), buffer.data(), size_t(std::min<uint64_t>(buffer.size(), size - done)), start + done);
         if (n <= 0) {
-            close(fd);
+            fd.Reset();
             unzCloseCurrentFile(handle);
             FailMinizip(UNZ_ERRNO, "reading", archivePath, entry);
         }
@@ -46,7 +47,6 @@ bool HashRawByDescriptor(unzFile handle, bool withCrc, const std::string& archiv
             crc = crc32(crc, buffer.data(), uInt(n));
         done += uint64_t(n);
     }
-    close(fd);
     result.digest = hasher.Finalize();
     result.count = size;
     result.crc = uint32_t(crc);

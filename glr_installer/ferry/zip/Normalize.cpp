@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/base/AtomicFile.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
@@ -124,28 +125,6 @@ void VerifyNormalized(const std::string& path, const std::string& sourcePath,
     }
 }
 
-// Removes the temporary archive unless it was renamed to its final name.
-class TemporaryArchive {
-public:
-    explicit TemporaryArchive(std::string path) : _path(std::move(path)) {
-        // Whatever was left under this name (a link, say) goes rather than being written through.
-        struct stat leftover;
-        if (lstat(_path.c_str(), &leftover) == 0)
-            RemoveFile(_path);
-    }
-    ~TemporaryArchive() {
-        if (!_path.empty())
-            remove(_path.c_str());
-    }
-    TemporaryArchive(const TemporaryArchive&) = delete;
-    TemporaryArchive& operator=(const TemporaryArchive&) = delete;
-    const std::string& path() const { return _path; }
-    void Release() { _path.clear(); }
-
-private:
-    std::string _path;
-};
-
 }  // namespace
 
 void minizipNormalize(const char* sourcePath, const char* destinationPath) {
@@ -164,20 +143,20 @@ void minizipNormalize(const char* sourcePath, const char* destinationPath) {
         g_logger->errorf(lcFailure, "Zip file \"%s\" holds no files", sourcePath);
 
     RawSourceFile sourceFile(sourcePath);
-    TemporaryArchive temporary(PrefixFile(destination, NORMALIZED_PREFIX));
+    AtomicFile temporary(destination, PrefixFile(destination, NORMALIZED_PREFIX));
+    temporary.ClearTemporaryName();
     {
-        ZipWriter normalized(temporary.path());
+        ZipWriter normalized(temporary.temporaryPath());
         for (const NormalizedEntry& entry : entries)
             normalized.CopyRawEntry(entry.header, entry.crc, entry.uncompressedSize, sourceFile, entry.dataStart,
                                     entry.compressedSize);
         normalized.Close();
     }
-    VerifyNormalized(temporary.path(), sourcePath, entries);
+    VerifyNormalized(temporary.temporaryPath(), sourcePath, entries);
 
     // rename replaces the destination in one step; removing it first would leave no archive at
     // all if the process died in between.
-    RenameFile(temporary.path(), destination);
-    temporary.Release();
+    temporary.Commit();
 }
 
 }  // namespace Ferry

@@ -11,29 +11,15 @@
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
+#include "ferry/base/UniqueFd.h"
+#include "ferry/zip/ZipRecords.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {
 
 namespace {
 
-const uint32_t ZIP64_LOCATOR_MAGIC = 0x07064b50;
-const uint32_t ZIP64_END_MAGIC = 0x06064b50;
-const uint16_t ZIP64_EXTRA_ID = 0x0001;
 const uint16_t METHOD_AES = 99;
-const size_t END_RECORD_SIZE = 22;
-const size_t ZIP64_LOCATOR_SIZE = 20;
-const size_t MAX_COMMENT = 0xFFFF;
-
-uint16_t Get16(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t Get64(const uint8_t* p) {
-    return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32);
-}
 
 // A name as it can be shown in a message: control characters and bytes past the name's end
 // would garble the line they are shown in.
@@ -50,26 +36,19 @@ std::string Printable(const std::string& name) {
 
 class ArchiveFile {
 public:
-    explicit ArchiveFile(const std::string& path) : _path(path) {
-        _fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    explicit ArchiveFile(const std::string& path) : _path(path), _fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
         struct stat st;
-        if (_fd < 0 || fstat(_fd, &st) != 0)
+        if (!_fd || fstat(_fd.get(), &st) != 0)
             g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\": %s", path.c_str(), strerror(errno));
         _size = uint64_t(st.st_size);
     }
-    ~ArchiveFile() {
-        if (_fd >= 0)
-            close(_fd);
-    }
-    ArchiveFile(const ArchiveFile&) = delete;
-    ArchiveFile& operator=(const ArchiveFile&) = delete;
 
     uint64_t size() const { return _size; }
     // False when the file holds fewer than `size` bytes at `offset`.
     bool ReadAt(uint64_t offset, void* buffer, size_t size) const {
         if (offset > _size || size > _size - offset)
             return false;
-        const int64_t n = ReadFullyAt(_fd, buffer, size, offset);
+        const int64_t n = ReadFullyAt(_fd.get(), buffer, size, offset);
         if (n < 0)
             g_logger->errorf(lcFailure, "Failed to read zip file \"%s\": %s", _path.c_str(), strerror(errno));
         return uint64_t(n) == size;
@@ -77,7 +56,7 @@ public:
 
 private:
     std::string _path;
-    int _fd = -1;
+    UniqueFd _fd;
     uint64_t _size = 0;
 };
 
@@ -115,35 +94,32 @@ private:
     // The last end-record signature within reach of the end, as minizip finds it.
     void FindEndRecord() {
         uint64_t size = _file.size();
-        uint64_t window = std::min<uint64_t>(size, END_RECORD_SIZE + MAX_COMMENT);
+        uint64_t window = std::min<uint64_t>(size, END_RECORD_REACH);
         std::vector<uint8_t> tail(static_cast<size_t>(window));
-        if (window < END_RECORD_SIZE || !_file.ReadAt(size - window, tail.data(), tail.size()))
+        if (window < EndOfCentralDirectory::SIZE || !_file.ReadAt(size - window, tail.data(), tail.size()))
             Refuse("is not a zip archive: it has no end of central directory record");
         if (IsZip64File(_path.c_str()))
             RefuseZip64("has a Zip64 end record");
-        size_t at = tail.size() - END_RECORD_SIZE + 1;
-        while (at-- > 0)
-            if (Get32(tail.data() + at) == ZIP_END_OF_CENTRAL_DIR_MAGIC)
-                break;
-        if (at == size_t(-1))
+        size_t at = Ferry::FindEndRecord(tail.data(), tail.size());
+        if (at == RECORD_NOT_FOUND)
             Refuse("is not a zip archive: it has no end of central directory record");
-        const uint8_t* end = tail.data() + at;
-        if (at >= ZIP64_LOCATOR_SIZE && Get32(end - ZIP64_LOCATOR_SIZE) == ZIP64_LOCATOR_MAGIC)
+        if (at >= Zip64Locator::SIZE && LoadLE32(tail.data() + at - Zip64Locator::SIZE) == Zip64Locator::SIGNATURE)
             RefuseZip64("has a Zip64 end record locator");
+        EndOfCentralDirectory end;
+        end.Read(tail.data() + at, tail.size() - at);
         _endOffset = size - window + at;
-        uint16_t disk = Get16(end + 4), directoryDisk = Get16(end + 6);
-        uint16_t onDisk = Get16(end + 8), total = Get16(end + 10);
-        _directorySize = Get32(end + 12);
-        _directoryOffset = Get32(end + 16);
+        _directorySize = end.directorySize;
+        _directoryOffset = end.directoryOffset;
         // A count of 0xFFFF is a classic archive's 65,535 entries unless a Zip64 locator (refused
         // above) goes with it.
         if (_directorySize == 0xFFFFFFFF || _directoryOffset == 0xFFFFFFFF)
             RefuseZip64("has an end record that defers to Zip64 records");
-        if (disk != 0 || directoryDisk != 0)
+        if (end.disk != 0 || end.directoryDisk != 0)
             Refuse("spans several disks, which is not supported");
-        if (onDisk != total)
-            Refuse(formatMessage("counts %u entries on its disk but %u in all", onDisk, total).c_str());
-        _count = total;
+        if (end.entriesOnDisk != end.entriesTotal)
+            Refuse(formatMessage("counts %u entries on its disk but %u in all", end.entriesOnDisk, end.entriesTotal)
+                       .c_str());
+        _count = end.entriesTotal;
         uint64_t directoryEnd = uint64_t(_directoryOffset) + _directorySize;
         if (directoryEnd > _endOffset)
             Refuse(formatMessage("has a central directory of %u bytes at offset %u that runs past its end record "
@@ -163,36 +139,35 @@ private:
             Refuse("ends inside its central directory");
         size_t at = 0;
         for (uint32_t i = 0; i < _count; i++) {
-            if (at + sizeof(ZipCentralHeader) > directory.size() ||
-                Get32(directory.data() + at) != ZIP_CENTRAL_HEADER_MAGIC)
+            CentralDirectoryHeader h;
+            if (!h.Read(directory.data() + at, directory.size() - at) ||
+                h.signature != CentralDirectoryHeader::SIGNATURE)
                 Refuse(formatMessage("counts %u entries in its end record, but its central directory holds only %u",
                                      _count, i)
                            .c_str());
-            const uint8_t* h = directory.data() + at;
             ZipEntryLayout entry;
             entry.centralHeaderOffset = uint32_t(_directoryOffset + at);
-            entry.flags = Get16(h + 8);
-            entry.method = Get16(h + 10);
-            entry.crc = Get32(h + 16);
-            entry.compressedSize = Get32(h + 20);
-            entry.uncompressedSize = Get32(h + 24);
-            entry.dosDate = uint32_t(Get16(h + 14)) << 16 | Get16(h + 12);
-            entry.internalAttribs = Get16(h + 36);
-            entry.externalAttribs = Get32(h + 38);
-            uint16_t nameLength = Get16(h + 28), extraLength = Get16(h + 30), commentLength = Get16(h + 32);
-            uint16_t diskStart = Get16(h + 34);
-            entry.localHeaderOffset = Get32(h + 42);
-            size_t recordEnd = at + sizeof(ZipCentralHeader) + nameLength + extraLength + commentLength;
+            entry.flags = h.flags;
+            entry.method = h.method;
+            entry.crc = h.crc32;
+            entry.compressedSize = h.compressedSize;
+            entry.uncompressedSize = h.uncompressedSize;
+            entry.dosDate = uint32_t(h.date) << 16 | h.time;
+            entry.internalAttribs = h.internalAttribs;
+            entry.externalAttribs = h.externalAttribs;
+            entry.localHeaderOffset = h.localHeaderOffset;
+            size_t recordEnd = at + size_t(h.FullSize());
             if (recordEnd > directory.size())
                 Refuse(formatMessage("ends its central directory inside the record of entry %u", i + 1).c_str());
-            entry.name.assign(reinterpret_cast<const char*>(h + sizeof(ZipCentralHeader)), nameLength);
+            const uint8_t* name = directory.data() + at + CentralDirectoryHeader::SIZE;
+            entry.name.assign(reinterpret_cast<const char*>(name), h.nameLength);
             CheckName(entry);
-            if (HasZip64Extra(h + sizeof(ZipCentralHeader) + nameLength, extraLength) ||
+            if (HasExtraField(name + h.nameLength, h.extraLength, ZIP64_EXTRA_ID) ||
                 entry.compressedSize == 0xFFFFFFFF || entry.uncompressedSize == 0xFFFFFFFF ||
                 entry.localHeaderOffset == 0xFFFFFFFF)
                 RefuseZip64("has Zip64 sizes or offsets in the central directory for entry \"" + Printable(entry.name) +
                             "\"");
-            if (diskStart != 0)
+            if (h.diskStart != 0)
                 RefuseEntry(entry, "starts on another disk, which is not supported");
             CheckMethod(entry);
             _entries.push_back(entry);
@@ -224,29 +199,21 @@ private:
                                              CompressionMethodName(entry.method).c_str(), unsigned(entry.method)));
     }
 
-    static bool HasZip64Extra(const uint8_t* extra, size_t length) {
-        for (size_t at = 0; at + 4 <= length;) {
-            uint16_t id = Get16(extra + at), size = Get16(extra + at + 2);
-            if (id == ZIP64_EXTRA_ID)
-                return true;
-            at += 4 + size_t(size);
-        }
-        return false;
-    }
-
     void CheckLocalHeader(ZipEntryLayout& entry) {
-        ZipLocalHeader local;
-        if (!_file.ReadAt(entry.localHeaderOffset, &local, sizeof(local)) || local.magic != ZIP_LOCAL_HEADER_MAGIC)
+        uint8_t bytes[LocalFileHeader::SIZE];
+        LocalFileHeader local;
+        if (!_file.ReadAt(entry.localHeaderOffset, bytes, sizeof(bytes)) || !local.Read(bytes, sizeof(bytes)) ||
+            local.signature != LocalFileHeader::SIGNATURE)
             RefuseEntry(entry, formatMessage("has no local header at offset %u", entry.localHeaderOffset));
-        std::string localName(local.filenameLen, '\0');
-        std::vector<uint8_t> extra(local.extraLen);
-        uint64_t nameAt = uint64_t(entry.localHeaderOffset) + sizeof(local);
+        std::string localName(local.nameLength, '\0');
+        std::vector<uint8_t> extra(local.extraLength);
+        uint64_t nameAt = uint64_t(entry.localHeaderOffset) + LocalFileHeader::SIZE;
         if (!_file.ReadAt(nameAt, &localName[0], localName.size()) ||
-            !_file.ReadAt(nameAt + local.filenameLen, extra.data(), extra.size()))
+            !_file.ReadAt(nameAt + local.nameLength, extra.data(), extra.size()))
             RefuseEntry(entry, "has a local header that runs past the end of the file");
         if (localName != entry.name)
             RefuseEntry(entry, "has the name \"" + Printable(localName) + "\" in its local header");
-        if (HasZip64Extra(extra.data(), extra.size()))
+        if (HasExtraField(extra.data(), extra.size(), ZIP64_EXTRA_ID))
             RefuseZip64("has Zip64 sizes in the local header of entry \"" + Printable(entry.name) + "\"");
         if (local.method != entry.method)
             RefuseEntry(entry, formatMessage("has method %u in its local header and %u in the central directory",
@@ -254,15 +221,16 @@ private:
         // With a data descriptor the local header's CRC and sizes need not be set (some tools set
         // a few of them); the central directory has the values, and the data is verified anyway.
         bool deferred = (local.flags & 8) != 0;
-        if (!deferred && (local.compSize != entry.compressedSize || local.uncompSize != entry.uncompressedSize))
-            RefuseEntry(entry,
-                        formatMessage("has sizes %u and %u in its local header and %u and %u in the central "
-                                      "directory (compressed and uncompressed)",
-                                      local.compSize, local.uncompSize, entry.compressedSize, entry.uncompressedSize));
+        if (!deferred &&
+            (local.compressedSize != entry.compressedSize || local.uncompressedSize != entry.uncompressedSize))
+            RefuseEntry(entry, formatMessage("has sizes %u and %u in its local header and %u and %u in the central "
+                                             "directory (compressed and uncompressed)",
+                                             local.compressedSize, local.uncompressedSize, entry.compressedSize,
+                                             entry.uncompressedSize));
         if (!deferred && local.crc32 != entry.crc)
             RefuseEntry(entry, formatMessage("has CRC-32 %08x in its local header and %08x in the central directory",
                                              local.crc32, entry.crc));
-        entry.dataStart = nameAt + local.filenameLen + local.extraLen;
+        entry.dataStart = uint64_t(entry.localHeaderOffset) + local.FullSize();
         if (entry.dataStart + entry.compressedSize > _directoryOffset)
             RefuseEntry(entry, "has data that overlaps the central directory");
     }
@@ -347,34 +315,27 @@ std::vector<ZipEntryLayout> ReadZipDirectory(const std::string& path) {
 }
 
 bool IsZip64File(const char* path) {
-    FILE* f = fopen(path, "rb");
-    if (!f)
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    struct stat info;
+    if (!fd || fstat(fd.get(), &info) != 0)
         return false;
-    StdioFileHolder file(f);
-    if (fseeko(f, 0, SEEK_END) != 0)
-        return false;
-    off_t size = ftello(f);
+    const uint64_t size = uint64_t(info.st_size);
     // Same window as minizip: the locator sits just before the end record and its comment.
-    const off_t maxBack = off_t(MAX_COMMENT + END_RECORD_SIZE + ZIP64_LOCATOR_SIZE);
-    off_t tailStart = size > maxBack ? size - maxBack : 0;
-    std::vector<uint8_t> tail(size_t(size - tailStart));
-    if (tail.size() < ZIP64_LOCATOR_SIZE || fseeko(f, tailStart, SEEK_SET) != 0 ||
-        fread(tail.data(), tail.size(), 1, f) != 1)
+    std::vector<uint8_t> tail(size_t(std::min<uint64_t>(size, ZIP64_LOCATOR_REACH)));
+    if (tail.size() < Zip64Locator::SIZE ||
+        ReadFullyAt(fd.get(), tail.data(), tail.size(), size - tail.size()) != int64_t(tail.size()))
         return false;
-    for (size_t i = tail.size() - ZIP64_LOCATOR_SIZE + 1; i-- > 0;) {
-        const uint8_t* locator = tail.data() + i;
-        if (Get32(locator) != ZIP64_LOCATOR_MAGIC)
-            continue;
-        if (Get32(locator + 4) != 0 || Get32(locator + 16) != 1)
-            return false;
-        uint64_t endRecordOffset = Get64(locator + 8);
-        uint8_t magic[4];
-        if (endRecordOffset > uint64_t(size) || fseeko(f, off_t(endRecordOffset), SEEK_SET) != 0 ||
-            fread(magic, sizeof(magic), 1, f) != 1)
-            return false;
-        return Get32(magic) == ZIP64_END_MAGIC;
-    }
-    return false;
+    const size_t at = FindZip64Locator(tail.data(), tail.size());
+    Zip64Locator locator;
+    if (at == RECORD_NOT_FOUND || !locator.Read(tail.data() + at, tail.size() - at))
+        return false;
+    if (locator.endRecordDisk != 0 || locator.diskCount != 1)
+        return false;
+    uint8_t signature[4];
+    if (locator.endRecordOffset > size ||
+        ReadFullyAt(fd.get(), signature, sizeof(signature), locator.endRecordOffset) != int64_t(sizeof(signature)))
+        return false;
+    return LoadLE32(signature) == Zip64EndRecord::SIGNATURE;
 }
 
 }  // namespace Ferry

@@ -7,6 +7,7 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/zip/MinizipErrors.h"
+#include "ferry/zip/ZipRecords.h"
 
 namespace Ferry {
 
@@ -87,7 +88,7 @@ void unzGetCurrentFilePosition(unzFile handle, const std::string& archivePath, u
     if (dataEnd)
         *dataEnd = uint32_t(start + info.compressed_size);
     if (localHeaderStart)
-        *localHeaderStart = uint32_t(start - info.size_filename - uint64_t(localExtraLen) - 30);
+        *localHeaderStart = uint32_t(start - info.size_filename - uint64_t(localExtraLen) - LocalFileHeader::SIZE);
 }
 
 void UnzFileIndexed::Open(const std::string& path) {
@@ -120,30 +121,6 @@ void UnzFileIndexed::LocateByByterange(uint32_t start, uint32_t end) {
 void UnzFileIndexed::Clear() {
     _handle.Close();
     _entries.clear();
-}
-
-ZipCentralHeader CentralHeaderOf(const ZipLocalHeader& local, uint16_t internalAttribs, uint32_t externalAttribs,
-                                 uint32_t localHeaderOffset) {
-    ZipCentralHeader central;
-    memset(&central, 0, sizeof(central));
-    central.magic = ZIP_CENTRAL_HEADER_MAGIC;
-    // Version needed through extra length are laid out alike in both headers.
-    memcpy(reinterpret_cast<uint8_t*>(&central) + 6, reinterpret_cast<const uint8_t*>(&local) + 4, 26);
-    central.internalAttribs = internalAttribs;
-    central.externalAttribs = externalAttribs;
-    central.localHeaderOffset = localHeaderOffset;
-    return central;
-}
-
-ZipEndOfCentralDir EndOfCentralDirOf(uint16_t entryCount, uint32_t centralDirSize, uint32_t centralDirOffset) {
-    ZipEndOfCentralDir end;
-    memset(&end, 0, sizeof(end));
-    end.magic = ZIP_END_OF_CENTRAL_DIR_MAGIC;
-    end.entriesOnDisk = entryCount;
-    end.entriesTotal = entryCount;
-    end.centralDirSize = centralDirSize;
-    end.centralDirOffset = centralDirOffset;
-    return end;
 }
 
 }  // namespace Ferry

@@ -33,37 +33,29 @@ bool KernelCopyUnsupported(int error) {
 
 }  // namespace
 
-ZipLocalHeader LocalHeaderOf(const ZipWriter::EntryHeader& header, uint32_t crc, uint32_t compressedSize,
-                             uint32_t uncompressedSize) {
-    ZipLocalHeader local;
-    memset(&local, 0, sizeof(local));
-    local.magic = ZIP_LOCAL_HEADER_MAGIC;
+LocalFileHeader LocalHeaderOf(const ZipWriter::EntryHeader& header, uint32_t crc, uint32_t compressedSize,
+                              uint32_t uncompressedSize) {
+    LocalFileHeader local;
     local.versionNeeded = VERSION_NEEDED;
     local.flags = header.flags;
     local.method = header.method;
     local.time = uint16_t(header.dosDate);
     local.date = uint16_t(header.dosDate >> 16);
     local.crc32 = crc;
-    local.compSize = compressedSize;
-    local.uncompSize = uncompressedSize;
-    local.filenameLen = uint16_t(header.name.size());
+    local.compressedSize = compressedSize;
+    local.uncompressedSize = uncompressedSize;
+    local.nameLength = uint16_t(header.name.size());
     return local;
 }
 
-RawSourceFile::RawSourceFile(const std::string& path) : _path(path) {
-    _fd = OpenRegularFile(path, O_RDONLY);
-    if (_fd < 0)
+RawSourceFile::RawSourceFile(const std::string& path) : _path(path), _fd(OpenRegularFile(path, O_RDONLY)) {
+    if (!_fd)
         g_logger->errorf(lcCantOpenFile, "Failed to open zip file \"%s\" (%s)", path.c_str(),
                          OpenFailureText(errno).c_str());
 }
 
-RawSourceFile::~RawSourceFile() {
-    if (_fd >= 0)
-        close(_fd);
-}
-
 void RawSourceFile::ReadAt(uint64_t offset, void* buffer, size_t size) const {
-    const int64_t n = ReadFullyAt(_fd, buffer, size, offset);
+    const int64_t n = ReadFullyAt(_fd.get(), buffer, size, offset);
     if (n < 0)
         g_logger->errorf(lcFailure, "Failed to read file %s: %s", _path.c_str(), strerror(errno));
     if (uint64_t(n) < size)
@@ -74,16 +66,11 @@ void RawSourceFile::ReadAt(uint64_t offset, void* buffer, size_t size) const {
 ZipWriter::ZipWriter(const std::string& path, uint64_t maxArchiveSize) : _path(path), _maxArchiveSize(maxArchiveSize) {
     // A link at the name is not written through; a FIFO without a reader fails instead of
     // holding the open.
-    _fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (_fd < 0)
+    _fd.Reset(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+    if (!_fd)
         g_logger->errorf(lcCantOpenFile, "Failed to create zip file \"%s\": %s", path.c_str(), strerror(errno));
-    fcntl(_fd, F_SETFL, fcntl(_fd, F_GETFL) & ~O_NONBLOCK);
+    fcntl(_fd.get(), F_SETFL, fcntl(_fd.get(), F_GETFL) & ~O_NONBLOCK);
     _buffer.reserve(BUFFER_CAPACITY);
-}
-
-ZipWriter::~ZipWriter() {
-    if (_fd >= 0)
-        close(_fd);
 }
 
 void ZipWriter::FailWrite(int error) {
@@ -98,7 +85,7 @@ void ZipWriter::Reserve(uint64_t size) {
 
 void ZipWriter::Flush() {
     for (size_t done = 0; done < _buffer.size();) {
-        ssize_t n = pwrite(_fd, _buffer.data() + done, _buffer.size() - done, off_t(_flushed + done));
+        ssize_t n = pwrite(_fd.get(), _buffer.data() + done, _buffer.size() - done, off_t(_flushed + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -114,7 +101,7 @@ void ZipWriter::StartWriteback() {
     if (_flushed - _writebackStart < WRITEBACK_STEP)
         return;
     // Only a hint: the durable flush comes later, so a failure here changes nothing.
-    sync_file_range(_fd, off_t(_writebackStart), off_t(_flushed - _writebackStart), SYNC_FILE_RANGE_WRITE);
+    sync_file_range(_fd.get(), off_t(_writebackStart), off_t(_flushed - _writebackStart), SYNC_FILE_RANGE_WRITE);
     _writebackStart = _flushed;
 }
 
@@ -139,19 +126,21 @@ void ZipWriter::WriteLocalHeader(const EntryHeader& header, uint32_t crc, uint32
     if (header.name.size() > MAX_NAME_LENGTH)
         g_logger->errorf(lcFailure, "Name of %zu bytes is too long for an entry of zip file %s", header.name.size(),
                          _path.c_str());
-    ZipLocalHeader local = LocalHeaderOf(header, crc, compressedSize, uncompressedSize);
+    uint8_t local[LocalFileHeader::SIZE];
+    LocalHeaderOf(header, crc, compressedSize, uncompressedSize).Write(local);
     Reserve(sizeof(local) + header.name.size());
-    Append(&local, sizeof(local));
+    Append(local, sizeof(local));
     Append(header.name.data(), header.name.size());
     _entryCount++;
 }
 
 void ZipWriter::AddCentralHeader(const EntryHeader& header, uint32_t crc, uint32_t compressedSize,
                                  uint32_t uncompressedSize, uint32_t localHeaderOffset) {
-    ZipCentralHeader central = CentralHeaderOf(LocalHeaderOf(header, crc, compressedSize, uncompressedSize),
-                                               header.internalAttribs, header.externalAttribs, localHeaderOffset);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&central);
-    _centralDirectory.insert(_centralDirectory.end(), bytes, bytes + sizeof(central));
+    const size_t at = _centralDirectory.size();
+    _centralDirectory.resize(at + CentralDirectoryHeader::SIZE);
+    CentralHeaderOf(LocalHeaderOf(header, crc, compressedSize, uncompressedSize), header.internalAttribs,
+                    header.externalAttribs, localHeaderOffset)
+        .Write(_centralDirectory.data() + at);
     _centralDirectory.insert(_centralDirectory.end(), header.name.begin(), header.name.end());
 }
 
@@ -170,7 +159,7 @@ void ZipWriter::CopyFromFile(const RawSourceFile& source, uint64_t offset, uint6
     uint64_t done = 0;
     while (done < size) {
         size_t chunk = size_t(std::min<uint64_t>(WRITEBACK_STEP, size - done));
-        ssize_t n = copy_file_range(source.fd(), &in, _fd, &out, chunk, 0);
+        ssize_t n = copy_file_range(source.fd(), &in, _fd.get(), &out, chunk, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && KernelCopyUnsupported(errno))
@@ -223,14 +212,15 @@ void ZipWriter::EndEntry(uint32_t crc, uint32_t uncompressedSize) {
     uint32_t compressedSize = uint32_t(_flushed + _buffer.size() - _openDataStart);
     _dataPlaces.push_back({_openDataStart, compressedSize});
     // CRC and both sizes lie one after the other; the rest of the header stays as it was written.
-    ZipLocalHeader local = LocalHeaderOf(_openHeader, crc, compressedSize, uncompressedSize);
-    const size_t first = offsetof(ZipLocalHeader, crc32), count = offsetof(ZipLocalHeader, filenameLen) - first;
-    const uint8_t* sizes = reinterpret_cast<const uint8_t*>(&local) + first;
+    uint8_t local[LocalFileHeader::SIZE];
+    LocalHeaderOf(_openHeader, crc, compressedSize, uncompressedSize).Write(local);
+    const size_t first = LocalFileHeader::CRC_AND_SIZES_OFFSET, count = LocalFileHeader::CRC_AND_SIZES_LENGTH;
+    const uint8_t* sizes = local + first;
     uint64_t at = _openHeaderOffset + first;
     if (at >= _flushed) {
         memcpy(_buffer.data() + (at - _flushed), sizes, count);
     } else {
-        ssize_t n = pwrite(_fd, sizes, count, off_t(at));
+        ssize_t n = pwrite(_fd.get(), sizes, count, off_t(at));
         if (n != ssize_t(count))
             FailWrite(n < 0 ? errno : EIO);
     }
@@ -238,17 +228,16 @@ void ZipWriter::EndEntry(uint32_t crc, uint32_t uncompressedSize) {
 }
 
 void ZipWriter::Close() {
-    FERRY_ASSERT(!_entryOpen && _fd >= 0);
+    FERRY_ASSERT(!_entryOpen && _fd);
     uint64_t centralOffset = _flushed + _buffer.size();
-    ZipEndOfCentralDir end =
-        EndOfCentralDirOf(uint16_t(_entryCount), uint32_t(_centralDirectory.size()), uint32_t(centralOffset));
+    uint8_t end[EndOfCentralDirectory::SIZE];
+    EndRecordOf(uint16_t(_entryCount), uint32_t(_centralDirectory.size()), uint32_t(centralOffset)).Write(end);
     Reserve(_centralDirectory.size() + sizeof(end));
     Append(_centralDirectory.data(), _centralDirectory.size());
-    Append(&end, sizeof(end));
+    Append(end, sizeof(end));
     Flush();
-    int fd = _fd;
-    _fd = -1;
-    if (close(fd) != 0)
+    // The archive replaces the old one: a failed close may have lost written data.
+    if (_fd.Close() != 0)
         FailWrite(errno);
 }
 

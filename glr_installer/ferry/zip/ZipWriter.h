@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "ferry/base/UniqueFd.h"
+#include "ferry/zip/ZipRecords.h"
 #include "ferry/zip/ZipUtils.h"
 
 namespace Ferry {
@@ -12,18 +14,15 @@ namespace Ferry {
 class RawSourceFile {
 public:
     explicit RawSourceFile(const std::string& path);
-    ~RawSourceFile();
-    RawSourceFile(const RawSourceFile&) = delete;
-    RawSourceFile& operator=(const RawSourceFile&) = delete;
 
-    int fd() const { return _fd; }
+    int fd() const { return _fd.get(); }
     const std::string& path() const { return _path; }
     // Reads exactly `size` bytes at `offset`; fails naming the file when it holds fewer.
     void ReadAt(uint64_t offset, void* buffer, size_t size) const;
 
 private:
     std::string _path;
-    int _fd = -1;
+    UniqueFd _fd;
 };
 
 // Writes a classic zip archive in the layout minizip gives it (version needed 20, no extra
@@ -45,7 +44,6 @@ public:
     // `maxArchiveSize` bytes are refused, and so is an entry beyond MAX_ZIP_ENTRIES.
     explicit ZipWriter(const std::string& path, uint64_t maxArchiveSize = MAX_ZIP_ARCHIVE_SIZE);
     // Without Close() the file is left incomplete, with no central directory.
-    ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
@@ -82,7 +80,7 @@ private:
     [[noreturn]] void FailWrite(int error);
 
     std::string _path;
-    int _fd = -1;
+    UniqueFd _fd;
     uint64_t _maxArchiveSize;
     uint64_t _flushed = 0;         // bytes already in the file
     uint64_t _writebackStart = 0;  // bytes before this were handed to the disk
@@ -99,7 +97,7 @@ private:
 
 // The local header ZipWriter writes for an entry (its name follows it), so that other writers of
 // the same archive bytes agree with it.
-ZipLocalHeader LocalHeaderOf(const ZipWriter::EntryHeader& header, uint32_t crc, uint32_t compressedSize,
-                             uint32_t uncompressedSize);
+LocalFileHeader LocalHeaderOf(const ZipWriter::EntryHeader& header, uint32_t crc, uint32_t compressedSize,
+                              uint32_t uncompressedSize);
 
 }  // namespace Ferry

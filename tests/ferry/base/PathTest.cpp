@@ -164,6 +164,13 @@ TEST(Path, Pieces) {
     EXPECT_EQ(ErrorOf([] { GetFilename("a/b/"); }), "Path a/b/ ends with a slash, so it names no file");
 }
 
+TEST(Path, DirnameIsWhereTheSystemLooksForTheName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a/b/c.zip", "a/b"}, {"/c.zip", "/"}, {"c.zip", "."}, {"/a/b", "/a"}, {"a/", "a"}, {"", "."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Dirname(c.first), c.second) << c.first;
+}
+
 TEST(Path, FullPaths) {
     EXPECT_EQ(GetFullPath("base/textures.pk4", "textures/a.dds"), "base/textures.pk4||textures/a.dds");
     struct Case {
