@@ -71,7 +71,7 @@ struct UpdateRequest {
 };
 
 struct UpdateCallbacks {
-    // Reads the target and the providers' manifests; called under the root's lock.
+    // Reads the target and the providers' manifests; called under the root's lock. Required.
     std::function<UpdateSources()> sources;
     // The records of the archives below the root, once it is cleaned up; `managed` are those the
     // update may rewrite, which must be understood. Empty: none.
