@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
@@ -306,19 +307,17 @@ Ferry::Manifest CollectProvidedManifest(const ManifestKeys& m) {
     return provided;
 }
 
-// True when every target file has a source.
-bool DevelopUpdatePlan(Ferry::UpdateProcess& updater, const ManifestKeys& m, const std::vector<std::string>& zips,
-                       const std::string& root, bool bitwiseExact) {
+std::unique_ptr<Ferry::UpdateProcess> DevelopUpdatePlan(const ManifestKeys& m, const std::vector<std::string>& zips,
+                                                        const std::string& root, bool bitwiseExact) {
     const Ferry::Manifest& target = g_state->loadedManifests.at(m.keys[0]);
     Ferry::Manifest provided = CollectProvidedManifest(m);
     g_logger->infof("Collected full manifest: target (%d files) and provided (%d files)", target.size(),
                     provided.size());
     g_logger->infof("Developing update plan");
-    updater.Init(target, std::move(provided), root);
-    // Looked for at every evaluation: a failed installation since the scan may have kept some.
-    updater.AddKeptDownloads(Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root)));
-    for (const std::string& zip : zips) updater.AddManagedZip(zip, false);
-    return updater.DevelopPlan(bitwiseExact ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
+    // Kept downloads are looked for at every evaluation: a failed installation since the scan may
+    // have kept some.
+    return Ferry::PlanUpdate(root, target, std::move(provided), std::set<std::string>(zips.begin(), zips.end()),
+                             bitwiseExact ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents, 0);
 }
 
 VersionInfo MeasurePlan(const Ferry::UpdateProcess& updater, const std::vector<std::string>& zips) {
@@ -398,8 +397,8 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
     std::vector<std::string> zips = CollectGlrZipPaths(root);
     g_logger->infof("There are %d GLR-owned zips locally", int(zips.size()));
     for (const std::string& zip : zips) g_logger->debugf("  %s", zip.c_str());
-    std::unique_ptr<Ferry::UpdateProcess> updater = std::make_unique<Ferry::UpdateProcess>();
-    bool ok = DevelopUpdatePlan(*updater, m, zips, root, bitwiseExact);
+    std::unique_ptr<Ferry::UpdateProcess> updater = DevelopUpdatePlan(m, zips, root, bitwiseExact);
+    const bool ok = updater->PlanComplete();
 
     VersionInfo info = MeasurePlan(*updater, zips);
     FERRY_ASSERT(ok == (info.missingSize == 0));

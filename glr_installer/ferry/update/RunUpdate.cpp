@@ -104,6 +104,17 @@ uint64_t FetchWithFailover(UpdateProcess*& process, const FetchOptions& options,
     }
 }
 
+std::unique_ptr<UpdateProcess> PlanUpdate(const std::string& root, Manifest target, Manifest provided,
+                                          const std::set<std::string>& managed, UpdateType type, int threads) {
+    auto update = std::make_unique<UpdateProcess>();
+    update->SetThreads(threads);
+    update->Init(std::move(target), std::move(provided), root);
+    update->AddKeptDownloads(AnalyzeKeptDownloads(root, RecoverDownloadStore(root)));
+    for (const std::string& zip : managed) update->AddManagedZip(zip, false);
+    update->DevelopPlan(type);
+    return update;
+}
+
 uint64_t FetchStep(UpdateProcess*& process, const UpdateRequest& request, const UpdateCallbacks& callbacks) {
     PhaseTimer timer;
     uint64_t bytes = 0;
@@ -139,27 +150,22 @@ UpdateResult RunUpdate(const UpdateRequest& request, const UpdateCallbacks& call
 
     Manifest provided = callbacks.localSources ? callbacks.localSources(managed, sources.target) : Manifest();
     provided.AppendManifest(std::move(sources.provided));
-    const Manifest kept = AnalyzeKeptDownloads(root, RecoverDownloadStore(root));
-
-    UpdateProcess update;
-    update.SetThreads(request.threads);
-    update.Init(std::move(sources.target), std::move(provided), root);
-    update.AddKeptDownloads(kept);
-    for (const std::string& zip : managed) update.AddManagedZip(zip, false);
-    const bool complete = update.DevelopPlan(request.type);
+    const std::unique_ptr<UpdateProcess> update =
+        PlanUpdate(root, std::move(sources.target), std::move(provided), managed, request.type, request.threads);
+    const bool complete = update->PlanComplete();
     if (callbacks.planned)
-        callbacks.planned(update);
-    if (update.ResumedBytes() > 0)
-        Line(callbacks, ResumingMessage(update.ResumedBytes()));
+        callbacks.planned(*update);
+    if (update->ResumedBytes() > 0)
+        Line(callbacks, ResumingMessage(update->ResumedBytes()));
     if (!complete) {
         int missing = 0;
-        for (int i = 0; i < update.MatchCount(); i++) missing += update.GetMatch(i).provided ? 0 : 1;
+        for (int i = 0; i < update->MatchCount(); i++) missing += update->GetMatch(i).provided ? 0 : 1;
         g_logger->errorf("Update plan is incomplete: %d target files are provided nowhere: %s", missing,
-                         MissingFileNames(update).c_str());
+                         MissingFileNames(*update).c_str());
     }
 
     UpdateResult result;
-    UpdateProcess* process = &update;
+    UpdateProcess* process = update.get();
     result.bytesReceived = FetchStep(process, request, callbacks);
     RepackStep(*process, callbacks);
 

@@ -90,6 +90,13 @@ struct UpdateResult {
     uint64_t bytesReceived = 0;
 };
 
+// Plans the update of `root` (canonical) from the target, the provided records (the root's own
+// and the providers') and the downloads earlier runs kept, recovered first; `managed` are the
+// zips it may rewrite or delete besides the target's. Whether every target file found a source
+// is the process's PlanComplete().
+std::unique_ptr<UpdateProcess> PlanUpdate(const std::string& root, Manifest target, Manifest provided,
+                                          const std::set<std::string>& managed, UpdateType type, int threads);
+
 // The steps of RunUpdate after the plan, for a caller that takes them one at a time (the installer
 // shows each on a page of its own); each gives its account through `callbacks.line`.
 // Fetches with failover ("Downloaded ... in ..."); returns the bytes received.

@@ -55,6 +55,8 @@ public:
     void AddKeptDownloads(const Manifest& kept);
     // True when every target file found a source.
     bool DevelopPlan(UpdateType type);
+    // What the last DevelopPlan returned; false before it.
+    bool PlanComplete() const { return _plan && _plan->complete(); }
     // Bytes of kept downloads that the plan reads instead of fetching them.
     uint64_t ResumedBytes() const { return _plan ? _plan->ResumedBytes() : 0; }
 
