@@ -323,20 +323,12 @@ std::unique_ptr<Ferry::UpdateProcess> DevelopUpdatePlan(const ManifestKeys& m, c
 VersionInfo MeasurePlan(const Ferry::UpdateProcess& updater, const std::vector<std::string>& zips) {
     VersionInfo info;
     for (const std::string& zip : zips) info.currentSize += stdext::file_size(zip);
-    for (int i = 0; i < updater.MatchCount(); i++) {
-        const Ferry::UpdateProcess::Match& match = updater.GetMatch(i);
-        uint64_t size = match.target->compressedSize;
-        info.finalSize += size;
-        if (!match.provided) {
-            info.missingSize += size;
-            continue;
-        }
-        if (match.provided->location == Ferry::FileLocation::Remote)
-            info.downloadSize += size;
-        if (match.provided->location != Ferry::FileLocation::InPlace)
-            info.addedSize += size;
-    }
-    info.removedSize = info.currentSize - (info.finalSize - info.addedSize - info.missingSize);
+    const Ferry::PlanSizes sizes = Ferry::SizesOf(updater);
+    info.finalSize = sizes.inPlace.bytes + sizes.local.bytes + sizes.remote.bytes + sizes.missing.bytes;
+    info.addedSize = sizes.local.bytes + sizes.remote.bytes;
+    info.downloadSize = sizes.remote.bytes;
+    info.missingSize = sizes.missing.bytes;
+    info.removedSize = info.currentSize - sizes.inPlace.bytes;
     info.resumedSize = updater.ResumedBytes();
     return info;
 }

@@ -146,33 +146,16 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
     return local;
 }
 
-struct SizeLine {
-    int files = 0;
-    uint64_t bytes = 0;
-};
-
 // The plan's sizes, before anything is fetched.
 void PrintPlan(const Ferry::UpdateProcess& process) {
-    SizeLine inPlace, local, remote, missing;
-    for (int i = 0; i < process.MatchCount(); i++) {
-        const Ferry::UpdateProcess::Match& match = process.GetMatch(i);
-        SizeLine* line = &missing;
-        if (match.provided && match.provided->location == Ferry::FileLocation::InPlace)
-            line = &inPlace;
-        else if (match.provided && match.provided->location == Ferry::FileLocation::Remote)
-            line = &remote;
-        else if (match.provided)
-            line = &local;
-        line->files++;
-        line->bytes += match.target->compressedSize;
-    }
-    auto print = [](const char* label, const SizeLine& line) {
-        printf("%-16s %7d files %14llu bytes\n", label, line.files, (unsigned long long)line.bytes);
+    const Ferry::PlanSizes sizes = Ferry::SizesOf(process);
+    auto print = [](const char* label, const Ferry::PlanSizes::Part& part) {
+        printf("%-16s %7d files %14llu bytes\n", label, part.files, (unsigned long long)part.bytes);
     };
-    print("In place:", inPlace);
-    print("Copied locally:", local);
-    print("To download:", remote);
-    print("Missing:", missing);
+    print("In place:", sizes.inPlace);
+    print("Copied locally:", sizes.local);
+    print("To download:", sizes.remote);
+    print("Missing:", sizes.missing);
     fflush(stdout);
 }
 

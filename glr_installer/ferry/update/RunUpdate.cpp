@@ -40,6 +40,23 @@ ArchivePredicate OwnArchivesOf(const std::string& root, const std::set<std::stri
 
 }  // namespace
 
+PlanSizes SizesOf(const UpdateProcess& process) {
+    PlanSizes sizes;
+    for (int i = 0; i < process.MatchCount(); i++) {
+        const UpdateProcess::Match& match = process.GetMatch(i);
+        PlanSizes::Part* part = &sizes.missing;
+        if (match.provided && match.provided->location == FileLocation::InPlace)
+            part = &sizes.inPlace;
+        else if (match.provided && match.provided->location == FileLocation::Remote)
+            part = &sizes.remote;
+        else if (match.provided)
+            part = &sizes.local;
+        part->files++;
+        part->bytes += match.target->compressedSize;
+    }
+    return sizes;
+}
+
 uint64_t TargetBytes(const Manifest& target) {
     uint64_t bytes = 0;
     for (int i = 0; i < target.size(); i++) bytes += target[i].compressedSize;
@@ -157,12 +174,9 @@ UpdateResult RunUpdate(const UpdateRequest& request, const UpdateCallbacks& call
         callbacks.planned(*update);
     if (update->ResumedBytes() > 0)
         Line(callbacks, ResumingMessage(update->ResumedBytes()));
-    if (!complete) {
-        int missing = 0;
-        for (int i = 0; i < update->MatchCount(); i++) missing += update->GetMatch(i).provided ? 0 : 1;
-        g_logger->errorf("Update plan is incomplete: %d target files are provided nowhere: %s", missing,
-                         MissingFileNames(*update).c_str());
-    }
+    if (!complete)
+        g_logger->errorf("Update plan is incomplete: %d target files are provided nowhere: %s",
+                         SizesOf(*update).missing.files, MissingFileNames(*update).c_str());
 
     UpdateResult result;
     UpdateProcess* process = update.get();

@@ -17,6 +17,18 @@
 
 namespace Ferry {
 
+// The plan's target files by where their source lies, with their compressed sizes.
+struct PlanSizes {
+    struct Part {
+        int files = 0;
+        uint64_t bytes = 0;
+    };
+    Part inPlace;  // already where the target wants them
+    Part local;    // copied from other local archives or kept downloads
+    Part remote;   // to download
+    Part missing;  // without a source
+};
+PlanSizes SizesOf(const UpdateProcess& process);
 // What the repacked archives hold: the compressed sizes of all target files.
 uint64_t TargetBytes(const Manifest& target);
 // What the download fetches: each remote byte range of the plan once, however many targets use it.
