@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::SilenceLogging();
     FuzzedDataProvider input(data, size);
 
-    Ferry::Downloader downloader;
+    Ferry::ServerRegistry servers;
+    Ferry::DownloadEngine downloader(servers);
     Ferry::DownloaderProbe probe(downloader);
     const int downloadCount = input.ConsumeIntegralInRange<int>(1, 8);
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
@@ -52,19 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    });
     }
 
-    std::vector<Ferry::DownloaderProbe::CurlResponse> parts(input.ConsumeIntegralInRange<size_t>(0, 10));
-    for (Ferry::DownloaderProbe::CurlResponse& part : parts) {
+    std::vector<Ferry::Part> parts(input.ConsumeIntegralInRange<size_t>(0, 10));
+    for (Ferry::Part& part : parts) {
         const uint32_t first = input.ConsumeIntegralInRange<uint32_t>(0, cursor + 50);
         const uint32_t claimed = input.ConsumeIntegralInRange<uint32_t>(1, 400);
-        part.onerange = {first, first + claimed};
+        part.range = {first, first + claimed};
         const uint32_t carried = input.ConsumeIntegralInRange<uint32_t>(0, claimed + 20);
         for (uint32_t k = 0; k < carried; k++)
             part.data.push_back(k < claimed ? TrueByte(first + k) : uint8_t(~TrueByte(first + k)));
     }
     std::stable_sort(parts.begin(), parts.end(),
-                     [](const auto& a, const auto& b) { return a.onerange.first < b.onerange.first; });
+                     [](const auto& a, const auto& b) { return a.range.first < b.range.first; });
 
-    const std::vector<Ferry::DownloaderProbe::SubTask> subtasks = probe.WholeDownloads();
+    const std::vector<Ferry::SubTask> subtasks = probe.WholeDownloads();
     try {
         probe.Assemble(URL, subtasks, parts);
     } catch (const Ferry::ErrorException&) {

@@ -1,6 +1,8 @@
 // The server's installer configuration: validation of any INI text, then every query the
 // wizard makes of a configuration that passed.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "ferry/base/Ini.h"
@@ -16,17 +18,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     try {
-        (void)config.GetAllMirrors();
+        // No mirror preferred, and the first one preferred.
+        std::vector<std::string> preferred = {""};
+        for (const std::string& mirror : config.GetAllMirrors()) {
+            preferred.push_back(mirror);
+            break;
+        }
         (void)config.GetDefaultVersion();
         for (const std::string& version : config.GetAllVersions()) {
             (void)config.GetFolderPath(version);
             (void)config.GetProvidedVersions(version);
-            for (const InstallerConfig::ProcessedUrl& url : config.GetManifestUrls(version))
-                (void)config.GetUrlWeight(url);
-            for (bool trustedOnly : {false, true}) {
-                try {
-                    (void)config.ChooseManifestUrl(version, trustedOnly);
-                } catch (const Ferry::ErrorException&) {
+            for (const std::string& mirror : preferred) {
+                for (const InstallerConfig::ProcessedUrl& url : config.GetManifestUrls(version))
+                    (void)config.GetUrlWeight(url, mirror);
+                for (bool trustedOnly : {false, true}) {
+                    try {
+                        (void)config.ChooseManifestUrl(version, trustedOnly, mirror);
+                    } catch (const Ferry::ErrorException&) {
+                    }
                 }
             }
         }

@@ -21,7 +21,7 @@ constexpr uint64_t OPEN_RANGE_LIMIT = 1 << 20;
 const char* const URL = "http://mirror.example.net/base/pak000.pk4";
 
 // Queues the ranges of a Range header value; returns the bytes a request for them may bring.
-uint64_t EnqueueRanges(Ferry::Downloader& downloader, const std::string& text,
+uint64_t EnqueueRanges(Ferry::DownloadEngine& downloader, const std::string& text,
                        std::vector<std::vector<uint8_t>>& delivered) {
     uint64_t useful = FRAMING_ALLOWANCE;
     size_t pos = 0;
@@ -106,14 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (requestEnd == std::string::npos)
         return 0;
 
-    Ferry::Downloader downloader;
+    Ferry::ServerRegistry servers;
+    Ferry::DownloadEngine downloader(servers);
     std::vector<std::vector<uint8_t>> delivered;
     try {
         const uint64_t useful = EnqueueRanges(downloader, input.substr(0, requestEnd), delivered);
         if (delivered.empty())
             return 0;
         Ferry::DownloaderProbe probe(downloader);
-        const std::vector<Ferry::DownloaderProbe::SubTask> subtasks = probe.WholeDownloads();
+        const std::vector<Ferry::SubTask> subtasks = probe.WholeDownloads();
         probe.BeginResponse(URL, useful);
 
         size_t pos = requestEnd + 1;

@@ -261,11 +261,12 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
         Ferry::PhaseTimer analysis;
         // Every core: the analysis calls the indicator on this thread only, so the window keeps
         // drawing and shows the bytes analysed.
-        Ferry::Manifest local = Ferry::DoAnalyze(
-            root, zips, true, 0, progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback());
+        Ferry::Manifest local =
+            Ferry::DoAnalyze(root, zips, true, g_state->executor,
+                             progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback());
 
         g_logger->infof("Saving results of analysis to manifest file");
-        local.WriteToIniFile(watched.back().c_str());
+        local.WriteToIniFile(watched.back().c_str(), Ferry::IniMode::Auto, &g_state->executor);
         g_state->localManifest = std::move(local);
 
         g_logger->infof("Saving current scan at %s", LAST_SCAN_FILENAME);

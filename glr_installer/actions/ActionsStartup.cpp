@@ -74,7 +74,13 @@ void ProbeWriting(const std::string& dir, const std::string& installDir) {
 
 }  // namespace
 
-Downloader::Downloader(Ferry::ProgressIndicator* progress) {
+Ferry::ServerRegistry& InstallerServers() {
+    // Never destroyed: a download may still run on another thread while the process exits.
+    static Ferry::ServerRegistry* servers = new Ferry::ServerRegistry();
+    return *servers;
+}
+
+Downloader::Downloader(Ferry::ProgressIndicator* progress) : Ferry::Downloader(InstallerServers()) {
     SetUserAgent(GLR_USER_AGENT);
     if (progress)
         SetProgressCallback(progress->GetDownloaderCallback());
@@ -146,7 +152,7 @@ void StartLogFile() {
     logger->Init();
     g_logger->infof("Install directory: %s", OsUtils::GetCwd().c_str());
     LogHashBackend();
-    OsUtils::UseSystemCaBundle();
+    OsUtils::UseSystemCaBundle(InstallerServers());
     Ferry::ApplySlowRequestEnvironment();
 }
 

@@ -317,7 +317,8 @@ std::unique_ptr<Ferry::UpdateProcess> DevelopUpdatePlan(const ManifestKeys& m, c
     // Kept downloads are looked for at every evaluation: a failed installation since the scan may
     // have kept some.
     return Ferry::PlanUpdate(root, target, std::move(provided), std::set<std::string>(zips.begin(), zips.end()),
-                             bitwiseExact ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents, 0);
+                             bitwiseExact ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents,
+                             g_state->executor, InstallerServers());
 }
 
 VersionInfo MeasurePlan(const Ferry::UpdateProcess& updater, const std::vector<std::string>& zips) {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "ferry/base/Logging.h"
-#include "ferry/http/Downloader.h"
 
 namespace OsUtils {
 
@@ -29,13 +28,13 @@ std::string FindCaBundle(const std::vector<std::string>& candidates) {
     return "";
 }
 
-void UseSystemCaBundle() {
+void UseSystemCaBundle(Ferry::ServerRegistry& servers) {
     for (const char* variable : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
         const char* value = getenv(variable);
         if (!value || !*value)
             continue;
         if (!FindCaBundle({value}).empty()) {
-            Ferry::SetDefaultCaFile(value);
+            servers.SetCaFile(value);
             Ferry::g_logger->infof("CA certificates: %s (from %s)", value, variable);
             return;
         }
@@ -48,7 +47,7 @@ void UseSystemCaBundle() {
             "No bundle of CA certificates found in the usual places: HTTPS servers may be refused");
         return;
     }
-    Ferry::SetDefaultCaFile(bundle);
+    servers.SetCaFile(bundle);
     Ferry::g_logger->infof("CA certificates: %s", bundle.c_str());
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "ferry/http/ServerRegistry.h"
+
 namespace OsUtils {
 
 // Where distributions keep the bundle of trusted CA certificates. A static release carries
@@ -12,9 +14,9 @@ std::vector<std::string> SystemCaBundleCandidates();
 // The first candidate that is a readable regular file (links followed); "" when none is.
 std::string FindCaBundle(const std::vector<std::string>& candidates);
 
-// Makes every download verify servers against the bundle of this machine: the one named by
-// SSL_CERT_FILE or CURL_CA_BUNDLE when set, else the first of SystemCaBundleCandidates.
+// Makes every download through `servers` verify them against the bundle of this machine: the one
+// named by SSL_CERT_FILE or CURL_CA_BUNDLE when set, else the first of SystemCaBundleCandidates.
 // Without any, libcurl's own default stays. Logs which bundle is used.
-void UseSystemCaBundle();
+void UseSystemCaBundle(Ferry::ServerRegistry& servers);
 
 }  // namespace OsUtils

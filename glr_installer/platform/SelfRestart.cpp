@@ -45,7 +45,7 @@ void RemoveLegacyRestartScript(const std::string& targetPath) {
         return;
     g_logger->infof("Removing leftover restart script \"%s\"", legacy.c_str());
     if (unlink(legacy.c_str()) != 0)
-        g_logger->warningf("Failed to remove \"%s\": %s", legacy.c_str(), strerror(errno));
+        g_logger->warningf("Failed to remove \"%s\" (%s)", legacy.c_str(), Ferry::SystemErrorText(errno).c_str());
 }
 
 }  // namespace

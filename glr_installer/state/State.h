@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "ferry/base/Executor.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/UpdateProcess.h"
 #include "state/InstallerConfig.h"
@@ -13,6 +14,8 @@
 // The installer's working data, carried from one wizard page to the next.
 class State {
 public:
+    // The workers of the analysis, the checks beside the download and the repack: one per core.
+    Ferry::Executor executor{0};
     InstallerConfig config;
     // What the install directory holds, from the last scan.
     Ferry::Manifest localManifest;

@@ -72,10 +72,11 @@ TEST(CaBundle, EnvironmentNamesTheBundleForEveryDownload) {
     options.tlsKey = certificates.keyFile;
     NginxServer tls(files.path(), options);
     CapturingLogger log;
+    Ferry::ServerRegistry servers;
 
     auto fetch = [&] {
         std::string received;
-        Ferry::Downloader downloader;
+        Ferry::Downloader downloader(servers);
         downloader.EnqueueDownload(Ferry::DownloadSource(tls.Url("f.bin")), [&](const void* data, uint32_t bytes) {
             received.append((const char*)data, bytes);
         });
@@ -85,16 +86,15 @@ TEST(CaBundle, EnvironmentNamesTheBundleForEveryDownload) {
     {
         ScopedEnv unsetCurl("CURL_CA_BUNDLE", nullptr);
         ScopedEnv named("SSL_CERT_FILE", certificates.caFile.c_str());
-        OsUtils::UseSystemCaBundle();
+        OsUtils::UseSystemCaBundle(servers);
         EXPECT_EQ(fetch(), "served over https");
         EXPECT_TRUE(log.Contains("CA certificates: " + certificates.caFile + " (from SSL_CERT_FILE)"));
     }
     {
         ScopedEnv unsetSsl("SSL_CERT_FILE", nullptr);
         ScopedEnv missing("CURL_CA_BUNDLE", (files / "missing.pem").c_str());
-        OsUtils::UseSystemCaBundle();
+        OsUtils::UseSystemCaBundle(servers);
         EXPECT_NE(fetch().find("not trusted"), std::string::npos);
         EXPECT_TRUE(log.Contains("CURL_CA_BUNDLE names " + (files / "missing.pem") + ", which is not a readable file"));
     }
-    Ferry::SetDefaultCaFile("");
 }

@@ -5,10 +5,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
+
+Ferry::Executor& TestExecutor(int threads) {
+    static std::mutex lock;
+    static std::map<int, std::unique_ptr<Ferry::Executor>> executors;
+    std::lock_guard<std::mutex> guard(lock);
+    std::unique_ptr<Ferry::Executor>& executor = executors[threads];
+    if (!executor)
+        executor = std::make_unique<Ferry::Executor>(threads);
+    return *executor;
+}
 
 ScopedTempDir::ScopedTempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "glr_test_XXXXXX").string();

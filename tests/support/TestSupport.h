@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/base/Executor.h"
 #include "ferry/base/Logging.h"
 
 namespace testing_support {
@@ -46,6 +47,9 @@ public:
 private:
     Ferry::Logger* _previous;
 };
+
+// An executor of `threads` workers (0: one per hardware thread), one per count for the whole run.
+Ferry::Executor& TestExecutor(int threads);
 
 void WriteFile(const std::string& path, const std::string& contents);
 std::string ReadFile(const std::string& path);

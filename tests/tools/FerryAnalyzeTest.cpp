@@ -55,7 +55,7 @@ protected:
 
     std::string ExpectedText(const std::vector<std::string>& paths, const std::string& package = "") {
         CapturingLogger capture;
-        Manifest manifest = DoAnalyze(root.path(), paths, false, 1, {});
+        Manifest manifest = DoAnalyze(root.path(), paths, false, testing_support::TestExecutor(1), {});
         for (int i = 0; i < manifest.size(); i++) manifest[i].package = package;
         return FormatIniText(manifest.WriteToIni());
     }

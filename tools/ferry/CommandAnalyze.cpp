@@ -11,10 +11,10 @@
 
 #include "Commands.h"
 #include "TerminalProgress.h"
+#include "ferry/base/Executor.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/Logging.h"
-#include "ferry/base/ParallelFor.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
 #include "ferry/manifest/Analyze.h"
@@ -85,9 +85,9 @@ std::vector<std::string> FindArchives(const std::string& root) {
     return zips;
 }
 
-void WriteManifest(const Ferry::Manifest& manifest, const std::string& output) {
+void WriteManifest(const Ferry::Manifest& manifest, const std::string& output, Ferry::Executor& executor) {
     if (output != "-") {
-        manifest.WriteToIniFile(output.c_str());
+        manifest.WriteToIniFile(output.c_str(), Ferry::IniMode::Auto, &executor);
         return;
     }
     std::string text = manifest.WriteToIniText();
@@ -111,22 +111,23 @@ void Analyze(const Options& options) {
     auto start = std::chrono::steady_clock::now();
     uint64_t bytesBefore = 0;
     for (const std::string& zip : zips) bytesBefore += stdext::file_size(zip);
+    Ferry::Executor executor(options.threads);
     Ferry::Manifest manifest;
     {
         TerminalProgress terminal("Analysing", bytesBefore);
-        manifest = Ferry::DoAnalyze(root, zips, options.normalize, options.threads, terminal.Callback());
+        manifest = Ferry::DoAnalyze(root, zips, options.normalize, executor, terminal.Callback());
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const Ferry::Shared<std::string> package = options.package;
     for (int i = 0; i < manifest.size(); i++) manifest[i].package = package;
-    WriteManifest(manifest, options.output);
+    WriteManifest(manifest, options.output, executor);
 
     uint64_t bytes = 0;  // after any normalization
     for (const std::string& zip : zips) bytes += stdext::file_size(zip);
     fprintf(stderr, "Analysed %d archives, %d files, %llu bytes in %.3f seconds (%.1f MB/s, %d threads)\n",
             int(zips.size()), manifest.size(), (unsigned long long)bytes, seconds,
-            seconds > 0 ? double(bytes) * 1e-6 / seconds : 0.0, Ferry::ResolveThreadsCount(options.threads));
+            seconds > 0 ? double(bytes) * 1e-6 / seconds : 0.0, executor.Threads());
 }
 
 }  // namespace

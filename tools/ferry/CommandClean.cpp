@@ -54,9 +54,10 @@ bool ParseArgs(int argc, char** argv, CleanArgs& args) {
 std::set<std::string> OwnArchives(const CleanArgs& args, const std::string& root) {
     std::set<std::string> own;
     for (const std::string& zip : ArchivesOfLastUpdate(root)) own.insert(Ferry::PathAR::FromAbs(zip, root).rel);
+    Ferry::ServerRegistry servers;
     for (const std::string& source : args.targets) {
         TempDir temp;
-        const Ferry::Manifest target = LoadManifest(source, root, temp);
+        const Ferry::Manifest target = LoadManifest(source, root, temp, servers);
         for (int i = 0; i < target.size(); i++) own.insert(target[i].zipPath->rel);
     }
     for (const std::string& zip : args.managed) {

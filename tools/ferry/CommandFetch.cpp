@@ -72,7 +72,8 @@ int RunFetch(int argc, char** argv) {
         uint64_t requested = 0;
         size_t mismatches = 0;
         std::vector<uint8_t> expected;
-        Ferry::Downloader downloader;
+        Ferry::ServerRegistry servers;
+        Ferry::Downloader downloader(servers);
         downloader.SetMultipartBlocked(noMultipart);
         for (const Range& range : ranges) {
             requested += range.second - range.first;

@@ -43,7 +43,8 @@ int HashRemote(int argc, char** argv) {
     std::vector<Ferry::HashDigest> digests(urls.size());
     for (Ferry::HashDigest& digest : digests) digest.Clear();
     int result = RunReportingErrors([&] {
-        Ferry::Downloader downloader;
+        Ferry::ServerRegistry servers;
+        Ferry::Downloader downloader(servers);
         // One failing URL must not hide the digests of the others.
         downloader.SetErrorMode(true);
         digests = Ferry::GetHashesOfRemoteChecksummedZips(downloader, urls);

@@ -17,6 +17,7 @@
 #include "LastUpdate.h"
 #include "ManifestSource.h"
 #include "TerminalProgress.h"
+#include "ferry/base/Executor.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
@@ -109,7 +110,8 @@ bool IsGameArchive(const std::string& relPath) {
 // must be understood before it is rewritten or deleted. `bytesRead` receives what the analysis
 // reads of all archives.
 Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed,
-                                     const Ferry::WantedContents& wanted, int threads, uint64_t& bytesRead) {
+                                     const Ferry::WantedContents& wanted, Ferry::Executor& executor,
+                                     uint64_t& bytesRead) {
     std::vector<std::string> archives;
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
         if (IsGameArchive(rel))
@@ -125,17 +127,17 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
         bytesRead += sizes.back();
     }
     try {
-        Ferry::ErrorsHeld held;
+        Ferry::ErrorsHeldHere held;
         TerminalProgress terminal("Analysing", bytesRead);
-        return Ferry::DoAnalyze(root, archives, sizes, false, threads, terminal.Callback(), wanted);
+        return Ferry::DoAnalyze(root, archives, sizes, false, executor, terminal.Callback(), wanted);
     } catch (const Ferry::ErrorException&) {
     }
     Ferry::Manifest local;
     for (size_t i = 0; i < archives.size(); i++) {
         const std::string& archive = archives[i];
         try {
-            Ferry::ErrorsHeld held;
-            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, {sizes[i]}, false, threads, {}, wanted));
+            Ferry::ErrorsHeldHere held;
+            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, {sizes[i]}, false, executor, {}, wanted));
         } catch (const Ferry::ErrorException& e) {
             if (managed.count(archive))
                 Ferry::g_logger->errorf(e.code, "Cannot analyse %s, which the update may rewrite: %s", archive.c_str(),
@@ -184,14 +186,14 @@ std::string ProvidedBase(const ProvidedArg& source, const std::string& root) {
     return dir;
 }
 
-Ferry::UpdateSources LoadSources(const UpdateArgs& args, const std::string& root) {
+Ferry::UpdateSources LoadSources(const UpdateArgs& args, const std::string& root, Ferry::ServerRegistry& servers) {
     Ferry::UpdateSources sources;
     TempDir temp;  // gone before the long steps, so that a killed update leaves nothing in it
-    sources.target = LoadManifest(args.target, root, temp);
+    sources.target = LoadManifest(args.target, root, temp, servers);
     for (const ProvidedArg& source : args.provided) {
         const std::string base = ProvidedBase(source, root);
         if (source.manifest != args.target) {
-            sources.provided.AppendManifest(LoadManifest(source.manifest, base, temp));
+            sources.provided.AppendManifest(LoadManifest(source.manifest, base, temp, servers));
             continue;
         }
         // The target's own records describe the archives at the base as well: read once, the
@@ -210,25 +212,28 @@ Ferry::UpdateSources LoadSources(const UpdateArgs& args, const std::string& root
 }
 
 void RunUpdate(const UpdateArgs& args) {
-    if (!args.caFile.empty())
-        Ferry::SetDefaultCaFile(args.caFile);
+    // One for the manifests and the update: a server asked one range at a time stays so.
+    Ferry::ServerRegistry servers;
+    servers.SetCaFile(args.caFile);
     stdext::create_directories(args.root);
     Ferry::UpdateRequest request;
     request.root = stdext::canonical(args.root).string();
     request.type = args.bitwise ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents;
     request.blockMultipart = args.noMultipart;
-    request.threads = args.threads;
+    // The one set of workers of the whole update, sized by --threads.
+    Ferry::Executor executor(args.threads);
+    request.executor = &executor;
+    request.servers = &servers;
     request.userAgent = USER_AGENT;
     request.manifestPath = request.root + "/manifest.iniz";
     const std::string& root = request.root;
 
     Ferry::UpdateCallbacks callbacks;
-    callbacks.sources = [&args, &root] { return LoadSources(args, root); };
-    callbacks.localSources = [&args, &root](const std::set<std::string>& managed, const Ferry::Manifest& target) {
+    callbacks.sources = [&args, &root, &servers] { return LoadSources(args, root, servers); };
+    callbacks.localSources = [&root, &executor](const std::set<std::string>& managed, const Ferry::Manifest& target) {
         Ferry::PhaseTimer analysis;
         uint64_t bytesRead = 0;
-        Ferry::Manifest local =
-            AnalyzeLocalArchives(root, managed, Ferry::WantedContents(target), args.threads, bytesRead);
+        Ferry::Manifest local = AnalyzeLocalArchives(root, managed, Ferry::WantedContents(target), executor, bytesRead);
         printf("%s\n", analysis.Summary("Analysed", bytesRead).c_str());
         return local;
     };

@@ -10,7 +10,7 @@ std::set<std::string> ArchivesOfLastUpdate(const std::string& root) {
         return {};
     Ferry::Manifest last;
     try {
-        Ferry::ErrorsHeld held;
+        Ferry::ErrorsHeldHere held;
         last.ReadFromIniFile(path.c_str(), root);
     } catch (const Ferry::ErrorException& e) {
         Ferry::g_logger->errorf(e.code, "Cannot read %s, which names the archives the last update installed: %s",

@@ -31,12 +31,13 @@ std::string TempDir::NewFile(const std::string& suffix) {
     return _files.back();
 }
 
-Ferry::Manifest LoadManifest(const std::string& source, const std::string& root, TempDir& temp) {
+Ferry::Manifest LoadManifest(const std::string& source, const std::string& root, TempDir& temp,
+                             Ferry::ServerRegistry& servers) {
     std::string path = source;
     if (Ferry::PathAR::IsHttp(source)) {
         path = temp.NewFile(source.back() == 'z' ? ".iniz" : ".ini");
         Ferry::StdioFileHolder out(path.c_str(), "wb");
-        Ferry::Downloader downloader;
+        Ferry::Downloader downloader(servers);
         downloader.SetUserAgent(USER_AGENT);
         downloader.EnqueueDownload(Ferry::DownloadSource(source), [&](const void* data, uint32_t bytes) {
             if (fwrite(data, 1, bytes, out) != bytes)

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/http/ServerRegistry.h"
 #include "ferry/manifest/Manifest.h"
 
 // What the ferry tool tells servers it is.
@@ -22,6 +23,7 @@ private:
     std::vector<std::string> _files;
 };
 
-// Reads a manifest from a local file or an http:// or https:// URL (downloaded into `temp`);
-// archive paths are relative to `root`.
-Ferry::Manifest LoadManifest(const std::string& source, const std::string& root, TempDir& temp);
+// Reads a manifest from a local file or an http:// or https:// URL (downloaded into `temp`, from
+// `servers`); archive paths are relative to `root`.
+Ferry::Manifest LoadManifest(const std::string& source, const std::string& root, TempDir& temp,
+                             Ferry::ServerRegistry& servers);

@@ -142,13 +142,16 @@ void RemoveFile(const std::string& path) {
 namespace {
 
 // fsync through a descriptor of its own: the writer (minizip, stdio) has closed the file by now.
-// A path that does not open is left to the caller's next step to report.
-void SyncPath(const std::string& path, int flags) {
+// A path that does not open fails only when it must; otherwise the caller's next step reports it.
+void SyncPath(const std::string& path, int flags, bool mustOpen = false) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    int error = errno;
+    if (!fd && mustOpen)
+        g_logger->errorf(lcFailure, "Failed to flush %s to disk (%s)", path.c_str(), SystemErrorText(error).c_str());
     if (!fd)
         return;
     int result = fsync(fd.get());
-    int error = errno;
+    error = errno;
     // EINVAL: a file system without sync support (some FUSE mounts) where there is nothing to wait for.
     if (result != 0 && error != EINVAL)
         g_logger->errorf(lcFailure, "Failed to flush %s to disk (%s)", path.c_str(), SystemErrorText(error).c_str());
@@ -167,8 +170,8 @@ void RenameFile(const std::string& oldPath, const std::string& newPath) {
 }
 
 void SyncFileToDisk(const std::string& path) {
-    SyncPath(path, 0);
-    SyncPath(Dirname(path), O_DIRECTORY);
+    SyncPath(path, 0, true);
+    SyncPath(Dirname(path), O_DIRECTORY, true);
 }
 
 bool CreateDir(const std::string& path) {
@@ -241,7 +244,7 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
     if (numRead != size) {
         int error = ferror(file) ? errno : 0;
         g_logger->errorf(lcFailure, "Failed to read file \"%s\" (read %zu of %zu bytes%s%s)", path.c_str(), numRead,
-                         size, error ? ": " : ", the file shrank", error ? strerror(error) : "");
+                         size, error ? ", " : ", the file shrank", error ? SystemErrorText(error).c_str() : "");
     }
     return data;
 }

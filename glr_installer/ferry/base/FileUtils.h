@@ -54,7 +54,8 @@ void RemoveFile(const std::string& path);
 // call returns, so that a power cut never leaves a short file under a name that readers trust.
 void RenameFile(const std::string& oldPath, const std::string& newPath);
 // Flushes a file just written, and its directory entry, to disk: before the last other copy of
-// its data is deleted or a final name is given to it.
+// its data is deleted or a final name is given to it. A file or directory that cannot be opened
+// fails too.
 void SyncFileToDisk(const std::string& path);
 // True when created, false when it already existed.
 bool CreateDir(const std::string& path);

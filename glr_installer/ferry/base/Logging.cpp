@@ -4,12 +4,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 namespace Ferry {
 
 namespace {
+
 constexpr size_t MESSAGE_BUFFER_SIZE = 16384;
+thread_local int t_errorsHeld = 0;
+
+// Workers log too (warnings, progress lines): one message at a time reaches the logger.
+void Write(LogCode code, Severity severity, const char* message) {
+    static std::recursive_mutex lock;
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    g_logger->Message(code, severity, message);
 }
+
+}  // namespace
 
 Logger* g_logger = new LoggerConsole();
 
@@ -30,11 +41,44 @@ void Logger::logv(Severity severity, LogCode code, const char* format, va_list a
     char buffer[MESSAGE_BUFFER_SIZE];
     vsnprintf(buffer, sizeof(buffer), format, args);
     buffer[sizeof(buffer) - 1] = 0;
-    Message(code, severity, buffer);
+    if (severity == sevError && t_errorsHeld > 0) {
+        ErrorException error(buffer, code);
+        error.unwritten = true;
+        throw error;
+    }
+    if (this == g_logger) {
+        Write(code, severity, buffer);
+    } else {
+        Message(code, severity, buffer);
+    }
     if (severity == sevFatal)
         std::terminate();
     if (severity == sevError)
         throw ErrorException(buffer, code);
+}
+
+ErrorsHeldHere::ErrorsHeldHere() {
+    t_errorsHeld++;
+}
+
+ErrorsHeldHere::~ErrorsHeldHere() {
+    t_errorsHeld--;
+}
+
+bool ErrorsAreHeldHere() {
+    return t_errorsHeld > 0;
+}
+
+void Rethrow(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (ErrorException& e) {
+        if (e.unwritten && t_errorsHeld == 0) {
+            e.unwritten = false;
+            Write(e.code, sevError, e.what());
+        }
+        throw;
+    }
 }
 
 void Logger::logf(Severity severity, LogCode code, const char* format, ...) {

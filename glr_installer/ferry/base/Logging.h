@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdarg>
-#include <mutex>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -28,11 +28,14 @@ enum LogCode {
     lcRepackZip = 7,
 };
 
-// The one exception type of the system: every error-severity log message throws it.
+// The one exception type of the system: every error-severity log message throws it, and every
+// other exception of the library derives from it.
 class ErrorException : public std::runtime_error {
 public:
     ErrorException(const std::string& message, LogCode code_) : std::runtime_error(message), code(code_) {}
     LogCode code;
+    // Thrown while errors were held (ErrorsHeldHere) and not written yet: Rethrow writes it.
+    bool unwritten = false;
 };
 
 #define FERRY_PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -42,6 +45,7 @@ public:
     virtual ~Logger() = default;
     virtual void Message(LogCode code, Severity severity, const char* message) = 0;
 
+    // Errors are written only on a thread that holds no errors (ErrorsHeldHere); thrown anyway.
     void logv(Severity severity, LogCode code, const char* format, va_list args);
     void logf(Severity severity, LogCode code, const char* format, ...) FERRY_PRINTF_LIKE(4, 5);
 
@@ -66,28 +70,25 @@ public:
     void Message(LogCode code, Severity severity, const char* message) override;
 };
 
+// Messages reach it one at a time, whichever thread logs them.
 extern Logger* g_logger;
 
-// While alive, keeps error messages back (they are thrown anyway, for the catcher to report or
-// excuse) and passes every other message on to the logger it replaced. Safe to log through from
-// several threads at once.
-class ErrorsHeld : public Logger {
+// While alive, an error logged on this thread is thrown without being written (other messages
+// are written as ever). Threads that do work for another run under one (the executor's workers,
+// a pipeline's committer): the thread that owns the work rethrows the error (Rethrow), which
+// writes it then, once. Nested scopes hold errors until the outermost one ends.
+class ErrorsHeldHere {
 public:
-    ErrorsHeld() : _previous(g_logger) { g_logger = this; }
-    ~ErrorsHeld() override { g_logger = _previous; }
-    ErrorsHeld(const ErrorsHeld&) = delete;
-    ErrorsHeld& operator=(const ErrorsHeld&) = delete;
-    void Message(LogCode code, Severity severity, const char* message) override {
-        if (severity == sevError)
-            return;
-        std::lock_guard<std::mutex> guard(_lock);
-        _previous->Message(code, severity, message);
-    }
-
-private:
-    Logger* _previous;
-    std::mutex _lock;
+    ErrorsHeldHere();
+    ~ErrorsHeldHere();
+    ErrorsHeldHere(const ErrorsHeldHere&) = delete;
+    ErrorsHeldHere& operator=(const ErrorsHeldHere&) = delete;
 };
+bool ErrorsAreHeldHere();
+
+// Rethrows `error`, the same object; an ErrorException thrown unwritten is written first, unless
+// errors are held on this thread too (its owner's thread writes it then).
+[[noreturn]] void Rethrow(const std::exception_ptr& error);
 
 // Prefix of a log line for a severity: "Warning: ", "ERROR: ", "FATAL: " or empty.
 const char* SeverityPrefix(Severity severity);

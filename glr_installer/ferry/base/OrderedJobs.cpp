@@ -6,27 +6,22 @@
 
 namespace Ferry {
 
-OrderedJobs::OrderedJobs(int count, int threads, Job job)
+OrderedJobs::OrderedJobs(Executor& executor, int count, int threads, Job job)
     : _job(std::move(job)),
       _count(std::max(count, 0)),
+      _maxRunning(std::max(threads, 1)),
       _states(size_t(_count), State::Waiting),
       _failures(size_t(_count)),
-      _stopping(new std::atomic<bool>[size_t(_count)]) {
+      _stopping(new std::atomic<bool>[size_t(_count)]),
+      _workers(executor) {
     for (int i = 0; i < _count; i++) _stopping[i] = false;
-    const int workers = std::min(std::max(threads, 1), _count);
-    try {
-        for (int t = 0; t < workers; t++) _threads.emplace_back([this] { Work(); });
-    } catch (...) {
-        // Out of threads: the ones that did start end, and the caller learns why.
-        Stop();
-        for (std::thread& thread : _threads) thread.join();
-        throw;
-    }
+    const int workers = std::min({_maxRunning, executor.Threads(), _count});
+    for (int t = 0; t < workers; t++) _workers.Run([this] { Work(); });
 }
 
 OrderedJobs::~OrderedJobs() {
     Stop();
-    for (std::thread& thread : _threads) thread.join();
+    _workers.Cancel();
 }
 
 void OrderedJobs::StopFrom(int index) {
@@ -40,20 +35,23 @@ void OrderedJobs::Stop() {
     StopFrom(0);
 }
 
-void OrderedJobs::Work() {
+void OrderedJobs::Work(int upTo) {
     std::unique_lock<std::mutex> guard(_lock);
-    while (_next < std::min(_stopFrom, _count)) {
+    while (_next < std::min(_stopFrom, _count) && _next <= upTo && _running < _maxRunning) {
         const int index = _next++;
         _states[size_t(index)] = State::Running;
+        _running++;
         guard.unlock();
         State state = State::Failed;
         std::exception_ptr failure;
         try {
+            ErrorsHeldHere held;  // also when the waiting caller runs it: reported in Wait()
             state = _job(index, _stopping[index]) ? State::Done : State::GaveUp;
         } catch (...) {
             failure = std::current_exception();
         }
         guard.lock();
+        _running--;
         _states[size_t(index)] = state;
         if (failure) {
             _failures[size_t(index)] = failure;
@@ -76,6 +74,8 @@ bool OrderedJobs::SettledBefore(int index) const {
 
 void OrderedJobs::Wait(int index) {
     FERRY_ASSERT(index >= 0 && index < _count);
+    // The workers may all be busy with other work: what comes up to `index` need not wait.
+    Work(index);
     std::unique_lock<std::mutex> guard(_lock);
     // A job never started ends once nothing before it can fail any more.
     _changed.wait(guard, [&] {
@@ -84,8 +84,11 @@ void OrderedJobs::Wait(int index) {
                (state == State::Waiting && index >= _stopFrom && SettledBefore(index));
     });
     _changed.wait(guard, [&] { return SettledBefore(index); });
-    if (_firstFailed <= index)
-        std::rethrow_exception(_failures[size_t(_firstFailed)]);
+    if (_firstFailed <= index) {
+        const std::exception_ptr failure = _failures[size_t(_firstFailed)];
+        guard.unlock();
+        Rethrow(failure);
+    }
     if (_states[size_t(index)] == State::Done)
         return;
     // Stopped by the caller, who waits for nothing after that.

@@ -1,27 +1,27 @@
 #include "ferry/base/OrderedPipeline.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "ferry/base/Logging.h"
 
 namespace Ferry {
 
-OrderedPipeline::OrderedPipeline(int threads, uint64_t maxBytesInFlight)
-    : _inline(threads <= 1), _maxBytes(maxBytesInFlight) {
-    if (_inline)
-        return;
-    try {
-        for (int i = 0; i < threads; i++) _threads.emplace_back([this] { CheckLoop(); });
-        _checkers = threads;
-        _threads.emplace_back([this] { CommitLoop(); });
-    } catch (...) {
-        // A thread that could not start: the ones that did must end before they are destroyed.
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            _stopping = true;
-        }
-        NotifyAll();
-        for (std::thread& thread : _threads) thread.join();
-        throw;
-    }
+namespace {
+
+// A job that no worker has started for this long is checked by the committer itself: sooner, it
+// would take the checks from the workers whenever the pipeline runs shallow.
+constexpr std::chrono::milliseconds HELP_AFTER(20);
+
+}  // namespace
+
+OrderedPipeline::OrderedPipeline(Executor& executor, int threads, uint64_t maxBytesInFlight)
+    : _inline(threads <= 1 || executor.Threads() == 1),
+      _maxCheckers(std::min(threads, executor.Threads())),
+      _maxBytes(maxBytesInFlight),
+      _checks(executor) {
+    if (!_inline)
+        _committer = std::thread([this] { CommitLoop(); });
 }
 
 OrderedPipeline::~OrderedPipeline() {
@@ -30,13 +30,15 @@ OrderedPipeline::~OrderedPipeline() {
         _stopping = true;
     }
     NotifyAll();
-    for (std::thread& thread : _threads) thread.join();
+    _checks.Cancel();
+    if (_committer.joinable())
+        _committer.join();
 }
 
 void OrderedPipeline::Submit(Buffer buffer, Check check, Commit commit) {
     if (_inline) {
         if (_failure)
-            std::rethrow_exception(_failure);
+            Rethrow(_failure);
         try {
             check(buffer);
             commit(buffer);
@@ -54,18 +56,23 @@ void OrderedPipeline::Submit(Buffer buffer, Check check, Commit commit) {
     job->commit = std::move(commit);
     std::unique_lock<std::mutex> guard(_lock);
     _freed.wait(guard, [&] { return _failure || _jobs.empty() || _bytesInFlight + bytes <= _maxBytes; });
-    if (_failure)
-        std::rethrow_exception(_failure);
+    if (_failure) {
+        const std::exception_ptr failure = _failure;
+        guard.unlock();
+        Rethrow(failure);
+    }
     _jobs.push_back(std::move(job));
     _bytesInFlight += bytes;
     _peakBytes = std::max(_peakBytes, _bytesInFlight);
-    // A busy worker takes the next job itself; another is woken only for a backlog, since a
+    // A busy checker takes the next job itself; another is started only for a backlog, since a
     // wake-up per small buffer would cost this thread more than the check.
     const size_t queued = _jobs.size() - _firstQueued;
-    const bool wake = _idleCheckers > 0 && (_idleCheckers == _checkers || queued > 1);
+    const bool start = _checkers < _maxCheckers && (_checkers == 0 || queued > 1);
+    if (start)
+        _checkers++;
     guard.unlock();
-    if (wake)
-        _checkable.notify_one();
+    if (start)
+        _checks.Run([this] { CheckQueued(); });
 }
 
 std::exception_ptr OrderedPipeline::Drain() {
@@ -91,47 +98,51 @@ void OrderedPipeline::FailLocked(std::exception_ptr error) {
 }
 
 void OrderedPipeline::NotifyAll() {
-    _checkable.notify_all();
     _committable.notify_all();
     _freed.notify_all();
 }
 
-void OrderedPipeline::CheckLoop() {
+void OrderedPipeline::CheckQueued() {
     std::unique_lock<std::mutex> guard(_lock);
-    while (true) {
-        std::shared_ptr<Job> job;
-        if (!_stopping && _firstQueued == _jobs.size()) {
-            _idleCheckers++;
-            _checkable.wait(guard, [&] { return _stopping || _firstQueued < _jobs.size(); });
-            _idleCheckers--;
-        }
-        if (_stopping)
-            return;
-        job = _jobs[_firstQueued++];
-        job->state = State::Checking;
-        guard.unlock();
-        std::exception_ptr refusal;
-        try {
-            job->check(job->buffer);
-        } catch (...) {
-            refusal = std::current_exception();
-        }
-        guard.lock();
-        job->refusal = refusal;
-        job->state = refusal ? State::Refused : State::Checked;
-        // Only the front job lets the committer on; it takes the checked ones behind it itself.
-        if (!_jobs.empty() && _jobs.front() == job)
-            _committable.notify_one();
+    while (!_stopping && _firstQueued < _jobs.size()) CheckOne(guard);
+    _checkers--;
+}
+
+void OrderedPipeline::CheckOne(std::unique_lock<std::mutex>& guard) {
+    std::shared_ptr<Job> job = _jobs[_firstQueued++];
+    job->state = State::Checking;
+    guard.unlock();
+    std::exception_ptr refusal;
+    try {
+        ErrorsHeldHere held;  // also on the committer: reported where the failure is rethrown
+        job->check(job->buffer);
+    } catch (...) {
+        refusal = std::current_exception();
     }
+    guard.lock();
+    job->refusal = refusal;
+    job->state = refusal ? State::Refused : State::Checked;
+    // Only the front job lets the committer on; it takes the checked ones behind it itself.
+    if (!_jobs.empty() && _jobs.front() == job)
+        _committable.notify_one();
 }
 
 void OrderedPipeline::CommitLoop() {
+    ErrorsHeldHere held;
     std::unique_lock<std::mutex> guard(_lock);
     while (true) {
-        _committable.wait(guard, [&] {
+        auto ready = [&] {
             return _stopping || (!_jobs.empty() &&
                                  (_jobs.front()->state == State::Checked || _jobs.front()->state == State::Refused));
-        });
+        };
+        if (!_committable.wait_for(guard, HELP_AFTER, ready) && !_jobs.empty() &&
+            _jobs.front()->state == State::Queued) {
+            // No worker took it meanwhile (they may all be busy elsewhere, or none could start):
+            // nothing can be committed before it, so it is checked here.
+            CheckOne(guard);
+        }
+        if (!ready())
+            continue;
         if (_stopping)
             return;
         std::shared_ptr<Job> job = _jobs.front();

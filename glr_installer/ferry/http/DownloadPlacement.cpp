@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "ferry/base/Logging.h"
-#include "ferry/http/Downloader.h"
-#include "ferry/http/MultipartReader.h"
+#include "ferry/http/DownloaderInternal.h"
 
 namespace Ferry {
 
@@ -17,58 +16,60 @@ constexpr size_t MAX_FIRST_RESERVE = 64u << 20;
 }  // namespace
 
 // Each part's bytes, within the range the part claims, go to the downloads at their offsets.
-class Downloader::PartPlacer : public MultipartSink {
+class DownloadEngine::PartPlacer : public MultipartSink {
 public:
-    PartPlacer(Downloader& owner, CurlResponse& response) : _owner(owner), _response(response) {}
+    PartPlacer(DownloadEngine& owner, Transfer& transfer) : _owner(owner), _transfer(transfer) {}
     void PartBegins(ByteRange claimed) override {
-        _response.partNext = claimed.first;
-        _response.partEnd = claimed.second;
-        _response.partsSeen++;
+        Answer& answer = _transfer.answer;
+        answer.partNext = claimed.first;
+        answer.partEnd = claimed.second;
+        answer.partsSeen++;
     }
     void PartBytes(const uint8_t* data, size_t length) override {
-        const uint64_t next = _response.partNext;
-        _response.partNext += length;
+        Answer& answer = _transfer.answer;
+        const uint64_t next = answer.partNext;
+        answer.partNext += length;
         // A part longer than its Content-Range claims brings no more than it claims.
-        if (next >= _response.partEnd)
+        if (next >= answer.partEnd)
             return;
-        const uint32_t usable = uint32_t(std::min<uint64_t>(length, _response.partEnd - next));
-        _owner.PlaceBytes(_response, uint32_t(next), data, usable);
+        const uint32_t usable = uint32_t(std::min<uint64_t>(length, answer.partEnd - next));
+        _owner.PlaceBytes(_transfer, uint32_t(next), data, usable);
     }
     void PartEnds() override {}
 
 private:
-    Downloader& _owner;
-    CurlResponse& _response;
+    DownloadEngine& _owner;
+    Transfer& _transfer;
 };
 
-void Downloader::AimResponse(Request& request, UrlState* state) const {
-    CurlResponse& response = *request.response;
-    response.urlState = state;
-    response.destinations.clear();
+void DownloadEngine::AimTransfer(Request& request, UrlState* state) const {
+    Transfer& transfer = *request.transfer;
+    transfer.urlState = state;
+    transfer.destinations.clear();
     for (const SubTask& task : request.subtasks) {
         Destination destination;
         destination.begin = _downloads[size_t(task.downloadIdx)].src.byterange.first;
         destination.downloadIdx = task.downloadIdx;
-        response.destinations.push_back(destination);
+        transfer.destinations.push_back(destination);
     }
-    std::stable_sort(response.destinations.begin(), response.destinations.end(),
+    std::stable_sort(transfer.destinations.begin(), transfer.destinations.end(),
                      [](const Destination& a, const Destination& b) { return a.begin < b.begin; });
     uint32_t reach = 0;
-    for (Destination& destination : response.destinations) {
+    for (Destination& destination : transfer.destinations) {
         reach = std::max(reach, _downloads[size_t(destination.downloadIdx)].src.byterange.second);
         destination.reach = reach;
     }
 }
 
-void Downloader::AppendBytes(Download& download, const uint8_t* bytes, size_t length) {
+void DownloadEngine::AppendBytes(Download& download, const uint8_t* bytes, size_t length) {
     download.data.insert(download.data.end(), bytes, bytes + length);
     if (download.arrivalCallback)
         download.arrivalCallback(bytes, length);
 }
 
-void Downloader::PlaceBytes(CurlResponse& response, uint32_t offset, const uint8_t* bytes, uint32_t length) {
+void DownloadEngine::PlaceBytes(Transfer& transfer, uint32_t offset, const uint8_t* bytes, uint32_t length) {
     const uint64_t to = uint64_t(offset) + length;
-    const std::vector<Destination>& destinations = response.destinations;
+    const std::vector<Destination>& destinations = transfer.destinations;
     auto it = std::upper_bound(destinations.begin(), destinations.end(), offset,
                                [](uint32_t at, const Destination& d) { return at < d.reach; });
     bool held = false, completed = false;
@@ -96,47 +97,48 @@ void Downloader::PlaceBytes(CurlResponse& response, uint32_t offset, const uint8
         }
     }
     if (held) {
-        CurlResponse piece;
-        piece.onerange = {offset, uint32_t(to)};
+        Part piece;
+        piece.range = {offset, uint32_t(to)};
         piece.data.assign(bytes, bytes + length);
-        response.heldParts.push_back(std::move(piece));
+        transfer.answer.heldParts.push_back(std::move(piece));
     }
-    if (completed && response.urlState)
-        DeliverCompleted(*response.urlState);
+    if (completed && transfer.urlState)
+        DeliverCompleted(*transfer.urlState);
 }
 
-bool Downloader::ReceiveBody(CurlResponse& response, const uint8_t* bytes, size_t length) {
-    const uint64_t before = response.bodyBytes;
-    response.bodyBytes += length;
+bool DownloadEngine::ReceiveBody(Transfer& transfer, const uint8_t* bytes, size_t length) {
+    Answer& answer = transfer.answer;
+    const uint64_t before = answer.bodyBytes;
+    answer.bodyBytes += length;
     // An error page: its status tells what went wrong.
-    if (response.status != 206)
+    if (answer.status != 206)
         return true;
-    if (!response.boundary.empty()) {
-        if (!response.multipart)
-            response.multipart = std::make_unique<MultipartReader>(response.boundary);
-        PartPlacer placer(*this, response);
-        if (response.multipart->Feed(bytes, length, placer))
+    if (!answer.boundary.empty()) {
+        if (!answer.multipart)
+            answer.multipart = std::make_unique<MultipartReader>(answer.boundary);
+        PartPlacer placer(*this, transfer);
+        if (answer.multipart->Feed(bytes, length, placer))
             return true;
-        response.multipartProblem = response.multipart->Problem();
+        answer.multipartProblem = answer.multipart->Problem();
         return false;
     }
     if (before == 0)
-        response.partsSeen = 1;
+        answer.partsSeen = 1;
     // A single range: the answer is the range its Content-Range names, and no more.
-    const uint64_t offset = response.onerange.first + before;
-    if (offset >= response.onerange.second)
+    const uint64_t offset = answer.contentRange.first + before;
+    if (offset >= answer.contentRange.second)
         return true;
-    const uint32_t usable = uint32_t(std::min<uint64_t>(length, response.onerange.second - offset));
-    PlaceBytes(response, uint32_t(offset), bytes, usable);
+    const uint32_t usable = uint32_t(std::min<uint64_t>(length, answer.contentRange.second - offset));
+    PlaceBytes(transfer, uint32_t(offset), bytes, usable);
     return true;
 }
 
-std::vector<Downloader::CurlResponse> Downloader::TakeParts(CurlResponse& whole, size_t& partCount) {
-    std::vector<CurlResponse> parts;
+std::vector<Part> DownloadEngine::TakeParts(Answer& whole, size_t& partCount) {
+    std::vector<Part> parts;
     if (whole.streaming) {
-        for (CurlResponse& part : whole.keptParts)
+        for (Part& part : whole.keptParts)
             if (!part.data.empty()) {
-                part.onerange.second = part.onerange.first + uint32_t(part.data.size());
+                part.range.second = part.range.first + uint32_t(part.data.size());
                 parts.push_back(std::move(part));
             }
         partCount = parts.size();
@@ -145,7 +147,7 @@ std::vector<Downloader::CurlResponse> Downloader::TakeParts(CurlResponse& whole,
         partCount = std::max(whole.partsSeen, size_t(whole.boundary.empty() ? 1 : 0));
     }
     std::stable_sort(parts.begin(), parts.end(),
-                     [](const CurlResponse& a, const CurlResponse& b) { return a.onerange.first < b.onerange.first; });
+                     [](const Part& a, const Part& b) { return a.range.first < b.range.first; });
     return parts;
 }
 

@@ -9,14 +9,14 @@
 
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParseNumber.h"
-#include "ferry/http/Downloader.h"
+#include "ferry/http/DownloaderInternal.h"
 #include "ferry/http/Multipart.h"
 #include "ferry/http/RequestPlan.h"
 
 namespace Ferry {
 
 static_assert(std::is_same<curl_off_t, int64_t>::value, "the transfer-progress callback is declared with int64_t");
-static_assert(sizeof(Downloader::CurlResponse::errorText) >= CURL_ERROR_SIZE, "libcurl's error buffer size");
+static_assert(sizeof(Transfer::errorText) >= CURL_ERROR_SIZE, "libcurl's error buffer size");
 
 namespace {
 
@@ -69,9 +69,9 @@ bool HasRepeats(std::vector<std::string> items) {
 // Sub-tasks come in ascending order of begin, except that the rest of a split download leads
 // the list and may begin after the downloads that follow it; merging in list order would
 // swallow those.
-std::vector<ByteRange> MergeRanges(const std::vector<Downloader::SubTask>& subtasks) {
+std::vector<ByteRange> MergeRanges(const std::vector<SubTask>& subtasks) {
     std::vector<ByteRange> sorted;
-    for (const Downloader::SubTask& task : subtasks) sorted.push_back(task.byterange);
+    for (const SubTask& task : subtasks) sorted.push_back(task.byterange);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
     std::vector<ByteRange> ranges;
@@ -96,15 +96,15 @@ std::string RangeText(const std::vector<ByteRange>& ranges) {
     return text;
 }
 
-RequestPlan PlanRequest(const std::vector<Downloader::SubTask>& subtasks,
-                        const std::vector<Downloader::Download>& downloads, uint64_t openRangeLimit, bool stream) {
+RequestPlan PlanRequest(const std::vector<SubTask>& subtasks, const std::vector<Download>& downloads,
+                        uint64_t openRangeLimit, bool stream) {
     RequestPlan plan;
     plan.ranges = MergeRanges(subtasks);
     plan.stream = stream;
     plan.rangeText =
         stream && !plan.ranges.empty() ? std::to_string(plan.ranges.front().first) + "-" : RangeText(plan.ranges);
-    for (const Downloader::SubTask& task : subtasks) {
-        const Downloader::Download& download = downloads[size_t(task.downloadIdx)];
+    for (const SubTask& task : subtasks) {
+        const Download& download = downloads[size_t(task.downloadIdx)];
         const uint32_t begin = download.src.byterange.first, end = download.src.byterange.second;
         const uint32_t size = end - begin;
         plan.weightedSize += ScaledWeight(download.progressWeight, std::min(task.byterange.second, end) - begin, size) -
@@ -130,37 +130,43 @@ std::string CurlCommandLine(const std::string& url, const std::string& rangeText
     return command + " -o out" + std::to_string(requestNumber) + ".bin";
 }
 
-void Downloader::ConfigureTransfer(void* easy, const std::string& url, Request& request) {
-    request.response.reset(new CurlResponse());
-    CurlResponse& response = *request.response;
-    response.owner = this;
-    response.url = url;
-    response.asked = request.plan.ranges;
-    response.streamRequest = request.plan.stream;
-    response.requestWeight = double(request.plan.weightedSize) / double(_totalProgressWeight);
-    response.maxDataSize = request.plan.maxBodySize;
-    AimResponse(request, &_urlStates[url]);
+RequestSpec DownloadEngine::SpecOf(const std::string& url, const Request& request) const {
+    RequestSpec spec;
+    spec.url = url;
+    spec.ranges = request.plan.ranges;
+    spec.stream = request.plan.stream;
+    spec.weight = double(request.plan.weightedSize) / double(_totalProgressWeight);
+    spec.maxBodySize = request.plan.maxBodySize;
     for (const ByteRange& range : request.plan.ranges)
         if (range.second != OPEN_RANGE_END && !request.plan.stream)
-            response.expectedBytes += range.second - range.first;
-    response.started = response.lastByteAt = std::chrono::steady_clock::now();
+            spec.expectedBytes += range.second - range.first;
+    return spec;
+}
+
+void DownloadEngine::ConfigureTransfer(void* easy, const std::string& url, Request& request) {
+    request.transfer = std::make_unique<Transfer>();
+    Transfer& transfer = *request.transfer;
+    transfer.owner = this;
+    transfer.spec = SpecOf(url, request);
+    AimTransfer(request, &_urlStates[url]);
+    transfer.started = transfer.lastByteAt = std::chrono::steady_clock::now();
 
     CURL* curl = easy;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_RANGE, request.plan.rangeText.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Downloader::WriteCallback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Downloader::HeaderCallback);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Downloader::XferInfoCallback);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &response);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DownloadEngine::WriteCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &DownloadEngine::HeaderCallback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &DownloadEngine::XferInfoCallback);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(RECEIVE_BUFFER_SIZE));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, response.errorText);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.errorText);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, long(LOW_SPEED_LIMIT));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(request.lowSpeedTime));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(request.connectTimeout));
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, _userAgent ? _userAgent->c_str() : nullptr);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.userAgent ? settings.userAgent->c_str() : nullptr);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(MAX_REDIRECTS));
     // A redirect never leaves https; certificates are always verified.
@@ -169,12 +175,12 @@ void Downloader::ConfigureTransfer(void* easy, const std::string& url, Request& 
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (_caFile)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, _caFile->c_str());
+    if (settings.caFile)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile->c_str());
 }
 
 // Runs the batch's transfers side by side until every one has ended.
-void Downloader::RunBatch(const std::string& url, std::vector<Request>& batch) {
+void DownloadEngine::RunBatch(const std::string& url, std::vector<Request>& batch) {
     CURLM* multi = _multiHandle.get();
     while (_easyHandles.size() < batch.size()) {
         _easyHandles.emplace_back(curl_easy_init());
@@ -184,7 +190,7 @@ void Downloader::RunBatch(const std::string& url, std::vector<Request>& batch) {
     _inFlight.clear();
     for (size_t k = 0; k < batch.size(); k++) {
         ConfigureTransfer(_easyHandles[k].get(), url, batch[k]);
-        _inFlight.push_back(batch[k].response.get());
+        _inFlight.push_back(batch[k].transfer.get());
     }
     UpdateProgress();
 
@@ -206,14 +212,14 @@ void Downloader::RunBatch(const std::string& url, std::vector<Request>& batch) {
             continue;
         for (size_t k = 0; k < batch.size(); k++)
             if (_easyHandles[k].get() == message->easy_handle) {
-                batch[k].response->result = int(message->data.result);
+                batch[k].transfer->result = int(message->data.result);
                 long status = 0;
                 if (curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
-                    batch[k].response->status = status;
+                    batch[k].transfer->answer.status = status;
                 const char* effective = nullptr;
                 if (curl_easy_getinfo(message->easy_handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
                     effective)
-                    batch[k].response->effectiveUrl = effective;
+                    batch[k].transfer->effectiveUrl = effective;
             }
     }
     for (size_t k = 0; k < batch.size(); k++) curl_multi_remove_handle(multi, _easyHandles[k].get());
@@ -225,7 +231,7 @@ void Downloader::RunBatch(const std::string& url, std::vector<Request>& batch) {
     }
 }
 
-bool Downloader::CollectFinished(std::vector<Request*>& running) {
+bool DownloadEngine::CollectFinished(std::vector<Request*>& running) {
     bool any = false;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(_multiHandle.get(), &left)) {
@@ -235,14 +241,14 @@ bool Downloader::CollectFinished(std::vector<Request*>& running) {
             Request& request = *running[k];
             if (request.easy != message->easy_handle)
                 continue;
-            CurlResponse& response = *request.response;
-            response.result = int(message->data.result);
+            Transfer& transfer = *request.transfer;
+            transfer.result = int(message->data.result);
             long status = 0;
             if (curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
-                response.status = status;
+                transfer.answer.status = status;
             const char* effective = nullptr;
             if (curl_easy_getinfo(message->easy_handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-                response.effectiveUrl = effective;
+                transfer.effectiveUrl = effective;
             curl_multi_remove_handle(_multiHandle.get(), message->easy_handle);
             request.finished = true;
             running.erase(running.begin() + long(k));
@@ -253,8 +259,8 @@ bool Downloader::CollectFinished(std::vector<Request*>& running) {
     return any;
 }
 
-Downloader::Outcome Downloader::RunWindow(const std::string& url, UrlState& state, SpeedProfile profile,
-                                          RangeMode mode) {
+DownloadEngine::Outcome DownloadEngine::RunWindow(const std::string& url, UrlState& state, SpeedProfile profile,
+                                                  RangeMode mode) {
     const size_t depth = mode == RangeMode::SingleRange ? MAX_REQUESTS_PER_BATCH : MULTIPART_REQUESTS_IN_FLIGHT;
     if (mode == RangeMode::SingleRange)
         profile.maxSegments = 1;
@@ -267,7 +273,7 @@ Downloader::Outcome Downloader::RunWindow(const std::string& url, UrlState& stat
     struct Detach {
         CURLM* multi;
         std::vector<Request*>& running;
-        std::vector<CurlResponse*>& inFlight;
+        std::vector<Transfer*>& inFlight;
         ~Detach() {
             for (Request* request : running) curl_multi_remove_handle(multi, request->easy);
             inFlight.clear();
@@ -284,12 +290,13 @@ Downloader::Outcome Downloader::RunWindow(const std::string& url, UrlState& stat
             request.subtasks = CollectSubTasks(state, cursor, profile);
             if (request.subtasks.empty())
                 return;
-            request.plan = PlanRequest(request.subtasks, _downloads, _openRangeLimit);
+            request.plan = PlanRequest(request.subtasks, _downloads, settings.openRangeLimit);
             request.lowSpeedTime = profile.lowSpeedTime;
             request.connectTimeout = profile.connectTimeout;
-            g_logger->debugf("[curl-cmd] %s", CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime,
-                                                              profile.connectTimeout, _userAgent, _requestCounter++)
-                                                  .c_str());
+            g_logger->debugf("[curl-cmd] %s",
+                             CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime, profile.connectTimeout,
+                                             settings.userAgent, _requestCounter++)
+                                 .c_str());
             if (idle.empty()) {
                 _easyHandles.emplace_back(curl_easy_init());
                 if (!_easyHandles.back())
@@ -301,7 +308,7 @@ Downloader::Outcome Downloader::RunWindow(const std::string& url, UrlState& stat
             window.push_back(std::move(request));
             Request& started = window.back();
             ConfigureTransfer(started.easy, url, started);
-            _inFlight.push_back(started.response.get());
+            _inFlight.push_back(started.transfer.get());
             curl_multi_add_handle(multi, started.easy);
             running.push_back(&started);
             // An open range's end is learned from its answer: nothing is planned past it yet.
@@ -335,98 +342,101 @@ Downloader::Outcome Downloader::RunWindow(const std::string& url, UrlState& stat
             idle.push_back(window.front().easy);
             window.pop_front();
         }
-        if (ServerRangeMode(url) == RangeMode::Stream)
+        if (_servers.ModeOf(url) == RangeMode::Stream)
             return Outcome::Downgraded;
         fill();
     }
     return Outcome::Done;
 }
 
-Downloader::Outcome Downloader::FinishRequest(const std::string& url, Request& request) {
-    CurlResponse& response = *request.response;
+DownloadEngine::Outcome DownloadEngine::FinishRequest(const std::string& url, Request& request) {
+    Transfer& transfer = *request.transfer;
+    Answer& answer = transfer.answer;
     LearnOpenRangeEnds(request);
-    const long status = response.status;
-    if (response.complete && response.result == CURLE_WRITE_ERROR)
-        response.result = CURLE_OK;  // stopped on purpose once the last byte needed had arrived
-    if (!response.multipartProblem.empty() && response.result == CURLE_WRITE_ERROR)
-        response.result = CURLE_OK;  // stopped at the first byte that could not be split
+    const long status = answer.status;
+    if (answer.complete && transfer.result == CURLE_WRITE_ERROR)
+        transfer.result = CURLE_OK;  // stopped on purpose once the last byte needed had arrived
+    if (!answer.multipartProblem.empty() && transfer.result == CURLE_WRITE_ERROR)
+        transfer.result = CURLE_OK;  // stopped at the first byte that could not be split
 
-    if (response.downgradeTo) {
-        _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &response), _inFlight.end());
-        _totalBytesDownloaded += response.bytesDownloaded;
-        DowngradeServer(url, *response.downgradeTo, response.behaviour);
+    if (answer.downgradeTo) {
+        _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &transfer), _inFlight.end());
+        _totalBytesDownloaded += answer.bytesDownloaded;
+        _servers.Downgrade(url, *answer.downgradeTo, answer.behaviour);
         return Outcome::Downgraded;
     }
     if (!CheckTransferResult(url, request, status)) {
-        _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &response), _inFlight.end());
+        _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &transfer), _inFlight.end());
         return Outcome::TimedOut;
     }
     // Trust was decided by the URL asked; the log still tells where the bytes came from.
-    if (!response.effectiveUrl.empty() && response.effectiveUrl != url && _redirectsLogged.insert(url).second)
-        g_logger->infof("URL %s redirected to %s", url.c_str(), response.effectiveUrl.c_str());
-    response.progressRatio = 1.0;
+    if (!transfer.effectiveUrl.empty() && transfer.effectiveUrl != url && _redirectsLogged.insert(url).second)
+        g_logger->infof("URL %s redirected to %s", url.c_str(), transfer.effectiveUrl.c_str());
+    answer.progressRatio = 1.0;
     UpdateProgress();
-    _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &response), _inFlight.end());
-    _totalBytesDownloaded += response.bytesDownloaded;
-    _doneWeight += response.requestWeight;
-    const double seconds = std::chrono::duration<double>(response.lastByteAt - response.started).count();
-    if (seconds > 0.0 && response.bytesDownloaded > 0)
-        _bestBytesPerSecond = std::max(_bestBytesPerSecond, double(response.bytesDownloaded) / seconds);
+    _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &transfer), _inFlight.end());
+    _totalBytesDownloaded += answer.bytesDownloaded;
+    _doneWeight += transfer.spec.weight;
+    const double seconds = std::chrono::duration<double>(transfer.lastByteAt - transfer.started).count();
+    if (seconds > 0.0 && answer.bytesDownloaded > 0)
+        _bestBytesPerSecond = std::max(_bestBytesPerSecond, double(answer.bytesDownloaded) / seconds);
 
     const bool multiRange = request.plan.ranges.size() > 1 && !request.plan.stream;
-    const std::string& problem = response.multipartProblem;
+    const std::string& problem = answer.multipartProblem;
     size_t partCount = 0;
-    std::vector<CurlResponse> parts = TakeParts(response, partCount);
+    std::vector<Part> parts = TakeParts(answer, partCount);
     if (!problem.empty()) {
         const std::string what =
             formatMessage("sent a multipart answer to %zu ranges that cannot be split (boundary \"%s\"): %s",
-                          request.plan.ranges.size(), response.boundary.substr(4).c_str(), problem.c_str());
+                          request.plan.ranges.size(), answer.boundary.substr(4).c_str(), problem.c_str());
         if (multiRange) {
-            DowngradeServer(url, RangeMode::SingleRange, what);
+            _servers.Downgrade(url, RangeMode::SingleRange, what);
             return Outcome::Downgraded;
         }
-        g_logger->errorf("%s (boundary \"%s\" on URL %s)", problem.c_str(), response.boundary.substr(4).c_str(),
+        g_logger->errorf("%s (boundary \"%s\" on URL %s)", problem.c_str(), answer.boundary.substr(4).c_str(),
                          url.c_str());
     }
     const std::string shortfall = AssembleParts(url, request.subtasks, parts);
     if (!shortfall.empty()) {
         if (multiRange) {
-            DowngradeServer(url, RangeMode::SingleRange,
-                            formatMessage("answered %zu ranges with %zu parts (%s)", request.plan.ranges.size(),
-                                          partCount, shortfall.c_str()));
+            _servers.Downgrade(url, RangeMode::SingleRange,
+                               formatMessage("answered %zu ranges with %zu parts (%s)", request.plan.ranges.size(),
+                                             partCount, shortfall.c_str()));
             return Outcome::Downgraded;
         }
         g_logger->errorf("%s", shortfall.c_str());
     }
-    if (response.streaming && response.bytesThrownAway > 0)
+    if (answer.streaming && answer.bytesThrownAway > 0)
         g_logger->warningf("URL %s ignores Range: %llu bytes of it were received and thrown away", url.c_str(),
-                           (unsigned long long)response.bytesThrownAway);
+                           (unsigned long long)answer.bytesThrownAway);
     return Outcome::Done;
 }
 
 // A download of the whole file learns its end from the answer: its Content-Range, or where a
 // whole-file answer ended.
-void Downloader::LearnOpenRangeEnds(const Request& request) {
-    CurlResponse& response = *request.response;
-    if (response.streaming && response.totalSize == OPEN_RANGE_END && response.result == CURLE_OK &&
-        response.streamOffset <= OPEN_RANGE_END)
-        response.totalSize = uint32_t(response.streamOffset);
-    if (response.totalSize == OPEN_RANGE_END)
+void DownloadEngine::LearnOpenRangeEnds(const Request& request) {
+    Transfer& transfer = *request.transfer;
+    Answer& answer = transfer.answer;
+    if (answer.streaming && answer.totalSize == OPEN_RANGE_END && transfer.result == CURLE_OK &&
+        answer.streamOffset <= OPEN_RANGE_END)
+        answer.totalSize = uint32_t(answer.streamOffset);
+    if (answer.totalSize == OPEN_RANGE_END)
         return;
     for (const SubTask& task : request.subtasks) {
         Download& download = _downloads[size_t(task.downloadIdx)];
-        if (download.src.byterange.second == OPEN_RANGE_END && response.totalSize > download.src.byterange.first)
-            download.src.byterange.second = response.totalSize;
+        if (download.src.byterange.second == OPEN_RANGE_END && answer.totalSize > download.src.byterange.first)
+            download.src.byterange.second = answer.totalSize;
     }
 }
 
-bool Downloader::CheckTransferResult(const std::string& url, const Request& request, long status) {
-    const CurlResponse& response = *request.response;
-    const int result = response.result;
+bool DownloadEngine::CheckTransferResult(const std::string& url, const Request& request, long status) {
+    const Transfer& transfer = *request.transfer;
+    const Answer& answer = transfer.answer;
+    const int result = transfer.result;
     if (result != CURLE_OK || (status != 200 && status != 206))
         g_logger->debugf("[curl-res] ret:%d http:%d", result, int(status));
-    if (result == CURLE_ABORTED_BY_CALLBACK && !response.abandoned.empty())
-        g_logger->errorf(lcRequestTimeout, "%s", response.abandoned.c_str());
+    if (result == CURLE_ABORTED_BY_CALLBACK && !answer.abandoned.empty())
+        g_logger->errorf(lcRequestTimeout, "%s", answer.abandoned.c_str());
     // A stop heard in the write callback ends the transfer as a write error.
     if (result == CURLE_ABORTED_BY_CALLBACK || (result == CURLE_WRITE_ERROR && _stopAsked))
         g_logger->errorf(lcUserInterrupt, "Interrupted by user");
@@ -436,20 +446,20 @@ bool Downloader::CheckTransferResult(const std::string& url, const Request& requ
         return false;
     }
     if (result == CURLE_TOO_MANY_REDIRECTS) {
-        const char* what = HasRepeats(response.locations) ? "Redirect loop" : "Too many redirects";
+        const char* what = HasRepeats(transfer.locations) ? "Redirect loop" : "Too many redirects";
         g_logger->errorf("%s (more than %d) for URL %s: %s", what, MAX_REDIRECTS, url.c_str(),
-                         RedirectChain(url, response.locations).c_str());
+                         RedirectChain(url, transfer.locations).c_str());
     }
-    if (result == CURLE_UNSUPPORTED_PROTOCOL && !response.locations.empty())
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && !transfer.locations.empty())
         g_logger->errorf("Refused redirect from https to plain http for URL %s: %s", url.c_str(),
-                         RedirectChain(url, response.locations).c_str());
+                         RedirectChain(url, transfer.locations).c_str());
     if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE)
-        g_logger->errorf("Certificate of the server of URL %s not trusted: %s", url.c_str(), response.errorText);
+        g_logger->errorf("Certificate of the server of URL %s not trusted: %s", url.c_str(), transfer.errorText);
     if (status == 404)
         g_logger->errorf("Not found result for URL %s", url.c_str());
     if (result == CURLE_WRITE_ERROR) {
-        if (!response.refusal.empty())
-            g_logger->errorf("%s", response.refusal.c_str());
+        if (!answer.refusal.empty())
+            g_logger->errorf("%s", answer.refusal.c_str());
         // An error page names no byte range either; its status says more than that.
         if (status != 0 && status != 200 && status != 206)
             g_logger->errorf("Unexpected HTTP return code %d for URL %s (Range: %s)", int(status), url.c_str(),
@@ -459,21 +469,21 @@ bool Downloader::CheckTransferResult(const std::string& url, const Request& requ
     }
     if (result != CURLE_OK)
         g_logger->errorf("Unexpected CURL error %d on URL %s: %s", result, url.c_str(),
-                         response.errorText[0] ? response.errorText : curl_easy_strerror(CURLcode(result)));
+                         transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(CURLcode(result)));
     if (status != 200 && status != 206) {
         std::string hint;
         if (status == 416)
-            hint = formatMessage(", file size %s", response.totalSize == OPEN_RANGE_END
+            hint = formatMessage(", file size %s", answer.totalSize == OPEN_RANGE_END
                                                        ? "unknown"
-                                                       : std::to_string(response.totalSize).c_str());
+                                                       : std::to_string(answer.totalSize).c_str());
         g_logger->errorf("Unexpected HTTP return code %d for URL %s (Range: %s%s)", int(status), url.c_str(),
                          ShownRanges(request.plan).c_str(), hint.c_str());
     }
     return true;
 }
 
-std::string Downloader::AssembleParts(const std::string& url, const std::vector<SubTask>& subtasks,
-                                      const std::vector<CurlResponse>& parts) {
+std::string DownloadEngine::AssembleParts(const std::string& url, const std::vector<SubTask>& subtasks,
+                                          const std::vector<Part>& parts) {
     std::string shortfall;
     for (const SubTask& task : subtasks) {
         Download& download = _downloads[task.downloadIdx];
@@ -484,16 +494,15 @@ std::string Downloader::AssembleParts(const std::string& url, const std::vector<
         if (buffer.empty() && end != OPEN_RANGE_END) {
             // No more than the parts brought: a download split over requests grows request by request.
             uint64_t arrived = 0;
-            for (const CurlResponse& part : parts) arrived += part.data.size();
+            for (const Part& part : parts) arrived += part.data.size();
             buffer.reserve(size_t(std::min<uint64_t>(end - begin, arrived)));
         }
-        for (const CurlResponse& part : parts) {
+        for (const Part& part : parts) {
             const uint32_t have = begin + uint32_t(buffer.size());
             // A part shorter than its Content-Range claims holds only the bytes it brought.
             const uint32_t partEnd =
-                part.onerange.first +
-                uint32_t(std::min<uint64_t>(part.data.size(), part.onerange.second - part.onerange.first));
-            const uint32_t from = std::max(have, part.onerange.first);
+                part.range.first + uint32_t(std::min<uint64_t>(part.data.size(), part.range.second - part.range.first));
+            const uint32_t from = std::max(have, part.range.first);
             const uint32_t to = std::min(end, partEnd);
             if (from >= to)
                 continue;
@@ -503,7 +512,7 @@ std::string Downloader::AssembleParts(const std::string& url, const std::vector<
                                               from - have, url.c_str());
                 break;
             }
-            AppendBytes(download, part.data.data() + (from - part.onerange.first), to - from);
+            AppendBytes(download, part.data.data() + (from - part.range.first), to - from);
         }
         const uint32_t have = begin + uint32_t(buffer.size());
         if (task.byterange.second < end) {
@@ -525,63 +534,50 @@ std::string Downloader::AssembleParts(const std::string& url, const std::vector<
     return shortfall;
 }
 
-size_t Downloader::HeaderCallback(char* buffer, size_t size, size_t count, void* userdata) {
-    CurlResponse& response = *static_cast<CurlResponse*>(userdata);
+size_t DownloadEngine::HeaderCallback(char* buffer, size_t size, size_t count, void* userdata) {
+    Transfer& transfer = *static_cast<Transfer*>(userdata);
+    Answer& answer = transfer.answer;
     const size_t length = size * count;
     const std::string line(buffer, length);
     if (CheckHttpPrefix(line, "HTTP/")) {
         // A new answer (after a redirect or an interim 1xx): what the one before said is void.
-        CurlResponse fresh;
-        fresh.url = response.url;
-        fresh.asked = response.asked;
-        fresh.streamRequest = response.streamRequest;
-        fresh.maxDataSize = response.maxDataSize;
-        fresh.requestWeight = response.requestWeight;
-        fresh.expectedBytes = response.expectedBytes;
-        fresh.started = response.started;
-        fresh.lastByteAt = response.lastByteAt;
-        fresh.locations = std::move(response.locations);
-        fresh.owner = response.owner;
-        fresh.destinations = std::move(response.destinations);
-        fresh.urlState = response.urlState;
-        std::copy(std::begin(response.errorText), std::end(response.errorText), fresh.errorText);
-        response = std::move(fresh);
+        transfer.answer = Answer();
         const size_t space = line.find(' ');
         if (space != std::string::npos) {
             // The HTTP library has checked the three digits; anything else reads as no status.
             const std::string_view rest = std::string_view(line).substr(space + 1);
             long status = 0;
             if (ParseDecimal(rest.substr(0, rest.find_first_not_of("0123456789")), status) == NumberFault::None)
-                response.status = status;
+                answer.status = status;
         }
     } else if (const char* location = CheckHttpPrefix(line, "Location:")) {
-        response.locations.push_back(Trimmed(location));
+        transfer.locations.push_back(Trimmed(location));
     } else if (const char* rest = CheckHttpPrefix(line, "Content-Range:")) {
         std::string value = Trimmed(rest);
         if (CheckHttpPrefix(value, "bytes ")) {
             value = Trimmed(value.c_str() + 6);
-            if (!ParseContentRangeValue(value.c_str(), response.onerange, response.totalSize))
-                ParseUnsatisfiedRangeValue(value.c_str(), response.totalSize);
+            if (!ParseContentRangeValue(value.c_str(), answer.contentRange, answer.totalSize))
+                ParseUnsatisfiedRangeValue(value.c_str(), answer.totalSize);
         }
     } else if (const char* type = CheckHttpPrefix(line, "Content-Type:")) {
         MediaType media;
         if (ParseMediaType(Trimmed(type), media) && media.type == "multipart/byteranges") {
             const std::string& boundary = media.parameters["boundary"];
             if (boundary.size() > MAX_BOUNDARY_LENGTH) {
-                response.refusal = formatMessage("Multipart boundary of %zu characters (more than %zu) from URL %s",
-                                                 boundary.size(), MAX_BOUNDARY_LENGTH, response.url.c_str());
+                answer.refusal = formatMessage("Multipart boundary of %zu characters (more than %zu) from URL %s",
+                                               boundary.size(), MAX_BOUNDARY_LENGTH, transfer.spec.url.c_str());
                 return 0;
             }
             if (!boundary.empty())
-                response.boundary = "\r\n--" + boundary;
+                answer.boundary = "\r\n--" + boundary;
         }
     } else if (const char* value = CheckHttpPrefix(line, "Content-Length:")) {
         // One that is not plain digits, or past 64 bits, leaves the length unknown, as no header does.
         uint64_t declared = 0;
         if (ParseDecimal(Trimmed(value), declared) == NumberFault::None)
-            response.contentLength = declared;
+            answer.contentLength = declared;
     } else if (line == "\r\n" || line == "\n") {
-        return JudgeHeaders(response) ? length : 0;
+        return JudgeHeaders(transfer) ? length : 0;
     }
     return length;
 }
@@ -589,97 +585,101 @@ size_t Downloader::HeaderCallback(char* buffer, size_t size, size_t count, void*
 // Decides at the end of an answer's headers whether its body is worth reading. A 200 carries
 // the whole file: useful for a request from byte 0 or a stream; for several ranges it tells
 // that the server cannot send parts, for one later range that it ignores Range altogether.
-bool Downloader::JudgeHeaders(CurlResponse& response) {
-    const long status = response.status;
-    if (status >= 300 && status < 400 && !response.locations.empty())
+bool DownloadEngine::JudgeHeaders(Transfer& transfer) {
+    Answer& answer = transfer.answer;
+    const long status = answer.status;
+    if (status >= 300 && status < 400 && !transfer.locations.empty())
         return true;  // followed by the HTTP library; its body is skipped
-    const size_t asked = response.asked.size();
+    const size_t asked = transfer.spec.ranges.size();
     if (status == 200 && asked > 0) {
-        if (asked > 1 && !response.streamRequest) {
-            response.downgradeTo = RangeMode::SingleRange;
-            response.behaviour = formatMessage("answered %zu ranges with 200 and the whole file", asked);
+        if (asked > 1 && !transfer.spec.stream) {
+            answer.downgradeTo = RangeMode::SingleRange;
+            answer.behaviour = formatMessage("answered %zu ranges with 200 and the whole file", asked);
             return false;
         }
-        if (!response.streamRequest && response.asked.front().first > 0) {
-            response.downgradeTo = RangeMode::Stream;
-            response.behaviour = formatMessage("answered the range %u-%u with 200 and the whole file",
-                                               response.asked.front().first, response.asked.front().second - 1);
+        if (!transfer.spec.stream && transfer.spec.ranges.front().first > 0) {
+            answer.downgradeTo = RangeMode::Stream;
+            answer.behaviour =
+                formatMessage("answered the range %u-%u with 200 and the whole file",
+                              transfer.spec.ranges.front().first, transfer.spec.ranges.front().second - 1);
             return false;
         }
-        response.streaming = true;
-        response.streamOffset = 0;
-        if (response.contentLength != UINT64_MAX && response.contentLength <= OPEN_RANGE_END)
-            response.totalSize = uint32_t(response.contentLength);
-    } else if (status == 206 && response.streamRequest && response.boundary.empty() &&
-               response.onerange.first != response.onerange.second) {
-        response.streaming = true;
-        response.streamOffset = response.onerange.first;
+        answer.streaming = true;
+        answer.streamOffset = 0;
+        if (answer.contentLength != UINT64_MAX && answer.contentLength <= OPEN_RANGE_END)
+            answer.totalSize = uint32_t(answer.contentLength);
+    } else if (status == 206 && transfer.spec.stream && answer.boundary.empty() &&
+               answer.contentRange.first != answer.contentRange.second) {
+        answer.streaming = true;
+        answer.streamOffset = answer.contentRange.first;
     } else if (status == 416 && asked > 1 &&
-               (response.totalSize == OPEN_RANGE_END || response.asked.back().second <= response.totalSize)) {
-        response.downgradeTo = RangeMode::SingleRange;
-        response.behaviour = formatMessage("answered %zu ranges inside its file with 416", asked);
+               (answer.totalSize == OPEN_RANGE_END || transfer.spec.ranges.back().second <= answer.totalSize)) {
+        answer.downgradeTo = RangeMode::SingleRange;
+        answer.behaviour = formatMessage("answered %zu ranges inside its file with 416", asked);
         return false;
     }
-    if (response.streaming) {
-        for (const ByteRange& range : response.asked) {
-            CurlResponse part;
-            part.onerange = {range.first, range.first};
-            response.keptParts.push_back(std::move(part));
+    if (answer.streaming) {
+        for (const ByteRange& range : transfer.spec.ranges) {
+            Part part;
+            part.range = {range.first, range.first};
+            answer.keptParts.push_back(std::move(part));
         }
     }
     return true;
 }
 
 // A streamed body passes by: the bytes of the asked ranges are kept, the others only counted.
-void Downloader::KeepStreamedBytes(CurlResponse& response, const uint8_t* bytes, size_t length) {
-    const uint64_t from = response.streamOffset, to = from + length;
+void DownloadEngine::KeepStreamedBytes(Transfer& transfer, const uint8_t* bytes, size_t length) {
+    Answer& answer = transfer.answer;
+    const uint64_t from = answer.streamOffset, to = from + length;
     uint64_t kept = 0;
-    for (size_t k = 0; k < response.asked.size(); k++) {
-        const uint64_t begin = std::max<uint64_t>(from, response.asked[k].first);
-        const uint64_t end = std::min<uint64_t>(to, response.asked[k].second);
+    for (size_t k = 0; k < transfer.spec.ranges.size(); k++) {
+        const uint64_t begin = std::max<uint64_t>(from, transfer.spec.ranges[k].first);
+        const uint64_t end = std::min<uint64_t>(to, transfer.spec.ranges[k].second);
         if (begin >= end)
             continue;
-        std::vector<uint8_t>& data = response.keptParts[k].data;
+        std::vector<uint8_t>& data = answer.keptParts[k].data;
         // Bytes before a range's start cannot be kept: a 206 began later than asked.
-        if (response.asked[k].first + data.size() != begin)
+        if (transfer.spec.ranges[k].first + data.size() != begin)
             continue;
         data.insert(data.end(), bytes + (begin - from), bytes + (end - from));
         kept += end - begin;
     }
-    response.bytesThrownAway += length - kept;
-    response.streamOffset = to;
-    const uint32_t lastEnd = response.asked.empty() ? 0 : response.asked.back().second;
+    answer.bytesThrownAway += length - kept;
+    answer.streamOffset = to;
+    const uint32_t lastEnd = transfer.spec.ranges.empty() ? 0 : transfer.spec.ranges.back().second;
     if (lastEnd != OPEN_RANGE_END && to >= lastEnd)
-        response.complete = true;
+        answer.complete = true;
 }
 
-size_t Downloader::WriteCallback(char* buffer, size_t size, size_t count, void* userdata) {
-    CurlResponse& response = *static_cast<CurlResponse*>(userdata);
+size_t DownloadEngine::WriteCallback(char* buffer, size_t size, size_t count, void* userdata) {
+    Transfer& transfer = *static_cast<Transfer*>(userdata);
+    Answer& answer = transfer.answer;
     const size_t length = size * count;
     // A large read may bring a whole download before the transfer-progress callback runs again:
     // a stop asked meanwhile must keep its bytes from being handed over.
-    if (response.owner->_interrupted || !ReportFromTransfer(response))
+    if (transfer.owner->_interrupted || !ReportFromTransfer(transfer))
         return 0;
-    if (response.streaming) {
-        if (response.streamOffset + length > response.maxDataSize) {
-            response.refusal = formatMessage("Response from URL %s exceeds %llu bytes, more than the request can use",
-                                             response.url.c_str(), (unsigned long long)response.maxDataSize);
+    if (answer.streaming) {
+        if (answer.streamOffset + length > transfer.spec.maxBodySize) {
+            answer.refusal = formatMessage("Response from URL %s exceeds %llu bytes, more than the request can use",
+                                           transfer.spec.url.c_str(), (unsigned long long)transfer.spec.maxBodySize);
             return 0;
         }
-        KeepStreamedBytes(response, reinterpret_cast<const uint8_t*>(buffer), length);
-        return response.complete ? 0 : length;
+        KeepStreamedBytes(transfer, reinterpret_cast<const uint8_t*>(buffer), length);
+        return answer.complete ? 0 : length;
     }
-    if (response.onerange.first == response.onerange.second && response.boundary.empty())
+    if (answer.contentRange.first == answer.contentRange.second && answer.boundary.empty())
         return 0;
-    if (response.bodyBytes + length > response.maxDataSize) {
-        response.refusal = formatMessage("Response from URL %s exceeds %llu bytes, more than the request can use",
-                                         response.url.c_str(), (unsigned long long)response.maxDataSize);
+    if (answer.bodyBytes + length > transfer.spec.maxBodySize) {
+        answer.refusal = formatMessage("Response from URL %s exceeds %llu bytes, more than the request can use",
+                                       transfer.spec.url.c_str(), (unsigned long long)transfer.spec.maxBodySize);
         return 0;
     }
-    Downloader* self = response.owner;
+    DownloadEngine* self = transfer.owner;
     // Exceptions must not cross the HTTP library's C frames: a download handed over may fail.
     try {
-        return self->ReceiveBody(response, reinterpret_cast<const uint8_t*>(buffer), length) ? length : 0;
+        return self->ReceiveBody(transfer, reinterpret_cast<const uint8_t*>(buffer), length) ? length : 0;
     } catch (...) {
         self->_callbackException = std::current_exception();
         self->_interrupted = true;
@@ -687,37 +687,37 @@ size_t Downloader::WriteCallback(char* buffer, size_t size, size_t count, void* 
     }
 }
 
-int Downloader::XferInfoCallback(void* userdata, int64_t dlTotal, int64_t dlNow, int64_t, int64_t) {
-    CurlResponse& response = *static_cast<CurlResponse*>(userdata);
-    Downloader* self = response.owner;
-    if (self->_interrupted || !response.abandoned.empty())
+int DownloadEngine::XferInfoCallback(void* userdata, int64_t dlTotal, int64_t dlNow, int64_t, int64_t) {
+    Transfer& transfer = *static_cast<Transfer*>(userdata);
+    DownloadEngine* self = transfer.owner;
+    if (self->_interrupted || !transfer.answer.abandoned.empty())
         return 1;
     const auto now = std::chrono::steady_clock::now();
-    if (dlNow > 0 && uint64_t(dlNow) != response.bytesDownloaded)
-        response.lastByteAt = now;
+    if (dlNow > 0 && uint64_t(dlNow) != transfer.answer.bytesDownloaded)
+        transfer.lastByteAt = now;
     RequestPace pace;
-    pace.expectedBytes = response.expectedBytes;
+    pace.expectedBytes = transfer.spec.expectedBytes;
     // An open range is judged by what its answer announces, within what the request may bring.
     if (pace.expectedBytes == 0 && dlTotal > 0)
-        pace.expectedBytes = std::min<uint64_t>(uint64_t(dlTotal), response.maxDataSize);
+        pace.expectedBytes = std::min<uint64_t>(uint64_t(dlTotal), transfer.spec.maxBodySize);
     pace.receivedBytes = dlNow > 0 ? uint64_t(dlNow) : 0;
-    pace.elapsedSeconds = std::chrono::duration<double>(now - response.started).count();
+    pace.elapsedSeconds = std::chrono::duration<double>(now - transfer.started).count();
     pace.bestOtherBytesPerSecond = self->_bestBytesPerSecond;
-    const std::string verdict = SlowRequestVerdict(self->_slowPolicy, pace);
+    const std::string verdict = SlowRequestVerdict(self->settings.slowPolicy, pace);
     if (!verdict.empty()) {
-        response.abandoned =
-            formatMessage("Gave up a request for URL %s as too slow: %s", response.url.c_str(), verdict.c_str());
+        transfer.answer.abandoned =
+            formatMessage("Gave up a request for URL %s as too slow: %s", transfer.spec.url.c_str(), verdict.c_str());
         return 1;
     }
     if (dlTotal <= 0 || dlNow <= 0)
         return 0;
-    response.progressRatio = double(dlNow) / double(std::max(dlTotal, dlNow));
-    response.bytesDownloaded = uint64_t(dlNow);
-    return ReportFromTransfer(response) ? 0 : 1;
+    transfer.answer.progressRatio = double(dlNow) / double(std::max(dlTotal, dlNow));
+    transfer.answer.bytesDownloaded = uint64_t(dlNow);
+    return ReportFromTransfer(transfer) ? 0 : 1;
 }
 
-bool Downloader::ReportFromTransfer(CurlResponse& response) {
-    Downloader* self = response.owner;
+bool DownloadEngine::ReportFromTransfer(Transfer& transfer) {
+    DownloadEngine* self = transfer.owner;
     // Called for every chunk received: a window redrawn each time would cost more than the
     // receiving. A few reports a second still show the progress and hear Cancel at once.
     const auto now = std::chrono::steady_clock::now();

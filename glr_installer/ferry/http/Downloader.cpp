@@ -1,12 +1,10 @@
-#include "ferry/http/Downloader.h"
+#include "ferry/http/DownloaderInternal.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "ferry/base/CryptoLibrary.h"
 #include "ferry/base/Logging.h"
@@ -43,111 +41,30 @@ std::string ProgressMessage(const std::string& url) {
     return "Downloading \"..." + url.substr(url.size() - (MAX_PROGRESS_MESSAGE - frame)) + "\"...";
 }
 
-// What the process has learned about its servers; the installer asks one server many times.
-struct ServerRegistry {
-    std::mutex mutex;
-    std::map<std::string, RangeMode> modes;
-    std::string caFile;
-};
-
-ServerRegistry& Servers() {
-    static ServerRegistry* registry = new ServerRegistry();
-    return *registry;
-}
-
-std::string LowerCase(std::string text) {
-    for (char& c : text) c = char(tolower((unsigned char)c));
-    return text;
-}
-
-const char* ModeDescription(RangeMode mode) {
-    switch (mode) {
-    case RangeMode::Multipart:
-        return "several ranges per request";
-    case RangeMode::SingleRange:
-        return "one range per request";
-    case RangeMode::Stream:
-        return "each file read once as a stream";
-    }
-    return "?";
-}
-
 }  // namespace
 
-std::string ServerOrigin(const std::string& url) {
-    const size_t schemeEnd = url.find("://");
-    if (schemeEnd == std::string::npos)
-        return url;
-    const std::string scheme = LowerCase(url.substr(0, schemeEnd));
-    const size_t hostBegin = schemeEnd + 3;
-    size_t hostEnd = url.find_first_of("/?#", hostBegin);
-    if (hostEnd == std::string::npos)
-        hostEnd = url.size();
-    std::string host = LowerCase(url.substr(hostBegin, hostEnd - hostBegin));
-    const size_t at = host.rfind('@');
-    if (at != std::string::npos)
-        host = host.substr(at + 1);  // user information names no server
-    const size_t bracket = host.rfind(']');
-    const size_t colon = host.rfind(':');
-    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
-        host += scheme == "https" ? ":443" : ":80";
-    return scheme + "://" + host + "/";
-}
-
-RangeMode ServerRangeMode(const std::string& url) {
-    ServerRegistry& servers = Servers();
-    std::lock_guard<std::mutex> lock(servers.mutex);
-    auto found = servers.modes.find(ServerOrigin(url));
-    return found == servers.modes.end() ? RangeMode::Multipart : found->second;
-}
-
-void DowngradeServer(const std::string& url, RangeMode mode, const std::string& behaviour) {
-    const std::string origin = ServerOrigin(url);
-    {
-        ServerRegistry& servers = Servers();
-        std::lock_guard<std::mutex> lock(servers.mutex);
-        RangeMode& known = servers.modes.emplace(origin, RangeMode::Multipart).first->second;
-        if (known >= mode)
-            return;
-        known = mode;
-    }
-    g_logger->warningf("%s %s: %s from now on", origin.c_str(), behaviour.c_str(), ModeDescription(mode));
-}
-
-void ForgetServerRangeModes() {
-    ServerRegistry& servers = Servers();
-    std::lock_guard<std::mutex> lock(servers.mutex);
-    servers.modes.clear();
-}
-
-void SetDefaultCaFile(const std::string& path) {
-    ServerRegistry& servers = Servers();
-    std::lock_guard<std::mutex> lock(servers.mutex);
-    servers.caFile = path;
-}
-
-void Downloader::CurlHandleDeleter::operator()(void* handle) const {
+void DownloadEngine::CurlHandleDeleter::operator()(void* handle) const {
     curl_easy_cleanup(handle);
 }
 
-void Downloader::CurlMultiDeleter::operator()(void* handle) const {
+void DownloadEngine::CurlMultiDeleter::operator()(void* handle) const {
     curl_multi_cleanup(handle);
 }
 
-Downloader::Downloader() : _slowPolicy(DefaultSlowRequestPolicy()) {
-    ServerRegistry& servers = Servers();
-    std::lock_guard<std::mutex> lock(servers.mutex);
-    if (!servers.caFile.empty())
-        _caFile = servers.caFile;
+DownloadEngine::DownloadEngine(ServerRegistry& servers) : _servers(servers) {
+    std::copy(std::begin(SPEED_PROFILES), std::end(SPEED_PROFILES), settings.profiles.begin());
+    const std::string caFile = servers.CaFile();
+    if (!caFile.empty())
+        settings.caFile = caFile;
 }
 
-Downloader::~Downloader() {
+DownloadEngine::~DownloadEngine() {
     // Easy handles must leave the multi handle before either is freed.
     _easyHandles.clear();
     _multiHandle.reset();
 }
 
-void Downloader::EnqueueDownload(const DownloadSource& source, const DataCallback& dataCallback) {
+void DownloadEngine::EnqueueDownload(const DownloadSource& source, const Downloader::DataCallback& dataCallback) {
     uint32_t begin = source.byterange.first, end = source.byterange.second;
     // An empty range would make a zero-sized share of the progress and a request for nothing.
     if (end <= begin)
@@ -161,60 +78,11 @@ void Downloader::EnqueueDownload(const DownloadSource& source, const DataCallbac
     _downloads.push_back(std::move(download));
 }
 
-void Downloader::EnqueueBufferDownload(const DownloadSource& source, const BufferCallback& bufferCallback,
-                                       const ArrivalCallback& arrivalCallback) {
-    EnqueueDownload(source, DataCallback());
-    _downloads.back().bufferCallback = bufferCallback;
-    _downloads.back().arrivalCallback = arrivalCallback;
-}
-
-void Downloader::ReserveDownloads(size_t count) {
-    _downloads.reserve(_downloads.size() + count);
-}
-
-void Downloader::SetProgressCallback(const ProgressCallback& callback) {
-    _progressCallback = callback;
-}
-
-void Downloader::SetErrorMode(bool silent) {
-    _silentErrors = silent;
-}
-
-void Downloader::SetUserAgent(const char* userAgent) {
-    if (userAgent)
-        _userAgent = userAgent;
-    else
-        _userAgent.reset();
-}
-
-void Downloader::SetMultipartBlocked(bool blocked) {
-    _blockMultipart = blocked;
-}
-
-void Downloader::SetOpenRangeLimit(uint64_t bytes) {
-    _openRangeLimit = bytes;
-}
-
-void Downloader::SetCaFile(const std::string& path) {
-    if (path.empty())
-        _caFile.reset();
-    else
-        _caFile = path;
-}
-
-void Downloader::SetSlowRequestPolicy(const SlowRequestPolicy& policy) {
-    _slowPolicy = policy;
-}
-
-SpeedProfile Downloader::GetSpeedProfile(int row) const {
-    return SPEED_PROFILES[row];
-}
-
-void Downloader::DownloadAll() {
+void DownloadEngine::DownloadAll() {
     // The per-URL progress lives in _urlStates; a second run would deliver downloads twice.
     FERRY_ASSERT(_urlStates.empty());
-    if (_progressCallback)
-        _progressCallback(0.0, "Downloading started");
+    if (settings.progressCallback)
+        settings.progressCallback(0.0, "Downloading started");
 
     EnsureCurlInitialized();
     _multiHandle.reset(curl_multi_init());
@@ -241,11 +109,11 @@ void Downloader::DownloadAll() {
                 try {
                     DeliverCompletedAfterStop(entry.second);
                 } catch (const ErrorException&) {
-                    if (!_silentErrors)
+                    if (!settings.silentErrors)
                         throw;
                 }
             }
-            if (_silentErrors)
+            if (settings.silentErrors)
                 continue;
             if (e.code == lcUserInterrupt || _callerFailed)
                 throw;
@@ -255,11 +123,11 @@ void Downloader::DownloadAll() {
 
     _easyHandles.clear();
     _multiHandle.reset();
-    if (_progressCallback)
-        _progressCallback(1.0, "Downloading finished");
+    if (settings.progressCallback)
+        settings.progressCallback(1.0, "Downloading finished");
 }
 
-Downloader::Cursor Downloader::FirstNeeded(const UrlState& state) const {
+DownloadEngine::Cursor DownloadEngine::FirstNeeded(const UrlState& state) const {
     Cursor cursor;
     cursor.position = state.doneCnt;
     while (cursor.position < int(state.downloadIds.size()) && _downloads[state.downloadIds[cursor.position]].complete)
@@ -274,8 +142,8 @@ Downloader::Cursor Downloader::FirstNeeded(const UrlState& state) const {
 // The sub-tasks of one request from `cursor` on, within the profile's bytes and segments; the
 // cursor moves past them. A download too big for one request is split; an open range cannot be
 // and is asked whole.
-std::vector<Downloader::SubTask> Downloader::CollectSubTasks(const UrlState& state, Cursor& cursor,
-                                                             const SpeedProfile& profile) const {
+std::vector<SubTask> DownloadEngine::CollectSubTasks(const UrlState& state, Cursor& cursor,
+                                                     const SpeedProfile& profile) const {
     std::vector<SubTask> subtasks;
     const int n = int(state.downloadIds.size());
     uint64_t total = 0;
@@ -323,8 +191,8 @@ std::vector<Downloader::SubTask> Downloader::CollectSubTasks(const UrlState& sta
 
 // The requests of the next round for one URL: one multi-range request, several single-range
 // requests side by side, or one stream for everything still missing.
-std::vector<Downloader::Request> Downloader::PlanBatch(const std::string& url, const UrlState& state,
-                                                       SpeedProfile profile, RangeMode mode) {
+std::vector<Request> DownloadEngine::PlanBatch(const std::string& url, const UrlState& state, SpeedProfile profile,
+                                               RangeMode mode) {
     if (mode != RangeMode::Multipart)
         profile.maxSegments = 1;
     if (mode == RangeMode::Stream) {
@@ -342,20 +210,20 @@ std::vector<Downloader::Request> Downloader::PlanBatch(const std::string& url, c
         request.subtasks = CollectSubTasks(state, cursor, profile);
         if (request.subtasks.empty())
             break;
-        request.plan = PlanRequest(request.subtasks, _downloads, _openRangeLimit, mode == RangeMode::Stream);
+        request.plan = PlanRequest(request.subtasks, _downloads, settings.openRangeLimit, mode == RangeMode::Stream);
         openRangeAsked = request.plan.openRange;
         for (const ByteRange& range : request.plan.ranges) planned += range.second - range.first;
         request.lowSpeedTime = profile.lowSpeedTime;
         request.connectTimeout = profile.connectTimeout;
         g_logger->debugf("[curl-cmd] %s", CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime,
-                                                          profile.connectTimeout, _userAgent, _requestCounter++)
+                                                          profile.connectTimeout, settings.userAgent, _requestCounter++)
                                               .c_str());
         batch.push_back(std::move(request));
     }
     return batch;
 }
 
-void Downloader::DownloadAllForUrl(const std::string& url) {
+void DownloadEngine::DownloadAllForUrl(const std::string& url) {
     UrlState& state = _urlStates[url];
     const int n = int(state.downloadIds.size());
     // _totalBytesDownloaded when each row last timed out on this URL; -1: never.
@@ -366,16 +234,16 @@ void Downloader::DownloadAllForUrl(const std::string& url) {
         if (state.speedProfile >= SPEED_PROFILES_NUM)
             g_logger->errorf("Repeated timeout on URL %s", url.c_str());
         const RangeMode mode =
-            _blockMultipart ? std::max(RangeMode::SingleRange, ServerRangeMode(url)) : ServerRangeMode(url);
+            settings.blockMultipart ? std::max(RangeMode::SingleRange, _servers.ModeOf(url)) : _servers.ModeOf(url);
         const Cursor before = FirstNeeded(state);
         bool timedOut = false;
         std::string asked;
         // After a time-out, multi-range requests go one at a time, so that each one's success can
         // step the profile back up.
         if (mode == RangeMode::SingleRange || (mode == RangeMode::Multipart && state.speedProfile == 0)) {
-            timedOut = RunWindow(url, state, GetSpeedProfile(state.speedProfile), mode) == Outcome::TimedOut;
+            timedOut = RunWindow(url, state, settings.profiles[size_t(state.speedProfile)], mode) == Outcome::TimedOut;
         } else {
-            std::vector<Request> batch = PlanBatch(url, state, GetSpeedProfile(state.speedProfile), mode);
+            std::vector<Request> batch = PlanBatch(url, state, settings.profiles[size_t(state.speedProfile)], mode);
             RunBatch(url, batch);
             asked = batch.empty() ? "" : batch.front().plan.rangeText;
             for (Request& request : batch) {
@@ -393,12 +261,12 @@ void Downloader::DownloadAllForUrl(const std::string& url) {
         }
         const Cursor after = FirstNeeded(state);
         if (state.doneCnt < n && after.position == before.position && after.next == before.next &&
-            ServerRangeMode(url) == mode)
+            _servers.ModeOf(url) == mode)
             g_logger->errorf("Server answered URL %s without any of the bytes asked (%s)", url.c_str(),
                              asked.substr(0, 100).c_str());
         for (int p = 0; p < state.speedProfile; p++) {
             if (timeoutMarks[p] < 0 ||
-                int64_t(_totalBytesDownloaded) - timeoutMarks[p] > int64_t(GetSpeedProfile(p).maxBytes)) {
+                int64_t(_totalBytesDownloaded) - timeoutMarks[p] > int64_t(settings.profiles[size_t(p)].maxBytes)) {
                 state.speedProfile = p;
                 break;
             }
@@ -406,7 +274,7 @@ void Downloader::DownloadAllForUrl(const std::string& url) {
     }
 }
 
-void Downloader::DeliverCompleted(UrlState& state) {
+void DownloadEngine::DeliverCompleted(UrlState& state) {
     while (state.doneCnt < int(state.downloadIds.size())) {
         Download& download = _downloads[state.downloadIds[state.doneCnt]];
         if (!download.complete)
@@ -416,7 +284,7 @@ void Downloader::DeliverCompleted(UrlState& state) {
     }
 }
 
-void Downloader::DeliverCompletedAfterStop(UrlState& state) {
+void DownloadEngine::DeliverCompletedAfterStop(UrlState& state) {
     DeliverCompleted(state);
     const int first = state.doneCnt, n = int(state.downloadIds.size());
     state.doneCnt = n;  // none runs twice, even when a callback throws
@@ -427,7 +295,7 @@ void Downloader::DeliverCompletedAfterStop(UrlState& state) {
     }
 }
 
-void Downloader::Deliver(Download& download) {
+void DownloadEngine::Deliver(Download& download) {
     std::vector<uint8_t> bytes;
     bytes.swap(download.data);
     try {
@@ -441,17 +309,87 @@ void Downloader::Deliver(Download& download) {
     }
 }
 
-int Downloader::UpdateProgress() {
+int DownloadEngine::UpdateProgress() {
     double value = _doneWeight;
     std::string message = "Downloading...";
-    for (const CurlResponse* response : _inFlight) value += response->progressRatio * response->requestWeight;
+    for (const Transfer* transfer : _inFlight) value += transfer->answer.progressRatio * transfer->spec.weight;
     if (!_inFlight.empty())
-        message = ProgressMessage(_inFlight.front()->url);
+        message = ProgressMessage(_inFlight.front()->spec.url);
     // A request that made its server downgrade counted its share, and the rest is asked again.
     value = std::min(value, 1.0);
-    if (_progressCallback)
-        return _progressCallback(value, message.c_str());
+    if (settings.progressCallback)
+        return settings.progressCallback(value, message.c_str());
     return 0;
+}
+
+Downloader::Downloader(ServerRegistry& servers) : _engine(std::make_unique<DownloadEngine>(servers)) {}
+
+Downloader::~Downloader() = default;
+
+void Downloader::EnqueueDownload(const DownloadSource& source, const DataCallback& dataCallback) {
+    _engine->EnqueueDownload(source, dataCallback);
+}
+
+void Downloader::EnqueueBufferDownload(const DownloadSource& source, const BufferCallback& bufferCallback,
+                                       const ArrivalCallback& arrivalCallback) {
+    _engine->EnqueueDownload(source, DataCallback());
+    _engine->LastDownload().bufferCallback = bufferCallback;
+    _engine->LastDownload().arrivalCallback = arrivalCallback;
+}
+
+void Downloader::ReserveDownloads(size_t count) {
+    _engine->ReserveDownloads(count);
+}
+
+void Downloader::SetProgressCallback(const ProgressCallback& callback) {
+    _engine->settings.progressCallback = callback;
+}
+
+void Downloader::SetErrorMode(bool silent) {
+    _engine->settings.silentErrors = silent;
+}
+
+void Downloader::SetUserAgent(const char* userAgent) {
+    if (userAgent)
+        _engine->settings.userAgent = userAgent;
+    else
+        _engine->settings.userAgent.reset();
+}
+
+void Downloader::SetMultipartBlocked(bool blocked) {
+    _engine->settings.blockMultipart = blocked;
+}
+
+void Downloader::SetOpenRangeLimit(uint64_t bytes) {
+    _engine->settings.openRangeLimit = bytes;
+}
+
+void Downloader::SetCaFile(const std::string& path) {
+    if (path.empty())
+        _engine->settings.caFile.reset();
+    else
+        _engine->settings.caFile = path;
+}
+
+void Downloader::SetSlowRequestPolicy(const SlowRequestPolicy& policy) {
+    _engine->settings.slowPolicy = policy;
+}
+
+void Downloader::DownloadAll() {
+    for (int row = 0; row < SPEED_PROFILES_NUM; row++) _engine->settings.profiles[size_t(row)] = GetSpeedProfile(row);
+    _engine->DownloadAll();
+}
+
+uint64_t Downloader::TotalBytesDownloaded() const {
+    return _engine->TotalBytesDownloaded();
+}
+
+int Downloader::RequestsSent() const {
+    return _engine->RequestsSent();
+}
+
+SpeedProfile Downloader::GetSpeedProfile(int row) const {
+    return SPEED_PROFILES[row];
 }
 
 const char* CheckHttpPrefix(const std::string& line, const std::string& prefix) {

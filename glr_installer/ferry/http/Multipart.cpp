@@ -9,7 +9,7 @@
 
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParseNumber.h"
-#include "ferry/http/Downloader.h"
+#include "ferry/http/DownloaderInternal.h"
 #include "ferry/http/MultipartReader.h"
 
 namespace Ferry {
@@ -133,10 +133,10 @@ namespace {
 // Keeps the parts that the body closes, whole.
 class PartCollector : public MultipartSink {
 public:
-    explicit PartCollector(std::vector<Downloader::CurlResponse>& parts) : _parts(parts) {}
+    explicit PartCollector(std::vector<Part>& parts) : _parts(parts) {}
     void PartBegins(ByteRange claimed) override {
-        _open = Downloader::CurlResponse();
-        _open.onerange = claimed;
+        _open = Part();
+        _open.range = claimed;
     }
     void PartBytes(const uint8_t* data, size_t length) override {
         _open.data.insert(_open.data.end(), data, data + length);
@@ -144,23 +144,23 @@ public:
     void PartEnds() override { _parts.push_back(std::move(_open)); }
 
 private:
-    std::vector<Downloader::CurlResponse>& _parts;
-    Downloader::CurlResponse _open;
+    std::vector<Part>& _parts;
+    Part _open;
 };
 
 }  // namespace
 
-void Downloader::BreakMultipartResponse(const CurlResponse& whole, std::vector<CurlResponse>& parts) {
-    const std::string problem = SplitMultipart(whole, parts);
+void BreakMultipartResponse(const std::string& boundary, const std::vector<uint8_t>& body, std::vector<Part>& parts) {
+    const std::string problem = SplitMultipart(boundary, body, parts);
     if (!problem.empty())
         g_logger->errorf("%s", problem.c_str());
 }
 
-std::string Downloader::SplitMultipart(const CurlResponse& whole, std::vector<CurlResponse>& parts) {
-    FERRY_ASSERT(whole.boundary.size() > 4);
-    MultipartReader reader(whole.boundary);
+std::string SplitMultipart(const std::string& boundary, const std::vector<uint8_t>& body, std::vector<Part>& parts) {
+    FERRY_ASSERT(boundary.size() > 4);
+    MultipartReader reader(boundary);
     PartCollector collector(parts);
-    reader.Feed(whole.data.data(), whole.data.size(), collector);
+    reader.Feed(body.data(), body.size(), collector);
     return reader.Problem();
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ferry/base/Logging.h"
-#include "ferry/http/Downloader.h"
+#include "ferry/http/DownloaderInternal.h"
 #include "ferry/http/Multipart.h"
 
 namespace Ferry {

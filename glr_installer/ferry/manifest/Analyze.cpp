@@ -5,7 +5,6 @@
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
-#include "ferry/base/ParallelFor.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/manifest/AnalyzeParallel.h"
@@ -33,17 +32,17 @@ void AnalyzeOneZip(const std::string& zipPath, const std::string& rootDir, const
 }
 
 Manifest AnalyzeWeighed(const std::string& rootDir, const std::vector<std::string>& zipPaths,
-                        const std::vector<uint64_t>& sizes, bool normalize, int threadsNum,
+                        const std::vector<uint64_t>& sizes, bool normalize, Executor& executor,
                         const ProgressCallback& progress, const WantedContents* wanted) {
     int zipsNum = int(zipPaths.size());
     double totalBytes = 1.0;
     for (uint64_t size : sizes) totalBytes += double(size);
-    int workers = ResolveThreadsCount(threadsNum);
+    const int workers = executor.Threads();
     g_logger->infof("Going to analyze %d zips in %s of total size %0.3lf MB in %d threads", zipsNum, rootDir.c_str(),
                     totalBytes * 1e-6, workers);
 
     std::vector<Manifest> manifests(zipPaths.size());
-    if (threadsNum == 1) {
+    if (workers == 1) {
         double analysedBytes = 0.0;
         for (int i = 0; i < zipsNum; i++) {
             const std::string& zipPath = zipPaths[size_t(i)];
@@ -56,7 +55,7 @@ Manifest AnalyzeWeighed(const std::string& rootDir, const std::vector<std::strin
                 progress(analysedBytes / totalBytes, ("Analysed  \"" + relPath + "\"").c_str());
         }
     } else {
-        AnalyzeInParallel(rootDir, zipPaths, sizes, totalBytes, normalize, workers, progress, manifests, wanted);
+        AnalyzeInParallel(rootDir, zipPaths, sizes, totalBytes, normalize, executor, progress, manifests, wanted);
     }
     if (progress)
         progress(1.0, "Analysing done");
@@ -68,17 +67,17 @@ Manifest AnalyzeWeighed(const std::string& rootDir, const std::vector<std::strin
 
 }  // namespace
 
-Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, bool normalize, int threadsNum,
+Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, bool normalize, Executor& executor,
                    const ProgressCallback& progress) {
     std::vector<uint64_t> sizes(zipPaths.size());
     for (size_t i = 0; i < zipPaths.size(); i++) sizes[i] = stdext::file_size(zipPaths[i]);
-    return AnalyzeWeighed(rootDir, zipPaths, sizes, normalize, threadsNum, progress, nullptr);
+    return AnalyzeWeighed(rootDir, zipPaths, sizes, normalize, executor, progress, nullptr);
 }
 
 Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, const std::vector<uint64_t>& sizes,
-                   bool normalize, int threadsNum, const ProgressCallback& progress, const WantedContents& wanted) {
+                   bool normalize, Executor& executor, const ProgressCallback& progress, const WantedContents& wanted) {
     FERRY_ASSERT(sizes.size() == zipPaths.size());
-    return AnalyzeWeighed(rootDir, zipPaths, sizes, normalize, threadsNum, progress, &wanted);
+    return AnalyzeWeighed(rootDir, zipPaths, sizes, normalize, executor, progress, &wanted);
 }
 
 }  // namespace Ferry

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/base/Executor.h"
 #include "ferry/base/ProgressIndicator.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/manifest/WantedContents.h"
@@ -10,15 +11,15 @@
 namespace Ferry {
 
 // Analyses every archive into one manifest, in the order of zipPaths. With `normalize`, an
-// archive that fails analysis is normalized in place and analysed again. `progress` may be empty;
-// with threadsNum other than 1 it is called from worker threads, one report at a time. Its answer
-// is ignored: a scan runs to its end.
-Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, bool normalize, int threadsNum,
+// archive that fails analysis is normalized in place and analysed again, on the executor's workers
+// (on the calling thread alone when it has one). `progress` may be empty; it is called on the
+// calling thread. Its answer is ignored: a scan runs to its end.
+Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, bool normalize, Executor& executor,
                    const ProgressCallback& progress);
 // The same for an update that drops the old files it does not use: only the entries that may hold
 // a `wanted` file are hashed (AnalyzeEntry), on one thread or many alike. Progress goes by
 // `sizes`, the bytes read of each archive (BytesToAnalyze).
 Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, const std::vector<uint64_t>& sizes,
-                   bool normalize, int threadsNum, const ProgressCallback& progress, const WantedContents& wanted);
+                   bool normalize, Executor& executor, const ProgressCallback& progress, const WantedContents& wanted);
 
 }  // namespace Ferry

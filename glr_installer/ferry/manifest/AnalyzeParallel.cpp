@@ -1,6 +1,7 @@
 #include "ferry/manifest/AnalyzeParallel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
@@ -8,7 +9,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "ferry/base/Logging.h"
@@ -29,13 +29,14 @@ namespace {
 class ParallelAnalysis {
 public:
     ParallelAnalysis(const std::string& rootDir, const std::vector<std::string>& zipPaths,
-                     const std::vector<uint64_t>& sizes, double totalBytes, int workers,
+                     const std::vector<uint64_t>& sizes, double totalBytes, Executor& executor,
                      const ProgressCallback& progress, const WantedContents* wanted)
         : _rootDir(rootDir),
           _zipPaths(zipPaths),
           _sizes(sizes),
           _totalBytes(totalBytes),
-          _workers(workers),
+          _executor(executor),
+          _workers(executor.Threads()),
           _progress(progress),
           _wanted(wanted),
           _zips(zipPaths.size()),
@@ -86,6 +87,7 @@ private:
     const std::vector<std::string>& _zipPaths;
     const std::vector<uint64_t>& _sizes;
     const double _totalBytes;
+    Executor& _executor;
     const int _workers;
     const ProgressCallback& _progress;
     const WantedContents* const _wanted;
@@ -99,8 +101,12 @@ private:
     size_t _nextTask = 0;
     size_t _skipFrom = SIZE_MAX;  // tasks from here on come after an error that stops the analysis
     int _running = 0;
+    int _started = 0;            // worker tasks that began
     bool _reportFailed = false;  // only touched on the caller's thread
 };
+
+// How long the caller waits for a worker to take up the analysis before it runs it itself.
+constexpr std::chrono::milliseconds NO_WORKER_WAIT(200);
 
 // Large enough that opening the archive and finding the run are negligible, small enough that
 // every worker gets several runs of the one big archive a game may consist of.
@@ -132,6 +138,7 @@ void ParallelAnalysis::Plan(const std::vector<int>& zipIds, bool stopAtFirstErro
     for (int zipId : zipIds) {
         ZipState& zip = _zips[size_t(zipId)];
         try {
+            ErrorsHeldHere held;  // reported only if it is the one that one thread would meet first
             zip.split = SplitLocalZipIntoRuns(_zipPaths[size_t(zipId)], _rootDir, runBytes, _wanted);
         } catch (...) {
             zip.error = std::current_exception();
@@ -191,32 +198,25 @@ void ParallelAnalysis::Work(const std::vector<Task>& tasks, bool stopAtFirstErro
         }
     };
 
-    std::vector<std::thread> threads;
     int count = std::min<int>(_workers, int(std::max<size_t>(tasks.size(), 1)));
-    std::exception_ptr startFailure;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _running = 0;
+        _running = count;
+        _started = 0;
     }
-    try {
-        for (int t = 0; t < count; t++) {
+    TaskGroup workers(_executor);
+    for (int t = 0; t < count; t++)
+        workers.Run([&] {
             {
                 std::lock_guard<std::mutex> guard(_lock);
-                _running++;
+                _started++;
             }
-            threads.emplace_back([&] {
-                worker();
-                std::lock_guard<std::mutex> guard(_lock);
-                _running--;
-                _changed.notify_all();
-            });
-        }
-    } catch (...) {
-        // Out of threads: the started workers finish the list; the failure is reported after.
-        std::lock_guard<std::mutex> guard(_lock);
-        _running--;
-        startFailure = std::current_exception();
-    }
+            worker();
+            std::lock_guard<std::mutex> guard(_lock);
+            _running--;
+            _changed.notify_all();
+        });
+    const auto posted = std::chrono::steady_clock::now();
     bool done = false;
     std::exception_ptr reportFailure;
     while (!done) {
@@ -229,10 +229,17 @@ void ParallelAnalysis::Work(const std::vector<Task>& tasks, bool stopAtFirstErro
             _skipFrom = 0;
             _reportFailed = true;
         }
+        bool noneStarted;
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            noneStarted = !done && _started == 0;
+        }
+        // No worker came for a while (none could start, or all are busy elsewhere): the analysis
+        // runs here, its reports after it.
+        if (noneStarted && std::chrono::steady_clock::now() - posted >= NO_WORKER_WAIT)
+            workers.Join();
     }
-    for (std::thread& thread : threads) thread.join();
-    if (startFailure)
-        std::rethrow_exception(startFailure);
+    workers.Join();
     if (reportFailure)
         std::rethrow_exception(reportFailure);
 }
@@ -265,7 +272,7 @@ void ParallelAnalysis::Queue(const std::string& text) {
 // On the caller's thread: an indicator that drives a window may only be called there.
 void ParallelAnalysis::ForwardReports(bool& workersDone) {
     std::unique_lock<std::mutex> guard(_lock);
-    _changed.wait(guard, [&] { return !_reports.empty() || _running == 0; });
+    _changed.wait_for(guard, NO_WORKER_WAIT, [&] { return !_reports.empty() || _running == 0; });
     std::deque<Report> reports;
     reports.swap(_reports);
     workersDone = _running == 0;
@@ -275,42 +282,21 @@ void ParallelAnalysis::ForwardReports(bool& workersDone) {
             _progress(report.fraction, report.text.c_str());
 }
 
+// Reported once, on the caller's thread: only the error that one thread would meet first.
 [[noreturn]] void Raise(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ErrorException& e) {
-        g_logger->errorf(e.code, "%s", e.what());
-    }
-}
-
-// A failure of the whole run (no thread could start, the indicator failed) is reported once
-// the workers have stopped, on the caller's thread.
-void RunKeepingErrorsBack(ParallelAnalysis& analysis, const std::vector<int>& zipIds, bool stopAtFirstError) {
-    std::exception_ptr failure;
-    {
-        // Errors of the workers are kept back: only the one that one thread would meet is
-        // reported, again on the caller's thread.
-        ErrorsHeld held;
-        try {
-            analysis.Run(zipIds, stopAtFirstError);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure)
-        Raise(failure);
+    Rethrow(error);
 }
 
 }  // namespace
 
 void AnalyzeInParallel(const std::string& rootDir, const std::vector<std::string>& zipPaths,
-                       const std::vector<uint64_t>& sizes, double totalBytes, bool normalize, int workers,
+                       const std::vector<uint64_t>& sizes, double totalBytes, bool normalize, Executor& executor,
                        const ProgressCallback& progress, std::vector<Manifest>& manifests,
                        const WantedContents* wanted) {
-    ParallelAnalysis analysis(rootDir, zipPaths, sizes, totalBytes, workers, progress, wanted);
+    ParallelAnalysis analysis(rootDir, zipPaths, sizes, totalBytes, executor, progress, wanted);
     std::vector<int> all(zipPaths.size());
     for (size_t i = 0; i < all.size(); i++) all[i] = int(i);
-    RunKeepingErrorsBack(analysis, all, !normalize);
+    analysis.Run(all, !normalize);
     for (int i : all) {
         if (std::exception_ptr error = analysis.ErrorOf(i)) {
             if (!normalize)
@@ -327,7 +313,7 @@ void AnalyzeInParallel(const std::string& rootDir, const std::vector<std::string
             g_logger->infof("Normalizing \"%s\" after failed analysis: %s", relPath.c_str(), message.c_str());
             analysis.Forget(i);
             minizipNormalize(zipPaths[size_t(i)].c_str(), nullptr);
-            RunKeepingErrorsBack(analysis, {i}, true);
+            analysis.Run({i}, true);
             if (std::exception_ptr again = analysis.ErrorOf(i))
                 Raise(again);
         }

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "ferry/base/AtomicFile.h"
 #include "ferry/base/BackgroundHash.h"
@@ -54,24 +53,23 @@ uint32_t Crc32Of(const void* data, uint32_t size) {
 
 }  // namespace
 
-void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, const char* filename) {
+void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, const char* filename,
+                         Executor* executor) {
+    Executor callerOnly{Executor::CallerOnly()};
+    Executor& workers = executor ? *executor : callerOnly;
     // The digest and the CRC are taken beside the deflation rather than before it: a manifest of
     // a big game is megabytes of text, and the hash alone takes as long as the blocks on all cores.
     HashDigest digest;
     uint32_t crc = 0;
     std::vector<uint8_t> deflated;
     {
-        std::thread summing([&] {
+        TaskGroup summing(workers);
+        summing.Run([&] {
             digest = Hasher().Update(data, size).Finalize();
             crc = Crc32Of(data, size);
         });
-        try {
-            deflated = DeflateInBlocks(data, size, PAYLOAD_LEVEL);
-        } catch (...) {
-            summing.join();
-            throw;
-        }
-        summing.join();
+        deflated = DeflateInBlocks(data, size, PAYLOAD_LEVEL, workers);
+        summing.Wait();
     }
     std::string text = CHECKSUMMED_HASH_PREFIX + digest.Hex();
 
@@ -119,7 +117,9 @@ HashDigest GetHashOfChecksummedZip(const char* zipPath) {
     return digest;
 }
 
-std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filename, uint64_t maxSize) {
+std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filename, uint64_t maxSize,
+                                        Executor* executor) {
+    Executor callerOnly{Executor::CallerOnly()};
     HashDigest expectedHash = GetHashOfChecksummedZip(zipPath);
 
     UnzFileHolder zip(zipPath);
@@ -134,9 +134,9 @@ std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filenam
     // The size is the archive's own claim: the buffer grows only with the bytes that really
     // come out, so a forged size cannot make us allocate gigabytes.
     std::vector<uint8_t> data;
-    // Hashed while inflating, on a thread of its own; nothing returns before the digest matches.
-    // The two keep pace, so a short queue holds the inflater back only seldom.
-    BackgroundHash hashing(HASH_QUEUE_BYTES);
+    // Hashed while inflating, on a worker; nothing returns before the digest matches. The two
+    // keep pace, so a short queue holds the inflater back only seldom.
+    BackgroundHash hashing(executor ? *executor : callerOnly, HASH_QUEUE_BYTES);
     CheckMinizip(unzOpenCurrentFile(zip), "opening", zipPath, filename);
     for (;;) {
         const size_t have = data.size();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/base/Executor.h"
 #include "ferry/base/Hash.h"
 
 // A checksummed zip is a minizip archive whose first entry, stored uncompressed, holds
@@ -19,14 +20,18 @@ extern const size_t HASH_PREFIX_LEN;                 // strlen(CHECKSUMMED_HASH_
 extern const size_t HASH_SIZE;                       // length of a digest's hex form
 
 // Replaces whatever is at zipPath only once the new archive is complete. The bytes written
-// depend only on the payload and `filename`.
-void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, const char* filename);
+// depend only on the payload and `filename`. Deflated and hashed on the executor's workers, or
+// on the calling thread alone without one.
+void WriteChecksummedZip(const char* zipPath, const void* data, uint32_t size, const char* filename,
+                         Executor* executor = nullptr);
 
 // The digest stored in the hash entry; the payload is not read.
 HashDigest GetHashOfChecksummedZip(const char* zipPath);
 
 // The payload entry's contents, verified against the stored digest; an entry that declares more
-// than `maxSize` bytes is refused before it is read.
-std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filename, uint64_t maxSize = UINT32_MAX);
+// than `maxSize` bytes is refused before it is read. Hashed beside the inflation on the
+// executor's workers, or on the calling thread alone without one.
+std::vector<uint8_t> ReadChecksummedZip(const char* zipPath, const char* filename, uint64_t maxSize = UINT32_MAX,
+                                        Executor* executor = nullptr);
 
 }  // namespace Ferry

@@ -24,19 +24,19 @@ bool IsZipped(const char* path, IniMode mode) {
 
 }  // namespace
 
-void WriteIniZipped(const char* path, const std::string& text) {
-    WriteChecksummedZip(path, text.data(), uint32_t(text.size()), INI_PAYLOAD_NAME);
+void WriteIniZipped(const char* path, const std::string& text, Executor* executor) {
+    WriteChecksummedZip(path, text.data(), uint32_t(text.size()), INI_PAYLOAD_NAME, executor);
 }
 
 std::vector<uint8_t> ReadIniZipped(const char* path) {
     return ReadChecksummedZip(path, INI_PAYLOAD_NAME, MAX_INI_TEXT_SIZE);
 }
 
-void WriteIniText(const char* path, const std::string& text, IniMode mode) {
+void WriteIniText(const char* path, const std::string& text, IniMode mode, Executor* executor) {
     if (!path || !*path)
         g_logger->errorf(lcFailure, "Path to write INI file is empty");
     if (IsZipped(path, mode))
-        WriteIniZipped(path, text);
+        WriteIniZipped(path, text, executor);
     else
         WritePlainIniText(path, text);
 }

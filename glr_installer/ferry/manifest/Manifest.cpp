@@ -452,8 +452,8 @@ std::string Manifest::WriteToIniText() const {
     return text;
 }
 
-void Manifest::WriteToIniFile(const char* path, IniMode mode) const {
-    WriteIniText(path, WriteToIniText(), mode);
+void Manifest::WriteToIniFile(const char* path, IniMode mode, Executor* executor) const {
+    WriteIniText(path, WriteToIniText(), mode, executor);
 }
 
 void Manifest::ReadFromIni(const IniData& ini, const std::string& rootDir) {

@@ -17,6 +17,8 @@
 
 namespace Ferry {
 
+class Executor;
+
 class WantedContents;
 
 // Where a file's data can be taken from; the update plan prefers smaller values.
@@ -91,7 +93,8 @@ public:
     // The same through the file's text alone, a section at a time: a big manifest's IniData
     // would take several times the memory of its records.
     std::string WriteToIniText() const;
-    void WriteToIniFile(const char* path, IniMode mode = IniMode::Auto) const;
+    // A zipped file is written on the executor's workers when one is given.
+    void WriteToIniFile(const char* path, IniMode mode = IniMode::Auto, Executor* executor = nullptr) const;
     void ReadFromIniFile(const char* path, const std::string& rootDir, IniMode mode = IniMode::Auto);
 
 private:

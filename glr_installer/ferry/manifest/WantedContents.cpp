@@ -56,7 +56,7 @@ uint64_t BytesToAnalyze(const std::string& zipPath, const WantedContents& wanted
     uint64_t bytes = stdext::file_size(zipPath);
     std::vector<ZipEntryLayout> layout;
     try {
-        ErrorsHeld held;
+        ErrorsHeldHere held;
         layout = ReadZipDirectory(zipPath);
     } catch (const ErrorException&) {
         return bytes;

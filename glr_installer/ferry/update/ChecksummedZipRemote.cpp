@@ -134,8 +134,8 @@ std::vector<int32_t> DownloadChecksummedZips(Downloader& downloader, const std::
             pending.push_back(std::move(entry));
             downloader.EnqueueDownload(DownloadSource(urls[j]), [target](const void* data, uint32_t size) {
                 if (int error = target->file.Write(data, size))
-                    g_logger->errorf(lcFailure, "Failed to write file %s: %s", target->file.temporaryPath().c_str(),
-                                     strerror(error));
+                    g_logger->errorf(lcFailure, "Failed to write file %s (%s)", target->file.temporaryPath().c_str(),
+                                     SystemErrorText(error).c_str());
                 target->delivered = true;
             });
         }

@@ -96,32 +96,31 @@ bool FetchedAsTargetEntry(const std::vector<uint8_t>& fetched, const FileMetainf
     return fetched.size() >= expected.size() && memcmp(fetched.data(), expected.data(), expected.size()) == 0;
 }
 
-std::string ReadLocalEntryData(const RawSourceFile& file, const FileMetainfo& source, uint8_t* data) {
+void ReadLocalEntryData(const RawSourceFile& file, const FileMetainfo& source, uint8_t* data) {
     const std::string place = GetFullPath(file.path(), source.filename);
     uint8_t bytes[LocalFileHeader::SIZE];
     const int64_t got = ReadFullyAt(file.fd(), bytes, sizeof(bytes), source.byterange[0]);
     if (got < 0)
-        return formatMessage("Failed to read local file %s: %s", place.c_str(), strerror(errno));
+        g_logger->errorf(lcFailure, "Failed to read local file %s (%s)", place.c_str(), SystemErrorText(errno).c_str());
     LocalFileHeader header;
     header.Read(bytes, size_t(got));
     const uint64_t dataStart = uint64_t(source.byterange[0]) + header.FullSize();
     if (got != int64_t(sizeof(bytes)) || header.signature != LocalFileHeader::SIGNATURE ||
         header.method != source.compressionMethod || dataStart + source.compressedSize != source.byterange[1])
-        return formatMessage(
-            "Local file %s changed since it was analysed: its local header at offset %u no longer "
-            "frames the data of its record",
-            place.c_str(), source.byterange[0]);
+        g_logger->errorf(lcFailure,
+                         "Local file %s changed since it was analysed: its local header at offset %u no longer "
+                         "frames the data of its record",
+                         place.c_str(), source.byterange[0]);
     const int64_t read = ReadFullyAt(file.fd(), data, source.compressedSize, dataStart);
     if (read < 0)
-        return formatMessage("Failed to read local file %s: %s", place.c_str(), strerror(errno));
+        g_logger->errorf(lcFailure, "Failed to read local file %s (%s)", place.c_str(), SystemErrorText(errno).c_str());
     if (read != int64_t(source.compressedSize))
-        return formatMessage("Local file %s changed since it was analysed: its zip ends inside its data",
-                             place.c_str());
+        g_logger->errorf(lcFailure, "Local file %s changed since it was analysed: its zip ends inside its data",
+                         place.c_str());
     const HashDigest hash = Hasher().Update(data, source.compressedSize).Finalize();
     if (hash != source.compressedHash)
-        return formatMessage("Local file %s changed since it was analysed: hash of its data is %s instead of %s",
-                             place.c_str(), hash.Hex().c_str(), source.compressedHash.Hex().c_str());
-    return "";
+        g_logger->errorf(lcFailure, "Local file %s changed since it was analysed: hash of its data is %s instead of %s",
+                         place.c_str(), hash.Hex().c_str(), source.compressedHash.Hex().c_str());
 }
 
 }  // namespace Ferry

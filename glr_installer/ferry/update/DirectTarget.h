@@ -41,7 +41,7 @@ bool FetchedAsTargetEntry(const std::vector<uint8_t>& fetched, const FileMetainf
 
 // Reads the compressed data of the local record `source` from its zip into `data`, checking that
 // the zip still holds what the analysis found there (its local header frames the data and the
-// data's hash is the record's). Returns why not, or empty. Logs nothing: for a worker thread.
-std::string ReadLocalEntryData(const RawSourceFile& file, const FileMetainfo& source, uint8_t* data);
+// data's hash is the record's).
+void ReadLocalEntryData(const RawSourceFile& file, const FileMetainfo& source, uint8_t* data);
 
 }  // namespace Ferry

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ferry/base/FileUtils.h"
@@ -54,7 +55,7 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 void RefuseNonDirectory(const std::string& path, const std::string& rootDir) {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0)
-        g_logger->errorf(lcFailure, "Failed to create directory %s: %s", path.c_str(), strerror(errno));
+        g_logger->errorf(lcFailure, "Failed to create directory %s (%s)", path.c_str(), SystemErrorText(errno).c_str());
     if (S_ISLNK(info.st_mode))
         CheckDirectoryInsideRoot(path + "/", rootDir);
     if (S_ISLNK(info.st_mode) && stat(path.c_str(), &info) != 0)
@@ -91,40 +92,32 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-// Why writing failed, or empty: the store may be written on a thread that must not log.
-std::string TryWriteAll(int fd, const void* data, size_t bytes, const std::string& path) {
+void WriteAll(int fd, const void* data, size_t bytes, const std::string& path) {
     const char* at = static_cast<const char*>(data);
     while (bytes > 0) {
         ssize_t written = write(fd, at, bytes);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return formatMessage("Failed to write file %s: %s", path.c_str(),
-                                 written < 0 ? strerror(errno) : "nothing written");
+            g_logger->errorf(lcFailure, "Failed to write file %s (%s)", path.c_str(),
+                             written < 0 ? SystemErrorText(errno).c_str() : "nothing written");
         at += written;
         bytes -= size_t(written);
     }
-    return "";
-}
-
-void WriteAll(int fd, const void* data, size_t bytes, const std::string& path) {
-    const std::string problem = TryWriteAll(fd, data, bytes, path);
-    if (!problem.empty())
-        g_logger->errorf(lcFailure, "%s", problem.c_str());
 }
 
 int OpenNew(const std::string& path, int access) {
     int fd = open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST)
-        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\": %s", path.c_str(), strerror(errno));
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", path.c_str(),
+                         SystemErrorText(errno).c_str());
     return fd;
 }
 
-std::string TrySyncFd(int fd, const std::string& path) {
+void SyncData(int fd, const std::string& path) {
     // EINVAL: a file system without sync support, where there is nothing to wait for.
     if (fd >= 0 && fdatasync(fd) != 0 && errno != EINVAL)
-        return formatMessage("Failed to flush %s to disk: %s", path.c_str(), strerror(errno));
-    return "";
+        g_logger->errorf(lcFailure, "Failed to flush %s to disk (%s)", path.c_str(), SystemErrorText(errno).c_str());
 }
 
 // Where the compressed data of a file appended at `offset` lies, from its local header; false for
@@ -142,7 +135,7 @@ bool DataExtentOf(const void* data, uint32_t bytes, uint32_t offset, const HashD
 
 void RemoveIfPresent(const std::string& path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        g_logger->errorf(lcFailure, "Failed to remove file %s: %s", path.c_str(), strerror(errno));
+        g_logger->errorf(lcFailure, "Failed to remove file %s (%s)", path.c_str(), SystemErrorText(errno).c_str());
 }
 
 // "offset length internalAttribs externalAttribs hash", each number plain digits that fit its field:
@@ -178,7 +171,7 @@ std::string SealPart(const std::string& partPath, const std::string& journalPath
         return "";
     }
     if (truncate(partPath.c_str(), off_t(end)) != 0)
-        g_logger->errorf(lcFailure, "Failed to truncate %s: %s", partPath.c_str(), strerror(errno));
+        g_logger->errorf(lcFailure, "Failed to truncate %s (%s)", partPath.c_str(), SystemErrorText(errno).c_str());
     std::vector<FileAttribInfo> attribs;
     for (const JournalRecord& record : records)
         attribs.push_back({record.offset, record.externalAttribs, record.internalAttribs});
@@ -237,9 +230,9 @@ std::vector<JournalRecord> ReadDownloadJournal(const std::string& journalPath) {
     return records;
 }
 
-DownloadStoreWriter::DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName,
+DownloadStoreWriter::DownloadStoreWriter(Executor& executor, const std::string& rootDir, const std::string& archiveName,
                                          std::shared_ptr<WrittenDataReaders> readers)
-    : _rootDir(rootDir) {
+    : _rootDir(rootDir), _checkpoint(executor) {
     EnsureStoreDir(rootDir);
     const std::string dir = StoreDir(rootDir), name = StemName(archiveName);
     for (int n = 0; !_part; n++) {
@@ -269,30 +262,18 @@ DownloadStoreWriter::~DownloadStoreWriter() {
 
 uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t internalAttribs,
                                      uint32_t externalAttribs, const HashDigest& compressedHash) {
-    uint32_t offset = 0;
-    const std::string problem = TryAppend(data, bytes, internalAttribs, externalAttribs, compressedHash, offset);
-    if (!problem.empty())
-        g_logger->errorf(lcFailure, "%s", problem.c_str());
-    return offset;
-}
-
-std::string DownloadStoreWriter::TryAppend(const void* data, uint32_t bytes, uint16_t internalAttribs,
-                                           uint32_t externalAttribs, const HashDigest& compressedHash,
-                                           uint32_t& offset) {
     if (_sealed || _broken || bytes == 0)
-        return formatMessage("Nothing can be appended to %s (%s)", _partPath.c_str(),
-                             _sealed   ? "sealed"
-                             : _broken ? "an earlier write failed"
-                                       : "no bytes");
+        g_logger->errorf(lcFailure, "Nothing can be appended to %s (%s)", _partPath.c_str(),
+                         _sealed   ? "sealed"
+                         : _broken ? "an earlier write failed"
+                                   : "no bytes");
     if (_end + bytes > MAX_ZIP_ARCHIVE_SIZE)
-        return formatMessage("Zip file %s would grow past %llu bytes (not supported)", _partPath.c_str(),
-                             (unsigned long long)MAX_ZIP_ARCHIVE_SIZE);
-    offset = uint32_t(_end);
+        g_logger->errorf(lcFailure, "Zip file %s would grow past %llu bytes (not supported)", _partPath.c_str(),
+                         (unsigned long long)MAX_ZIP_ARCHIVE_SIZE);
+    const uint32_t offset = uint32_t(_end);
     // After a failed write the file ends who knows where: only the journal vouches for it.
     _broken = true;
-    std::string problem = TryWriteAll(_part.get(), data, bytes, _partPath);
-    if (!problem.empty())
-        return problem;
+    WriteAll(_part.get(), data, bytes, _partPath);
     _end += bytes;
     char line[128];
     int length = snprintf(line, sizeof(line), "%u %u %u %u %s\n", offset, bytes, unsigned(internalAttribs),
@@ -307,66 +288,62 @@ std::string DownloadStoreWriter::TryAppend(const void* data, uint32_t bytes, uin
         _writebackStart = _end;
     }
     if (_end - _checkpointStart >= CHECKPOINT_BYTES)
-        problem = StartCheckpoint();
-    _broken = !problem.empty();
-    return problem;
+        StartCheckpoint();
+    _broken = false;
+    return offset;
 }
 
-std::string DownloadStoreWriter::StartCheckpoint() {
+void DownloadStoreWriter::StartCheckpoint() {
     // One flush at a time: the lines reach the journal in order, and a disk slower than the
     // download holds the writing back by one checkpoint at most.
-    std::string problem = FinishCheckpoints(false);
-    if (!problem.empty())
-        return problem;
+    if (std::exception_ptr failure = FinishCheckpoints(false))
+        Rethrow(failure);
     _checkpointStart = _end;
-    _checkpoint = std::async(std::launch::async, [part = _part.get(), journal = _journal.get(), partPath = _partPath,
-                                                  journalPath = _journalPath, lines = std::move(_unjournaledLines),
-                                                  data = std::move(_unflushedData), reader = _reader]() mutable {
-        std::string failed = TrySyncFd(part, partPath);
-        if (failed.empty())
-            failed = TryWriteAll(journal, lines.data(), lines.size(), journalPath);
-        if (failed.empty())
-            failed = TrySyncFd(journal, journalPath);
+    _checkpoint.Run([this, lines = std::move(_unjournaledLines), data = std::move(_unflushedData)]() mutable {
+        SyncData(_part.get(), _partPath);
+        WriteAll(_journal.get(), lines.data(), lines.size(), _journalPath);
+        SyncData(_journal.get(), _journalPath);
         // Only what the journal vouches for, which the seal keeps; queued only, so that the next
         // flush never waits for the reading.
-        if (failed.empty() && reader)
-            reader->Add(std::move(data));
-        return failed;
+        if (_reader)
+            _reader->Add(std::move(data));
     });
     _unjournaledLines.clear();
     _unflushedData.clear();
-    return "";
 }
 
-std::string DownloadStoreWriter::FinishCheckpoints(bool all) {
-    if (_checkpoint.valid())
-        _journalProblem = _checkpoint.get();
+std::exception_ptr DownloadStoreWriter::FinishCheckpoints(bool all) {
+    if (std::exception_ptr failure = _checkpoint.Join())
+        _journalFailure = failure;
     // After a failed flush the journal may end in a torn line, which nothing may follow.
-    if (_journalProblem.empty() && all && !_unjournaledLines.empty()) {
-        _journalProblem = TrySyncFd(_part.get(), _partPath);
-        if (_journalProblem.empty())
-            _journalProblem =
-                TryWriteAll(_journal.get(), _unjournaledLines.data(), _unjournaledLines.size(), _journalPath);
-        if (_journalProblem.empty() && _reader)
-            _reader->Add(std::move(_unflushedData));
+    if (!_journalFailure && all && !_unjournaledLines.empty()) {
+        try {
+            ErrorsHeldHere held;  // reported by the caller, or not at all when the writer is dropped
+            SyncData(_part.get(), _partPath);
+            WriteAll(_journal.get(), _unjournaledLines.data(), _unjournaledLines.size(), _journalPath);
+            if (_reader)
+                _reader->Add(std::move(_unflushedData));
+        } catch (...) {
+            _journalFailure = std::current_exception();
+        }
         _checkpointStart = _end;
         _unjournaledLines.clear();
         _unflushedData.clear();
     }
-    return _journalProblem;
+    return _journalFailure;
 }
 
 std::string DownloadStoreWriter::Seal() {
     if (_sealed)
         return Exists(_keptPath) ? _keptPath : "";
     // A file whose write failed has no line: those before it are journaled all the same.
-    const std::string problem = FinishCheckpoints(true);
+    const std::exception_ptr failure = FinishCheckpoints(true);
     // Both are on disk as far as they need to be: a failed close loses nothing journaled.
     _part.Reset();
     _journal.Reset();
     _sealed = true;
-    if (!problem.empty())
-        g_logger->errorf(lcFailure, "%s", problem.c_str());
+    if (failure)
+        Rethrow(failure);
     return SealPart(_partPath, _journalPath, _keptPath);
 }
 

@@ -12,11 +12,12 @@
 // any way leaves a sealed zip or a part file with its journal; the next run seals what it finds.
 
 #include <cstdint>
-#include <future>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ferry/base/Executor.h"
 #include "ferry/base/UniqueFd.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/WrittenDataReader.h"
@@ -33,8 +34,8 @@ public:
     // `archiveName` (a remote archive's relative path) only makes the name readable. With
     // `readers`, the data of each file is read back on those threads once a flush has made it
     // durable: for a file that is to be renamed into place, which must be read back before then
-    // (see ReaderOfWrittenData()).
-    DownloadStoreWriter(const std::string& rootDir, const std::string& archiveName,
+    // (see ReaderOfWrittenData()). The flushes run on `executor`, beside the writing.
+    DownloadStoreWriter(Executor& executor, const std::string& rootDir, const std::string& archiveName,
                         std::shared_ptr<WrittenDataReaders> readers = nullptr);
     ~DownloadStoreWriter();
     DownloadStoreWriter(const DownloadStoreWriter&) = delete;
@@ -43,12 +44,9 @@ public:
     // Appends one verified file (its local header and compressed data) and records it in the
     // journal; returns its offset in the file. The attributes go into the central directory;
     // `compressedHash` is the hash its data must have, which its record in the sealed zip carries.
+    // After a failure the file takes nothing more.
     uint32_t Append(const void* data, uint32_t bytes, uint16_t internalAttribs, uint32_t externalAttribs,
                     const HashDigest& compressedHash);
-    // The same without logging, for a thread other than the caller's: returns why it failed (the
-    // file then takes nothing more), or empty and the offset in `offset`.
-    std::string TryAppend(const void* data, uint32_t bytes, uint16_t internalAttribs, uint32_t externalAttribs,
-                          const HashDigest& compressedHash, uint32_t& offset);
     // Makes the file a kept zip of everything appended; returns its absolute path, or an empty
     // string when nothing was appended (the files are then gone). Idempotent.
     std::string Seal();
@@ -63,10 +61,10 @@ public:
 private:
     // Hands the lines of the files appended so far to a flush beside the writing: the part file
     // durable first, then the lines, so that no line ever vouches for data a power cut may lose.
-    std::string StartCheckpoint();
+    void StartCheckpoint();
     // Waits for the flush in progress; then, with `all`, journals the remaining lines the same way.
-    // Returns why a flush failed, for good: the journal takes nothing after it.
-    std::string FinishCheckpoints(bool all);
+    // Returns why a flush failed, for good (not written yet): the journal takes nothing after it.
+    std::exception_ptr FinishCheckpoints(bool all);
 
     std::string _rootDir, _partPath, _journalPath, _keptPath;
     UniqueFd _part, _journal;
@@ -76,10 +74,10 @@ private:
     std::string _unjournaledLines;               // of the files after _checkpointStart
     std::vector<ExpectedExtent> _unflushedData;  // of the same files, when read back
     std::shared_ptr<WrittenDataReader> _reader;
-    std::future<std::string> _checkpoint;
-    std::string _journalProblem;  // why a flush failed: nothing more is journaled then
+    std::exception_ptr _journalFailure;  // why a flush failed: nothing more is journaled then
     bool _sealed = false;
     bool _broken = false;
+    TaskGroup _checkpoint;  // last: the flush ends before what it uses goes
 };
 
 // After an interruption: seals every part file that its journal vouches for, and deletes what

@@ -27,7 +27,7 @@ std::string SourceRoot(const PathAR& zip) {
 }
 
 [[noreturn]] void Reject(const FileMetainfo& claimed, const std::string& message) {
-    throw SourceRejected{SourceRoot(claimed.zipPath), message};
+    throw SourceRejected(SourceRoot(claimed.zipPath), message);
 }
 
 // Where the compressed data starts, or why the bytes are no local header and its data; the
@@ -171,10 +171,10 @@ void ArrivingDataHash::Feed(const uint8_t* data, size_t length) {
         return;
     try {
         if (!_hash)
-            _hash = std::make_unique<BackgroundHash>();
+            _hash = std::make_unique<BackgroundHash>(_executor);
         _hash->Feed(data, length);
     } catch (const std::exception&) {
-        _failed = true;  // no thread: the check hashes by itself
+        _failed = true;  // no memory: the check hashes by itself
         _hash.reset();
     }
 }

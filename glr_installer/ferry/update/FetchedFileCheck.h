@@ -4,17 +4,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ferry/base/BackgroundHash.h"
+#include "ferry/base/Logging.h"
 #include "ferry/manifest/Manifest.h"
 
 namespace Ferry {
 
 // Thrown when a source's records or bytes cannot stand for the trusted file: the update may
-// take the file from another source instead.
-struct SourceRejected {
+// take the file from another source instead. Never logged as an error where it is thrown.
+class SourceRejected : public ErrorException {
+public:
+    SourceRejected(std::string sourceRoot_, const std::string& message)
+        : ErrorException(message, lcFailure), sourceRoot(std::move(sourceRoot_)) {}
     std::string sourceRoot;  // the mirror's base URL
-    std::string message;
 };
 
 // Refuses (SourceRejected) a remote record that could not hold `trusted`, the target's record:
@@ -23,7 +27,7 @@ struct SourceRejected {
 // data, so that a mirror cannot make a download larger than the file.
 void CheckRemoteRecordBounds(const FileMetainfo& claimed, const FileMetainfo& trusted);
 
-// The hash of a remote file's compressed data, worked out on a thread of its own while the file
+// The hash of a remote file's compressed data, worked out on an executor's workers while the file
 // arrives: the check of a large file then need not hash it again after its last byte.
 struct ArrivedDataHash {
     uint64_t dataStart = 0;  // where the hashed bytes began: the end of the local header read
@@ -35,11 +39,13 @@ struct ArrivedDataHash {
 // data starts and hashes what follows. Any failure only leaves the check to hash by itself.
 class ArrivingDataHash {
 public:
+    explicit ArrivingDataHash(Executor& executor) : _executor(executor) {}
     void Feed(const uint8_t* data, size_t length);
     // Waits for the hash; none when the bytes never got past a local header or hashing failed.
     std::optional<ArrivedDataHash> Finish();
 
 private:
+    Executor& _executor;
     std::string _header;  // the first bytes, until the local header's size is known
     uint64_t _dataStart = UINT64_MAX;
     std::unique_ptr<BackgroundHash> _hash;

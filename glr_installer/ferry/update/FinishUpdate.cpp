@@ -24,7 +24,7 @@ ArchivePredicate ArchivesOf(const PlanSources& sources) {
 
 }  // namespace
 
-Manifest FinishUpdate(const PlanSources& repacked, const std::string& manifestPath,
+Manifest FinishUpdate(const PlanSources& repacked, Executor& executor, const std::string& manifestPath,
                       const std::function<void(FinishStep)>& onStep) {
     auto step = [&onStep](FinishStep reached) {
         if (onStep)
@@ -34,7 +34,7 @@ Manifest FinishUpdate(const PlanSources& repacked, const std::string& manifestPa
     // Reduced and untouched remote entries stay out: only what the root now holds is recorded.
     Manifest installed =
         repacked.provided.Filter([](const FileMetainfo& file) { return file.location == FileLocation::InPlace; });
-    installed.WriteToIniFile(manifestPath.c_str());
+    installed.WriteToIniFile(manifestPath.c_str(), IniMode::Auto, &executor);
     step(FinishStep::ManifestSaved);
 
     step(FinishStep::Cleaning);

@@ -129,37 +129,21 @@ std::vector<std::pair<size_t, size_t>> BlocksOf(const std::vector<DataExtent>& e
 
 }  // namespace
 
-ReadBack::ReadBack(std::string path, std::vector<DataExtent> extents, int threadsNum)
-    : _path(std::move(path)), _extents(std::move(extents)) {
-    _flushed = std::async(std::launch::async, [this] { return Flush(_path); });
-    _hashed = std::async(std::launch::async, [this, threadsNum] { return HashExtents(_path, _extents, threadsNum); });
+ReadBack::ReadBack(std::string path, std::vector<DataExtent> extents, Executor& executor)
+    : _path(std::move(path)), _extents(std::move(extents)), _flushing(executor), _hashing(executor) {
+    // The directory too: the old data goes once this is done, and the new name must survive.
+    _flushing.Run([this] { SyncFileToDisk(_path); });
+    _hashing.Run([this, &executor] { _hashed = HashExtents(_path, _extents, executor); });
 }
 
+// Work not started is dropped: nobody asks for its results any more.
 ReadBack::~ReadBack() {
-    if (_hashed.valid())
-        _hashed.wait();
-    if (_flushed.valid())
-        _flushed.wait();
-}
-
-int ReadBack::Flush(const std::string& path) {
-    // The directory too: the old data goes once this returns, and the new name must survive.
-    const std::string directory = Dirname(path);
-    for (const std::string* each : {&path, &directory}) {
-        UniqueFd fd(open(each->c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd)
-            return errno;
-        int result = fsync(fd.get());
-        int error = errno;
-        // EINVAL: a file system without sync support (some FUSE mounts): nothing to wait for.
-        if (result != 0 && error != EINVAL)
-            return error;
-    }
-    return 0;
+    _hashing.Cancel();
+    _flushing.Cancel();
 }
 
 ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vector<DataExtent>& extents,
-                                       int threadsNum) {
+                                       Executor& executor) {
     Hashed result;
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
@@ -171,15 +155,25 @@ ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vecto
         result.failures.resize(extents.size());
         const std::vector<std::pair<size_t, size_t>> blocks = BlocksOf(extents);
         ParallelFor(
-            0, int(blocks.size()),
+            executor, 0, int(blocks.size()),
             [&](int b) {
-                thread_local std::vector<uint8_t> buffer(READ_CHUNK);
-                thread_local std::vector<uint8_t> inflated(INFLATE_CHUNK);
-                for (size_t i = blocks[size_t(b)].first; i < blocks[size_t(b)].second; i++)
-                    HashExtent(fd.get(), extents[i], {buffer.data(), buffer.size()}, inflated, result.digests[i],
+                // Per block, no larger than its extents need: a buffer per worker would outlast
+                // the read-back, since the workers do.
+                const auto [first, last] = blocks[size_t(b)];
+                uint64_t largest = 1;
+                bool inflate = false;
+                for (size_t i = first; i < last; i++) {
+                    largest = std::max<uint64_t>(largest, extents[i].size);
+                    inflate = inflate || extents[i].inflate;
+                }
+                const size_t bufferSize = size_t(std::min<uint64_t>(READ_CHUNK, largest));
+                std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferSize]);
+                std::vector<uint8_t> inflated(inflate ? INFLATE_CHUNK : 0);
+                for (size_t i = first; i < last; i++)
+                    HashExtent(fd.get(), extents[i], {buffer.get(), bufferSize}, inflated, result.digests[i],
                                result.failures[i]);
             },
-            threadsNum, 1);
+            1);
     } catch (...) {
         result.fatal = std::current_exception();
     }
@@ -187,30 +181,30 @@ ReadBack::Hashed ReadBack::HashExtents(const std::string& path, const std::vecto
 }
 
 void ReadBack::WaitFlushed() {
-    if (!_flushed.valid())
+    if (_flushWaited)
         return;
-    int flushError = _flushed.get();
-    if (flushError)
-        g_logger->errorf(lcFailure, "Failed to flush %s to disk (%s)", _path.c_str(),
-                         SystemErrorText(flushError).c_str());
+    _flushWaited = true;
+    _flushing.Wait();
 }
 
 std::vector<ExtentDigests> ReadBack::Finish(const std::vector<std::string>& names) {
     FERRY_ASSERT(names.size() == _extents.size());
-    _hashed.wait();
+    _hashing.Wait();
     WaitFlushed();
-    Hashed hashed = _hashed.get();
+    Hashed hashed = std::move(_hashed);
     if (hashed.fatal)
         std::rethrow_exception(hashed.fatal);
     if (hashed.openError)
-        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", _path.c_str(), strerror(hashed.openError));
+        g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", _path.c_str(),
+                         SystemErrorText(hashed.openError).c_str());
     for (size_t i = 0; i < hashed.failures.size(); i++) {
         const Failure& failure = hashed.failures[i];
         if (failure.ended)
             g_logger->errorf(lcFailure, "File %s ends at offset %llu, inside the data written there", _path.c_str(),
                              (unsigned long long)failure.at);
         if (failure.error)
-            g_logger->errorf(lcFailure, "Failed to read file %s: %s", _path.c_str(), strerror(failure.error));
+            g_logger->errorf(lcFailure, "Failed to read file %s (%s)", _path.c_str(),
+                             SystemErrorText(failure.error).c_str());
         if (failure.corrupt)
             g_logger->errorf(lcFailure, "Compressed data of %s at offset %llu of %s does not inflate", names[i].c_str(),
                              (unsigned long long)failure.at, _path.c_str());

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <string>
 #include <vector>
 
+#include "ferry/base/Executor.h"
 #include "ferry/base/Hash.h"
 
 namespace Ferry {
@@ -26,12 +26,12 @@ struct ExtentDigests {
     uint64_t contentsSize = 0;
 };
 
-// A file just written, flushed to disk and its extents read back and hashed on `threadsNum`
-// workers (0: one per hardware thread), beside whatever the caller does meanwhile. Nothing of it
-// touches the log: Finish() waits and reports, on the caller's thread.
+// A file just written, flushed to disk and its extents read back and hashed on an executor's
+// workers, beside whatever the caller does meanwhile. Nothing of it touches the log: Finish()
+// waits and reports, on the caller's thread.
 class ReadBack {
 public:
-    ReadBack(std::string path, std::vector<DataExtent> extents, int threadsNum);
+    ReadBack(std::string path, std::vector<DataExtent> extents, Executor& executor);
     // Waits for the work, if Finish() was not called.
     ~ReadBack();
     ReadBack(const ReadBack&) = delete;
@@ -61,14 +61,14 @@ private:
         std::vector<Failure> failures;
         std::exception_ptr fatal;  // the workers could not run
     };
-    static Hashed HashExtents(const std::string& path, const std::vector<DataExtent>& extents, int threadsNum);
-    static int Flush(const std::string& path);
+    static Hashed HashExtents(const std::string& path, const std::vector<DataExtent>& extents, Executor& executor);
 
     const std::string _path;
     const std::vector<DataExtent> _extents;
-    // Last, so that they are waited for before the members they read go.
-    std::future<int> _flushed;
-    std::future<Hashed> _hashed;
+    Hashed _hashed;
+    bool _flushWaited = false;
+    // Last, so that they are waited for before the members they use go.
+    TaskGroup _flushing, _hashing;
 };
 
 // Reads one extent of `fd` through `buffer` (of `bufferSize` bytes, reused by the caller) and

@@ -11,7 +11,6 @@
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/OrderedJobs.h"
-#include "ferry/base/ParallelFor.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/update/ReadBack.h"
@@ -109,9 +108,10 @@ Repacker::Repacker(PlanSources& sources, std::vector<Match> matches, UpdateType 
       _matches(std::move(matches)),
       _type(type),
       _readersOfKept(std::move(readersOfKept)),
-      _threads(settings.threads),
+      _executor(*settings.executor),
       _progressCallback(settings.progress),
-      _oldFiles(settings.oldFiles) {}
+      _oldFiles(settings.oldFiles),
+      _removing(*settings.executor) {}
 
 void RepackZips(UpdatePlan plan, std::map<std::string, std::shared_ptr<WrittenDataReader>> readersOfKept,
                 const RepackSettings& settings, PlanSources& sources) {
@@ -323,7 +323,7 @@ void Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s, std::vector<ZipEn
     g_logger->infof("Reading back %zu of the %zu files of %s, the rest were read back as they were written",
                     unread.size(), extents.size(), z.repackedPath.c_str());
     // Flushes the file and its new name even when nothing is left to read.
-    ReadBack readBack(z.repackedPath, std::move(unreadExtents), 0);
+    ReadBack readBack(z.repackedPath, std::move(unreadExtents), _executor);
     std::vector<ExtentDigests> readNow = readBack.Finish(unreadNames);
     for (size_t j = 0; j < unread.size(); j++) digests[unread[j]] = std::move(readNow[j]);
     ValidateRepackedZip(z, extents, digests, layout);
@@ -359,11 +359,12 @@ void Repacker::TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& s) {
     }
 }
 
-// Zips are written side by side in batches, each zip on a thread of its own. Old data goes only
+// Zips are written side by side in batches, each zip on a worker of its own. Old data goes only
 // between batches, once nothing is being written and every zip written so far is on disk; the
 // zips of a batch are read back and checked, in order, while the next batch is written.
 void Repacker::RepackInBatches(const std::vector<ZipInfo*>& order) {
-    const int threads = std::min(ResolveThreadsCount(_threads), MAX_ZIPS_AT_ONCE);
+    Executor& executor = _executor;
+    const int threads = std::min(executor.Threads(), MAX_ZIPS_AT_ONCE);
     std::vector<WrittenZip> written(order.size());
     size_t checked = 0;  // zips of `order` read back and checked
     auto checkUpTo = [&](size_t end) {
@@ -373,43 +374,28 @@ void Repacker::RepackInBatches(const std::vector<ZipInfo*>& order) {
             each = WrittenZip();
         }
     };
-    std::exception_ptr failure;
-    {
-        // The workers' errors are held back, to be reported once, on this thread: the one that
-        // writing the zips one at a time in this order would meet first.
-        ErrorsHeld held;
-        try {
-            for (size_t begin = 0; begin < order.size();) {
-                const size_t end = BatchEnd(order, begin, threads);
-                for (size_t i = begin; i < end; i++) StartRepacking(*order[i]);
-                FinishRemovals();  // none runs while a zip of the batch is not on disk
-                OrderedJobs jobs(int(end - begin), threads, [&](int i, const std::atomic<bool>& stopping) {
-                    return RepackZip(*order[begin + size_t(i)], stopping, written[begin + size_t(i)]);
-                });
-                checkUpTo(begin);
-                for (size_t i = begin; i < end; i++) {
-                    jobs.Wait(int(i - begin));
-                    order[i]->repacked = true;
-                    Report(formatMessage("Repacking %s...", order[i]->repackedPath.c_str()));
-                }
-                // Nothing under a final name goes while a zip written so far may not be on disk.
-                for (size_t i = begin; i < end; i++) written[i].readBack->WaitFlushed();
-                ReduceOldZips();
-                begin = end;
-            }
-            checkUpTo(order.size());
-            ReduceOldZips();
-        } catch (...) {
-            failure = std::current_exception();
+    // The error reported is the one that writing the zips one at a time in this order would meet
+    // first: the jobs' errors are held until they are waited for, in order.
+    for (size_t begin = 0; begin < order.size();) {
+        const size_t end = BatchEnd(order, begin, threads);
+        for (size_t i = begin; i < end; i++) StartRepacking(*order[i]);
+        FinishRemovals();  // none runs while a zip of the batch is not on disk
+        OrderedJobs jobs(executor, int(end - begin), threads, [&](int i, const std::atomic<bool>& stopping) {
+            return RepackZip(*order[begin + size_t(i)], stopping, written[begin + size_t(i)]);
+        });
+        checkUpTo(begin);
+        for (size_t i = begin; i < end; i++) {
+            jobs.Wait(int(i - begin));
+            order[i]->repacked = true;
+            Report(formatMessage("Repacking %s...", order[i]->repackedPath.c_str()));
         }
+        // Nothing under a final name goes while a zip written so far may not be on disk.
+        for (size_t i = begin; i < end; i++) written[i].readBack->WaitFlushed();
+        ReduceOldZips();
+        begin = end;
     }
-    if (!failure)
-        return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ErrorException& e) {
-        g_logger->errorf(e.code, "%s", e.what());
-    }
+    checkUpTo(order.size());
+    ReduceOldZips();
 }
 
 // A batch takes zips in order while their bytes fit on its threads in about the time of its first
@@ -459,7 +445,7 @@ bool Repacker::RepackZip(const ZipInfo& z, const std::atomic<bool>& stopping, Wr
                       match.target->compressionMethod == 8 && !targetBytes};
     }
     // Old zips are deleted once their data is copied here: the copy must outlast a power cut.
-    written.readBack = std::make_unique<ReadBack>(z.repackedPath, std::move(extents), 0);
+    written.readBack = std::make_unique<ReadBack>(z.repackedPath, std::move(extents), _executor);
     written.layout = CheckZipStructure(z.repackedPath);
     return true;
 }
@@ -671,19 +657,19 @@ void Repacker::ReduceZip(ZipInfo& z) {
 // Freeing a large file's blocks and cached pages takes a while: it runs beside the read-back,
 // and ends before the next zip is written and before the renames.
 void Repacker::RemoveInBackground(const std::string& path) {
-    _removals.push_back(
-        {path, std::async(std::launch::async, [path] { return remove(path.c_str()) == 0 ? 0 : errno; })});
+    _removals.push_back({path});
+    Removal* removal = &_removals.back();
+    _removing.Run([removal] { removal->error = remove(removal->path.c_str()) == 0 ? 0 : errno; });
 }
 
 void Repacker::FinishRemovals() {
-    std::vector<Removal> removals = std::move(_removals);
+    _removing.Wait();
+    std::deque<Removal> removals = std::move(_removals);
     _removals.clear();
-    for (Removal& removal : removals) {
-        int error = removal.result.get();
-        if (error)
+    for (const Removal& removal : removals)
+        if (removal.error)
             g_logger->errorf(lcFailure, "Failed to remove file %s (%s)", removal.path.c_str(),
-                             SystemErrorText(error).c_str());
-    }
+                             SystemErrorText(removal.error).c_str());
 }
 
 void Repacker::RenameRepackedZips() {

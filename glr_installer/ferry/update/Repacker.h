@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <future>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,10 +16,12 @@
 
 namespace Ferry {
 
+class Executor;
+
 struct RepackSettings {
     ProgressCallback progress;  // may be empty
     OldFiles oldFiles = OldFiles::KeepReduced;
-    int threads = 0;  // 0: one per hardware thread
+    Executor* executor = nullptr;  // runs the zips written side by side and their read-back; required
 };
 
 // The repacking step: builds the target zips of `plan` from local sources. The plan's sources
@@ -96,7 +98,7 @@ private:
     void RepackInBatches(const std::vector<ZipInfo*>& order);
     size_t BatchEnd(const std::vector<ZipInfo*>& order, size_t begin, int threads) const;
     void StartRepacking(ZipInfo& z);
-    // On a thread of its own; false when it stopped early because `stopping` was set.
+    // On a worker; false when it stopped early because `stopping` was set.
     bool RepackZip(const ZipInfo& z, const std::atomic<bool>& stopping, WrittenZip& written) const;
     void CopyRawData(SourceReaders& readers, const FileMetainfo& record, const ZipWriter::EntryHeader& header,
                      ZipWriter& writer) const;
@@ -123,7 +125,7 @@ private:
     std::vector<Match> _matches;
     const UpdateType _type;
     std::map<std::string, std::shared_ptr<WrittenDataReader>> _readersOfKept;
-    const int _threads;
+    Executor& _executor;
     std::vector<ZipInfo> _zips;
     std::map<std::string, int> _zipIndex;  // zipPath -> position in _zips
     std::map<HashDigest, int> _hashCount;
@@ -133,9 +135,10 @@ private:
     OldFiles _oldFiles;
     struct Removal {
         std::string path;
-        std::future<int> result;  // errno, or 0
+        int error = 0;  // errno, or 0
     };
-    std::vector<Removal> _removals;  // last: waited for before anything else goes
+    std::deque<Removal> _removals;  // where the removals leave their results
+    TaskGroup _removing;            // last: waited for before anything else goes
 };
 
 }  // namespace Ferry

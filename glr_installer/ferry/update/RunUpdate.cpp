@@ -108,9 +108,9 @@ uint64_t FetchWithFailover(UpdateProcess*& process, const FetchOptions& options,
             return bytes;
         } catch (const SourceRejected& rejected) {
             rejectedRoots.push_back(rejected.sourceRoot);
-            failures.push_back(rejected.message);
+            failures.push_back(rejected.what());
             if (process->ReplanWithout(rejected)) {
-                g_logger->warningf("%s; taking its files from other sources", rejected.message.c_str());
+                g_logger->warningf("%s; taking its files from other sources", rejected.what());
                 continue;
             }
         }
@@ -122,9 +122,11 @@ uint64_t FetchWithFailover(UpdateProcess*& process, const FetchOptions& options,
 }
 
 std::unique_ptr<UpdateProcess> PlanUpdate(const std::string& root, Manifest target, Manifest provided,
-                                          const std::set<std::string>& managed, UpdateType type, int threads) {
+                                          const std::set<std::string>& managed, UpdateType type, Executor& executor,
+                                          ServerRegistry& servers) {
     auto update = std::make_unique<UpdateProcess>();
-    update->SetThreads(threads);
+    update->SetExecutor(executor);
+    update->SetServers(servers);
     update->Init(std::move(target), std::move(provided), root);
     update->AddKeptDownloads(AnalyzeKeptDownloads(root, RecoverDownloadStore(root)));
     for (const std::string& zip : managed) update->AddManagedZip(zip, false);
@@ -168,7 +170,8 @@ UpdateResult RunUpdate(const UpdateRequest& request, const UpdateCallbacks& call
     Manifest provided = callbacks.localSources ? callbacks.localSources(managed, sources.target) : Manifest();
     provided.AppendManifest(std::move(sources.provided));
     const std::unique_ptr<UpdateProcess> update =
-        PlanUpdate(root, std::move(sources.target), std::move(provided), managed, request.type, request.threads);
+        PlanUpdate(root, std::move(sources.target), std::move(provided), managed, request.type, *request.executor,
+                   *request.servers);
     const bool complete = update->PlanComplete();
     if (callbacks.planned)
         callbacks.planned(*update);

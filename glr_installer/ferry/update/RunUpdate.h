@@ -17,6 +17,9 @@
 
 namespace Ferry {
 
+class Executor;
+class ServerRegistry;
+
 // The plan's target files by where their source lies, with their compressed sizes.
 struct PlanSizes {
     struct Part {
@@ -77,7 +80,8 @@ struct UpdateRequest {
     std::string root;  // canonical
     UpdateType type = UpdateType::SameContents;
     bool blockMultipart = false;
-    int threads = 0;  // 0: one per hardware thread
+    Executor* executor = nullptr;       // required: the one set of workers of the update
+    ServerRegistry* servers = nullptr;  // required: what the downloads know of the servers
     std::string userAgent;
     std::string manifestPath;  // where the installed manifest is written
 };
@@ -107,7 +111,8 @@ struct UpdateResult {
 // zips it may rewrite or delete besides the target's. Whether every target file found a source
 // is the process's PlanComplete().
 std::unique_ptr<UpdateProcess> PlanUpdate(const std::string& root, Manifest target, Manifest provided,
-                                          const std::set<std::string>& managed, UpdateType type, int threads);
+                                          const std::set<std::string>& managed, UpdateType type, Executor& executor,
+                                          ServerRegistry& servers);
 
 // The steps of RunUpdate after the plan, for a caller that takes them one at a time (the installer
 // shows each on a page of its own); each gives its account through `callbacks.line`.

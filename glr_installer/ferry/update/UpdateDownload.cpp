@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ferry/base/Executor.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/OrderedPipeline.h"
-#include "ferry/base/ParallelFor.h"
 #include "ferry/base/Path.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/update/DirectTarget.h"
@@ -34,12 +34,6 @@ constexpr uint32_t HASH_ON_ARRIVAL_MIN = 4u << 20;
 // rename.
 constexpr int MAX_READER_THREADS = 2;
 
-// A failure on a worker or the writing thread (a store write, a local file that changed),
-// reported on the caller's thread.
-struct WorkerFailure {
-    std::string message;
-};
-
 // The remote files of one plan on their way into the download store: one store file per remote
 // URL, each remote file checked as it arrives and written only then, in the order it arrived.
 // Checks run on worker threads and writes on a thread of their own, so that receiving goes on
@@ -49,12 +43,13 @@ struct WorkerFailure {
 // that zip's local files copied between its own (DirectTarget): its kept zip is the target.
 class RemoteFetch {
 public:
-    RemoteFetch(const UpdatePlan& plan, KeptDownloads& kept, int threads)
+    RemoteFetch(const UpdatePlan& plan, KeptDownloads& kept, Executor& executor)
         : _plan(plan),
           _kept(kept),
-          _hashOnArrival(ResolveThreadsCount(threads) > 1),
-          _readers(std::make_shared<WrittenDataReaders>(std::min(ResolveThreadsCount(threads), MAX_READER_THREADS))),
-          _pipeline(std::min(ResolveThreadsCount(threads), MAX_CHECK_THREADS), MAX_BYTES_IN_FLIGHT) {
+          _executor(executor),
+          _hashOnArrival(executor.Threads() > 1),
+          _readers(std::make_shared<WrittenDataReaders>(executor, MAX_READER_THREADS)),
+          _pipeline(executor, MAX_CHECK_THREADS, MAX_BYTES_IN_FLIGHT) {
         _kept.copyOf.assign(size_t(plan.MatchCount()), -1);
     }
 
@@ -114,6 +109,7 @@ private:
 
     const UpdatePlan& _plan;
     KeptDownloads& _kept;  // grows as each URL's files are sealed
+    Executor& _executor;
     std::map<std::string, UrlData> _urls;
     std::map<int, std::vector<int>> _matchesOfRemote;                  // provided index -> match indices
     std::map<std::string, std::shared_ptr<RawSourceFile>> _localZips;  // read by the workers
@@ -153,7 +149,7 @@ void RemoteFetch::Enqueue(Downloader& downloader) {
         std::shared_ptr<ArrivingDataHash> arriving;
         Downloader::ArrivalCallback arrival;
         if (_hashOnArrival && remote.byterange[1] - remote.byterange[0] >= HASH_ON_ARRIVAL_MIN) {
-            arriving = std::make_shared<ArrivingDataHash>();
+            arriving = std::make_shared<ArrivingDataHash>(_executor);
             arrival = [arriving](const uint8_t* bytes, size_t length) { arriving->Feed(bytes, length); };
         }
         downloader.EnqueueBufferDownload(
@@ -178,7 +174,7 @@ void RemoteFetch::Enqueue(Downloader& downloader) {
 void RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes,
                          const std::shared_ptr<ArrivingDataHash>& arrived) {
     if (!data.store)
-        data.store = std::make_unique<DownloadStoreWriter>(_plan.root(), data.remoteRel,
+        data.store = std::make_unique<DownloadStoreWriter>(_executor, _plan.root(), data.remoteRel,
                                                            data.renamedIntoPlace ? _readers : nullptr);
     // Copies for the workers, which then share nothing with this thread.
     const FileMetainfo remote = _plan.sources().provided[providedIdx];
@@ -209,12 +205,7 @@ void RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& 
 
 uint32_t RemoteFetch::AppendToStore(UrlData& data, const OrderedPipeline::Buffer& buffer, uint16_t internalAttribs,
                                     uint32_t externalAttribs, const HashDigest& hash) {
-    uint32_t offset = 0;
-    const std::string problem =
-        data.store->TryAppend(buffer.data(), uint32_t(buffer.size()), internalAttribs, externalAttribs, hash, offset);
-    if (!problem.empty())
-        throw WorkerFailure{problem};
-    return offset;
+    return data.store->Append(buffer.data(), uint32_t(buffer.size()), internalAttribs, externalAttribs, hash);
 }
 
 void RemoteFetch::SubmitLocalsBefore(UrlData& data, int providedIdx, const std::vector<uint8_t>& bytes) {
@@ -261,9 +252,7 @@ void RemoteFetch::SubmitLocal(UrlData& data, int matchIdx) {
         OrderedPipeline::Buffer(header.size() + source.compressedSize),
         [file, source, header](OrderedPipeline::Buffer& buffer) {
             memcpy(buffer.data(), header.data(), header.size());
-            std::string problem = ReadLocalEntryData(*file, source, buffer.data() + header.size());
-            if (!problem.empty())
-                throw WorkerFailure{problem};
+            ReadLocalEntryData(*file, source, buffer.data() + header.size());
         },
         [store, matchIdx, internalAttribs = target.internalAttribs, externalAttribs = target.externalAttribs,
          hash = source.compressedHash](const OrderedPipeline::Buffer& buffer) {
@@ -275,11 +264,7 @@ void RemoteFetch::SubmitLocal(UrlData& data, int matchIdx) {
 
 void RemoteFetch::Raise(const std::exception_ptr& failure) {
     _failureRaised = true;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const WorkerFailure& write) {
-        g_logger->errorf(lcFailure, "%s", write.message.c_str());
-    }
+    Rethrow(failure);
 }
 
 void RemoteFetch::KeepWritten() {
@@ -388,10 +373,10 @@ void DownloadRemoteFiles(const UpdatePlan& plan, const DownloadSettings& setting
                          uint64_t& bytesReceived) {
     const ProgressCallback& downloadProgress = settings.downloadProgress;
     const ProgressCallback& verifyProgress = settings.verifyProgress;
-    Downloader downloader;
+    Downloader downloader(*settings.servers);
     downloader.SetUserAgent(settings.userAgent);
     downloader.SetMultipartBlocked(settings.blockMultipart);
-    RemoteFetch fetch(plan, kept, settings.threads);
+    RemoteFetch fetch(plan, kept, *settings.executor);
     fetch.Enqueue(downloader);
     downloader.SetProgressCallback([&downloadProgress](double fraction, const char* message) {
         return downloadProgress ? downloadProgress(fraction, message) : 0;
@@ -399,14 +384,14 @@ void DownloadRemoteFiles(const UpdatePlan& plan, const DownloadSettings& setting
     try {
         try {
             // A source's failure that another source makes good is a warning; any other error is
-            // logged again once caught.
-            ErrorsHeld held;
+            // written once caught.
+            ErrorsHeldHere held;
             downloader.DownloadAll();
         } catch (const UrlFailed&) {
             throw;
-        } catch (const ErrorException& e) {
+        } catch (const ErrorException&) {
             // Held back while it could have been a source's failure; it is the run's own.
-            g_logger->errorf(e.code, "%s", e.what());
+            Rethrow(std::current_exception());
         }
         fetch.Finish();
     } catch (const UrlFailed& failed) {
@@ -415,7 +400,7 @@ void DownloadRemoteFiles(const UpdatePlan& plan, const DownloadSettings& setting
         fetch.KeepAfterStop();
         // The answers failed, not the bytes: the source is dropped like a mirror whose bytes were wrong.
         const std::string root = fetch.SourceRootOf(failed.url);
-        throw SourceRejected{root, formatMessage("Source %s failed: %s", root.c_str(), failed.what())};
+        throw SourceRejected(root, formatMessage("Source %s failed: %s", root.c_str(), failed.what()));
     } catch (...) {
         bytesReceived += downloader.TotalBytesDownloaded();
         // The plan then reads the kept files: another attempt, or the next run, fetches the rest.

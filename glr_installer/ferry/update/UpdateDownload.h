@@ -15,6 +15,8 @@
 
 namespace Ferry {
 
+class Executor;
+class ServerRegistry;
 class WrittenDataReader;
 
 // What a fetch verified and kept: sealed zips of the download store, whose files the plan reads
@@ -34,9 +36,9 @@ struct DownloadSettings {
     ProgressCallback verifyProgress;    // may be empty
     const char* userAgent = nullptr;
     bool blockMultipart = false;
-    // Downloaded files are checked on this many threads (0: one per hardware thread); the
-    // results are the same for any count.
-    int threads = 0;
+    // Downloaded files are checked on its workers; the results are the same for any count.
+    Executor* executor = nullptr;       // required
+    ServerRegistry* servers = nullptr;  // required: what the downloads know of the servers
 };
 
 // Fetches every Remote source of the plan into the download store, each file verified against its

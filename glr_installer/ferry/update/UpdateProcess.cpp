@@ -1,5 +1,6 @@
 #include "ferry/update/UpdateProcess.h"
 
+#include "ferry/base/Executor.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 #include "ferry/update/FetchedFileCheck.h"
@@ -12,6 +13,14 @@ namespace Ferry {
 
 UpdateProcess::UpdateProcess() = default;
 UpdateProcess::~UpdateProcess() = default;
+
+Executor& UpdateProcess::executor() const {
+    if (!_executor) {
+        _ownExecutor = std::make_unique<Executor>(0);
+        _executor = _ownExecutor.get();
+    }
+    return *_executor;
+}
 
 void UpdateProcess::Init(Manifest target, Manifest provided, const std::string& rootDir) {
     _plan.reset();
@@ -82,7 +91,8 @@ void UpdateProcess::FetchOnce(const ProgressCallback& downloadProgress, const Pr
         SetPlan(std::move(current).WithCopies(std::move(kept.copies), kept.copyOf, kept.zips));
     };
     try {
-        Ferry::DownloadRemoteFiles(*_plan, {downloadProgress, verifyProgress, userAgent, blockMultipart, _threads},
+        Ferry::DownloadRemoteFiles(*_plan,
+                                   {downloadProgress, verifyProgress, userAgent, blockMultipart, &executor(), _servers},
                                    kept, bytesReceived);
     } catch (...) {
         // The plan then reads the kept files: another attempt, or the next run, fetches the rest.
@@ -94,7 +104,7 @@ void UpdateProcess::FetchOnce(const ProgressCallback& downloadProgress, const Pr
 
 bool UpdateProcess::ReplanWithout(const SourceRejected& rejected) {
     _rejectedSources.push_back(rejected.sourceRoot);
-    _sourceFailures.push_back(rejected.message);
+    _sourceFailures.push_back(rejected.what());
     // What the mirror served and was verified stays: each file proved the trusted contents.
     const UpdateType type = _plan->type();
     PlanSources sources = _plan->sources();
@@ -120,7 +130,7 @@ void UpdateProcess::RepackZips(const ProgressCallback& progress, OldFiles oldFil
     _matches.clear();
     std::map<std::string, std::shared_ptr<WrittenDataReader>> readers = std::move(_readersOfKept);
     _readersOfKept.clear();
-    Ferry::RepackZips(std::move(plan), std::move(readers), {progress, oldFiles, _threads}, _sources);
+    Ferry::RepackZips(std::move(plan), std::move(readers), {progress, oldFiles, &executor()}, _sources);
 }
 
 }  // namespace Ferry

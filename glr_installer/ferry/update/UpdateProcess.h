@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "ferry/base/ProgressIndicator.h"
+#include "ferry/http/ServerRegistry.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/UpdatePlan.h"
 
 namespace Ferry {
 
+class Executor;
 class WrittenDataReader;
 
 struct SourceRejected;
@@ -86,15 +88,22 @@ public:
     const std::vector<std::string>& RejectedSources() const { return _rejectedSources; }
     // Why each of them was dropped, in the same order.
     const std::vector<std::string>& SourceFailures() const { return _sourceFailures; }
-    // Downloaded files are checked, and zips repacked, on this many threads (0: one per hardware
-    // thread); the results are the same for any count.
-    void SetThreads(int threads) { _threads = threads; }
+    // Downloaded files are checked, and zips repacked and read back, on the executor's workers
+    // (without one, on one of the update's own with a worker per hardware thread); the results
+    // are the same for any count. It must outlive the update.
+    void SetExecutor(Executor& executor) { _executor = &executor; }
+    Executor& executor() const;
+    // What the caller's other downloads learned about the servers, and their certificates; until
+    // set, the update keeps its own.
+    void SetServers(ServerRegistry& servers) { _servers = &servers; }
     // Builds the target zips from local sources and rewrites the provided manifest.
     void RepackZips(const ProgressCallback& progress, OldFiles oldFiles = OldFiles::KeepReduced);
 
 private:
     void SetPlan(UpdatePlan plan);
 
+    // First: what runs on it goes before it; made when none was given.
+    mutable std::unique_ptr<Executor> _ownExecutor;
     PlanSources _sources;             // while there is no plan
     std::optional<UpdatePlan> _plan;  // holds the sources while there is one
     std::vector<Match> _matches;      // of _plan
@@ -102,7 +111,9 @@ private:
     std::map<std::string, std::shared_ptr<WrittenDataReader>> _readersOfKept;
     std::vector<std::string> _rejectedSources;
     std::vector<std::string> _sourceFailures;
-    int _threads = 0;
+    mutable Executor* _executor = nullptr;
+    ServerRegistry _ownServers;
+    ServerRegistry* _servers = &_ownServers;
 };
 
 }  // namespace Ferry

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <system_error>
 
 namespace Ferry {
 
@@ -53,15 +52,27 @@ std::vector<ReadBeforehand> ReadBeforehandOf(const std::vector<CheckedRange>& ra
     return result;
 }
 
-WrittenDataReaders::WrittenDataReaders(int threadsNum) : _threadsNum(std::max(threadsNum, 1)) {}
+WrittenDataReaders::WrittenDataReaders(Executor& executor, int threadsNum)
+    : _threadsNum(std::max(std::min(threadsNum, executor.Threads()), 1)), _workers(executor) {}
 
 WrittenDataReaders::~WrittenDataReaders() {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _ending = true;
     }
-    _queued.notify_all();
-    for (std::thread& thread : _threads) thread.join();
+    _workers.Cancel();
+}
+
+void WrittenDataReaders::Read(Batch& batch, uint8_t* buffer, std::unique_lock<std::mutex>& lock) {
+    _queuedExtents -= batch.extents.size();
+    lock.unlock();
+    CheckedRange range;
+    const bool read = buffer && batch.reader->Check(batch.extents, buffer, range);
+    lock.lock();
+    if (read)
+        batch.reader->_read.push_back(range);
+    batch.reader->_pending--;
+    _batchDone.notify_all();
 }
 
 void WrittenDataReaders::Work() {
@@ -69,22 +80,12 @@ void WrittenDataReaders::Work() {
     std::unique_ptr<void, std::function<void(void*)>> buffer(mapped == MAP_FAILED ? nullptr : mapped,
                                                              [](void* at) { munmap(at, WRITTEN_DATA_CHUNK); });
     std::unique_lock<std::mutex> lock(_mutex);
-    while (true) {
-        _queued.wait(lock, [this] { return _ending || !_queue.empty(); });
-        if (_queue.empty())
-            return;
+    while (!_ending && !_queue.empty()) {
         Batch batch = std::move(_queue.front());
         _queue.pop_front();
-        _queuedExtents -= batch.extents.size();
-        lock.unlock();
-        CheckedRange range;
-        const bool read = buffer && batch.reader->Check(batch.extents, static_cast<uint8_t*>(buffer.get()), range);
-        lock.lock();
-        if (read)
-            batch.reader->_read.push_back(range);
-        batch.reader->_pending--;
-        _batchDone.notify_all();
+        Read(batch, static_cast<uint8_t*>(buffer.get()), lock);
     }
+    _reading--;
 }
 
 WrittenDataReader::WrittenDataReader(int fd, std::shared_ptr<WrittenDataReaders> threads)
@@ -105,24 +106,22 @@ void WrittenDataReader::Add(std::vector<ExpectedExtent> extents) {
     if (extents.empty())
         return;
     WrittenDataReaders& threads = *_threads;
+    bool start = false;
     {
         std::lock_guard<std::mutex> lock(threads._mutex);
         // Fallen that far behind, the threads leave the rest to the caller rather than hold it in memory.
         if (_stopped || !_fd ||
             (!threads._queue.empty() && threads._queuedExtents + extents.size() > MAX_QUEUED_EXTENTS))
             return;
-        try {
-            while (int(threads._threads.size()) < threads._threadsNum)
-                threads._threads.emplace_back([&threads] { threads.Work(); });
-        } catch (const std::system_error&) {
-            if (threads._threads.empty())
-                return;  // nothing reads them: the caller does
-        }
         threads._queuedExtents += extents.size();
         threads._queue.push_back({this, std::move(extents)});
         _pending++;
+        start = threads._reading < threads._threadsNum;
+        if (start)
+            threads._reading++;
     }
-    threads._queued.notify_one();
+    if (start)
+        threads._workers.Run([&threads] { threads.Work(); });
 }
 
 bool WrittenDataReader::Check(const std::vector<ExpectedExtent>& extents, uint8_t* buffer, CheckedRange& range) const {
@@ -156,16 +155,23 @@ CheckedExtents WrittenDataReader::Stop(bool readQueued) {
     _stopped = true;
     _readQueued = readQueued;
     _stopping = true;
-    if (!readQueued) {
-        for (auto batch = threads._queue.begin(); batch != threads._queue.end();) {
-            if (batch->reader != this) {
-                ++batch;
-                continue;
-            }
-            threads._queuedExtents -= batch->extents.size();
-            _pending--;
-            batch = threads._queue.erase(batch);
+    std::vector<uint8_t> buffer;
+    for (auto batch = threads._queue.begin(); batch != threads._queue.end();) {
+        if (batch->reader != this) {
+            ++batch;
+            continue;
         }
+        WrittenDataReaders::Batch taken = std::move(*batch);
+        threads._queue.erase(batch);
+        if (readQueued) {
+            // The workers may be busy elsewhere: this thread waits anyway.
+            buffer.resize(WRITTEN_DATA_CHUNK);
+            threads.Read(taken, buffer.data(), lock);
+        } else {
+            threads._queuedExtents -= taken.extents.size();
+            _pending--;
+        }
+        batch = threads._queue.begin();
     }
     threads._batchDone.wait(lock, [this] { return _pending == 0; });
     CheckedExtents checked{_device, _inode, std::move(_read)};

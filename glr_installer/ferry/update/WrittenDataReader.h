@@ -6,9 +6,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "ferry/base/Executor.h"
 #include "ferry/base/Hash.h"
 #include "ferry/base/UniqueFd.h"
 #include "ferry/update/ReadBack.h"
@@ -48,12 +48,12 @@ std::vector<ReadBeforehand> ReadBeforehandOf(const std::vector<CheckedRange>& ra
 
 class WrittenDataReader;
 
-// The threads that read back files being written, shared by all of them: as many threads, each
-// with one buffer it reuses, however many files are written at once, so that reading adds
-// nothing to the peak. Started with the first extents handed over.
+// The reading back of files being written, shared by all of them: on at most `threadsNum` of an
+// executor's workers at once, each with one buffer it reuses while it reads, however many files
+// are written at once, so that reading adds little to the peak.
 class WrittenDataReaders {
 public:
-    explicit WrittenDataReaders(int threadsNum);
+    WrittenDataReaders(Executor& executor, int threadsNum);
     // Once every reader of it is gone: they hold it.
     ~WrittenDataReaders();
     WrittenDataReaders(const WrittenDataReaders&) = delete;
@@ -65,18 +65,22 @@ private:
         WrittenDataReader* reader;
         std::vector<ExpectedExtent> extents;
     };
+    // On a worker: reads the queued batches while there are some.
     void Work();
+    // Reads one batch taken from the queue; under the mutex, which it releases meanwhile.
+    void Read(Batch& batch, uint8_t* buffer, std::unique_lock<std::mutex>& lock);
 
     const int _threadsNum;
     std::mutex _mutex;
-    std::condition_variable _queued, _batchDone;
+    std::condition_variable _batchDone;
     std::deque<Batch> _queue;
     size_t _queuedExtents = 0;
+    int _reading = 0;  // workers at the queue
     bool _ending = false;
-    std::vector<std::thread> _threads;
+    TaskGroup _workers;
 };
 
-// Reads back the extents of one file being written, on shared threads, as the writer hands over
+// Reads back the extents of one file being written, on shared workers, as the writer hands over
 // what a flush has made durable, so that once the file is complete little is left to read.
 // Adding never waits for the reading, which may fall behind: what it has not read when stopped
 // is the caller's to read. Only compressed hashes are taken: contents to inflate are left to the
@@ -95,8 +99,8 @@ public:
     // as read from disk), in the order of their offsets.
     void Add(std::vector<ExpectedExtent> extents);
     // Returns what was read. What is being read or still queued is dropped, unless `readQueued`
-    // asks to read it first (for a caller with nothing else to do meanwhile). Later calls return
-    // nothing.
+    // asks to read it first (for a caller with nothing else to do meanwhile, which reads what no
+    // worker has taken itself). Later calls return nothing.
     CheckedExtents Stop(bool readQueued = false);
 
 private:

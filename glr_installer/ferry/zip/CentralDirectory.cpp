@@ -63,8 +63,8 @@ void minizipAddCentralDirectory(const char* path, std::vector<FileAttribInfo> at
         centralDir.insert(centralDir.end(), filename.begin(), filename.end());
         entryCount++;
         if (fseeko(f, off_t(dataEnd), SEEK_SET) != 0)
-            g_logger->errorf(lcFailure, "Failed to seek in %s to offset %llu: %s", path, (unsigned long long)dataEnd,
-                             strerror(errno));
+            g_logger->errorf(lcFailure, "Failed to seek in %s to offset %llu (%s)", path, (unsigned long long)dataEnd,
+                             SystemErrorText(errno).c_str());
     }
 
     if (entryCount > MAX_ZIP_ENTRIES)

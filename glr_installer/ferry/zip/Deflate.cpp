@@ -106,7 +106,7 @@ std::vector<uint8_t> DeflateAll(const void* data, size_t size, int level) {
     return result;
 }
 
-std::vector<uint8_t> DeflateInBlocks(const void* data, size_t size, int level, int threadsNum) {
+std::vector<uint8_t> DeflateInBlocks(const void* data, size_t size, int level, Executor& executor) {
     if (size <= PARALLEL_BLOCK_SIZE)
         return DeflateAll(data, size, level);
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -114,14 +114,14 @@ std::vector<uint8_t> DeflateInBlocks(const void* data, size_t size, int level, i
     std::vector<std::vector<uint8_t>> blocks(count);
     std::vector<int> results(count, Z_OK);
     ParallelFor(
-        0, int(count),
+        executor, 0, int(count),
         [&](int i) {
             const size_t begin = size_t(i) * PARALLEL_BLOCK_SIZE;
             results[size_t(i)] =
                 DeflateBlock(bytes + begin, std::min(PARALLEL_BLOCK_SIZE, size - begin),
                              std::min(begin, DEFLATE_WINDOW), size_t(i) + 1 == count, level, blocks[size_t(i)]);
         },
-        threadsNum, 1);
+        1);
     size_t total = 0;
     for (const std::vector<uint8_t>& block : blocks) total += block.size();
     std::vector<uint8_t> stream;

@@ -9,6 +9,8 @@
 
 #include <minizip/unzip.h>
 
+#include "ferry/base/Executor.h"
+
 namespace Ferry {
 
 // Compression level that makes minizip write the deflate flag bits `flags` again (the UTF-8 name
@@ -39,10 +41,10 @@ private:
 // The whole of `data` deflated at `level`, as raw deflate.
 std::vector<uint8_t> DeflateAll(const void* data, size_t size, int level);
 
-// The same as one raw deflate stream made of blocks compressed side by side on `threadsNum`
-// workers (0: one per hardware thread), each primed with the data before it. The bytes depend
-// on the data and the level only; data of one block is deflated as DeflateAll does it.
-std::vector<uint8_t> DeflateInBlocks(const void* data, size_t size, int level, int threadsNum = 0);
+// The same as one raw deflate stream made of blocks compressed side by side on the executor's
+// workers, each primed with the data before it. The bytes depend on the data and the level only;
+// data of one block is deflated as DeflateAll does it.
+std::vector<uint8_t> DeflateInBlocks(const void* data, size_t size, int level, Executor& executor);
 
 // Decompresses the entry open (not raw) in `source` and passes it to `sink` compressed again by
 // `method` (0 stored, 8 deflated at `level`, as CompressionLevelFromGpFlags gives it); `crc` and

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include <zlib.h>
@@ -31,20 +32,23 @@ bool HashRawByDescriptor(unzFile handle, bool withCrc, const std::string& archiv
     if (!fd)
         return false;
     const uint64_t start = unzGetCurrentFileZStreamPos64(handle), size = info.compressed_size;
-    thread_local std::vector<uint8_t> buffer(RAW_READ_CHUNK_SIZE);
+    // Per call, no larger than the entry: a buffer per worker would outlast the analysis, since the
+    // workers do.
+    const size_t bufferSize = size_t(std::max<uint64_t>(1, std::min<uint64_t>(RAW_READ_CHUNK_SIZE, size)));
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferSize]);
     Hasher hasher;
     uLong crc = crc32(0L, Z_NULL, 0);
     for (uint64_t done = 0; done < size;) {
         const int64_t n =
-            ReadFullyAt(fd.get(), buffer.data(), size_t(std::min<uint64_t>(buffer.size(), size - done)), start + done);
+            ReadFullyAt(fd.get(), buffer.get(), size_t(std::min<uint64_t>(bufferSize, size - done)), start + done);
         if (n <= 0) {
             fd.Reset();
             unzCloseCurrentFile(handle);
             FailMinizip(UNZ_ERRNO, "reading", archivePath, entry);
         }
-        hasher.Update(buffer.data(), uint64_t(n));
+        hasher.Update(buffer.get(), uint64_t(n));
         if (withCrc)
-            crc = crc32(crc, buffer.data(), uInt(n));
+            crc = crc32(crc, buffer.get(), uInt(n));
         done += uint64_t(n);
     }
     result.digest = hasher.Finalize();

@@ -50,7 +50,8 @@ public:
             return false;
         const int64_t n = ReadFullyAt(_fd.get(), buffer, size, offset);
         if (n < 0)
-            g_logger->errorf(lcFailure, "Failed to read zip file \"%s\": %s", _path.c_str(), strerror(errno));
+            g_logger->errorf(lcFailure, "Failed to read zip file \"%s\" (%s)", _path.c_str(),
+                             SystemErrorText(errno).c_str());
         return uint64_t(n) == size;
     }
 

@@ -57,7 +57,7 @@ RawSourceFile::RawSourceFile(const std::string& path) : _path(path), _fd(OpenReg
 void RawSourceFile::ReadAt(uint64_t offset, void* buffer, size_t size) const {
     const int64_t n = ReadFullyAt(_fd.get(), buffer, size, offset);
     if (n < 0)
-        g_logger->errorf(lcFailure, "Failed to read file %s: %s", _path.c_str(), strerror(errno));
+        g_logger->errorf(lcFailure, "Failed to read file %s (%s)", _path.c_str(), SystemErrorText(errno).c_str());
     if (uint64_t(n) < size)
         g_logger->errorf(lcFailure, "File %s ends at offset %llu, before the %zu bytes wanted at %llu", _path.c_str(),
                          (unsigned long long)(offset + uint64_t(n)), size, (unsigned long long)offset);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ferry/base/BackgroundHash.h"
+#include "support/TestSupport.h"
 
 using namespace Ferry;
 
@@ -38,20 +39,23 @@ TEST(BackgroundHash, SameDigestHoweverTheBytesAreFed) {
         {"one piece larger than the queue", 9u << 20, 9u << 20, 1u << 20},
         {"the feeder waits for room", 6u << 20, 4096, 256u << 10},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string bytes = Bytes(c.size);
-        BackgroundHash hash(c.maxQueued);
-        for (size_t at = 0; at < bytes.size(); at += c.piece)
-            hash.Feed(bytes.data() + at, std::min(c.piece, bytes.size() - at));
-        EXPECT_EQ(hash.BytesFed(), c.size);
-        EXPECT_EQ(hash.Finish().Hex(), DigestOf(bytes).Hex());
-    }
+    // Without workers, the feeder hashes when the queue is full and Finish does the rest.
+    Executor callerOnly{Executor::CallerOnly()};
+    for (Executor* executor : {&testing_support::TestExecutor(2), &callerOnly})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (executor == &callerOnly ? ", no workers" : ", 2 workers"));
+            const std::string bytes = Bytes(c.size);
+            BackgroundHash hash(*executor, c.maxQueued);
+            for (size_t at = 0; at < bytes.size(); at += c.piece)
+                hash.Feed(bytes.data() + at, std::min(c.piece, bytes.size() - at));
+            EXPECT_EQ(hash.BytesFed(), c.size);
+            EXPECT_EQ(hash.Finish().Hex(), DigestOf(bytes).Hex());
+        }
 }
 
 TEST(BackgroundHash, FinishedOnAnotherThreadThanTheFeeder) {
     const std::string bytes = Bytes(2u << 20);
-    BackgroundHash hash;
+    BackgroundHash hash(testing_support::TestExecutor(2));
     hash.Feed(bytes.data(), bytes.size());
     HashDigest digest;
     std::thread([&] { digest = hash.Finish(); }).join();
@@ -61,7 +65,7 @@ TEST(BackgroundHash, FinishedOnAnotherThreadThanTheFeeder) {
 TEST(BackgroundHash, DroppedUnfinishedWithBytesQueued) {
     const std::string bytes = Bytes(8u << 20);
     for (int round = 0; round < 20; round++) {
-        BackgroundHash hash;
+        BackgroundHash hash(testing_support::TestExecutor(2));
         hash.Feed(bytes.data(), bytes.size() / size_t(round + 1));
     }  // must end without waiting for a Finish that never comes
 }

@@ -62,6 +62,34 @@ TEST(Logging, ConsolePrefixes) {
     EXPECT_STREQ(SeverityPrefix(sevFatal), "FATAL: ");
 }
 
+TEST(Logging, HeldErrorsAreThrownUnwrittenUntilRethrownOutsideEveryScope) {
+    CapturingLogger capture;
+    std::exception_ptr held;
+    {
+        ErrorsHeldHere outer;
+        {
+            ErrorsHeldHere inner;
+            try {
+                g_logger->errorf("disk full");
+            } catch (const ErrorException&) {
+                held = std::current_exception();
+            }
+        }
+        EXPECT_TRUE(ErrorsAreHeldHere());
+        EXPECT_THROW(Rethrow(held), ErrorException);  // still held: its owner writes it
+        g_logger->warningf("warnings pass");
+    }
+    EXPECT_FALSE(ErrorsAreHeldHere());
+    EXPECT_THROW(Rethrow(held), ErrorException);
+    EXPECT_THROW(Rethrow(held), ErrorException);
+    // Thrown without the logger, as a rejected source is: never written.
+    EXPECT_THROW(Rethrow(std::make_exception_ptr(ErrorException("not an error line", lcFailure))), ErrorException);
+    ASSERT_EQ(capture.lines.size(), 2u);
+    EXPECT_EQ(capture.lines[0].text, "warnings pass");
+    EXPECT_EQ(capture.lines[1].severity, sevError);
+    EXPECT_EQ(capture.lines[1].text, "disk full");
+}
+
 namespace {
 // Death tests read standard error.
 class StderrLogger : public Logger {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ferry/base/OrderedJobs.h"
+#include "support/TestSupport.h"
 
 using namespace Ferry;
 
@@ -40,19 +41,20 @@ TEST(OrderedJobs, RunsEveryJobOnceWithAtMostThatManyAtATime) {
         std::mutex lock;
         std::vector<int> started;
         std::atomic<int> running{0}, mostRunning{0};
-        OrderedJobs jobs(c.count, c.threads, [&](int index, const std::atomic<bool>&) {
-            int now = ++running;
-            int seen = mostRunning;
-            while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {
-            }
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                started.push_back(index);
-            }
-            std::this_thread::yield();
-            running--;
-            return true;
-        });
+        OrderedJobs jobs(testing_support::TestExecutor(c.threads), c.count, c.threads,
+                         [&](int index, const std::atomic<bool>&) {
+                             int now = ++running;
+                             int seen = mostRunning;
+                             while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {
+                             }
+                             {
+                                 std::lock_guard<std::mutex> guard(lock);
+                                 started.push_back(index);
+                             }
+                             std::this_thread::yield();
+                             running--;
+                             return true;
+                         });
         for (int i = 0; i < c.count; i++) EXPECT_EQ(FailureOf(jobs, i), "");
         std::vector<int> all(size_t(c.count));
         for (int i = 0; i < c.count; i++) all[size_t(i)] = i;
@@ -81,35 +83,37 @@ TEST(OrderedJobs, ReportsTheFailureThatOneThreadWouldMeet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::atomic<bool> threeFailed{false};
-        OrderedJobs jobs(5, c.threads, [&](int index, const std::atomic<bool>& stopping) -> bool {
-            if (index == 3) {
-                threeFailed = true;
-                throw std::runtime_error("three");
-            }
-            if (index == 1 && c.threads > 1) {
-                WaitUntil(threeFailed);
-                if (c.earlierFails)
-                    throw std::runtime_error("one");
-            }
-            if (index == 4) {
-                WaitUntil(stopping);
-                return false;
-            }
-            return !stopping;
-        });
+        OrderedJobs jobs(testing_support::TestExecutor(c.threads), 5, c.threads,
+                         [&](int index, const std::atomic<bool>& stopping) -> bool {
+                             if (index == 3) {
+                                 threeFailed = true;
+                                 throw std::runtime_error("three");
+                             }
+                             if (index == 1 && c.threads > 1) {
+                                 WaitUntil(threeFailed);
+                                 if (c.earlierFails)
+                                     throw std::runtime_error("one");
+                             }
+                             if (index == 4) {
+                                 WaitUntil(stopping);
+                                 return false;
+                             }
+                             return !stopping;
+                         });
         for (size_t i = 0; i < c.waits.size(); i++) EXPECT_EQ(FailureOf(jobs, int(i)), c.waits[i]) << i;
     }
 }
 
 TEST(OrderedJobs, AFailureKeepsTheRestFromStarting) {
     std::atomic<int> started{0};
-    OrderedJobs jobs(1000, 2, [&](int index, const std::atomic<bool>& stopping) -> bool {
-        started++;
-        if (index == 0)
-            throw std::runtime_error("first");
-        WaitUntil(stopping);
-        return false;
-    });
+    OrderedJobs jobs(testing_support::TestExecutor(2), 1000, 2,
+                     [&](int index, const std::atomic<bool>& stopping) -> bool {
+                         started++;
+                         if (index == 0)
+                             throw std::runtime_error("first");
+                         WaitUntil(stopping);
+                         return false;
+                     });
     EXPECT_EQ(FailureOf(jobs, 0), "first");
     EXPECT_EQ(FailureOf(jobs, 999), "first");
     EXPECT_LE(started.load(), 2);
@@ -119,7 +123,7 @@ TEST(OrderedJobs, AFailureKeepsTheRestFromStarting) {
 TEST(OrderedJobs, EndingStopsTheRunningJobs) {
     std::atomic<int> running{0}, gaveUp{0};
     {
-        OrderedJobs jobs(3, 3, [&](int, const std::atomic<bool>& stopping) {
+        OrderedJobs jobs(testing_support::TestExecutor(3), 3, 3, [&](int, const std::atomic<bool>& stopping) {
             running++;
             WaitUntil(stopping);
             gaveUp++;

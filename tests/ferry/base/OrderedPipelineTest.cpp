@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 using namespace Ferry;
 
 namespace {
@@ -36,7 +38,7 @@ TEST(OrderedPipeline, CommitsInSubmissionOrderWhateverTheThreads) {
     for (int threads : {1, 2, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         std::vector<int> committed;
-        OrderedPipeline pipeline(threads, 1 << 20);
+        OrderedPipeline pipeline(testing_support::TestExecutor(threads), threads, 1 << 20);
         for (int i = 0; i < 40; i++)
             pipeline.Submit(
                 Numbered(i),
@@ -56,7 +58,7 @@ TEST(OrderedPipeline, FirstRefusalInOrderStopsEverythingAfterIt) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         std::atomic<bool> laterRefused{threads == 1};  // one thread cannot check 5 before 2
         std::vector<int> committed;
-        OrderedPipeline pipeline(threads, 1 << 20);
+        OrderedPipeline pipeline(testing_support::TestExecutor(threads), threads, 1 << 20);
         auto check = [&laterRefused](const OrderedPipeline::Buffer& buffer) {
             if (buffer[0] == 2) {
                 while (!laterRefused) std::this_thread::yield();
@@ -91,7 +93,7 @@ TEST(OrderedPipeline, AFailedCommitStopsTheCommitsAfterIt) {
     for (int threads : {1, 3}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         std::vector<int> committed;
-        OrderedPipeline pipeline(threads, 1 << 20);
+        OrderedPipeline pipeline(testing_support::TestExecutor(threads), threads, 1 << 20);
         auto commit = [&committed](const OrderedPipeline::Buffer& buffer) {
             if (buffer[0] == 3)
                 throw std::runtime_error("disk full");
@@ -112,7 +114,7 @@ TEST(OrderedPipeline, AFailedCommitStopsTheCommitsAfterIt) {
 // but a buffer larger than the bound still goes through on its own.
 TEST(OrderedPipeline, HoldsNoMoreThanItsBound) {
     const uint64_t bound = 4096;
-    OrderedPipeline pipeline(4, bound);
+    OrderedPipeline pipeline(testing_support::TestExecutor(4), 4, bound);
     int committed = 0;
     auto slowCommit = [&committed](const OrderedPipeline::Buffer&) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -126,7 +128,7 @@ TEST(OrderedPipeline, HoldsNoMoreThanItsBound) {
     EXPECT_EQ(ErrorText(pipeline.Drain()), "<none>");
     EXPECT_EQ(committed, 51);
     EXPECT_EQ(pipeline.PeakBytesInFlight(), 3 * bound);
-    OrderedPipeline smallOnly(4, bound);
+    OrderedPipeline smallOnly(testing_support::TestExecutor(4), 4, bound);
     for (int i = 0; i < 50; i++)
         smallOnly.Submit(
             Numbered(i, 1024), [](const OrderedPipeline::Buffer&) {}, slowCommit);
@@ -138,7 +140,7 @@ TEST(OrderedPipeline, HoldsNoMoreThanItsBound) {
 TEST(OrderedPipeline, DestroyedWhileBusyDropsWhatWasNotCommitted) {
     std::atomic<int> committed{0};
     {
-        OrderedPipeline pipeline(2, 1 << 20);
+        OrderedPipeline pipeline(testing_support::TestExecutor(2), 2, 1 << 20);
         for (int i = 0; i < 20; i++)
             pipeline.Submit(
                 Numbered(i), [](const OrderedPipeline::Buffer&) {},

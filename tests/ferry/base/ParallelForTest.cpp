@@ -18,24 +18,14 @@
 using namespace Ferry;
 using testing_support::CapturingLogger;
 
-TEST(ParallelFor, ResolvesThreadCountsWithAFallbackForUnknownHardware) {
-    struct Case {
-        int requested;
-        unsigned hardware;
-        int expected;
-    };
-    const Case cases[] = {{1, 16, 1}, {3, 16, 3}, {3, 0, 3}, {0, 16, 16}, {-2, 8, 8}, {0, 0, 1}, {-1, 0, 1}};
-    for (const Case& c : cases)
-        EXPECT_EQ(ResolveThreadsCount(c.requested, c.hardware), c.expected) << c.requested << " " << c.hardware;
-}
-
 TEST(ParallelFor, EmptyRangeCallsNothing) {
     for (int threads : {1, 3, 0}) {
         std::atomic<int> calls{0};
+        Executor executor(threads);
         ParallelFor(
-            5, 5, [&](int) { calls++; }, threads, 1);
+            executor, 5, 5, [&](int) { calls++; }, 1);
         ParallelFor(
-            7, 2, [&](int) { calls++; }, threads, 4);
+            executor, 7, 2, [&](int) { calls++; }, 4);
         EXPECT_EQ(calls, 0) << threads;
     }
 }
@@ -50,13 +40,14 @@ TEST(ParallelFor, CallsEveryIndexOnceInBlocks) {
                      " block " + std::to_string(c.blockSize));
         std::mutex lock;
         std::vector<std::pair<int, std::thread::id>> calls;
+        Executor executor(c.threads);
         ParallelFor(
-            c.begin, c.end,
+            executor, c.begin, c.end,
             [&](int i) {
                 std::lock_guard<std::mutex> guard(lock);
                 calls.emplace_back(i, std::this_thread::get_id());
             },
-            c.threads, c.blockSize);
+            c.blockSize);
 
         std::map<int, std::thread::id> threadOf;
         for (const auto& call : calls) EXPECT_TRUE(threadOf.emplace(call.first, call.second).second) << call.first;
@@ -83,15 +74,16 @@ TEST(ParallelFor, CallsEveryIndexOnceInBlocks) {
 TEST(ParallelFor, SequentialExceptionStopsAtOnceAndArrivesUnchanged) {
     CapturingLogger capture;
     std::vector<int> calls;
+    Executor executor(1);
     try {
         ParallelFor(
-            0, 10,
+            executor, 0, 10,
             [&](int i) {
                 calls.push_back(i);
                 if (i == 2)
                     g_logger->errorf(lcMinizipError, "Minizip error %d", -103);
             },
-            1, 1);
+            1);
         FAIL() << "no exception";
     } catch (const ErrorException& e) {
         EXPECT_STREQ(e.what(), "Minizip error -103");
@@ -103,16 +95,17 @@ TEST(ParallelFor, SequentialExceptionStopsAtOnceAndArrivesUnchanged) {
 TEST(ParallelFor, ThreadedExceptionStopsTheOtherWorkersAndIsRethrown) {
     for (int threads : {4, 0}) {
         std::atomic<int> calls{0};
+        Executor executor(threads);
         try {
             ParallelFor(
-                0, 1000,
+                executor, 0, 1000,
                 [&](int i) {
                     calls++;
                     if (i == 3)
                         throw std::out_of_range("index 3");
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 },
-                threads, 1);
+                1);
             FAIL() << "no exception";
         } catch (const std::out_of_range& e) {
             EXPECT_STREQ(e.what(), "index 3");

@@ -50,6 +50,9 @@ struct DeliveryLog {
 
 // The shipped profiles with one-second time-outs, for servers that trickle their answers.
 class QuickTimeoutDownloader : public Ferry::Downloader {
+public:
+    using Ferry::Downloader::Downloader;
+
 protected:
     Ferry::SpeedProfile GetSpeedProfile(int row) const override {
         Ferry::SpeedProfile profile = Ferry::Downloader::GetSpeedProfile(row);

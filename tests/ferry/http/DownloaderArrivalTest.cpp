@@ -19,8 +19,8 @@ namespace {
 
 class ArrivalPerServer : public ::testing::TestWithParam<ServerSetup> {
 protected:
-    void SetUp() override { ForgetServerRangeModes(); }
-    void TearDown() override { ForgetServerRangeModes(); }
+    // What this case's downloads learn about the server.
+    ServerRegistry servers;
 };
 
 TEST_P(ArrivalPerServer, SeesWhatIsHandedOverInOrder) {
@@ -34,7 +34,7 @@ TEST_P(ArrivalPerServer, SeesWhatIsHandedOverInOrder) {
     const std::vector<std::pair<uint32_t, uint32_t>> ranges = {
         {0, 22u << 20}, {100, 5000}, {(22u << 20) + 10, (22u << 20) + 9000}, {(22u << 20) + 20000, 23u << 20}};
     std::map<size_t, std::string> arrived, delivered;
-    Downloader downloader;
+    Downloader downloader(servers);
     for (size_t i = 0; i < ranges.size(); i++)
         downloader.EnqueueBufferDownload(
             DownloadSource(url, ranges[i].first, ranges[i].second),

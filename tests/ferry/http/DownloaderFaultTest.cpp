@@ -41,6 +41,8 @@ std::vector<std::string> RangesOf(const std::vector<HttpRequestRecord>& requests
 
 class FaultDownload : public ::testing::Test {
 protected:
+    // What this case's downloads learn about the servers.
+    ServerRegistry servers;
     void SetUp() override {
         content = PatternBytes(20000);
         WriteFile(files / "f.bin", content);
@@ -97,7 +99,7 @@ TEST_P(FaultModes, Outcome) {
     const FaultCase& c = GetParam();
     std::string url = server->Url(c.mode, "f.bin");
     CapturingLogger quiet;
-    Downloader downloader;
+    Downloader downloader(servers);
     std::string error = Run(downloader, url, c.ranges);
     EXPECT_TRUE(MatchesExpected(error, c.expectedError, url)) << error;
     if (error == "<no error>")
@@ -179,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FaultDownload, ConnectionResetMidBody) {
     std::string url = server->Url("reset", "f.bin");
     CapturingLogger quiet;
-    Downloader downloader;
+    Downloader downloader(servers);
     std::string error = Run(downloader, url, {{0, 20000}});
     // Whether the reset or the missing rest of the body is seen first depends on timing.
     EXPECT_TRUE(error.rfind("Unexpected CURL error 56 on URL " + url + ": ", 0) == 0 ||
@@ -191,7 +193,7 @@ TEST_F(FaultDownload, ConnectionResetMidBody) {
 TEST_F(FaultDownload, EndlessOpenRangeStopsAtTheLimit) {
     std::string url = server->Url("endless", "f.bin");
     CapturingLogger quiet;
-    Downloader downloader;
+    Downloader downloader(servers);
     downloader.SetOpenRangeLimit(1 << 20);
     downloader.EnqueueDownload(DownloadSource(url), log.Record("whole"));
     EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }),
@@ -201,7 +203,7 @@ TEST_F(FaultDownload, EndlessOpenRangeStopsAtTheLimit) {
 
 TEST_F(FaultDownload, WholeFileLearnsItsSizeFromContentRange) {
     std::string url = server->Url("ok", "f.bin");
-    Downloader downloader;
+    Downloader downloader(servers);
     downloader.EnqueueDownload(DownloadSource(url), log.Record("whole"));
     downloader.DownloadAll();
     EXPECT_EQ(log.Of("whole"), content);
@@ -211,7 +213,7 @@ TEST_F(FaultDownload, WholeFileLearnsItsSizeFromContentRange) {
 TEST_F(FaultDownload, TimeoutStepsDownToSingleRanges) {
     std::string url = server->Url("slow-1", "f.bin");
     CapturingLogger capture;
-    QuickTimeoutDownloader downloader;
+    QuickTimeoutDownloader downloader(servers);
     const Ranges ranges = {{0, 300}, {400, 700}, {800, 1100}};
     EXPECT_EQ(Run(downloader, url, ranges), "<no error>");
     ExpectAllDelivered(ranges);
@@ -226,7 +228,7 @@ TEST_F(FaultDownload, TimeoutStepsDownToSingleRanges) {
 TEST_F(FaultDownload, FiveTimeoutsGiveUp) {
     std::string url = server->Url("slow", "f.bin");
     CapturingLogger capture;
-    QuickTimeoutDownloader downloader;
+    QuickTimeoutDownloader downloader(servers);
     EXPECT_EQ(Run(downloader, url, {{0, 5000}}), "Repeated timeout on URL " + url);
     EXPECT_TRUE(log.deliveries.empty());
     // Each request goes on from the bytes that trickled in before the one before it timed out;
@@ -259,7 +261,8 @@ TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
     FaultServer server(files.path());
     std::string url = server.Url("slow-1", "big.bin");
     CapturingLogger quiet;
-    QuickTimeoutDownloader downloader;
+    ServerRegistry servers;
+    QuickTimeoutDownloader downloader(servers);
     DeliveryLog log;
     downloader.EnqueueDownload(DownloadSource(url, 0, 11 * MiB), log.Record("big"));
     downloader.EnqueueDownload(DownloadSource(url, 12 * MiB, 12 * MiB + 10), log.Record("a"));

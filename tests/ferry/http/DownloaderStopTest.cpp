@@ -18,6 +18,8 @@ using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
 
 class DownloadStop : public ::testing::Test {
 protected:
+    // What this case's downloads learn about the servers.
+    ServerRegistry servers;
     void SetUp() override {
         content = PatternBytes(200000);
         WriteFile(files / "f.bin", content);
@@ -68,7 +70,7 @@ TEST_F(DownloadStop, AnswerCutShortKeepsTheFilesBeforeTheCut) {
         // The parts' framing is about a hundred bytes each: the cut falls inside the third part.
         const std::string url = server->Url("cutoff-2500", "f.bin");
         CapturingLogger quiet;
-        Downloader downloader;
+        Downloader downloader(servers);
         downloader.SetErrorMode(silent);
         Enqueue(downloader, url, ranges);
         const std::string outcome = Outcome(downloader);
@@ -87,7 +89,7 @@ TEST_F(DownloadStop, CancelKeepsTheFilesThatArrivedWhole) {
     const Ranges ranges = {{0, 1000}, {10000, 150000}};
     const std::string url = server->Url("trickle-20000", "f.bin");
     CapturingLogger quiet;
-    Downloader downloader;
+    Downloader downloader(servers);
     Enqueue(downloader, url, ranges);
     downloader.SetProgressCallback([&](double, const char*) { return log.deliveries.empty() ? 0 : 1; });
     EXPECT_EQ(Outcome(downloader), "ErrorException: Interrupted by user");
@@ -105,7 +107,7 @@ TEST_F(DownloadStop, CompleteFilesBehindAnUnfinishedOneAreKeptAfterTheStop) {
     WriteFile(files / "big.bin", content);
     const std::string url = server->Url("trickle-1000000", "big.bin");
     CapturingLogger quiet;
-    Downloader downloader;
+    Downloader downloader(servers);
     Enqueue(downloader, url, ranges);
     // About 300 KB into the 10 MiB: the second answer, a few hundred bytes, is long complete.
     downloader.SetProgressCallback([](double fraction, const char*) { return fraction > 0.03 ? 1 : 0; });

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "ferry/http/DownloadTestHelpers.h"
-#include "ferry/http/Downloader.h"
+#include "ferry/http/DownloaderInternal.h"
 #include "support/HttpServers.h"
 #include "support/TestSupport.h"
 
@@ -27,6 +27,8 @@ std::vector<std::string> RangesOf(const std::vector<HttpRequestRecord>& requests
 
 class NginxDownload : public ::testing::Test {
 protected:
+    // What this case's downloads learn about the servers.
+    ServerRegistry servers;
     void SetUp() override {
         content = PatternBytes(200000);
         WriteFile(files / "data.bin", content);
@@ -63,7 +65,7 @@ class NginxRanges : public NginxDownload, public ::testing::WithParamInterface<R
 
 TEST_P(NginxRanges, DeliversExactBytesWithExpectedRequests) {
     const RangeCase& c = GetParam();
-    Downloader downloader;
+    Downloader downloader(servers);
     downloader.SetMultipartBlocked(c.blockMultipart);
     for (size_t i = 0; i < c.downloads.size(); i++)
         downloader.EnqueueDownload(DownloadSource(url, c.downloads[i].first, c.downloads[i].second),
@@ -97,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RangeCase>& row) { return std::string(row.param.name); });
 
 TEST_F(NginxDownload, TwentySegmentsPerRequestAtTheFastestProfile) {
-    Downloader downloader;
+    Downloader downloader(servers);
     for (int i = 0; i < 25; i++)
         downloader.EnqueueDownload(DownloadSource(url, i * 1000, i * 1000 + 10), log.Record("x"));
     downloader.DownloadAll();
@@ -112,7 +114,7 @@ TEST_F(NginxDownload, TwentySegmentsPerRequestAtTheFastestProfile) {
 TEST_F(NginxDownload, ManyUrlsDeliveredByUrlThenOffset) {
     std::vector<std::string> names = {"c.bin", "a.bin", "b.bin"};
     for (const std::string& name : names) WriteFile(files / name, name + content);
-    Downloader downloader;
+    Downloader downloader(servers);
     // Enqueued out of order on purpose: delivery follows the URL string, then the begin offset.
     downloader.EnqueueDownload(DownloadSource(nginx->Url("c.bin"), 50, 60), log.Record("c50"));
     downloader.EnqueueDownload(DownloadSource(nginx->Url("b.bin"), 0, 5), log.Record("b0"));
@@ -130,7 +132,7 @@ TEST_F(NginxDownload, ByteLimitSplitsBatchesAndLargeDownloads) {
     // 25 MiB in one download: requests of 10, 10 and 5 MiB, one delivery after the third.
     std::string big = PatternBytes(26214400 + 3000000);
     WriteFile(files / "big.bin", big);
-    Downloader downloader;
+    Downloader downloader(servers);
     std::string bigUrl = nginx->Url("big.bin");
     downloader.EnqueueDownload(DownloadSource(bigUrl, 0, 26214400), log.Record("big"));
     // Then two 1 MiB downloads that both fit into the next request, and one that does not.
@@ -157,7 +159,7 @@ TEST_F(NginxDownload, ByteLimitSplitsBatchesAndLargeDownloads) {
 
 TEST_F(NginxDownload, TotalBytesAndProgressReports) {
     std::vector<std::pair<double, std::string>> reports;
-    Downloader downloader;
+    Downloader downloader(servers);
     downloader.SetProgressCallback([&](double value, const char* message) {
         reports.emplace_back(value, message);
         return 0;
@@ -187,7 +189,7 @@ TEST_F(NginxDownload, ProgressMessageOfALongUrl) {
     WriteFile(files / name, "0123456789");
     const std::string longUrl = nginx->Url(name);
     std::vector<std::string> messages;
-    Downloader downloader;
+    Downloader downloader(servers);
     downloader.SetProgressCallback([&](double, const char* message) {
         messages.push_back(message);
         return 0;
@@ -207,7 +209,7 @@ TEST_F(NginxDownload, RedirectIsFollowedAndLogged) {
     mkdir((files / "dir").c_str(), 0755);
     WriteFile(files / "dir/index.html", "xyz");
     CapturingLogger capture;
-    Downloader downloader;
+    Downloader downloader(servers);
     downloader.EnqueueDownload(DownloadSource(nginx->Url("dir"), 0, 2), log.Record("a"));
     downloader.DownloadAll();
     EXPECT_EQ(log.Of("a"), "xy");
@@ -216,7 +218,7 @@ TEST_F(NginxDownload, RedirectIsFollowedAndLogged) {
 
 TEST_F(NginxDownload, UserAgentAndCurlCommandLine) {
     CapturingLogger capture;
-    Downloader downloader;
+    Downloader downloader(servers);
     downloader.SetUserAgent("glr_installer/1.10");
     downloader.EnqueueDownload(DownloadSource(url, 100, 200), log.Record("a"));
     downloader.EnqueueDownload(DownloadSource(url, 300, 400), log.Record("b"));
@@ -249,7 +251,7 @@ class NginxCurlReplay : public NginxDownload, public ::testing::WithParamInterfa
 TEST_P(NginxCurlReplay, LoggedCommandFetchesTheSameBytes) {
     const ReplayCase& c = GetParam();
     CapturingLogger capture;
-    Downloader downloader;
+    Downloader downloader(servers);
     downloader.SetUserAgent("glr_installer/1.10");
     for (size_t i = 0; i < c.downloads.size(); i++)
         downloader.EnqueueDownload(DownloadSource(url, c.downloads[i].first, c.downloads[i].second),
@@ -274,14 +276,12 @@ TEST_P(NginxCurlReplay, LoggedCommandFetchesTheSameBytes) {
     } else {
         // The body opens with CR LF and its delimiter line, which names the boundary.
         ASSERT_EQ(body.compare(0, 4, "\r\n--"), 0);
-        Downloader::CurlResponse whole;
-        whole.boundary = body.substr(0, body.find("\r\n", 2));
-        whole.data.assign(body.begin(), body.end());
-        std::vector<Downloader::CurlResponse> parts;
-        Downloader::BreakMultipartResponse(whole, parts);
+        std::vector<Part> parts;
+        BreakMultipartResponse(body.substr(0, body.find("\r\n", 2)), std::vector<uint8_t>(body.begin(), body.end()),
+                               parts);
         ASSERT_EQ(parts.size(), c.downloads.size());
         for (size_t i = 0; i < parts.size(); i++) {
-            EXPECT_EQ(parts[i].onerange, c.downloads[i]);
+            EXPECT_EQ(parts[i].range, c.downloads[i]);
             EXPECT_EQ(std::string(parts[i].data.begin(), parts[i].data.end()), log.Of(std::to_string(i)));
         }
     }
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NginxCurlReplay,
                          [](const ::testing::TestParamInfo<ReplayCase>& row) { return std::string(row.param.name); });
 
 TEST_F(NginxDownload, NoUserAgentUnlessSet) {
-    Downloader downloader;
+    Downloader downloader(servers);
     downloader.SetUserAgent("temporary");
     downloader.SetUserAgent(nullptr);
     downloader.EnqueueDownload(DownloadSource(url, 0, 10), log.Record("a"));
@@ -312,7 +312,7 @@ TEST_F(NginxDownload, ProgressCallbackStopsTheTransfer) {
     for (bool silent : {false, true}) {
         SCOPED_TRACE(silent ? "silent" : "loud");
         DeliveryLog deliveries;
-        Downloader downloader;
+        Downloader downloader(servers);
         downloader.SetErrorMode(silent);
         int bigReports = 0;
         // The first report names the request before it is sent, the second comes from inside
@@ -344,7 +344,7 @@ TEST_F(NginxDownload, NotFoundStopsEverythingUnlessSilent) {
         SCOPED_TRACE(silent ? "silent" : "loud");
         DeliveryLog deliveries;
         CapturingLogger capture;
-        Downloader downloader;
+        Downloader downloader(servers);
         downloader.SetErrorMode(silent);
         downloader.EnqueueDownload(DownloadSource(missing, 0, 10), deliveries.Record("missing"));
         downloader.EnqueueDownload(DownloadSource(url, 0, 10), deliveries.Record("present"));
@@ -362,7 +362,7 @@ TEST_F(NginxDownload, NotFoundStopsEverythingUnlessSilent) {
 }
 
 TEST_F(NginxDownload, RangePastTheEndOfTheFile) {
-    Downloader downloader;
+    Downloader downloader(servers);
     downloader.EnqueueDownload(DownloadSource(url, 199990, 200010), log.Record("a"));
     EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }),
               "Missing end chunk 10..20 (10 bytes) after downloading URL " + url);
@@ -376,14 +376,16 @@ TEST(Downloader, ConnectionRefused) {
         NginxServer gone(files.path());
         url = gone.Url("x.bin");
     }
-    Downloader downloader;
+    ServerRegistry servers;
+    Downloader downloader(servers);
     downloader.EnqueueDownload(DownloadSource(url, 0, 10), [](const void*, uint32_t) {});
     EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }).rfind("Unexpected CURL error 7 on URL " + url + ": ", 0), 0u);
 }
 
 TEST(Downloader, EmptyQueueSendsNothing) {
     std::vector<std::string> messages;
-    Downloader downloader;
+    ServerRegistry servers;
+    Downloader downloader(servers);
     downloader.SetProgressCallback([&](double, const char* message) {
         messages.push_back(message);
         return 0;
@@ -394,7 +396,8 @@ TEST(Downloader, EmptyQueueSendsNothing) {
 }
 
 TEST(Downloader, EmptyRangeRefused) {
-    Downloader downloader;
+    ServerRegistry servers;
+    Downloader downloader(servers);
     EXPECT_EQ(ErrorOf([&] { downloader.EnqueueDownload(DownloadSource("http://127.0.0.1:1/x", 5, 5), nullptr); }),
               "Empty byte range 5..5 for URL http://127.0.0.1:1/x");
     EXPECT_EQ(ErrorOf([&] { downloader.EnqueueDownload(DownloadSource("http://127.0.0.1:1/x", 9, 2), nullptr); }),
@@ -429,7 +432,8 @@ TEST(DownloaderNginxLimits, MaxRangesExceeded) {
     for (bool blocked : {false, true}) {
         SCOPED_TRACE(blocked ? "blocked" : "multipart");
         DeliveryLog log;
-        Downloader downloader;
+        ServerRegistry servers;
+        Downloader downloader(servers);
         downloader.SetMultipartBlocked(blocked);
         for (uint32_t begin : {0u, 1000u, 2000u})
             downloader.EnqueueDownload(DownloadSource(url, begin, begin + 10), log.Record("r"));
@@ -444,9 +448,39 @@ TEST(DownloaderNginxLimits, MaxRangesExceeded) {
     }
 }
 
+// What one downloader learned about a server holds for the next one given the same registry,
+// and for no other.
+TEST(DownloaderNginxLimits, OneRangeModeLastsForTheRegistryThatLearnedIt) {
+    ScopedTempDir files;
+    const std::string content = PatternBytes(10000);
+    WriteFile(files / "data.bin", content);
+    NginxServer nginx(files.path(), {2, 100});
+    const std::string url = nginx.Url("data.bin");
+    // Requests sent for three ranges, and whether the server was moved to one range per request.
+    auto fetchThree = [&](ServerRegistry& servers) {
+        DeliveryLog log;
+        Downloader downloader(servers);
+        for (uint32_t begin : {0u, 1000u, 2000u})
+            downloader.EnqueueDownload(DownloadSource(url, begin, begin + 10), log.Record(std::to_string(begin)));
+        CapturingLogger capture;
+        EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }), "<no error>");
+        EXPECT_EQ(log.Of("2000"), content.substr(2000, 10));
+        return std::make_pair(downloader.RequestsSent(), capture.Contains("one range per request from now on"));
+    };
+    ServerRegistry run, other;
+    EXPECT_EQ(fetchThree(run), std::make_pair(4, true));  // the whole file for three ranges, then one each
+    EXPECT_EQ(run.ModeOf(url), RangeMode::SingleRange);
+    EXPECT_EQ(fetchThree(run), std::make_pair(3, false));
+    EXPECT_EQ(other.ModeOf(url), RangeMode::Multipart);
+    EXPECT_EQ(fetchThree(other), std::make_pair(4, true));
+}
+
 namespace {
 // Lets a request carry far more ranges than the shipped profiles allow.
 class ManySegmentsDownloader : public Downloader {
+public:
+    using Downloader::Downloader;
+
 protected:
     SpeedProfile GetSpeedProfile(int row) const override {
         SpeedProfile profile = Downloader::GetSpeedProfile(row);
@@ -463,7 +497,8 @@ TEST(DownloaderNginxLimits, OverlongRangeHeaderRefused) {
     NginxServer nginx(files.path());
     std::string url = nginx.Url("data.bin");
     CapturingLogger quiet;  // the [curl-cmd] line alone is 15 KB
-    ManySegmentsDownloader downloader;
+    ServerRegistry servers;
+    ManySegmentsDownloader downloader(servers);
     for (uint32_t i = 0; i < 900; i++)
         downloader.EnqueueDownload(DownloadSource(url, 100000 + i * 1000, 100000 + i * 1000 + 1), nullptr);
     EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }),
@@ -476,6 +511,8 @@ TEST(DownloaderNginxLimits, OverlongRangeHeaderRefused) {
 // (no CR LF before it) and answers at most 10 parts.
 class LighttpdDownload : public ::testing::Test {
 protected:
+    // What this case's downloads learn about the servers.
+    ServerRegistry servers;
     void SetUp() override {
         content = PatternBytes(100000);
         WriteFile(files / "data.bin", content);
@@ -490,7 +527,7 @@ protected:
 };
 
 TEST_F(LighttpdDownload, MergedPartsAndFirstPartWithoutLineEnd) {
-    Downloader downloader;
+    Downloader downloader(servers);
     // 0..10 and 50..60 lie 40 bytes apart: one merged part; 5000..5010 is a part of its own.
     downloader.EnqueueDownload(DownloadSource(url, 0, 10), log.Record("first"));
     downloader.EnqueueDownload(DownloadSource(url, 50, 60), log.Record("merged"));
@@ -505,9 +542,9 @@ TEST_F(LighttpdDownload, MergedPartsAndFirstPartWithoutLineEnd) {
 TEST_F(LighttpdDownload, PartsPastTenAreAskedAgainOneByOne) {
     for (bool blocked : {false, true}) {
         SCOPED_TRACE(blocked ? "blocked" : "multipart");
-        ForgetServerRangeModes();
+        ServerRegistry fresh;
         DeliveryLog deliveries;
-        Downloader downloader;
+        Downloader downloader(fresh);
         downloader.SetMultipartBlocked(blocked);
         for (uint32_t i = 0; i < 12; i++)
             downloader.EnqueueDownload(DownloadSource(url, i * 1000, i * 1000 + 10),

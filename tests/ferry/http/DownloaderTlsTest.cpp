@@ -16,6 +16,8 @@ namespace {
 
 class TlsDownload : public ::testing::Test {
 protected:
+    // What this case's downloads learn about the servers.
+    ServerRegistry servers;
     void SetUp() override {
         content = PatternBytes(50000);
         WriteFile(files / "f.bin", content);
@@ -27,7 +29,7 @@ protected:
         tls.reset(new NginxServer(files.path(), options));
     }
     std::string Fetch(const std::string& url, const std::string& caFile) {
-        Downloader downloader;
+        Downloader downloader(servers);
         downloader.SetCaFile(caFile);
         downloader.EnqueueDownload(DownloadSource(url, 100, 200), log.Record("a"));
         downloader.EnqueueDownload(DownloadSource(url, 300, 400), log.Record("b"));
@@ -60,11 +62,10 @@ TEST_F(TlsDownload, UnknownAuthorityIsAClearErrorWithoutFallback) {
 }
 
 TEST_F(TlsDownload, DefaultAuthorityServesEveryDownloader) {
-    SetDefaultCaFile(certificates.caFile);
-    Downloader downloader;
+    servers.SetCaFile(certificates.caFile);
+    Downloader downloader(servers);
     downloader.EnqueueDownload(DownloadSource(tls->Url("f.bin")), log.Record("whole"));
     std::string error = ErrorOf([&] { downloader.DownloadAll(); });
-    SetDefaultCaFile("");
     EXPECT_EQ(error, "<no error>");
     EXPECT_EQ(log.Of("whole"), content);
 }
@@ -94,7 +95,8 @@ TEST(StreamDownload, ServerIgnoringRangeIsReadOnceAsAStream) {
         {1000, 1100}, {5000, 9000}, {120000, 120001}, {150000, 160000}, {200000, 200500}};
     DeliveryLog log;
     CapturingLogger capture;
-    Downloader downloader;
+    ServerRegistry servers;
+    Downloader downloader(servers);
     for (size_t i = 0; i < ranges.size(); i++)
         downloader.EnqueueDownload(DownloadSource(url, ranges[i].first, ranges[i].second),
                                    log.Record(std::to_string(i)));
@@ -121,7 +123,8 @@ TEST(SingleRangeDownload, RequestsInFlightDeliverInAscendingOrder) {
     NginxServer nginx(files.path());
     const std::string url = nginx.Url("f.bin");
     DeliveryLog log;
-    Downloader downloader;
+    ServerRegistry servers;
+    Downloader downloader(servers);
     downloader.SetMultipartBlocked(true);
     const int count = 40;
     for (int i = count - 1; i >= 0; i--)

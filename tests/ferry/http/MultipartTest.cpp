@@ -1,7 +1,7 @@
 // Splitting multipart/byteranges bodies: canned bodies, some captured from real servers.
 #include <gtest/gtest.h>
 
-#include "ferry/http/Downloader.h"
+#include "ferry/http/DownloaderInternal.h"
 #include "ferry/http/Multipart.h"
 #include "support/TestSupport.h"
 
@@ -14,19 +14,17 @@ namespace {
 
 // "first-end:data|first-end:data" for each part, or the error text.
 std::string Split(const std::string& body, const std::string& token) {
-    Downloader::CurlResponse whole;
-    whole.boundary = "\r\n--" + token;
-    whole.data.assign(body.begin(), body.end());
-    std::vector<Downloader::CurlResponse> parts;
+    const std::vector<uint8_t> bytes(body.begin(), body.end());
+    std::vector<Part> parts;
     CapturingLogger quiet;
-    std::string error = ErrorOf([&] { Downloader::BreakMultipartResponse(whole, parts); });
+    std::string error = ErrorOf([&] { BreakMultipartResponse("\r\n--" + token, bytes, parts); });
     if (error != "<no error>")
         return error;
     std::string text;
-    for (const Downloader::CurlResponse& part : parts) {
+    for (const Part& part : parts) {
         if (!text.empty())
             text += "|";
-        text += std::to_string(part.onerange.first) + "-" + std::to_string(part.onerange.second) + ":" +
+        text += std::to_string(part.range.first) + "-" + std::to_string(part.range.second) + ":" +
                 std::string(part.data.begin(), part.data.end());
     }
     return text;

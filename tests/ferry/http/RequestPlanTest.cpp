@@ -7,10 +7,10 @@ using namespace Ferry;
 
 namespace {
 
-std::vector<Downloader::Download> Downloads(const std::vector<ByteRange>& ranges) {
-    std::vector<Downloader::Download> downloads;
+std::vector<Download> Downloads(const std::vector<ByteRange>& ranges) {
+    std::vector<Download> downloads;
     for (const ByteRange& range : ranges) {
-        Downloader::Download download;
+        Download download;
         download.src = DownloadSource("http://127.0.0.1/f", range.first, range.second);
         download.progressWeight =
             (range.second == OPEN_RANGE_END ? 1048576u : range.second - range.first) + ESTIMATED_DOWNLOAD_OVERHEAD;
@@ -23,7 +23,7 @@ std::vector<Downloader::Download> Downloads(const std::vector<ByteRange>& ranges
 
 struct RangeTextCase {
     const char* name;
-    std::vector<Downloader::SubTask> subtasks;
+    std::vector<SubTask> subtasks;
     std::string expected;
 };
 
@@ -41,7 +41,7 @@ TEST(RequestPlan, RangeTextMergesTouchingAndOverlappingRanges) {
 }
 
 TEST(RequestPlan, WeightIsTheSubTasksShareOfTheirDownloads) {
-    const std::vector<Downloader::Download> downloads = Downloads({{0, 300}, {400, 700}, {1000, 2000}});
+    const std::vector<Download> downloads = Downloads({{0, 300}, {400, 700}, {1000, 2000}});
     // Whole downloads count their full weight, size + 100 each.
     EXPECT_EQ(PlanRequest({{0, {0, 300}}, {1, {400, 700}}}, downloads, 0).weightedSize, 800);
     // Half of the third download: half of its weight of 1100.
@@ -50,7 +50,7 @@ TEST(RequestPlan, WeightIsTheSubTasksShareOfTheirDownloads) {
 }
 
 TEST(RequestPlan, BodyLimitAllowsFramingAndTheOpenRangeCap) {
-    const std::vector<Downloader::Download> downloads = Downloads({{0, 10}, {20, 30}, {0, OPEN_RANGE_END}});
+    const std::vector<Download> downloads = Downloads({{0, 10}, {20, 30}, {0, OPEN_RANGE_END}});
     const RequestPlan two = PlanRequest({{0, {0, 10}}, {1, {20, 30}}}, downloads, 1000);
     EXPECT_FALSE(two.openRange);
     EXPECT_EQ(two.maxBodySize, 65536u + 2 * 4096u + 20u);

@@ -82,6 +82,8 @@ TEST(SlowRequestPolicy, NumbersFromTheEnvironment) {
 
 class SlowSource : public ::testing::Test {
 protected:
+    // What this case's downloads learn about the servers.
+    ServerRegistry servers;
     void SetUp() override {
         content = PatternBytes(20000);
         WriteFile(files / "f.bin", content);
@@ -117,7 +119,7 @@ TEST_F(SlowSource, TrickleIsGivenUpPastItsTimeBudget) {
         policy.leastBytesPerSecond = least;
         CapturingLogger quiet;
         DeliveryLog delivered;
-        Downloader downloader;
+        Downloader downloader(servers);
         downloader.SetSlowRequestPolicy(policy);
         downloader.EnqueueDownload(DownloadSource(url, 0, 4000), delivered.Record("f"));
         const std::string outcome = Outcome(downloader);
@@ -143,7 +145,7 @@ TEST_F(SlowSource, RequestFarBelowAnotherIsGivenUp) {
     policy.allowanceSeconds = 100.0;
     policy.judgeAfterSeconds = 1.0;
     CapturingLogger quiet;
-    Downloader downloader;
+    Downloader downloader(servers);
     downloader.SetSlowRequestPolicy(policy);
     downloader.EnqueueDownload(DownloadSource(fast, 0, 20000), log.Record("fast"));
     downloader.EnqueueDownload(DownloadSource(slow, 0, 20000), log.Record("slow"));
@@ -172,7 +174,7 @@ TEST_F(SlowSource, FailuresOfTheCallerAreNotTheUrls) {
         SCOPED_TRACE(c.label);
         const std::string url = server->Url(c.mode, "f.bin");
         CapturingLogger quiet;
-        Downloader downloader;
+        Downloader downloader(servers);
         downloader.EnqueueDownload(DownloadSource(url, 0, 100), [&](const void*, uint32_t) {
             if (c.callbackFails)
                 g_logger->errorf("Failed to write file out.bin (disk full)");

@@ -156,7 +156,7 @@ TEST(DoAnalyze, EmptyListReportsOnlyDone) {
     CapturingLogger capture;
     ScopedTempDir root;
     RecordingProgress progress;
-    Manifest manifest = DoAnalyze(root.path(), {}, true, 1, progress.Callback());
+    Manifest manifest = DoAnalyze(root.path(), {}, true, testing_support::TestExecutor(1), progress.Callback());
     EXPECT_EQ(manifest.size(), 0);
     ASSERT_EQ(progress.reports.size(), 1u);
     EXPECT_EQ(progress.reports[0].fraction, 1.0);
@@ -174,7 +174,7 @@ TEST(DoAnalyze, ReportsProgressByBytesInOrder) {
     WriteMinizipArchive(a, {{"one.bin", RandomBytes(1000000, 1), 0}});
     WriteMinizipArchive(b, {{"two.bin", RandomBytes(3000000, 2), 0}});
     RecordingProgress progress;
-    Manifest manifest = DoAnalyze(root.path(), {a, b}, false, 1, progress.Callback());
+    Manifest manifest = DoAnalyze(root.path(), {a, b}, false, testing_support::TestExecutor(1), progress.Callback());
     EXPECT_EQ(manifest.size(), 2);
 
     const std::vector<std::pair<double, std::string>> expected = {
@@ -195,7 +195,7 @@ TEST(DoAnalyze, SameManifestForAnyThreadCount) {
     CapturingLogger capture;
     ScopedTempDir root;
     std::vector<std::string> zips = MakeArchives(root, 9);
-    Manifest sequential = DoAnalyze(root.path(), zips, false, 1, {});
+    Manifest sequential = DoAnalyze(root.path(), zips, false, testing_support::TestExecutor(1), {});
 
     // Archive 0's files first, then archive 1's, each in directory order.
     std::vector<std::string> lines = Describe(sequential);
@@ -209,7 +209,8 @@ TEST(DoAnalyze, SameManifestForAnyThreadCount) {
 
     for (int threads : {2, 4, 0, 32}) {
         RecordingProgress progress;
-        Manifest parallel = DoAnalyze(root.path(), zips, false, threads, progress.Callback());
+        Manifest parallel =
+            DoAnalyze(root.path(), zips, false, testing_support::TestExecutor(threads), progress.Callback());
         EXPECT_EQ(Describe(parallel), lines) << threads;
         EXPECT_FALSE(progress.overlapped) << threads;
         ASSERT_EQ(progress.reports.size(), 2 * zips.size() + 1);
@@ -231,7 +232,8 @@ TEST(DoAnalyze, SplitsOneArchiveAcrossWorkersWithTheSameManifest) {
     std::string small = MakeArchives(root, 1)[0];
     std::string big = MakeBigArchive(root, "big.pk4", 700);
     std::vector<std::string> zips = {big, small};
-    std::vector<std::string> sequential = Describe(DoAnalyze(root.path(), zips, false, 1, {}));
+    std::vector<std::string> sequential =
+        Describe(DoAnalyze(root.path(), zips, false, testing_support::TestExecutor(1), {}));
     ASSERT_EQ(sequential.size(), 702u);
 
     for (int threads : {2, 5, 0}) {
@@ -244,7 +246,8 @@ TEST(DoAnalyze, SplitsOneArchiveAcrossWorkersWithTheSameManifest) {
             elsewhere = elsewhere || std::this_thread::get_id() != caller;
             return record(fraction, message);
         };
-        EXPECT_EQ(Describe(DoAnalyze(root.path(), zips, false, threads, callback)), sequential);
+        EXPECT_EQ(Describe(DoAnalyze(root.path(), zips, false, testing_support::TestExecutor(threads), callback)),
+                  sequential);
         EXPECT_FALSE(elsewhere);
 
         // Progress inside the big archive, then each archive done once, all in order.
@@ -291,7 +294,8 @@ TEST(DoAnalyze, SplitArchiveFailsWithTheFirstErrorInDirectoryOrder) {
             CapturingLogger capture;
             RecordingProgress progress;
             EXPECT_EQ(ErrorOf([&] {
-                          DoAnalyze(root.path(), {path, after}, false, threads, progress.Callback());
+                          DoAnalyze(root.path(), {path, after}, false, testing_support::TestExecutor(threads),
+                                    progress.Callback());
                       }),
                       c.expected);
             int errors = 0;
@@ -318,7 +322,7 @@ TEST(DoAnalyze, RepairsByNormalizationOnlyWhenAsked) {
         CapturingLogger capture;
         for (int threads : {1, 3}) {
             EXPECT_EQ(ErrorOf([&] {
-                          DoAnalyze(root.path(), {good, foreign}, false, threads, {});
+                          DoAnalyze(root.path(), {good, foreign}, false, testing_support::TestExecutor(threads), {});
                       }),
                       "File b.txt has made-by version 798 (not supported) in zip file \"" + foreign + "\"")
                 << threads;
@@ -331,7 +335,8 @@ TEST(DoAnalyze, RepairsByNormalizationOnlyWhenAsked) {
         WriteFile(foreign, original);
         CapturingLogger capture;
         RecordingProgress progress;
-        Manifest manifest = DoAnalyze(root.path(), {good, foreign}, true, threads, progress.Callback());
+        Manifest manifest =
+            DoAnalyze(root.path(), {good, foreign}, true, testing_support::TestExecutor(threads), progress.Callback());
         std::vector<std::string> names;
         for (int i = 0; i < manifest.size(); i++)
             names.push_back(manifest[i].zipPath->rel + "||" + manifest[i].filename);
@@ -350,7 +355,7 @@ TEST(DoAnalyze, RepairsByNormalizationOnlyWhenAsked) {
             foreign + "\""));
         std::vector<std::string> repaired = Describe(manifest);
         repaired.erase(repaired.begin());
-        EXPECT_EQ(Describe(DoAnalyze(root.path(), {foreign}, false, 1, {})), repaired);
+        EXPECT_EQ(Describe(DoAnalyze(root.path(), {foreign}, false, testing_support::TestExecutor(1), {})), repaired);
     }
 }
 
@@ -387,18 +392,22 @@ TEST(DoAnalyze, FailuresLeaveWithTheFirstError) {
             RecordingProgress progress;
             if (c.expected == "<filesystem error>") {
                 // Sizes are taken before anything is analysed.
-                EXPECT_THROW(DoAnalyze(root.path(), paths, c.normalize, threads, progress.Callback()),
+                EXPECT_THROW(DoAnalyze(root.path(), paths, c.normalize, testing_support::TestExecutor(threads),
+                                       progress.Callback()),
                              stdext::filesystem_error);
                 EXPECT_TRUE(progress.reports.empty());
             } else {
-                EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), paths, c.normalize, threads, progress.Callback()); }),
+                EXPECT_EQ(ErrorOf([&] {
+                              DoAnalyze(root.path(), paths, c.normalize, testing_support::TestExecutor(threads),
+                                        progress.Callback());
+                          }),
                           c.expected);
                 EXPECT_TRUE(progress.reports.empty() || progress.reports.back().text != "Analysing done");
             }
         }
     }
     WriteMinizipArchive(outside, {{"x", "y", 0}});
-    EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), {outside}, false, 1, {}); }),
+    EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), {outside}, false, testing_support::TestExecutor(1), {}); }),
               "Abs path " + outside + " is not within root dir " + root.path());
     remove(outside.c_str());
 }
@@ -414,7 +423,8 @@ TEST(DoAnalyze, FailingIndicatorStopsTheWorkers) {
             g_logger->errorf(lcFailure, "Indicator is gone");
         return 0;
     };
-    EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), zips, false, 4, failing); }), "Indicator is gone");
+    EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), zips, false, testing_support::TestExecutor(4), failing); }),
+              "Indicator is gone");
     EXPECT_EQ(calls, 2);
 }
 
@@ -427,7 +437,7 @@ TEST(DoAnalyze, WithWantedContentsHashesOnlyWhatMayBeWanted) {
     std::string big = MakeBigArchive(root, "big.pk4", 700);
     std::string small = MakeArchives(root, 1)[0];
     const std::vector<std::string> zips = {big, small};
-    const Manifest full = DoAnalyze(root.path(), zips, false, 1, {});
+    const Manifest full = DoAnalyze(root.path(), zips, false, testing_support::TestExecutor(1), {});
     Manifest target;
     for (int i = 0; i < full.size(); i += 5) target.AppendFile(full[i]);
     const WantedContents wanted(target);
@@ -463,7 +473,8 @@ TEST(DoAnalyze, WithWantedContentsHashesOnlyWhatMayBeWanted) {
             RecordingProgress progress;
             Manifest analysed;
             EXPECT_EQ(ErrorOf([&] {
-                          analysed = DoAnalyze(root.path(), zips, sizes, false, threads, progress.Callback(), wanted);
+                          analysed = DoAnalyze(root.path(), zips, sizes, false, testing_support::TestExecutor(threads),
+                                               progress.Callback(), wanted);
                       }),
                       c.error);
             if (c.error != "<no error>")
@@ -486,7 +497,7 @@ TEST(DoAnalyze, PackedBytesOfAWantedFileAreNotUnpacked) {
     const std::string text = "a text that deflates " + std::string(20000, 't');
     std::string zip = root / "packed.pk4";
     WriteMinizipArchive(zip, {{"a.txt", text, 8}});
-    const FileMetainfo analysed = DoAnalyze(root.path(), {zip}, false, 1, {})[0];
+    const FileMetainfo analysed = DoAnalyze(root.path(), {zip}, false, testing_support::TestExecutor(1), {})[0];
     ASSERT_EQ(analysed.contentsHash.Hex(), HexOf(text));
     HashDigest marker;
     marker.Parse(std::string(64, 'e').c_str());
@@ -509,7 +520,8 @@ TEST(DoAnalyze, PackedBytesOfAWantedFileAreNotUnpacked) {
             wantedFile.compressedHash = marker;
         target.AppendFile(wantedFile);
         const WantedContents wanted(target);
-        Manifest manifest = DoAnalyze(root.path(), {zip}, {BytesToAnalyze(zip, wanted)}, false, 1, {}, wanted);
+        Manifest manifest = DoAnalyze(root.path(), {zip}, {BytesToAnalyze(zip, wanted)}, false,
+                                      testing_support::TestExecutor(1), {}, wanted);
         ASSERT_EQ(manifest.size(), 1);
         EXPECT_EQ(manifest[0].contentsHash.Hex(), c.contentsHash);
         EXPECT_EQ(manifest[0].compressedHash, analysed.compressedHash);

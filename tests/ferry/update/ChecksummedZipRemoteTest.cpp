@@ -29,6 +29,8 @@ HashDigest Zero() {
 
 class RemoteChecksummed : public ::testing::Test {
 protected:
+    // What this case's downloads learn about the servers.
+    ServerRegistry servers;
     void SetUp() override {
         mkdir((files.path() + "/srv").c_str(), 0755);
         nginx.reset(new NginxServer(files.path() + "/srv"));
@@ -51,7 +53,7 @@ protected:
 TEST_F(RemoteChecksummed, HashesFromFirstBytes) {
     HashDigest a = Publish("a.iniz", "[a]\nx=1\n");
     HashDigest b = Publish("b.iniz", std::string(100000, 'b'));
-    Downloader downloader;
+    Downloader downloader(servers);
     std::vector<HashDigest> hashes = GetHashesOfRemoteChecksummedZips(
         downloader, {nginx->Url("a.iniz"), nginx->Url("b.iniz"), nginx->Url("a.iniz")});
     ASSERT_EQ(hashes.size(), 3u);
@@ -70,7 +72,7 @@ TEST_F(RemoteChecksummed, UnreachableUrlsGiveZeroInSilentMode) {
     std::string missing = nginx->Url("missing.iniz");
     std::string shortFile = nginx->Url("short.bin");
 
-    Downloader silent;
+    Downloader silent(servers);
     silent.SetErrorMode(true);
     std::vector<HashDigest> hashes =
         GetHashesOfRemoteChecksummedZips(silent, {missing, nginx->Url("a.iniz"), shortFile});
@@ -78,10 +80,10 @@ TEST_F(RemoteChecksummed, UnreachableUrlsGiveZeroInSilentMode) {
     EXPECT_EQ(hashes[1], a);
     EXPECT_EQ(hashes[2], Zero());
 
-    Downloader loud;
+    Downloader loud(servers);
     EXPECT_EQ(ErrorOf([&] { GetHashesOfRemoteChecksummedZips(loud, {missing}); }),
               "Not found result for URL " + missing);
-    Downloader loudShort;
+    Downloader loudShort(servers);
     EXPECT_EQ(ErrorOf([&] { GetHashesOfRemoteChecksummedZips(loudShort, {shortFile}); }),
               "Missing end chunk 50..128 (78 bytes) after downloading URL " + shortFile);
 }
@@ -110,7 +112,7 @@ TEST_F(RemoteChecksummed, DigestTextMustBeWholeAndLowerCaseHex) {
     }
     HashDigest expected;
     expected.Parse(hex.c_str());
-    Downloader downloader;
+    Downloader downloader(servers);
     std::vector<HashDigest> hashes = GetHashesOfRemoteChecksummedZips(downloader, urls);
     for (size_t i = 0; i < urls.size(); i++)
         EXPECT_EQ(hashes[i].Hex(), rows[i].found ? expected.Hex() : Zero().Hex()) << rows[i].name;
@@ -124,7 +126,7 @@ TEST_F(RemoteChecksummed, DownloadsEachDistinctFileOnce) {
 
     std::vector<std::string> urls = {nginx->Url("one.iniz"), nginx->Url("two.iniz"), nginx->Url("one.iniz?again")};
     std::vector<std::string> outputs = {files / "out0.iniz", files / "out1.iniz", files / "out2.iniz"};
-    Downloader downloader;
+    Downloader downloader(servers);
     std::vector<int32_t> results = DownloadChecksummedZips(downloader, urls, {h1, h2, h1}, {local}, outputs);
 
     EXPECT_EQ(results, (std::vector<int32_t>{-1, 0, 1}));
@@ -144,7 +146,7 @@ TEST_F(RemoteChecksummed, ZeroHashIsAlwaysDownloaded) {
     Publish("one.iniz", "payload");
     std::vector<std::string> urls = {nginx->Url("one.iniz"), nginx->Url("one.iniz?b")};
     std::vector<std::string> outputs = {files / "a.iniz", files / "b.iniz"};
-    Downloader downloader;
+    Downloader downloader(servers);
     EXPECT_EQ(DownloadChecksummedZips(downloader, urls, {Zero(), Zero()}, {}, outputs), (std::vector<int32_t>{-1, -1}));
     EXPECT_EQ(ReadFile(files / "a.iniz"), ReadFile(files / "srv/one.iniz"));
     EXPECT_EQ(ReadFile(files / "b.iniz"), ReadFile(files / "srv/one.iniz"));
@@ -158,7 +160,7 @@ TEST_F(RemoteChecksummed, FailedDownloadLeavesNoPartialFile) {
         SCOPED_TRACE(silent ? "silent" : "loud");
         WriteFile(files / "old.iniz", "previous contents");
         std::vector<std::string> outputs = {files / "old.iniz", files / "new.iniz"};
-        Downloader downloader;
+        Downloader downloader(servers);
         downloader.SetErrorMode(silent);
         std::string error = ErrorOf([&] {
             DownloadChecksummedZips(downloader, {missing, nginx->Url("one.iniz")}, {Zero(), Zero()}, {}, outputs);
@@ -177,14 +179,14 @@ TEST_F(RemoteChecksummed, FailedDownloadLeavesNoPartialFile) {
 TEST_F(RemoteChecksummed, UnwritableOutputIsAClearError) {
     Publish("one.iniz", "payload");
     std::vector<std::string> outputs = {files / "no/such/dir/a.iniz"};
-    Downloader downloader;
+    Downloader downloader(servers);
     EXPECT_EQ(ErrorOf([&] { DownloadChecksummedZips(downloader, {nginx->Url("one.iniz")}, {Zero()}, {}, outputs); }),
               "Failed to open file \"" + files / "no/such/dir/a.iniz.tmp" + "\" (error 2: No such file or directory)");
 }
 
 TEST_F(RemoteChecksummed, SizesMustMatch) {
     std::vector<std::string> outputs = {"a"};
-    Downloader downloader;
+    Downloader downloader(servers);
     std::string error = ErrorOf([&] {
         DownloadChecksummedZips(downloader, {"u1", "u2"}, {Zero(), Zero()}, {}, outputs);
     });
@@ -210,7 +212,7 @@ TEST_F(RemoteChecksummed, AnythingAtTheTemporaryNameIsReplacedNotFollowed) {
         SCOPED_TRACE(name);
         arrange();
         std::vector<std::string> outputs = {out};
-        Downloader downloader;
+        Downloader downloader(servers);
         EXPECT_EQ(
             ErrorOf([&] { DownloadChecksummedZips(downloader, {nginx->Url("one.iniz")}, {Zero()}, {}, outputs); }),
             "<no error>");

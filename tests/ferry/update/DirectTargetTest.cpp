@@ -77,7 +77,7 @@ public:
         ASSERT_TRUE(process->DevelopPlan(type));
     }
     void Update(int threads, const ProgressCallback& progress = nullptr, OldFiles oldFiles = OldFiles::KeepReduced) {
-        process->SetThreads(threads);
+        process->SetExecutor(testing_support::TestExecutor(threads));
         process->DownloadRemoteFiles(progress, nullptr, "test", false);
         process->RepackZips(nullptr, oldFiles);
     }

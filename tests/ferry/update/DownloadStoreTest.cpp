@@ -100,7 +100,7 @@ protected:
 TEST_F(DownloadStoreTest, SealedFileIsAZipOfEveryAppendedFileWithItsAttributes) {
     std::string kept;
     {
-        DownloadStoreWriter writer(root.path(), "base/core.pk4");
+        DownloadStoreWriter writer(testing_support::TestExecutor(2), root.path(), "base/core.pk4");
         AppendPiece(writer, 0);
         AppendPiece(writer, 2);
         EXPECT_EQ(writer.BytesAppended(), pieces[0].bytes.size() + pieces[2].bytes.size());
@@ -121,7 +121,7 @@ TEST_F(DownloadStoreTest, SealedFileIsAZipOfEveryAppendedFileWithItsAttributes) 
 
 TEST_F(DownloadStoreTest, NothingAppendedLeavesNothing) {
     {
-        DownloadStoreWriter writer(root.path(), "base/core.pk4");
+        DownloadStoreWriter writer(testing_support::TestExecutor(2), root.path(), "base/core.pk4");
         EXPECT_EQ(writer.Seal(), "");
     }
     EXPECT_EQ(StoreFiles(), std::vector<std::string>());
@@ -131,7 +131,7 @@ TEST_F(DownloadStoreTest, NothingAppendedLeavesNothing) {
 TEST_F(DownloadStoreTest, LeftoversAreSealedUpToTheLastJournaledFile) {
     // A stop while the third file's bytes were being written: they are cut off.
     {
-        DownloadStoreWriter writer(root.path(), "base/core.pk4");
+        DownloadStoreWriter writer(testing_support::TestExecutor(2), root.path(), "base/core.pk4");
         AppendPiece(writer, 0);
         AppendPiece(writer, 1);
         std::string partial = pieces[2].bytes.substr(0, 40);
@@ -159,7 +159,7 @@ TEST_F(DownloadStoreTest, ManyFilesAreJournaledInOrderAcrossFlushes) {
         SCOPED_TRACE(sealed ? "sealed" : "dropped");
         std::string kept, journal;
         {
-            DownloadStoreWriter writer(root.path(), "big.pk4");
+            DownloadStoreWriter writer(testing_support::TestExecutor(2), root.path(), "big.pk4");
             for (int i = 0; i < published.size(); i++) AppendBig(writer, published[i]);
             journal = Store("0_big.pk4.journal");
             if (sealed)
@@ -185,7 +185,9 @@ TEST_F(DownloadStoreTest, ReaderChecksEachFilesDataOnDiskAfterItsFlush) {
     const int first = 0, last = published.size() - 1;
     for (int threads : {1, 2}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        DownloadStoreWriter writer(root.path(), "big.pk4", std::make_shared<WrittenDataReaders>(threads));
+        DownloadStoreWriter writer(
+            testing_support::TestExecutor(2), root.path(), "big.pk4",
+            std::make_shared<WrittenDataReaders>(testing_support::TestExecutor(threads), threads));
         const std::shared_ptr<WrittenDataReader> reader = writer.ReaderOfWrittenData();
         ASSERT_TRUE(reader);
         for (int i = 0; i < published.size(); i++) {
@@ -255,7 +257,7 @@ TEST_F(DownloadStoreTest, JournalLinesThatDoNotVouchForDataEndTheJournal) {
 
 TEST_F(DownloadStoreTest, RecoveryDeletesWhatCannotBeKept) {
     {
-        DownloadStoreWriter writer(root.path(), "base/core.pk4");
+        DownloadStoreWriter writer(testing_support::TestExecutor(2), root.path(), "base/core.pk4");
         AppendPiece(writer, 0);
         writer.Seal();
     }
@@ -279,19 +281,19 @@ TEST_F(DownloadStoreTest, RecoveryDeletesWhatCannotBeKept) {
 
 TEST_F(DownloadStoreTest, NewFilesNeverReuseTheNameOfALeftover) {
     {
-        DownloadStoreWriter first(root.path(), "base/core.pk4");
+        DownloadStoreWriter first(testing_support::TestExecutor(2), root.path(), "base/core.pk4");
         AppendPiece(first, 0);
-        DownloadStoreWriter second(root.path(), "other/core.pk4");
+        DownloadStoreWriter second(testing_support::TestExecutor(2), root.path(), "other/core.pk4");
         AppendPiece(second, 1);
         first.Seal();
         EXPECT_EQ(second.PartPath(), Store("1_core.pk4.part"));
     }
-    DownloadStoreWriter third(root.path(), "base/core.pk4");
+    DownloadStoreWriter third(testing_support::TestExecutor(2), root.path(), "base/core.pk4");
     EXPECT_EQ(third.PartPath(), Store("2_core.pk4.part"));
 }
 
 TEST_F(DownloadStoreTest, ArchiveNamesBecomeSafeFileNames) {
-    DownloadStoreWriter writer(root.path(), "fms/greyfen/mission 1 'x'.pk4");
+    DownloadStoreWriter writer(testing_support::TestExecutor(2), root.path(), "fms/greyfen/mission 1 'x'.pk4");
     EXPECT_EQ(writer.PartPath(), Store("0_mission_1__x_.pk4.part"));
 }
 
@@ -300,7 +302,7 @@ TEST_F(DownloadStoreTest, ArchiveNamesBecomeSafeFileNames) {
 // read at all is deleted.
 TEST_F(DownloadStoreTest, KeptZipsAreDescribedByTheirBytesAndUnreadableOnesDeleted) {
     auto keep = [&](const std::string& archive) {
-        DownloadStoreWriter writer(root.path(), archive);
+        DownloadStoreWriter writer(testing_support::TestExecutor(2), root.path(), archive);
         AppendPiece(writer, 0);
         AppendPiece(writer, 1);
         return writer.Seal();
@@ -354,7 +356,7 @@ TEST_F(DownloadStoreTest, LinksInPlaceOfTheStoreAreUsedOnlyInsideTheRoot) {
             refusal = "Refusing to write " + link + "/: its directory resolves to " +
                       stdext::canonical(elsewhere.path()).string() + ", outside " + dir.path();
         auto write = [&] {
-            DownloadStoreWriter writer(dir.path(), "base/core.pk4");
+            DownloadStoreWriter writer(testing_support::TestExecutor(2), dir.path(), "base/core.pk4");
             AppendPiece(writer, 0);
             writer.Seal();
         };
@@ -371,9 +373,9 @@ TEST_F(DownloadStoreTest, LinksInPlaceOfTheStoreAreUsedOnlyInsideTheRoot) {
 
 TEST_F(DownloadStoreTest, DeletingTheStoreRemovesEverything) {
     {
-        DownloadStoreWriter writer(root.path(), "base/core.pk4");
+        DownloadStoreWriter writer(testing_support::TestExecutor(2), root.path(), "base/core.pk4");
         AppendPiece(writer, 0);
-        DownloadStoreWriter other(root.path(), "base/core.pk4");
+        DownloadStoreWriter other(testing_support::TestExecutor(2), root.path(), "base/core.pk4");
         AppendPiece(other, 1);
         other.Seal();
     }

@@ -199,7 +199,7 @@ TEST(FetchRemote, ThreadCountChangesNeitherWhatIsKeptNorTheError) {
         bytes[remote[25].byterange[1] - 3] ^= 0x55;
         WriteFile(zipPath, bytes);
 
-        rig.process.SetThreads(threads);
+        rig.process.SetExecutor(testing_support::TestExecutor(threads));
         rig.process.Init(rig.TargetOf(published), remote, rig.root.path());
         ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
         std::string error = ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false); });

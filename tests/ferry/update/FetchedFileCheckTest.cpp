@@ -28,7 +28,8 @@ protected:
         bytes = archive.substr(record.byterange[0], record.byterange[1] - record.byterange[0]);
     }
     std::optional<ArrivedDataHash> Arrive(const std::string& fed, size_t piece) {
-        ArrivingDataHash arriving;
+        Executor executor(2);
+        ArrivingDataHash arriving(executor);
         for (size_t at = 0; at < fed.size(); at += piece)
             arriving.Feed(reinterpret_cast<const uint8_t*>(fed.data()) + at, std::min(piece, fed.size() - at));
         return arriving.Finish();
@@ -38,7 +39,7 @@ protected:
             try {
                 CheckFetchedFile(record, record, bytes.data(), uint32_t(bytes.size()), arrived);
             } catch (const SourceRejected& rejected) {
-                g_logger->errorf("%s", rejected.message.c_str());
+                g_logger->errorf("%s", rejected.what());
             }
         });
     }

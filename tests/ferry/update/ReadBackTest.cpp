@@ -105,7 +105,7 @@ TEST(ReadBack, DigestsOfEveryExtentOnOneAndManyWorkers) {
     std::vector<DataExtent> extents = Lay(dir / "archive", pieces);
     for (int threads : {1, 4, 0}) {
         SCOPED_TRACE(threads);
-        ReadBack readBack(dir / "archive", extents, threads);
+        ReadBack readBack(dir / "archive", extents, testing_support::TestExecutor(threads));
         std::vector<ExtentDigests> digests = readBack.Finish(NamesFor(pieces.size()));
         ASSERT_EQ(digests.size(), pieces.size());
         for (size_t i = 0; i < pieces.size(); i++) {
@@ -166,7 +166,7 @@ TEST(ReadBack, FailuresAreReportedForTheFirstExtentThatHasOne) {
         std::string expected = c.error;
         expected.replace(expected.find("%s"), 2, dir / "archive");
         for (int threads : {1, 0}) {
-            ReadBack readBack(dir / "archive", extents, threads);
+            ReadBack readBack(dir / "archive", extents, testing_support::TestExecutor(threads));
             EXPECT_EQ(ErrorOf([&] { readBack.Finish(NamesFor(extents.size())); }), expected) << threads;
         }
     }
@@ -174,7 +174,7 @@ TEST(ReadBack, FailuresAreReportedForTheFirstExtentThatHasOne) {
 
 TEST(ReadBack, MissingFileIsNamed) {
     ScopedTempDir dir;
-    ReadBack readBack(dir / "gone", {{0, 10, false}}, 0);
+    ReadBack readBack(dir / "gone", {{0, 10, false}}, testing_support::TestExecutor(0));
     EXPECT_EQ(ErrorOf([&] { readBack.Finish({"x"}); }).rfind("Failed to flush " + dir / "gone" + " to disk", 0), 0u);
 }
 
@@ -182,7 +182,7 @@ TEST(ReadBack, MissingFileIsNamed) {
 TEST(ReadBack, UnfinishedWorkEndsWithTheObject) {
     ScopedTempDir dir;
     std::vector<DataExtent> extents = Lay(dir / "archive", {{Incompressible(4000000, 1), false, ""}});
-    { ReadBack readBack(dir / "archive", extents, 0); }
+    { ReadBack readBack(dir / "archive", extents, testing_support::TestExecutor(0)); }
     SUCCEED();
 }
 
@@ -239,7 +239,8 @@ TEST(WrittenDataReader, ReadExtentsCountOnlyWhereTheyAreExactlyTheOnesAskedFor) 
                     {laid[i].offset, laid[i].size, DigestOf(int(i) == c.wrongHash ? "other" : pieces[i].bytes)});
             const int fd = open((dir / "archive").c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
-            WrittenDataReader reader(fd, std::make_shared<WrittenDataReaders>(threads));
+            WrittenDataReader reader(
+                fd, std::make_shared<WrittenDataReaders>(testing_support::TestExecutor(threads), threads));
             close(fd);  // the reader reads through its own
             reader.Add({handed.begin(), handed.begin() + 3});
             reader.Add({handed.begin() + 3, handed.end()});
@@ -260,7 +261,7 @@ TEST(WrittenDataReader, FilesSharingTheThreadsKeepTheirOwnReadings) {
     std::vector<ExpectedExtent> handed;
     for (size_t i = 0; i < laid.size(); i++)
         handed.push_back({laid[i].offset, laid[i].size, DigestOf(pieces[i].bytes)});
-    const auto threads = std::make_shared<WrittenDataReaders>(1);
+    const auto threads = std::make_shared<WrittenDataReaders>(testing_support::TestExecutor(1), 1);
     std::vector<std::unique_ptr<WrittenDataReader>> readers;
     for (const char* name : {"a", "b"}) {
         const int fd = open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);

@@ -508,7 +508,7 @@ TEST(Repack, ZipsWrittenSideBySideEqualThoseWrittenOneAtATime) {
             rig.Install(SideBySideInstalled());
             rig.Target(SideBySideTarget());
             rig.Plan(SideBySideInstalled(), {"shared.pk4"});
-            rig.process.SetThreads(threads);
+            rig.process.SetExecutor(testing_support::TestExecutor(threads));
             std::vector<double> ratios;
             rig.process.RepackZips(
                 [&](double ratio, const char*) {
@@ -567,7 +567,7 @@ TEST(Repack, AFailingZipStopsTheOthersAndLeavesFinalNamesAlone) {
             rig.Install(installed);
             rig.Target(target);
             rig.Plan(installed, {"shared.pk4"});
-            rig.process.SetThreads(threads);
+            rig.process.SetExecutor(testing_support::TestExecutor(threads));
             const std::string r = rig.root.path();
             const std::map<std::string, std::string> before = FilesBelow(r);
             std::string bytes = before.at("a.pk4");
@@ -593,7 +593,7 @@ TEST(Repack, AFailingZipStopsTheOthersAndLeavesFinalNamesAlone) {
             rerun.Init(rig.Analyze(rig.targetDir.path(), target), rig.Analyze(r, installed), r);
             rerun.AddManagedZip("shared.pk4", true);
             ASSERT_TRUE(rerun.DevelopPlan(UpdateType::SameContents));
-            rerun.SetThreads(threads);
+            rerun.SetExecutor(testing_support::TestExecutor(threads));
             rerun.RepackZips(nullptr, OldFiles::Drop);
             EXPECT_EQ(rig.Contents(), rig.Expected());
         }

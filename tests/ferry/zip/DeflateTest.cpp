@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ferry/zip/Deflate.h"
+#include "support/TestSupport.h"
 
 using namespace Ferry;
 
@@ -73,9 +74,10 @@ TEST(DeflateInBlocks, InflatesToTheDataAndDependsOnItAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> one = DeflateInBlocks(c.data.data(), c.data.size(), 9, 1);
+        const std::vector<uint8_t> one =
+            DeflateInBlocks(c.data.data(), c.data.size(), 9, testing_support::TestExecutor(1));
         EXPECT_EQ(Inflated(one, c.data.size()), c.data);
-        EXPECT_EQ(DeflateInBlocks(c.data.data(), c.data.size(), 9, 5), one);
+        EXPECT_EQ(DeflateInBlocks(c.data.data(), c.data.size(), 9, testing_support::TestExecutor(5)), one);
         const std::vector<uint8_t> whole = DeflateAll(c.data.data(), c.data.size(), 9);
         if (c.data.size() <= block)
             EXPECT_EQ(one, whole);

@@ -1,0 +1,78 @@
+#include "ferry/http/ServerRegistry.h"
+
+#include <cctype>
+
+#include "ferry/base/Logging.h"
+
+namespace Ferry {
+
+namespace {
+
+std::string LowerCase(std::string text) {
+    for (char& c : text) c = char(tolower((unsigned char)c));
+    return text;
+}
+
+const char* ModeDescription(RangeMode mode) {
+    switch (mode) {
+    case RangeMode::Multipart:
+        return "several ranges per request";
+    case RangeMode::SingleRange:
+        return "one range per request";
+    case RangeMode::Stream:
+        return "each file read once as a stream";
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::string ServerOrigin(const std::string& url) {
+    const size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos)
+        return url;
+    const std::string scheme = LowerCase(url.substr(0, schemeEnd));
+    const size_t hostBegin = schemeEnd + 3;
+    size_t hostEnd = url.find_first_of("/?#", hostBegin);
+    if (hostEnd == std::string::npos)
+        hostEnd = url.size();
+    std::string host = LowerCase(url.substr(hostBegin, hostEnd - hostBegin));
+    const size_t at = host.rfind('@');
+    if (at != std::string::npos)
+        host = host.substr(at + 1);  // user information names no server
+    const size_t bracket = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+        host += scheme == "https" ? ":443" : ":80";
+    return scheme + "://" + host + "/";
+}
+
+RangeMode ServerRegistry::ModeOf(const std::string& url) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto found = _modes.find(ServerOrigin(url));
+    return found == _modes.end() ? RangeMode::Multipart : found->second;
+}
+
+void ServerRegistry::Downgrade(const std::string& url, RangeMode mode, const std::string& behaviour) {
+    const std::string origin = ServerOrigin(url);
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        RangeMode& known = _modes.emplace(origin, RangeMode::Multipart).first->second;
+        if (known >= mode)
+            return;
+        known = mode;
+    }
+    g_logger->warningf("%s %s: %s from now on", origin.c_str(), behaviour.c_str(), ModeDescription(mode));
+}
+
+void ServerRegistry::SetCaFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _caFile = path;
+}
+
+std::string ServerRegistry::CaFile() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _caFile;
+}
+
+}  // namespace Ferry

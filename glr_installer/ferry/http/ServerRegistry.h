@@ -1,0 +1,46 @@
+#pragma once
+
+// What the downloads of one run have learned about its servers, and which certificates they
+// trust: the installer and an update ask one server many times, each time with a new downloader.
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace Ferry {
+
+// How a server is asked for the ranges of its files. A server starts at Multipart and moves
+// down, never up, when its answers show it cannot do better; the choice lasts for the run.
+enum class RangeMode {
+    Multipart = 0,    // several ranges per request, answered multipart/byteranges
+    SingleRange = 1,  // one range per request, several requests in flight
+    Stream = 2,       // the server ignores Range: each file is read once from its start
+};
+
+// "scheme://host:port/" of a URL, the port always written: the key of a server's RangeMode.
+std::string ServerOrigin(const std::string& url);
+
+// Owned by whoever runs an update or a fetch and handed to each of its downloaders, which may
+// run on different threads. Not copyable.
+class ServerRegistry {
+public:
+    ServerRegistry() = default;
+    ServerRegistry(const ServerRegistry&) = delete;
+    ServerRegistry& operator=(const ServerRegistry&) = delete;
+
+    RangeMode ModeOf(const std::string& url) const;
+    // Moves the server of `url` down to `mode` (never up) and logs once what it did.
+    void Downgrade(const std::string& url, RangeMode mode, const std::string& behaviour);
+
+    // Certificates of this file are trusted, instead of the system's store, by every downloader
+    // made afterwards that is not given one of its own; empty restores the system's store.
+    void SetCaFile(const std::string& path);
+    std::string CaFile() const;
+
+private:
+    mutable std::mutex _mutex;
+    std::map<std::string, RangeMode> _modes;
+    std::string _caFile;
+};
+
+}  // namespace Ferry
