@@ -369,7 +369,7 @@ void RemoteFetch::KeepAfterStop() {
 
 }  // namespace
 
-void DownloadRemoteFiles(const UpdatePlan& plan, const DownloadSettings& settings, KeptDownloads& kept,
+void DownloadRemoteFiles(const UpdatePlan& plan, const RemoteFetchSettings& settings, KeptDownloads& kept,
                          uint64_t& bytesReceived) {
     const ProgressCallback& downloadProgress = settings.downloadProgress;
     const ProgressCallback& verifyProgress = settings.verifyProgress;

@@ -31,7 +31,7 @@ struct KeptDownloads {
     std::map<std::string, std::shared_ptr<WrittenDataReader>> readers;
 };
 
-struct DownloadSettings {
+struct RemoteFetchSettings {
     ProgressCallback downloadProgress;  // may be empty
     ProgressCallback verifyProgress;    // may be empty
     const char* userAgent = nullptr;
@@ -47,7 +47,7 @@ struct DownloadSettings {
 // answers fail (an error status, a reset, an answer cut short or malformed, repeated time-outs,
 // too slow), raises SourceRejected. Adds the bytes received to `bytesReceived`, even when it
 // throws.
-void DownloadRemoteFiles(const UpdatePlan& plan, const DownloadSettings& settings, KeptDownloads& kept,
+void DownloadRemoteFiles(const UpdatePlan& plan, const RemoteFetchSettings& settings, KeptDownloads& kept,
                          uint64_t& bytesReceived);
 
 }  // namespace Ferry
