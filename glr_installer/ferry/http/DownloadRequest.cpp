@@ -51,6 +51,38 @@ std::string RedirectChain(const std::string& url, const std::vector<std::string>
     return chain;
 }
 
+// The scheme of an absolute URL, in lower case; empty when `url` names none.
+std::string SchemeOf(const std::string& url) {
+    const size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0 || !isalpha(static_cast<unsigned char>(url[0])))
+        return "";
+    std::string scheme;
+    for (char c : url.substr(0, colon)) {
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return "";
+        scheme += char(tolower(static_cast<unsigned char>(c)));
+    }
+    return scheme;
+}
+
+// Why the last redirect of a chain was not followed: a redirect may lead only to http or https,
+// and from https only to https.
+std::string RefusedRedirectText(const std::string& url, const std::vector<std::string>& locations) {
+    const std::string& target = locations.back();
+    // A relative hop keeps the scheme of the hop before it.
+    std::string from = SchemeOf(url);
+    for (size_t i = 0; i + 1 < locations.size(); i++)
+        if (!SchemeOf(locations[i]).empty())
+            from = SchemeOf(locations[i]);
+    const std::string to = SchemeOf(target);
+    const std::string chain = RedirectChain(url, locations);
+    if (from == "https" && to == "http")
+        return formatMessage("Refused redirect from https to plain http for URL %s: %s", url.c_str(), chain.c_str());
+    return formatMessage("Refused redirect to %s URL %s for URL %s: %s",
+                         to.empty() ? "an unknown kind of" : ("a " + to).c_str(), target.c_str(), url.c_str(),
+                         chain.c_str());
+}
+
 // The Range header as an error shows it: a long one is cut, with the number of its ranges.
 std::string ShownRanges(const RequestPlan& plan) {
     constexpr size_t SHOWN = 100;
@@ -451,8 +483,7 @@ bool DownloadEngine::CheckTransferResult(const std::string& url, const Request& 
                          RedirectChain(url, transfer.locations).c_str());
     }
     if (result == CURLE_UNSUPPORTED_PROTOCOL && !transfer.locations.empty())
-        g_logger->errorf("Refused redirect from https to plain http for URL %s: %s", url.c_str(),
-                         RedirectChain(url, transfer.locations).c_str());
+        g_logger->errorf("%s", RefusedRedirectText(url, transfer.locations).c_str());
     if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE)
         g_logger->errorf("Certificate of the server of URL %s not trusted: %s", url.c_str(), transfer.errorText);
     if (status == 404)
