@@ -15,6 +15,7 @@
 #include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
+#include "ferry/http/WholeFileLimits.h"
 #include "ferry/manifest/Analyze.h"
 #include "ferry/manifest/IniZipped.h"
 #include "ferry/update/Clean.h"
@@ -54,8 +55,6 @@ bool IsGlrOwnedZip(const std::string& rel, const std::vector<std::string>& owned
     return false;
 }
 
-constexpr uint64_t CONFIG_DOWNLOAD_LIMIT = 16u << 20;
-
 // A configuration as the official server sent it, with the signature published beside it (empty
 // without a release key), checked against the key but not yet parsed or kept.
 struct DownloadedConfig {
@@ -73,7 +72,7 @@ DownloadedConfig DownloadConfigFile(Ferry::ProgressIndicator* progress) {
         Downloader downloader(progress);
         // A configuration is a few KiB: an answer that keeps growing is refused long before the
         // downloader's general cap would let it fill memory.
-        downloader.SetOpenRangeLimit(CONFIG_DOWNLOAD_LIMIT);
+        downloader.SetOpenRangeLimit(Ferry::MAX_CONFIG_FILE_BYTES);
         downloader.EnqueueDownload(Ferry::DownloadSource(url), [&config](const void* data, uint32_t len) {
             config.text.append(static_cast<const char*>(data), len);
         });

@@ -150,7 +150,7 @@ const HostileCase CASES[] = {
     {"OfficialResetsConnection", OFFICIAL, "reset", Content::Sound, REFUSED, "Unexpected CURL error"},
     {"OfficialHugeHeader", OFFICIAL, "hugeheader", Content::Sound, REFUSED, "Unexpected CURL error 27"},
     {"OfficialEndlessBody", OFFICIAL, "endless", Content::Sound, REFUSED,
-     "exceeds 16846848 bytes, more than the request can use"},
+     "exceeds 16777216 bytes, more than the request can use"},
     {"OfficialStallsOnce", OFFICIAL, "stall-1@config", Content::Sound, INSTALLED, ""},
     {"OfficialManifest404", OFFICIAL, "status404@manifests", Content::Sound, REFUSED, "Cannot handle nonworking URL"},
     {"OfficialWrongManifest", OFFICIAL, "wrongbytes@manifests", Content::Sound, REFUSED,

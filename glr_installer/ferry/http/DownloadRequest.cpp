@@ -150,6 +150,10 @@ RequestPlan PlanRequest(const std::vector<SubTask>& subtasks, const std::vector<
     // A stream also brings the bytes between the ranges, and a 200 those before them.
     if (stream && !plan.ranges.empty())
         plan.maxBodySize = FRAMING_ALLOWANCE + (plan.openRange ? openRangeLimit : uint64_t(plan.ranges.back().second));
+    // One open range is a whole file, or its end, as a single answer without framing: the limit
+    // is the most it may bring, and what the time budget is reckoned from.
+    if (plan.ranges.size() == 1 && plan.openRange)
+        plan.maxBodySize = openRangeLimit;
     return plan;
 }
 
@@ -522,14 +526,14 @@ std::string DownloadEngine::AssembleParts(const std::string& url, const std::vec
             continue;  // completed, and maybe handed over, while the answer arrived
         const uint32_t begin = download.src.byterange.first, end = download.src.byterange.second;
         std::vector<uint8_t>& buffer = download.data;
-        if (buffer.empty() && end != OPEN_RANGE_END) {
+        if (buffer.empty() && end != OPEN_RANGE_END && !download.streamed) {
             // No more than the parts brought: a download split over requests grows request by request.
             uint64_t arrived = 0;
             for (const Part& part : parts) arrived += part.data.size();
             buffer.reserve(size_t(std::min<uint64_t>(end - begin, arrived)));
         }
         for (const Part& part : parts) {
-            const uint32_t have = begin + uint32_t(buffer.size());
+            const uint32_t have = begin + download.Have();
             // A part shorter than its Content-Range claims holds only the bytes it brought.
             const uint32_t partEnd =
                 part.range.first + uint32_t(std::min<uint64_t>(part.data.size(), part.range.second - part.range.first));
@@ -545,7 +549,7 @@ std::string DownloadEngine::AssembleParts(const std::string& url, const std::vec
             }
             AppendBytes(download, part.data.data() + (from - part.range.first), to - from);
         }
-        const uint32_t have = begin + uint32_t(buffer.size());
+        const uint32_t have = begin + download.Have();
         if (task.byterange.second < end) {
             // Split: the rest comes with a later request, from where these bytes end.
             if (have < task.byterange.second && shortfall.empty())
@@ -553,11 +557,10 @@ std::string DownloadEngine::AssembleParts(const std::string& url, const std::vec
                                           task.byterange.second, task.byterange.second - have, url.c_str());
             continue;
         }
-        if (end != OPEN_RANGE_END && buffer.size() != size_t(end - begin)) {
+        if (end != OPEN_RANGE_END && download.Have() != end - begin) {
             if (shortfall.empty())
-                shortfall =
-                    formatMessage("Missing end chunk %zu..%u (%u bytes) after downloading URL %s", buffer.size(),
-                                  end - begin, uint32_t(end - begin - buffer.size()), url.c_str());
+                shortfall = formatMessage("Missing end chunk %u..%u (%u bytes) after downloading URL %s",
+                                          download.Have(), end - begin, end - begin - download.Have(), url.c_str());
             continue;
         }
         download.complete = true;
@@ -649,7 +652,9 @@ bool DownloadEngine::JudgeHeaders(Transfer& transfer) {
         answer.behaviour = formatMessage("answered %zu ranges inside its file with 416", asked);
         return false;
     }
-    if (answer.streaming) {
+    if (answer.streaming)
+        answer.placeStream = transfer.owner->ServesOnlyStreamed(transfer);
+    if (answer.streaming && !answer.placeStream) {
         for (const ByteRange& range : transfer.spec.ranges) {
             Part part;
             part.range = {range.first, range.first};
@@ -697,7 +702,24 @@ size_t DownloadEngine::WriteCallback(char* buffer, size_t size, size_t count, vo
                                            transfer.spec.url.c_str(), (unsigned long long)transfer.spec.maxBodySize);
             return 0;
         }
-        KeepStreamedBytes(transfer, reinterpret_cast<const uint8_t*>(buffer), length);
+        if (!answer.placeStream) {
+            KeepStreamedBytes(transfer, reinterpret_cast<const uint8_t*>(buffer), length);
+            return answer.complete ? 0 : length;
+        }
+        // Exceptions must not cross the HTTP library's C frames: a piece handed over may fail.
+        try {
+            const uint64_t from = answer.streamOffset;
+            answer.streamOffset += length;
+            if (from < OPEN_RANGE_END)
+                transfer.owner->PlaceBytes(transfer, uint32_t(from), reinterpret_cast<const uint8_t*>(buffer),
+                                           uint32_t(std::min<uint64_t>(length, OPEN_RANGE_END - from)));
+        } catch (...) {
+            transfer.owner->_callbackException = std::current_exception();
+            transfer.owner->_interrupted = true;
+            return 0;
+        }
+        const uint32_t lastEnd = transfer.spec.ranges.empty() ? 0 : transfer.spec.ranges.back().second;
+        answer.complete = lastEnd != OPEN_RANGE_END && answer.streamOffset >= lastEnd;
         return answer.complete ? 0 : length;
     }
     if (answer.contentRange.first == answer.contentRange.second && answer.boundary.empty())
