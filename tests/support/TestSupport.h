@@ -58,4 +58,10 @@ std::string RunCommand(const std::string& command, int* exitCode = nullptr);
 // Single-quotes a text for the shell.
 std::string ShellQuote(const std::string& text);
 
+// A command prefix that runs the command after it and then writes into `reportFile` the peak
+// resident memory, in KiB, of that command and every process it waited for.
+std::string PeakMemoryWrapper(const std::string& reportFile);
+// The figure PeakMemoryWrapper wrote; -1 when there is none.
+long ReadPeakMemoryKb(const std::string& reportFile);
+
 }  // namespace testing_support
