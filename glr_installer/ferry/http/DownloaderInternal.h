@@ -64,7 +64,8 @@ struct Download {
     std::function<void()> doneCallback;
     uint64_t handedOver = 0;  // bytes of a streamed download already given to dataCallback
     uint64_t progressWeight = 0;
-    // Every byte is in `data`; the callback runs once the ones before it ran, or after a stop.
+    // Every byte is in `data` (or handed over, when streamed); the callback runs once the ones
+    // before it ran, or after a stop.
     bool complete = false;
 
     // Bytes of the range received so far, kept or handed over.
