@@ -285,7 +285,9 @@ TEST_F(SelfUpdate, EndlessArchiveIsRefusedAtItsLimitWithBoundedMemory) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(report / "error"), "Response from URL " + faults.Url("endless200", "ferry/glr_installer.zip") +
                                               " exceeds 268435456 bytes, more than the request can use");
-    EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak resident memory in KiB";
+    if (PEAK_MEMORY_MEANINGFUL) {
+        EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak resident memory in KiB";
+    }
     EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryZip()));
     EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryZip() + ".tmp"));
     EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryExecutable()));

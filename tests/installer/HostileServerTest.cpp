@@ -468,7 +468,9 @@ TEST(WholeFileLoopback, EndlessAnswersAreRefusedAtTheirLimitWithBoundedMemory) {
             << shown;
         const long peakKb = ReadPeakMemoryKb(report / "peak");
         EXPECT_GT(peakKb, 0);
-        EXPECT_LT(peakKb, 200 * 1024) << "peak resident memory in KiB";
+        if (PEAK_MEMORY_MEANINGFUL) {
+            EXPECT_LT(peakKb, 200 * 1024) << "peak resident memory in KiB";
+        }
         EXPECT_EQ(ListGameContents(game), before);
         EXPECT_EQ(ReservedLeftovers(game), std::vector<std::string>());
     }

@@ -63,5 +63,14 @@ std::string ShellQuote(const std::string& text);
 std::string PeakMemoryWrapper(const std::string& reportFile);
 // The figure PeakMemoryWrapper wrote; -1 when there is none.
 long ReadPeakMemoryKb(const std::string& reportFile);
+// AddressSanitizer keeps freed memory resident in its quarantine: in a sanitized build the peak
+// says nothing about what the program itself holds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool PEAK_MEMORY_MEANINGFUL = false;
+#elif defined(__has_feature)
+inline constexpr bool PEAK_MEMORY_MEANINGFUL = !__has_feature(address_sanitizer);
+#else
+inline constexpr bool PEAK_MEMORY_MEANINGFUL = true;
+#endif
 
 }  // namespace testing_support

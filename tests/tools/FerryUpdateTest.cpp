@@ -169,7 +169,9 @@ TEST(FerryUpdate, EndlessManifestIsRefusedAtItsLimitWithBoundedMemory) {
         EXPECT_NE(output.find(refusal), std::string::npos) << output;
         const long peakKb = ReadPeakMemoryKb(report / "peak");
         EXPECT_GT(peakKb, 0);
-        EXPECT_LT(peakKb, 200 * 1024) << "peak resident memory in KiB";
+        if (PEAK_MEMORY_MEANINGFUL) {
+            EXPECT_LT(peakKb, 200 * 1024) << "peak resident memory in KiB";
+        }
         EXPECT_EQ(ListGameContents(root.path()), before);
     }
 }
