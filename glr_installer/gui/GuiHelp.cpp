@@ -1,9 +1,15 @@
 #include "gui/GuiHelp.h"
 
+#include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
+#include <FL/fl_draw.H>
 
+#include <algorithm>
+#include <cstring>
+
+#include "gui/GuiScale.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 
@@ -49,4 +55,22 @@ void GuiInitHelp() {
     static Fl_Text_Buffer* buffer = new Fl_Text_Buffer(0, 1024);
     buffer->text(HELP_TEXT);
     g_Help_TextParameters->buffer(buffer);
+
+    // Large enough for the whole text where the screen allows, and resizable where it does not.
+    const double factor = GuiDetectScale();
+    GuiScaleFonts(g_HelpWindow, factor);
+    fl_font(g_Help_TextParameters->textfont(), g_Help_TextParameters->textsize());
+    int textW = 0, textH = 0;
+    fl_measure(HELP_TEXT, textW, textH, 0);
+    // The display draws a line per fl_height() and keeps a few pixels of margin and a scrollbar.
+    const int lines = (int)std::count(HELP_TEXT, HELP_TEXT + strlen(HELP_TEXT), '\n') + 1;
+    textH = lines * fl_height();
+    const int margin = (int)(20 * factor);
+    const int slack = Fl::scrollbar_size() + 16;
+    int w = std::min(textW + 2 * margin + slack, Fl::w() * 9 / 10);
+    int h = std::min(textH + 2 * margin + 8, Fl::h() * 9 / 10);
+    g_HelpWindow->size(w, h);
+    g_Help_TextParameters->resize(margin, margin, w - 2 * margin, h - 2 * margin);
+    g_HelpWindow->resizable(g_Help_TextParameters);
+    g_HelpWindow->size_range(200, 150);
 }

@@ -149,10 +149,10 @@ static void BuildPageSettings() {
         "Be sure to reanalyze all pk4 and zip files in the install directory before proceeding. This can be useful "
         "if local version is suspected to be corrupted.");
     g_Settings_CheckBitwiseExact =
-        NewCheckButton(695, 323, 175, 20, "Bitwise exact zips",
+        NewCheckButton(680, 323, 210, 20, "Bitwise exact zips",
                        "Make zip files bitwise the same as on server, possible at the cost of more download.");
     g_Settings_CheckNoMultipartByteranges = NewCheckButton(
-        695, 348, 175, 20, "No multipart byteranges",
+        680, 348, 210, 20, "No multipart byteranges",
         "Never use multipart byterange HTTP requests, use only single-range requests. This makes downloads slower, "
         "but can help in case of network issues.");
     g_Settings_ProgressScanning = new Fl_Progress(335, 480, 680, 20, "scanning...");
@@ -172,19 +172,19 @@ static void BuildPageVersion() {
     g_Version_OutputLastInstalledVersion->tooltip(
         "This version was installed in this directory the last time. It does not affect the installation procedure "
         "in any way, and is displayed only for information.");
-    g_Version_TreeVersions = new Fl_Tree(345, 40, 555, 390);
+    g_Version_TreeVersions = new Fl_Tree(345, 40, 540, 390);
     g_Version_InputCustomManifestUrl = new Fl_Input(505, 450, 495, 20, "Custom manifest URL:");
     g_Version_InputCustomManifestUrl->tooltip(
         "Do not enter anything here unless you know what you are doing! This is only used to share quick test "
         "patches and unofficial versions.");
     g_Version_TextCustomManifestMessage = new Fl_Box(
-        360, 432, 600, 16, "In the GUI tree above, select the base version from which the custom one was branched.");
-    g_Version_OutputCurrentSize = NewSizeOutput(920, 60, 80, 20, "Current Size:", nullptr, FL_ALIGN_TOP);
-    g_Version_OutputFinalSize = NewSizeOutput(920, 110, 80, 20, "Final Size:", nullptr, FL_ALIGN_TOP);
-    g_Version_OutputAddedSize = NewSizeOutput(920, 160, 80, 20, "Added Size:", nullptr, FL_ALIGN_TOP);
-    g_Version_OutputRemovedSize = NewSizeOutput(920, 210, 80, 20, "Removed Size:", nullptr, FL_ALIGN_TOP);
-    g_Version_OutputDownloadSize = NewSizeOutput(920, 260, 80, 20, "Download Size:", nullptr, FL_ALIGN_TOP);
-    g_Version_ButtonRefreshInfo = new Fl_Button(910, 300, 100, 30, "Refresh Info");
+        345, 432, 670, 16, "In the GUI tree above, select the base version from which the custom one was branched.");
+    g_Version_OutputCurrentSize = NewSizeOutput(895, 60, 120, 20, "Current Size:", nullptr, FL_ALIGN_TOP);
+    g_Version_OutputFinalSize = NewSizeOutput(895, 110, 120, 20, "Final Size:", nullptr, FL_ALIGN_TOP);
+    g_Version_OutputAddedSize = NewSizeOutput(895, 160, 120, 20, "Added Size:", nullptr, FL_ALIGN_TOP);
+    g_Version_OutputRemovedSize = NewSizeOutput(895, 210, 120, 20, "Removed Size:", nullptr, FL_ALIGN_TOP);
+    g_Version_OutputDownloadSize = NewSizeOutput(895, 260, 120, 20, "Download Size:", nullptr, FL_ALIGN_TOP);
+    g_Version_ButtonRefreshInfo = new Fl_Button(895, 300, 120, 30, "Refresh Info");
     g_Version_ButtonRefreshInfo->tooltip(
         "Click to update the numbers shown above. It can trigger downloading a bit of data, but it will be "
         "downloaded sooner or later anyway.");
@@ -194,7 +194,7 @@ static void BuildPageVersion() {
     g_Version_ButtonNext->callback(cb_WizardGoNext);
     g_Version_ButtonBack = new Fl_Button(335, 510, 80, 30, "Back");
     g_Version_ButtonBack->callback(cb_WizardGoPrev);
-    g_Version_ChoiceMirror = new Fl_Choice(920, 380, 80, 20, "Prefer Mirror:");
+    g_Version_ChoiceMirror = new Fl_Choice(895, 380, 120, 20, "Prefer Mirror:");
     g_Version_ChoiceMirror->tooltip(
         "If you select a mirror here, then it will be used for all downloads. If you don't, then mirrors will be "
         "chosen randomly for better distribution of traffic among mirror hosters.");

@@ -161,9 +161,9 @@ TEST_F(GuiLayout, SettingsPage) {
             {NAMED(g_Settings_CheckForceScan), "Fl_Check_Button", 415, 373, 220, 20, "Force scan",
              "Be sure to reanalyze all pk4 and zip files in the install directory before proceeding. This can be "
              "useful if local version is suspected to be corrupted."},
-            {NAMED(g_Settings_CheckBitwiseExact), "Fl_Check_Button", 695, 323, 175, 20, "Bitwise exact zips",
+            {NAMED(g_Settings_CheckBitwiseExact), "Fl_Check_Button", 680, 323, 210, 20, "Bitwise exact zips",
              "Make zip files bitwise the same as on server, possible at the cost of more download."},
-            {NAMED(g_Settings_CheckNoMultipartByteranges), "Fl_Check_Button", 695, 348, 175, 20,
+            {NAMED(g_Settings_CheckNoMultipartByteranges), "Fl_Check_Button", 680, 348, 210, 20,
              "No multipart byteranges",
              "Never use multipart byterange HTTP requests, use only single-range requests. This makes downloads "
              "slower, but can help in case of network issues."},
@@ -184,25 +184,25 @@ TEST_F(GuiLayout, VersionPage) {
              "Version installed during last update: ",
              "This version was installed in this directory the last time. It does not affect the installation "
              "procedure in any way, and is displayed only for information."},
-            {NAMED(g_Version_TreeVersions), "Fl_Tree", 345, 40, 555, 390, nullptr, nullptr},
+            {NAMED(g_Version_TreeVersions), "Fl_Tree", 345, 40, 540, 390, nullptr, nullptr},
             {NAMED(g_Version_InputCustomManifestUrl), "Fl_Input", 505, 450, 495, 20, "Custom manifest URL:",
              "Do not enter anything here unless you know what you are doing! This is only used to share quick "
              "test patches and unofficial versions."},
-            {NAMED(g_Version_TextCustomManifestMessage), "Fl_Box", 360, 432, 600, 16,
+            {NAMED(g_Version_TextCustomManifestMessage), "Fl_Box", 345, 432, 670, 16,
              "In the GUI tree above, select the base version from which the custom one was branched.", nullptr},
-            {NAMED(g_Version_OutputCurrentSize), "Fl_Output", 920, 60, 80, 20, "Current Size:", nullptr},
-            {NAMED(g_Version_OutputFinalSize), "Fl_Output", 920, 110, 80, 20, "Final Size:", nullptr},
-            {NAMED(g_Version_OutputAddedSize), "Fl_Output", 920, 160, 80, 20, "Added Size:", nullptr},
-            {NAMED(g_Version_OutputRemovedSize), "Fl_Output", 920, 210, 80, 20, "Removed Size:", nullptr},
-            {NAMED(g_Version_OutputDownloadSize), "Fl_Output", 920, 260, 80, 20, "Download Size:", nullptr},
-            {NAMED(g_Version_ButtonRefreshInfo), "Fl_Button", 910, 300, 100, 30, "Refresh Info",
+            {NAMED(g_Version_OutputCurrentSize), "Fl_Output", 895, 60, 120, 20, "Current Size:", nullptr},
+            {NAMED(g_Version_OutputFinalSize), "Fl_Output", 895, 110, 120, 20, "Final Size:", nullptr},
+            {NAMED(g_Version_OutputAddedSize), "Fl_Output", 895, 160, 120, 20, "Added Size:", nullptr},
+            {NAMED(g_Version_OutputRemovedSize), "Fl_Output", 895, 210, 120, 20, "Removed Size:", nullptr},
+            {NAMED(g_Version_OutputDownloadSize), "Fl_Output", 895, 260, 120, 20, "Download Size:", nullptr},
+            {NAMED(g_Version_ButtonRefreshInfo), "Fl_Button", 895, 300, 120, 30, "Refresh Info",
              "Click to update the numbers shown above. It can trigger downloading a bit of data, but it will be "
              "downloaded sooner or later anyway."},
             {NAMED(g_Version_ProgressDownloadManifests), "Fl_Progress", 335, 480, 680, 20, "downloading...", nullptr},
             {NAMED(g_Version_ButtonNext), "Fl_Button", 935, 510, 80, 30, "Next",
              "To unlock it, select one version of the game to install."},
             {NAMED(g_Version_ButtonBack), "Fl_Button", 335, 510, 80, 30, "Back", nullptr},
-            {NAMED(g_Version_ChoiceMirror), "Fl_Choice", 920, 380, 80, 20, "Prefer Mirror:",
+            {NAMED(g_Version_ChoiceMirror), "Fl_Choice", 895, 380, 120, 20, "Prefer Mirror:",
              "If you select a mirror here, then it will be used for all downloads. If you don't, then mirrors will "
              "be chosen randomly for better distribution of traffic among mirror hosters."},
         });
@@ -386,10 +386,11 @@ TEST(GuiHelpWindow, LayoutAndText) {
     window->show();
     Fl::flush();
     EXPECT_EQ(window, g_HelpWindow);
-    EXPECT_EQ(window->w(), 450);
-    EXPECT_EQ(window->h(), 320);
+    // Sized to its text (GuiFit checks that the text fits), the display filling it inside a margin.
     EXPECT_STREQ(window->label(), "Gloamreach installer: help");
-    ExpectChildren(window, {{NAMED(g_Help_TextParameters), "Fl_Text_Display", 20, 20, 410, 280, nullptr, nullptr}});
+    ExpectChildren(window, {{NAMED(g_Help_TextParameters), "Fl_Text_Display", 20, 20, window->w() - 40,
+                             window->h() - 40, nullptr, nullptr}});
+    EXPECT_EQ(window->resizable(), g_Help_TextParameters);
     EXPECT_EQ(g_Help_TextParameters->box(), FL_NO_BOX);
     EXPECT_EQ(g_Help_TextParameters->color(), FL_BACKGROUND_COLOR);
 

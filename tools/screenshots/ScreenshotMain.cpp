@@ -1,5 +1,6 @@
 // Shows one screen of the installer and keeps it up until killed, so that a script can capture it.
-// Usage: glr_screenshot help | settings | version | confirm | install
+// Usage: glr_screenshot help | settings | version | confirm | install | error | question
+// The layout scale follows the display, or GLR_GUI_SCALE.
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -18,6 +19,7 @@
 
 #include "gui/GuiGlobal.h"
 #include "gui/GuiHelp.h"
+#include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 
 // What the pages show in the middle of a typical update, so the captures look like real use.
@@ -61,8 +63,26 @@ static void FillSampleValues() {
     g_Install_ButtonCreateShortcut->hide();
 }
 
+// The error a player met when the server went away mid-download: one long line with a URL.
+const char LONG_ERROR[] =
+    "Source http://127.0.0.1:41377/versions/1.0/ failed: Unexpected CURL error 18 on URL "
+    "http://127.0.0.1:41377/versions/1.0/glr_base01.pk4: transfer closed with 2126797 bytes remaining to read";
+
 int main(int argc, char** argv) {
     const char* screen = argc == 2 ? argv[1] : "";
+    if (strcmp(screen, "error") == 0 || strcmp(screen, "question") == 0) {
+        BuildMainWindow();
+        GuiInitAll();
+        g_Window->show();
+        if (screen[0] == 'e')
+            GuiMessageBox(mbfMessage | mbfError | mbfStopsUnattended, LONG_ERROR);
+        else
+            GuiMessageBox(mbfQuestion | mbfWarning | mbfStopsUnattended,
+                          "The install directory is not empty and holds no earlier installation of the game. "
+                          "Install into it anyway?",
+                          "I know what I'm doing", "Stop");
+        return 0;
+    }
     if (strcmp(screen, "help") == 0) {
         BuildHelpWindow();
         GuiInitHelp();
@@ -87,6 +107,6 @@ int main(int argc, char** argv) {
         g_Window->show();
         return Fl::run();
     }
-    fprintf(stderr, "Usage: %s help | settings | version | confirm | install\n", argv[0]);
+    fprintf(stderr, "Usage: %s help | settings | version | confirm | install | error | question\n", argv[0]);
     return 1;
 }
