@@ -127,8 +127,8 @@ static void BuildPageSettings() {
     g_Settings_TextGreetings = NewTextPanel(340, 35, 660, 70);
     g_Settings_InputInstallDirectory = new Fl_Input(470, 125, 460, 20, "Install directory: ");
     g_Settings_InputInstallDirectory->tooltip(
-        "This is where the game will be installed. Do not install to Program Files! Choose some directory where you "
-        "can write, like: C:/Games/Gloamreach");
+        "This is where the game will be installed. Choose a directory your user can write to, like "
+        "~/Games/Gloamreach; system directories such as /usr or /opt belong to root.");
     g_Settings_ButtonBrowseInstallDirectory = new Fl_Button(940, 125, 60, 20, "Browse");
     // A frame drawn around the advanced check boxes, which are its siblings.
     new Fl_Box(FL_ENGRAVED_BOX, 395, 311, 505, 94, nullptr);
@@ -158,6 +158,7 @@ static void BuildPageSettings() {
     g_Settings_ProgressScanning = new Fl_Progress(335, 480, 680, 20, "scanning...");
     g_Settings_ButtonNext = new Fl_Button(935, 510, 80, 30, "Next");
     g_Settings_ButtonNext->callback(cb_WizardGoNext);
+    g_Settings_ButtonNext->shortcut(FL_Enter);  // the page's default button
     g_Settings_ButtonReset = new Fl_Button(335, 510, 80, 30, "Reset");
     g_Settings_ButtonReset->tooltip("Reset all settings on this page to defaults.");
     g_Settings_ButtonReset->callback(cb_WizardGoPrev);
@@ -192,6 +193,7 @@ static void BuildPageVersion() {
     g_Version_ButtonNext = new Fl_Button(935, 510, 80, 30, "Next");
     g_Version_ButtonNext->tooltip("To unlock it, select one version of the game to install.");
     g_Version_ButtonNext->callback(cb_WizardGoNext);
+    g_Version_ButtonNext->shortcut(FL_Enter);  // the page's default button
     g_Version_ButtonBack = new Fl_Button(335, 510, 80, 30, "Back");
     g_Version_ButtonBack->callback(cb_WizardGoPrev);
     g_Version_ChoiceMirror = new Fl_Choice(895, 380, 120, 20, "Prefer Mirror:");
@@ -224,6 +226,7 @@ static void BuildPageConfirm() {
     g_Confirm_ButtonStart = new Fl_Button(935, 510, 80, 30, "START");
     g_Confirm_ButtonStart->tooltip("Note: there is no turning back!");
     g_Confirm_ButtonStart->callback(cb_WizardGoNext);
+    g_Confirm_ButtonStart->shortcut(FL_Enter);  // the page's default button
     g_Confirm_ButtonBack = new Fl_Button(335, 510, 80, 30, "Back");
     g_Confirm_ButtonBack->callback(cb_WizardGoPrev);
     g_PageConfirm->end();
@@ -232,16 +235,17 @@ static void BuildPageConfirm() {
 static void BuildPageInstall() {
     g_PageInstall = new Fl_Group(325, 0, 700, 550, "Page 4: Installing");
     g_PageInstall->hide();
-    g_Install_TextInstalling = NewTextPanel(340, 35, 660, 60);
-    g_Install_ProgressDownload = new Fl_Progress(335, 105, 680, 20, "Downloading...");
-    g_Install_OutputRemainDownload = new Fl_Box(465, 124, 405, 16, "Remaining ~ ?:??:??");
-    g_Install_ProgressVerify = new Fl_Progress(335, 155, 680, 20, "Verifying...");
-    g_Install_ProgressRepack = new Fl_Progress(335, 205, 680, 20, "Repacking...");
-    g_Install_ProgressFinalize = new Fl_Progress(335, 255, 680, 20, "Finalizing...");
+    g_Install_TextInstalling = NewTextPanel(340, 35, 660, 75);
+    g_Install_ProgressDownload = new Fl_Progress(335, 120, 680, 20, "Downloading...");
+    g_Install_OutputRemainDownload = new Fl_Box(465, 139, 405, 16, "Remaining ~ ?:??:??");
+    g_Install_ProgressVerify = new Fl_Progress(335, 170, 680, 20, "Verifying...");
+    g_Install_ProgressRepack = new Fl_Progress(335, 220, 680, 20, "Repacking...");
+    g_Install_ProgressFinalize = new Fl_Progress(335, 270, 680, 20, "Finalizing...");
     // Takes the place of the "installing" text once the install has finished.
     g_Install_TextFinishedInstall = NewTextPanel(340, 35, 660, 55);
     g_Install_ButtonClose = new Fl_Button(935, 510, 80, 30, "Close");
     g_Install_ButtonClose->callback(cb_WizardGoNext);
+    g_Install_ButtonClose->shortcut(FL_Enter);  // the page's default button
     g_Install_ButtonCancel = new Fl_Button(335, 510, 80, 30, "Cancel");
     g_Install_ButtonCancel->tooltip(
         "WARNING: This will stop the installation! What was downloaded and verified is kept for the next start.");
@@ -251,7 +255,7 @@ static void BuildPageInstall() {
         "NOT RECOMMENDED! File gloam.cfg contains most of user settings, like antialiasing level, play music in "
         "menu, etc. Installer has deleted this config file because it can conflict with the new version of the "
         "game. Click this button to restore deleted config file.");
-    g_Install_TextAdditional = NewTextPanel(340, 345, 660, 35);
+    g_Install_TextAdditional = NewTextPanel(340, 345, 660, 40);
     g_Install_ButtonCreateShortcut = new Fl_Button(790, 390, 145, 30, "Create shortcut");
     g_Install_ButtonCreateShortcut->tooltip("Creates desktop shortcut for GLR executable (for the current user).");
     g_PageInstall->end();

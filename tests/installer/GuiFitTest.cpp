@@ -50,18 +50,22 @@ void CheckTextPanel(Fl_Text_Display* display, std::vector<std::string>& problems
     char* raw = display->buffer()->text();
     std::string text = raw;
     free(raw);
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
     std::istringstream lines(text);
-    int count = 0;
+    // A final line break starts a line of its own, which the display makes room for.
+    int count = !text.empty() && text.back() == '\n' ? 1 : 0;
     for (std::string line; std::getline(lines, line); count++) {
         int width = TextWidth(line, display->textfont(), display->textsize());
         if (width > display->w() - 8)
             problems.push_back(Describe(display, "line \"" + line + "\" is " + std::to_string(width) + " px wide"));
     }
     fl_font(display->textfont(), display->textsize());
-    if (count * fl_height() > display->h() - 2)
+    if (count * fl_height() + 3 > display->h())
         problems.push_back(Describe(display, std::to_string(count) + " lines do not fit"));
+    // Its scrollbars are its children; drawn, the display shows them only when the text does not fit.
+    if (display->visible_r())
+        for (int i = 0; i < display->children(); i++)
+            if (display->child(i)->visible())
+                problems.push_back(Describe(display, "shows a scrollbar"));
 }
 
 // Labels drawn inside their widget must fit it; those to the left of a field must fit between
@@ -120,7 +124,6 @@ TEST(GuiFit, EveryPageFitsEveryScreen) {
     for (const Screen& screen : SCREENS) {
         SCOPED_TRACE(Name(screen));
         ShownMainWindow();
-        g_Window->hide();
         GuiFitMainWindow(screen.w, screen.h, screen.factor);
         GuiToInitialState();
         EXPECT_LE(g_Window->w(), screen.w);
@@ -128,8 +131,13 @@ TEST(GuiFit, EveryPageFitsEveryScreen) {
         EXPECT_GE(GuiCurrentScale(), screen.factor == 1 ? 1.0 : 1.25);
         // The Install page's longest texts: a resumed download and the finished page.
         ShowInstallingText("Resuming: 745 kB already downloaded");
+        // Every text the page can show.
+        for (Fl_Widget* hidden : {g_Install_TextFinishedInstall, g_Install_TextAdditional}) hidden->show();
         std::vector<std::string> problems;
         for (Fl_Group* page : {g_PageSettings, g_PageVersion, g_PageConfirm, g_PageInstall}) {
+            g_Wizard->value(page);
+            g_Window->redraw();
+            Fl::flush();
             CheckLabels(page, problems);
             if (page != g_PageSettings)
                 CheckInsideWindow(page, problems);

@@ -177,7 +177,7 @@ TEST_F(GuiInstallFlow, SettingsStageFailureStaysOnThePage) {
     EXPECT_EQ(ShownDialogs()[0].text.rfind("ERROR: ", 0), 0u);
     EXPECT_EQ(g_Wizard->value(), g_PageSettings);
     EXPECT_FALSE(g_Settings_ProgressScanning->visible());
-    EXPECT_STREQ(g_Settings_ProgressScanning->label(), "done");
+    EXPECT_STREQ(g_Settings_ProgressScanning->label(), "failed");
     EXPECT_TRUE(g_Settings_ButtonNext->active());
     EXPECT_TRUE(g_Settings_CheckForceScan->active());
     EXPECT_FALSE(GuiDeactivateGuard::IsAnyActive());
@@ -207,6 +207,31 @@ void CancelOnceDownloading(void*) {
     g_Install_ButtonCancel->do_callback();
 }
 
+void CloseOnceDownloading(void*) {
+    if (!g_Install_ProgressDownload->visible() || !GuiDeactivateGuard::IsAnyActive()) {
+        Fl::repeat_timeout(0.001, CloseOnceDownloading);
+        return;
+    }
+    AnswerNextDialog(DialogAnswer::Return);
+    Fl::e_number = FL_RELEASE;  // the window manager's close button, not Escape
+    g_Window->do_callback();
+}
+
+// The close button during the download: one question, then a clean stop, then the window closes.
+TEST_F(GuiInstallFlow, CloseDuringDownloadStopsCleanlyThenCloses) {
+    PressSettingsNext(false);
+    ASSERT_EQ(g_Wizard->value(), g_PageConfirm);
+    Fl::add_timeout(0.0, CloseOnceDownloading);
+    g_Confirm_ButtonStart->do_callback();
+    Fl::remove_timeout(CloseOnceDownloading);
+    ASSERT_EQ(ShownDialogs().size(), 1u);
+    EXPECT_EQ(ShownDialogs()[0].text, "Stop the installation? What was downloaded is kept.");
+    EXPECT_FALSE(g_Window->shown());
+    EXPECT_TRUE(Temporaries().empty()) << Temporaries()[0];
+    EXPECT_FALSE(GuiDeactivateGuard::IsAnyActive());
+    EXPECT_NE(Installed(), Expected("1.1"));
+}
+
 TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {
     PressSettingsNext(false);
     ASSERT_EQ(g_Wizard->value(), g_PageConfirm);
@@ -214,15 +239,21 @@ TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {
 
     g_observed = DownloadObservation();
     Fl::add_timeout(0.0, CancelOnceDownloading);
-    AnswerNextDialog(DialogAnswer::Return);
+    AnswerNextDialog(DialogAnswer::Escape);  // the close request: go on
+    AnswerNextDialog(DialogAnswer::Return);  // Cancel: stop
     g_Confirm_ButtonStart->do_callback();
     Fl::remove_timeout(CancelOnceDownloading);
     ASSERT_TRUE(g_observed.seen);
     EXPECT_TRUE(g_observed.windowStayed);
     EXPECT_EQ(g_observed.activeControls, std::vector<std::string>{"Cancel"});
-    ASSERT_EQ(ShownDialogs().size(), 1u);
-    EXPECT_EQ(ShownDialogs()[0].text, "ERROR: Interrupted by user");
+    // Two questions and no error: the Confirm page says the install stopped and what it kept.
+    ASSERT_EQ(ShownDialogs().size(), 2u);
+    EXPECT_EQ(ShownDialogs()[1].text, "Stop the installation? What was downloaded is kept.");
     EXPECT_EQ(g_Wizard->value(), g_PageConfirm);
+    EXPECT_STREQ(g_Install_ProgressDownload->label(), "stopped");
+    EXPECT_EQ(TextOf(g_Confirm_TextReadyToInstall),
+              "The installation was stopped. What was downloaded is kept. \nClick START to go on from there. \n");
+    EXPECT_TRUE(g_Window->shown());
     EXPECT_EQ(g_Confirm_OutputFinalSize->value(), finalSize);
     EXPECT_TRUE(Temporaries().empty()) << Temporaries()[0];
     EXPECT_FALSE(GuiDeactivateGuard::IsAnyActive());
@@ -262,7 +293,7 @@ TEST_F(GuiInstallFlow, CancelKeepsWhatWasVerifiedForTheNextStart) {
     if (!g_cancelledWithKept)
         GTEST_SKIP() << "the download ended before a cancel could follow a kept file";
     ASSERT_EQ(ShownDialogs().size(), 1u);
-    EXPECT_EQ(ShownDialogs()[0].text, "ERROR: Interrupted by user");
+    EXPECT_EQ(ShownDialogs()[0].text, "Stop the installation? What was downloaded is kept.");
     const std::set<std::string> kept = testing_support::KeptDownloadHashes(cwd);
     ASSERT_FALSE(kept.empty());
 

@@ -137,14 +137,34 @@ TEST_F(GuiLayout, WizardStartsOnSettingsAndMovesWithPlaceholderHandlers) {
     EXPECT_FALSE(g_PageVersion->visible());
 }
 
+// Return presses the shown page's forward button (only that one: the other pages are hidden).
+TEST_F(GuiLayout, EnterPressesThePagesDefaultButton) {
+    auto pressEnter = [] {
+        Fl::e_keysym = FL_Enter;
+        Fl::e_state = 0;
+        static char text[] = "\r";
+        Fl::e_text = text;
+        Fl::e_length = 1;
+        Fl::handle(FL_KEYBOARD, g_Window);
+    };
+    for (Fl_Group* next : {g_PageVersion, g_PageConfirm, g_PageInstall}) {
+        pressEnter();
+        EXPECT_EQ(g_Wizard->value(), next);
+    }
+    // Close is inactive during the install: Return does nothing then.
+    g_Install_ButtonClose->deactivate();
+    pressEnter();
+    EXPECT_EQ(g_Wizard->value(), g_PageInstall);
+}
+
 TEST_F(GuiLayout, SettingsPage) {
     ExpectChildren(
         g_PageSettings,
         {
             {NAMED(g_Settings_TextGreetings), "Fl_Text_Display", 340, 35, 660, 70, nullptr, nullptr},
             {NAMED(g_Settings_InputInstallDirectory), "Fl_Input", 470, 125, 460, 20, "Install directory: ",
-             "This is where the game will be installed. Do not install to Program Files! Choose some directory "
-             "where you can write, like: C:/Games/Gloamreach"},
+             "This is where the game will be installed. Choose a directory your user can write to, like "
+             "~/Games/Gloamreach; system directories such as /usr or /opt belong to root."},
             {NAMED(g_Settings_ButtonBrowseInstallDirectory), "Fl_Button", 940, 125, 60, 20, "Browse", nullptr},
             {UNNAMED, "Fl_Box", 395, 311, 505, 94, nullptr, nullptr},
             {NAMED(g_Settings_CheckAdvancedSettings), "Fl_Check_Button", 395, 283, 205, 20, "Advanced settings",
@@ -237,12 +257,12 @@ TEST_F(GuiLayout, InstallPage) {
     ExpectChildren(
         g_PageInstall,
         {
-            {NAMED(g_Install_TextInstalling), "Fl_Text_Display", 340, 35, 660, 60, nullptr, nullptr},
-            {NAMED(g_Install_ProgressDownload), "Fl_Progress", 335, 105, 680, 20, "Downloading...", nullptr},
-            {NAMED(g_Install_OutputRemainDownload), "Fl_Box", 465, 124, 405, 16, "Remaining ~ ?:??:??", nullptr},
-            {NAMED(g_Install_ProgressVerify), "Fl_Progress", 335, 155, 680, 20, "Verifying...", nullptr},
-            {NAMED(g_Install_ProgressRepack), "Fl_Progress", 335, 205, 680, 20, "Repacking...", nullptr},
-            {NAMED(g_Install_ProgressFinalize), "Fl_Progress", 335, 255, 680, 20, "Finalizing...", nullptr},
+            {NAMED(g_Install_TextInstalling), "Fl_Text_Display", 340, 35, 660, 75, nullptr, nullptr},
+            {NAMED(g_Install_ProgressDownload), "Fl_Progress", 335, 120, 680, 20, "Downloading...", nullptr},
+            {NAMED(g_Install_OutputRemainDownload), "Fl_Box", 465, 139, 405, 16, "Remaining ~ ?:??:??", nullptr},
+            {NAMED(g_Install_ProgressVerify), "Fl_Progress", 335, 170, 680, 20, "Verifying...", nullptr},
+            {NAMED(g_Install_ProgressRepack), "Fl_Progress", 335, 220, 680, 20, "Repacking...", nullptr},
+            {NAMED(g_Install_ProgressFinalize), "Fl_Progress", 335, 270, 680, 20, "Finalizing...", nullptr},
             {NAMED(g_Install_TextFinishedInstall), "Fl_Text_Display", 340, 35, 660, 55, nullptr, nullptr},
             {NAMED(g_Install_ButtonClose), "Fl_Button", 935, 510, 80, 30, "Close", nullptr},
             {NAMED(g_Install_ButtonCancel), "Fl_Button", 335, 510, 80, 30, "Cancel",
@@ -251,7 +271,7 @@ TEST_F(GuiLayout, InstallPage) {
              "NOT RECOMMENDED! File gloam.cfg contains most of user settings, like antialiasing level, play music "
              "in menu, etc. Installer has deleted this config file because it can conflict with the new version "
              "of the game. Click this button to restore deleted config file."},
-            {NAMED(g_Install_TextAdditional), "Fl_Text_Display", 340, 345, 660, 35, nullptr, nullptr},
+            {NAMED(g_Install_TextAdditional), "Fl_Text_Display", 340, 345, 660, 40, nullptr, nullptr},
             {NAMED(g_Install_ButtonCreateShortcut), "Fl_Button", 790, 390, 145, 30, "Create shortcut",
              "Creates desktop shortcut for GLR executable (for the current user)."},
         });
