@@ -45,10 +45,16 @@ protected:
         const char* home = getenv("HOME");
         _previousHome = home ? home : "";
         setenv("HOME", _home.path().c_str(), 1);
+        // The menu entry follows XDG_DATA_HOME: without it, it stays in the fresh home too.
+        const char* dataHome = getenv("XDG_DATA_HOME");
+        _previousDataHome = dataHome ? dataHome : "";
+        unsetenv("XDG_DATA_HOME");
         std::filesystem::create_directories(_home.path() + "/Desktop");
     }
     void TearDown() override {
         setenv("HOME", _previousHome.c_str(), 1);
+        if (!_previousDataHome.empty())
+            setenv("XDG_DATA_HOME", _previousDataHome.c_str(), 1);
         GuiPagesTest::TearDown();
     }
 
@@ -77,6 +83,7 @@ protected:
 private:
     ScopedTempDir _home;
     std::string _previousHome;
+    std::string _previousDataHome;
 };
 
 std::vector<std::string> TreeLabels() {
@@ -336,6 +343,9 @@ TEST_F(GuiInstallFlow, FinishedPageAndItsAdditionalActions) {
     EXPECT_TRUE(ShownDialogs().empty());
     EXPECT_STREQ(g_Install_ButtonCreateShortcut->label(), "Recreate shortcut");
     EXPECT_FALSE(g_Install_ButtonCreateShortcut->active());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::string(getenv("HOME")) +
+                                                 "/.local/share/applications/Gloamreach.desktop"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::string(getenv("HOME")) + "/Desktop/Gloamreach.desktop"));
 }
 
 using GuiInstallFlowDeathTest = GuiInstallFlow;
