@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -19,6 +20,7 @@
 #include "ferry/update/Clean.h"
 #include "ferry/update/DownloadStore.h"
 #include "ferry/update/FinishUpdate.h"
+#include "ferry/update/RunUpdate.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/MinizipErrors.h"
 #include "ferry/zip/ZipUtils.h"
@@ -53,14 +55,6 @@ Ferry::UpdateProcess& TheUpdater() {
     return *updater;
 }
 
-// What the repacked archives hold: the compressed sizes of all target files.
-uint64_t TargetBytes(const Ferry::UpdateProcess& updater) {
-    const Ferry::Manifest& target = updater.GetTargetManifest();
-    uint64_t bytes = 0;
-    for (int i = 0; i < target.size(); i++) bytes += target[i].compressedSize;
-    return bytes;
-}
-
 Ferry::ProgressCallback CallbackOf(Ferry::ProgressIndicator* progress) {
     return progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback();
 }
@@ -77,6 +71,23 @@ Ferry::ProgressCallback TrimmingFreedMemory(Ferry::ProgressCallback inner) {
         }
         return inner ? inner(fraction, message) : 0;
     };
+}
+
+// A phase of the update shown on one of the install page's indicators.
+class IndicatorPhase : public Ferry::PhaseProgress {
+public:
+    explicit IndicatorPhase(Ferry::ProgressCallback callback) : _callback(std::move(callback)) {}
+    Ferry::ProgressCallback Callback() override { return _callback; }
+
+private:
+    Ferry::ProgressCallback _callback;
+};
+
+// The update's account goes to the log.
+Ferry::UpdateCallbacks LoggingCallbacks() {
+    Ferry::UpdateCallbacks callbacks;
+    callbacks.line = [](const std::string& line) { g_logger->infof("%s", line.c_str()); };
+    return callbacks;
 }
 
 void Report(Ferry::ProgressIndicator* progress, double fraction, const std::string& text) {
@@ -199,14 +210,35 @@ void DropRejectedMirrors(const std::set<std::string>& failing, const std::vector
     }
 }
 
-// Every failure of a download that other mirrors could not make good, each naming its source.
-std::string NoMirrorLeftMessage(const std::vector<std::string>& failures) {
-    if (failures.size() == 1)
-        return failures.front();
-    std::string message = "No source is left:";
-    for (size_t i = 0; i < failures.size(); i++)
-        message += Ferry::formatMessage(" (%zu) %s", i + 1, failures[i].c_str());
-    return message;
+// Before each download: its buffers are the run's largest, so the manifests it does not read
+// make way.
+void PrepareDownload() {
+    SetManifestsAside();
+    Ferry::ReturnFreedMemory();
+    const uint64_t resumed = TheUpdater().ResumedBytes();
+    if (resumed > 0)
+        g_logger->infof("%s", Ferry::ResumingMessage(resumed).c_str());
+}
+
+// When a mirror fails and the plan has no other source for its files: the version is planned
+// again from other mirrors' manifests, what was verified staying kept for the new plan. Null
+// when no manifest of the configuration came from the rejected mirrors.
+Ferry::UpdateProcess* EvaluateAgainWithoutMirrors(const std::vector<std::string>& rejectedRoots,
+                                                  const std::vector<std::string>& failures,
+                                                  Ferry::ProgressIndicator* progress) {
+    const std::set<std::string> failing = ManifestUrlsBelow(rejectedRoots);
+    if (failing.empty())
+        return nullptr;
+    const State::Evaluation evaluation = g_state->lastEvaluation;
+    g_logger->warningf("%s; evaluating version %s again without the mirrors that failed", failures.back().c_str(),
+                       evaluation.version.c_str());
+    DropRejectedMirrors(failing, rejectedRoots);
+    RefreshVersionInfo(evaluation.version, evaluation.customManifestUrl, evaluation.bitwiseExact, progress);
+    if (!g_state->updater)
+        g_logger->errorf(Ferry::lcFailure, "Without the mirrors that failed, version %s cannot be installed: %s",
+                         evaluation.version.c_str(), Ferry::NoSourceLeftMessage(failures).c_str());
+    PrepareDownload();
+    return g_state->updater.get();
 }
 
 void SetGameConfigAside() {
@@ -232,52 +264,24 @@ std::vector<std::string> WrapStringList(const char* const* list) {
 void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::ProgressIndicator* verifyProgress,
                             bool blockMultipart) {
     g_logger->infof("Starting installation: download");
-    // Why each evaluation's sources were given up, for the error once none is left.
-    std::vector<std::string> failures;
-    while (true) {
-        // The download's buffers are the run's largest: the manifests it does not read make way.
-        SetManifestsAside();
-        Ferry::ReturnFreedMemory();
-        Ferry::UpdateProcess& updater = TheUpdater();
-        if (updater.ResumedBytes() > 0)
-            g_logger->infof("%s", Ferry::ResumingMessage(updater.ResumedBytes()).c_str());
-        Ferry::PhaseTimer timer;
-        try {
-            uint64_t bytes = 0;
-            {
-                // Whether an error is the run's end or a mirror that the next evaluation does
-                // without is known only once it is caught: it is logged then, as one or the other.
-                Ferry::ErrorsHeldHere held;
-                bytes = updater.DownloadRemoteFiles(TrimmingFreedMemory(CallbackOf(downloadProgress)),
-                                                    CallbackOf(verifyProgress), GLR_USER_AGENT, blockMultipart);
-            }
-            g_logger->infof("Downloaded bytes: %lld", (long long)bytes);
-            g_logger->infof("%s", timer.Summary("Downloaded", bytes).c_str());
-            g_logger->infof("%s", "");
-            return;
-        } catch (const Ferry::ErrorException& e) {
-            // A mirror whose bytes failed the trusted manifest, or whose answers failed, is dropped
-            // and the version planned again from other mirrors' manifests; what was verified stays
-            // kept for the new plan.
-            if (e.code == Ferry::lcUserInterrupt)
-                g_logger->errorf(e.code, "%s", e.what());
-            const std::vector<std::string>& rejected = updater.RejectedSources();
-            const std::set<std::string> failing = ManifestUrlsBelow(rejected);
-            if (failing.empty() && failures.empty())
-                g_logger->errorf(e.code, "%s", e.what());
-            failures.push_back(e.what());
-            if (failing.empty())
-                g_logger->errorf(Ferry::lcFailure, "%s", NoMirrorLeftMessage(failures).c_str());
-            g_logger->warningf("%s; evaluating version %s again without the mirrors that failed", e.what(),
-                               g_state->lastEvaluation.version.c_str());
-            DropRejectedMirrors(failing, rejected);
-        }
-        const State::Evaluation& evaluation = g_state->lastEvaluation;
-        RefreshVersionInfo(evaluation.version, evaluation.customManifestUrl, evaluation.bitwiseExact, downloadProgress);
-        if (!g_state->updater)
-            g_logger->errorf(Ferry::lcFailure, "Without the mirrors that failed, version %s cannot be installed: %s",
-                             evaluation.version.c_str(), NoMirrorLeftMessage(failures).c_str());
-    }
+    PrepareDownload();
+    Ferry::UpdateRequest request;
+    request.blockMultipart = blockMultipart;
+    request.userAgent = GLR_USER_AGENT;
+    Ferry::UpdateCallbacks callbacks = LoggingCallbacks();
+    callbacks.progress = [downloadProgress, verifyProgress](const char* stage, uint64_t) {
+        return std::make_unique<IndicatorPhase>(strcmp(stage, "Verifying") == 0
+                                                    ? CallbackOf(verifyProgress)
+                                                    : TrimmingFreedMemory(CallbackOf(downloadProgress)));
+    };
+    callbacks.moreSources = [downloadProgress](const std::vector<std::string>& rejectedRoots,
+                                               const std::vector<std::string>& failures) {
+        return EvaluateAgainWithoutMirrors(rejectedRoots, failures, downloadProgress);
+    };
+    Ferry::UpdateProcess* updater = &TheUpdater();
+    const uint64_t bytes = Ferry::FetchStep(updater, request, callbacks);
+    g_logger->infof("Downloaded bytes: %lld", (long long)bytes);
+    g_logger->infof("%s", "");
 }
 
 std::string ResumingText() {
@@ -286,14 +290,14 @@ std::string ResumingText() {
 }
 
 void PerformInstallRepack(Ferry::ProgressIndicator* progress) {
-    Ferry::UpdateProcess& updater = TheUpdater();
     g_logger->infof("Starting installation: repack");
     Ferry::ReturnFreedMemory();  // the download's, before the repack's peak comes on top
-    Ferry::PhaseTimer timer;
-    // Finalization cleans up, reduced copies of old zips included: none are written.
-    updater.RepackZips(CallbackOf(progress), Ferry::OldFiles::Drop);
+    Ferry::UpdateCallbacks callbacks = LoggingCallbacks();
+    callbacks.progress = [progress](const char*, uint64_t) {
+        return std::make_unique<IndicatorPhase>(CallbackOf(progress));
+    };
+    Ferry::RepackStep(TheUpdater(), callbacks);
     g_logger->infof("Repacking finished");
-    g_logger->infof("%s", timer.Summary("Repacked", TargetBytes(updater)).c_str());
     g_logger->infof("%s", "");
 }
 

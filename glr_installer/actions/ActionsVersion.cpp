@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
@@ -16,6 +17,7 @@
 #include "ferry/manifest/ChecksummedZip.h"
 #include "ferry/update/ChecksummedZipRemote.h"
 #include "ferry/update/DownloadStore.h"
+#include "ferry/update/RunUpdate.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
 #include "platform/ExecutablePath.h"
@@ -305,38 +307,29 @@ Ferry::Manifest CollectProvidedManifest(const ManifestKeys& m) {
     return provided;
 }
 
-// True when every target file has a source.
-bool DevelopUpdatePlan(Ferry::UpdateProcess& updater, const ManifestKeys& m, const std::vector<std::string>& zips,
-                       const std::string& root, bool bitwiseExact) {
+std::unique_ptr<Ferry::UpdateProcess> DevelopUpdatePlan(const ManifestKeys& m, const std::vector<std::string>& zips,
+                                                        const std::string& root, bool bitwiseExact) {
     const Ferry::Manifest& target = g_state->loadedManifests.at(m.keys[0]);
     Ferry::Manifest provided = CollectProvidedManifest(m);
     g_logger->infof("Collected full manifest: target (%d files) and provided (%d files)", target.size(),
                     provided.size());
     g_logger->infof("Developing update plan");
-    updater.Init(target, std::move(provided), root);
-    // Looked for at every evaluation: a failed installation since the scan may have kept some.
-    updater.AddKeptDownloads(Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root)));
-    for (const std::string& zip : zips) updater.AddManagedZip(zip, false);
-    return updater.DevelopPlan(bitwiseExact ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
+    // Kept downloads are looked for at every evaluation: a failed installation since the scan may
+    // have kept some.
+    return Ferry::PlanUpdate(root, target, std::move(provided), std::set<std::string>(zips.begin(), zips.end()),
+                             bitwiseExact ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents,
+                             g_state->executor, InstallerServers());
 }
 
 VersionInfo MeasurePlan(const Ferry::UpdateProcess& updater, const std::vector<std::string>& zips) {
     VersionInfo info;
     for (const std::string& zip : zips) info.currentSize += stdext::file_size(zip);
-    for (int i = 0; i < updater.MatchCount(); i++) {
-        const Ferry::UpdateProcess::Match& match = updater.GetMatch(i);
-        uint64_t size = match.target->compressedSize;
-        info.finalSize += size;
-        if (!match.provided) {
-            info.missingSize += size;
-            continue;
-        }
-        if (match.provided->location == Ferry::FileLocation::Remote)
-            info.downloadSize += size;
-        if (match.provided->location != Ferry::FileLocation::InPlace)
-            info.addedSize += size;
-    }
-    info.removedSize = info.currentSize - (info.finalSize - info.addedSize - info.missingSize);
+    const Ferry::PlanSizes sizes = Ferry::SizesOf(updater);
+    info.finalSize = sizes.inPlace.bytes + sizes.local.bytes + sizes.remote.bytes + sizes.missing.bytes;
+    info.addedSize = sizes.local.bytes + sizes.remote.bytes;
+    info.downloadSize = sizes.remote.bytes;
+    info.missingSize = sizes.missing.bytes;
+    info.removedSize = info.currentSize - sizes.inPlace.bytes;
     info.resumedSize = updater.ResumedBytes();
     return info;
 }
@@ -397,10 +390,8 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
     std::vector<std::string> zips = CollectGlrZipPaths(root);
     g_logger->infof("There are %d GLR-owned zips locally", int(zips.size()));
     for (const std::string& zip : zips) g_logger->debugf("  %s", zip.c_str());
-    std::unique_ptr<Ferry::UpdateProcess> updater = std::make_unique<Ferry::UpdateProcess>();
-    updater->SetExecutor(g_state->executor);
-    updater->SetServers(InstallerServers());
-    bool ok = DevelopUpdatePlan(*updater, m, zips, root, bitwiseExact);
+    std::unique_ptr<Ferry::UpdateProcess> updater = DevelopUpdatePlan(m, zips, root, bitwiseExact);
+    const bool ok = updater->PlanComplete();
 
     VersionInfo info = MeasurePlan(*updater, zips);
     FERRY_ASSERT(ok == (info.missingSize == 0));
@@ -409,9 +400,9 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
         // A version of the configuration must be complete; only a custom manifest may describe
         // files nobody provides, which the sizes then show.
         if (customManifestUrl.empty())
-            g_logger->errorf(Ferry::lcFailure,
-                             "Version %s cannot be installed: no server provides %llu bytes of its files",
-                             version.c_str(), (unsigned long long)info.missingSize);
+            g_logger->errorf(
+                Ferry::lcFailure, "Version %s cannot be installed: no server provides %llu bytes of its files: %s",
+                version.c_str(), (unsigned long long)info.missingSize, Ferry::MissingFileNames(*updater).c_str());
         g_logger->warningf("No source for %llu bytes of the custom manifest's files: nothing can be installed",
                            (unsigned long long)info.missingSize);
         updater.reset();

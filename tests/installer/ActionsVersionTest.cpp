@@ -462,8 +462,9 @@ TEST_F(ActionsVersionTest, IncompletePlans) {
     g_state->config.Clear();
     g_state->config.InitFromIni(Ferry::ParseIniText(config.data(), config.size()));
     Ferry::UpdateProcess* old = GiveAnOldPlan();
-    EXPECT_EQ(ErrorOf([] { Actions::RefreshVersionInfo("1.0", "", false, nullptr); }),
-              "Version 1.0 cannot be installed: no server provides 1234 bytes of its files");
+    EXPECT_EQ(
+        ErrorOf([] { Actions::RefreshVersionInfo("1.0", "", false, nullptr); }),
+        "Version 1.0 cannot be installed: no server provides 1234 bytes of its files: glr_orphan.pk4||orphan.txt");
     EXPECT_EQ(g_state->updater.get(), old);
     EXPECT_EQ(g_state->refreshedVersion, "1.1 & " + customUrl);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,20 +19,15 @@
 #include "TerminalProgress.h"
 #include "ferry/base/Executor.h"
 #include "ferry/base/FileUtils.h"
-#include "ferry/base/Ini.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/PhaseTimer.h"
-#include "ferry/base/RunLock.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/Analyze.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/manifest/WantedContents.h"
-#include "ferry/update/Clean.h"
-#include "ferry/update/DownloadStore.h"
-#include "ferry/update/FinishUpdate.h"
-#include "ferry/update/UpdateProcess.h"
+#include "ferry/update/RunUpdate.h"
 
 namespace {
 
@@ -45,7 +41,6 @@ const char* const USAGE =
     "The update may rewrite or delete the archives the target names, those ROOT/manifest.iniz names\n"
     "(what the last update here installed) and those given with --managed; it never touches any\n"
     "other archive.\n";
-constexpr int MISSING_FILES_SHOWN = 5;
 
 struct ProvidedArg {
     std::string manifest;
@@ -153,58 +148,27 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
     return local;
 }
 
-// What the repacked archives hold: the compressed sizes of all target files.
-uint64_t TargetBytes(const Ferry::Manifest& target) {
-    uint64_t bytes = 0;
-    for (int i = 0; i < target.size(); i++) bytes += target[i].compressedSize;
-    return bytes;
-}
-
-struct SizeLine {
-    int files = 0;
-    uint64_t bytes = 0;
-};
-
-// Prints the plan's sizes and returns the places of the files without a source.
-std::vector<std::string> PrintPlan(const Ferry::UpdateProcess& process) {
-    SizeLine inPlace, local, remote, missing;
-    std::vector<std::string> missingPlaces;
-    for (int i = 0; i < process.MatchCount(); i++) {
-        const Ferry::UpdateProcess::Match& match = process.GetMatch(i);
-        SizeLine* line = &missing;
-        if (match.provided && match.provided->location == Ferry::FileLocation::InPlace)
-            line = &inPlace;
-        else if (match.provided && match.provided->location == Ferry::FileLocation::Remote)
-            line = &remote;
-        else if (match.provided)
-            line = &local;
-        else
-            missingPlaces.push_back(Ferry::GetFullPath(match.target->zipPath->rel, match.target->filename));
-        line->files++;
-        line->bytes += match.target->compressedSize;
-    }
-    auto print = [](const char* label, const SizeLine& line) {
-        printf("%-16s %7d files %14llu bytes\n", label, line.files, (unsigned long long)line.bytes);
+// The plan's sizes, before anything is fetched.
+void PrintPlan(const Ferry::UpdateProcess& process) {
+    const Ferry::PlanSizes sizes = Ferry::SizesOf(process);
+    auto print = [](const char* label, const Ferry::PlanSizes::Part& part) {
+        printf("%-16s %7d files %14llu bytes\n", label, part.files, (unsigned long long)part.bytes);
     };
-    print("In place:", inPlace);
-    print("Copied locally:", local);
-    print("To download:", remote);
-    print("Missing:", missing);
+    print("In place:", sizes.inPlace);
+    print("Copied locally:", sizes.local);
+    print("To download:", sizes.remote);
+    print("Missing:", sizes.missing);
     fflush(stdout);
-    return missingPlaces;
 }
 
-// What the download step fetches: each remote byte range once, however many targets use it.
-uint64_t BytesToDownload(const Ferry::UpdateProcess& process) {
-    std::set<int> remote;
-    uint64_t bytes = 0;
-    for (int i = 0; i < process.MatchCount(); i++) {
-        const Ferry::ManifestIter& source = process.GetMatch(i).provided;
-        if (source && source->location == Ferry::FileLocation::Remote && remote.insert(source.index()).second)
-            bytes += source->byterange[1] - source->byterange[0];
-    }
-    return bytes;
-}
+class TerminalPhase : public Ferry::PhaseProgress {
+public:
+    TerminalPhase(const char* stage, uint64_t totalBytes) : _terminal(stage, totalBytes) {}
+    Ferry::ProgressCallback Callback() override { return _terminal.Callback(); }
+
+private:
+    TerminalProgress _terminal;
+};
 
 // Where the archives of a provided manifest lie: its base URL, or else the manifest's own
 // directory (a mirror's URL or a local copy of one).
@@ -222,101 +186,67 @@ std::string ProvidedBase(const ProvidedArg& source, const std::string& root) {
     return dir;
 }
 
+Ferry::UpdateSources LoadSources(const UpdateArgs& args, const std::string& root, Ferry::ServerRegistry& servers) {
+    Ferry::UpdateSources sources;
+    TempDir temp;  // gone before the long steps, so that a killed update leaves nothing in it
+    sources.target = LoadManifest(args.target, root, temp, servers);
+    for (const ProvidedArg& source : args.provided) {
+        const std::string base = ProvidedBase(source, root);
+        if (source.manifest != args.target) {
+            sources.provided.AppendManifest(LoadManifest(source.manifest, base, temp, servers));
+            continue;
+        }
+        // The target's own records describe the archives at the base as well: read once, the
+        // manifest costs one parse, and one download that a second could not contradict.
+        Ferry::Manifest same = sources.target;
+        same.ReRoot(base);
+        sources.provided.AppendManifest(std::move(same));
+    }
+    sources.managedZips = ArchivesOfLastUpdate(root);
+    for (const std::string& zip : args.managed) {
+        bool absolute = !zip.empty() && zip[0] == '/';
+        sources.managedZips.insert(absolute ? Ferry::PathAR::FromAbs(zip, root).abs
+                                            : Ferry::PathAR::FromRel(zip, root).abs);
+    }
+    return sources;
+}
+
 void RunUpdate(const UpdateArgs& args) {
     // One for the manifests and the update: a server asked one range at a time stays so.
     Ferry::ServerRegistry servers;
     servers.SetCaFile(args.caFile);
     stdext::create_directories(args.root);
-    const std::string root = stdext::canonical(args.root).string();
-    Ferry::RunLock lock(root);
-
-    Ferry::Manifest target, provided;
-    {
-        TempDir temp;  // gone before the long steps, so that a killed update leaves nothing in it
-        target = LoadManifest(args.target, root, temp, servers);
-        for (const ProvidedArg& source : args.provided) {
-            const std::string base = ProvidedBase(source, root);
-            if (source.manifest != args.target) {
-                provided.AppendManifest(LoadManifest(source.manifest, base, temp, servers));
-                continue;
-            }
-            // The target's own records describe the archives at the base as well: read once, the
-            // manifest costs one parse, and one download that a second could not contradict.
-            Ferry::Manifest same = target;
-            same.ReRoot(base);
-            provided.AppendManifest(std::move(same));
-        }
-    }
-    std::set<std::string> managed = ArchivesOfLastUpdate(root);
-    for (int i = 0; i < target.size(); i++) managed.insert(target[i].zipPath->abs);
-    for (const std::string& zip : args.managed) {
-        bool absolute = !zip.empty() && zip[0] == '/';
-        managed.insert(absolute ? Ferry::PathAR::FromAbs(zip, root).abs : Ferry::PathAR::FromRel(zip, root).abs);
-    }
-    // Temporaries are only ever made for these archives; a player's file that merely begins
-    // like one is left alone. Cleaned before the analysis, which would take them for sources.
-    std::set<std::string> ownArchives;
-    for (const std::string& zip : managed) ownArchives.insert(Ferry::PathAR::FromAbs(zip, root).rel);
-    for (int i = 0; i < provided.size(); i++) ownArchives.insert(provided[i].zipPath->rel);
-    const Ferry::ArchivePredicate isOwnArchive = [&ownArchives](const std::string& rel) {
-        return ownArchives.count(rel) > 0;
-    };
-    Ferry::DoClean(root, isOwnArchive);
-
+    Ferry::UpdateRequest request;
+    request.root = stdext::canonical(args.root).string();
+    request.type = args.bitwise ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents;
+    request.blockMultipart = args.noMultipart;
     // The one set of workers of the whole update, sized by --threads.
     Ferry::Executor executor(args.threads);
-    Ferry::PhaseTimer analysis;
-    uint64_t bytesRead = 0;
-    Ferry::Manifest local = AnalyzeLocalArchives(root, managed, Ferry::WantedContents(target), executor, bytesRead);
-    printf("%s\n", analysis.Summary("Analysed", bytesRead).c_str());
-    local.AppendManifest(std::move(provided));
-    const Ferry::Manifest kept = Ferry::AnalyzeKeptDownloads(root, Ferry::RecoverDownloadStore(root));
+    request.executor = &executor;
+    request.servers = &servers;
+    request.userAgent = USER_AGENT;
+    request.manifestPath = request.root + "/manifest.iniz";
+    const std::string& root = request.root;
 
-    Ferry::UpdateProcess process;
-    process.SetExecutor(executor);
-    process.SetServers(servers);
-    process.Init(std::move(target), std::move(local), root);
-    process.AddKeptDownloads(kept);
-    for (const std::string& zip : managed) process.AddManagedZip(zip, false);
-    bool complete =
-        process.DevelopPlan(args.bitwise ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents);
-    std::vector<std::string> missing = PrintPlan(process);
-    if (process.ResumedBytes() > 0) {
-        printf("%s\n", Ferry::ResumingMessage(process.ResumedBytes()).c_str());
+    Ferry::UpdateCallbacks callbacks;
+    callbacks.sources = [&args, &root, &servers] { return LoadSources(args, root, servers); };
+    callbacks.localSources = [&root, &executor](const std::set<std::string>& managed, const Ferry::Manifest& target) {
+        Ferry::PhaseTimer analysis;
+        uint64_t bytesRead = 0;
+        Ferry::Manifest local = AnalyzeLocalArchives(root, managed, Ferry::WantedContents(target), executor, bytesRead);
+        printf("%s\n", analysis.Summary("Analysed", bytesRead).c_str());
+        return local;
+    };
+    callbacks.planned = PrintPlan;
+    callbacks.line = [](const std::string& line) {
+        printf("%s\n", line.c_str());
         fflush(stdout);
-    }
-    if (!complete) {
-        std::string shown;
-        for (size_t i = 0; i < missing.size() && i < size_t(MISSING_FILES_SHOWN); i++)
-            shown += (i ? ", " : "") + missing[i];
-        if (missing.size() > size_t(MISSING_FILES_SHOWN))
-            shown += ", ...";
-        Ferry::g_logger->errorf("Update plan is incomplete: %d target files are provided nowhere: %s",
-                                int(missing.size()), shown.c_str());
-    }
-
-    uint64_t downloaded;
-    Ferry::PhaseTimer download;
-    {
-        TerminalProgress downloading("Downloading", BytesToDownload(process)), verifying("Verifying");
-        downloaded =
-            process.DownloadRemoteFiles(downloading.Callback(), verifying.Callback(), USER_AGENT, args.noMultipart);
-    }
-    printf("%s\n", download.Summary("Downloaded", downloaded).c_str());
-    fflush(stdout);
-    Ferry::PhaseTimer repack;
-    {
-        TerminalProgress repacking("Repacking");
-        // The reduced copies of old zips go in the cleanup below anyway.
-        process.RepackZips(repacking.Callback(), Ferry::OldFiles::Drop);
-    }
-    printf("%s\n", repack.Summary("Repacked", TargetBytes(process.GetTargetManifest())).c_str());
-    fflush(stdout);
-
-    Ferry::PhaseTimer finalization;
-    const Ferry::Manifest installed = Ferry::FinishUpdate(process, root + "/manifest.iniz");
-    printf("%s\n", finalization.Summary("Finalized").c_str());
-    printf("Update finished: %d files in place\n", installed.size());
+    };
+    callbacks.progress = [](const char* stage, uint64_t totalBytes) -> std::unique_ptr<Ferry::PhaseProgress> {
+        return std::make_unique<TerminalPhase>(stage, totalBytes);
+    };
+    const Ferry::UpdateResult result = Ferry::RunUpdate(request, callbacks);
+    printf("Update finished: %d files in place\n", result.installed.size());
 }
 
 }  // namespace

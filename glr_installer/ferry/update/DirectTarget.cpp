@@ -27,16 +27,18 @@ bool CopiesRaw(const FileMetainfo& source, const FileMetainfo& target, UpdateTyp
 
 }  // namespace
 
-std::map<std::string, DirectTarget> FindDirectTargets(const UpdateProcess& process, UpdateType type) {
+std::map<std::string, DirectTarget> FindDirectTargets(const UpdatePlan& plan) {
+    const UpdateType type = plan.type();
     std::map<int, int> usersOfRemote;                           // provided index -> matches using it
     std::map<std::string, std::set<std::string>> targetsOfUrl;  // URL -> target zips it serves
     std::map<std::string, std::vector<int>> matchesOfTarget;    // target zip -> its matches
-    for (int m = 0; m < process.MatchCount(); m++) {
-        const UpdateProcess::Match& match = process.GetMatch(m);
-        matchesOfTarget[match.target->zipPath->abs].push_back(m);
-        if (match.provided && match.provided->location == FileLocation::Remote) {
-            usersOfRemote[match.provided.index()]++;
-            targetsOfUrl[match.provided->zipPath->abs].insert(match.target->zipPath->abs);
+    for (int m = 0; m < plan.MatchCount(); m++) {
+        const FileMetainfo& target = plan.Target(m);
+        const FileMetainfo* source = plan.Source(m);
+        matchesOfTarget[target.zipPath->abs].push_back(m);
+        if (source && source->location == FileLocation::Remote) {
+            usersOfRemote[plan.SourceIndex(m)]++;
+            targetsOfUrl[source->zipPath->abs].insert(target.zipPath->abs);
         }
     }
 
@@ -48,19 +50,18 @@ std::map<std::string, DirectTarget> FindDirectTargets(const UpdateProcess& proce
         bool fits = true;
         uint64_t remoteBytes = 0, localBytes = 0;
         for (int m : matchIds) {
-            const UpdateProcess::Match& match = process.GetMatch(m);
-            if (!match.provided) {
+            if (!plan.Source(m)) {
                 fits = false;
                 break;
             }
-            const FileMetainfo& source = *match.provided;
+            const FileMetainfo& source = *plan.Source(m);
             bool remote = source.location == FileLocation::Remote;
             if (remote) {
                 if (url.empty())
                     url = source.zipPath->abs;
-                fits = url == source.zipPath->abs && usersOfRemote[match.provided.index()] == 1;
+                fits = url == source.zipPath->abs && usersOfRemote[plan.SourceIndex(m)] == 1;
             } else {
-                fits = IsLocalData(source.location) && CopiesRaw(source, *match.target, type);
+                fits = IsLocalData(source.location) && CopiesRaw(source, plan.Target(m), type);
             }
             if (!fits)
                 break;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ferry/update/UpdateProcess.h"
+#include "ferry/update/UpdatePlan.h"
 #include "ferry/zip/ZipWriter.h"
 
 namespace Ferry {
@@ -29,7 +29,7 @@ struct DirectTarget {
 
 // The remote URLs whose store file can be written as their target zip, with the plan of each:
 // those whose target takes at least as many bytes from the URL as from local zips.
-std::map<std::string, DirectTarget> FindDirectTargets(const UpdateProcess& process, UpdateType type);
+std::map<std::string, DirectTarget> FindDirectTargets(const UpdatePlan& plan);
 
 // The local header and name of the target's entry when its data is copied raw from `source`:
 // the bytes the repacker would write for it.

@@ -13,18 +13,18 @@ namespace Ferry {
 namespace {
 
 // The archives the update may have made temporaries for: those it managed, targeted or fetched.
-ArchivePredicate ArchivesOf(const UpdateProcess& process) {
+ArchivePredicate ArchivesOf(const PlanSources& sources) {
     std::set<std::string> archives;
-    const std::string& root = process.GetRootDir();
-    for (const std::string& zip : process.GetManagedZips()) archives.insert(PathAR::FromAbs(zip, root).rel);
-    for (const Manifest* manifest : {&process.GetTargetManifest(), &process.GetProvidedManifest()})
+    const std::string& root = sources.root;
+    for (const std::string& zip : sources.managedZips) archives.insert(PathAR::FromAbs(zip, root).rel);
+    for (const Manifest* manifest : {&sources.target, &sources.provided})
         for (int i = 0; i < manifest->size(); i++) archives.insert((*manifest)[i].zipPath->rel);
     return [archives](const std::string& rel) { return archives.count(rel) > 0; };
 }
 
 }  // namespace
 
-Manifest FinishUpdate(const UpdateProcess& process, const std::string& manifestPath,
+Manifest FinishUpdate(const PlanSources& repacked, Executor& executor, const std::string& manifestPath,
                       const std::function<void(FinishStep)>& onStep) {
     auto step = [&onStep](FinishStep reached) {
         if (onStep)
@@ -32,14 +32,14 @@ Manifest FinishUpdate(const UpdateProcess& process, const std::string& manifestP
     };
     step(FinishStep::SavingManifest);
     // Reduced and untouched remote entries stay out: only what the root now holds is recorded.
-    Manifest installed = process.GetProvidedManifest().Filter(
-        [](const FileMetainfo& file) { return file.location == FileLocation::InPlace; });
-    installed.WriteToIniFile(manifestPath.c_str(), IniMode::Auto, &process.executor());
+    Manifest installed =
+        repacked.provided.Filter([](const FileMetainfo& file) { return file.location == FileLocation::InPlace; });
+    installed.WriteToIniFile(manifestPath.c_str(), IniMode::Auto, &executor);
     step(FinishStep::ManifestSaved);
 
     step(FinishStep::Cleaning);
-    DoClean(process.GetRootDir(), ArchivesOf(process));
-    DeleteDownloadStore(process.GetRootDir());  // the installed archives hold everything it kept
+    DoClean(repacked.root, ArchivesOf(repacked));
+    DeleteDownloadStore(repacked.root);  // the installed archives hold everything it kept
     step(FinishStep::CleaningFinished);
     return installed;
 }

@@ -84,14 +84,14 @@ void CheckInflated(const FileMetainfo& written, const ExtentDigests& digests) {
 
 }  // namespace
 
-const RawSourceFile& UpdateProcess::Repacker::SourceReaders::Raw(const std::string& zipPath) {
+const RawSourceFile& Repacker::SourceReaders::Raw(const std::string& zipPath) {
     std::unique_ptr<RawSourceFile>& reader = _raw[zipPath];
     if (!reader)
         reader = std::make_unique<RawSourceFile>(zipPath);
     return *reader;
 }
 
-UnzFileIndexed& UpdateProcess::Repacker::SourceReaders::Unz(const std::string& zipPath) {
+UnzFileIndexed& Repacker::SourceReaders::Unz(const std::string& zipPath) {
     std::unique_ptr<UnzFileIndexed>& reader = _unz[zipPath];
     if (!reader) {
         auto opened = std::make_unique<UnzFileIndexed>();
@@ -101,15 +101,35 @@ UnzFileIndexed& UpdateProcess::Repacker::SourceReaders::Unz(const std::string& z
     return *reader;
 }
 
-UpdateProcess::Repacker::Repacker(UpdateProcess& owner, const ProgressCallback& progressCallback, OldFiles oldFiles)
-    : _owner(owner), _progressCallback(progressCallback), _oldFiles(oldFiles), _removing(owner.executor()) {}
+Repacker::Repacker(PlanSources& sources, std::vector<Match> matches, UpdateType type,
+                   std::map<std::string, std::shared_ptr<WrittenDataReader>> readersOfKept,
+                   const RepackSettings& settings)
+    : _sources(sources),
+      _matches(std::move(matches)),
+      _type(type),
+      _readersOfKept(std::move(readersOfKept)),
+      _executor(*settings.executor),
+      _progressCallback(settings.progress),
+      _oldFiles(settings.oldFiles),
+      _removing(*settings.executor) {}
 
-void UpdateProcess::RepackZips(const ProgressCallback& progress, OldFiles oldFiles) {
-    Repacker repacker(*this, progress, oldFiles);
+void RepackZips(UpdatePlan plan, std::map<std::string, std::shared_ptr<WrittenDataReader>> readersOfKept,
+                const RepackSettings& settings, PlanSources& sources) {
+    const UpdateType type = plan.type();
+    std::vector<int> sourceOf(size_t(plan.MatchCount()));
+    for (int m = 0; m < plan.MatchCount(); m++) sourceOf[size_t(m)] = plan.SourceIndex(m);
+    sources = std::move(plan).TakeSources();
+    std::vector<Repacker::Match> matches(sourceOf.size());
+    for (size_t m = 0; m < sourceOf.size(); m++) {
+        matches[m].target = ManifestIter(sources.target, int(m));
+        if (sourceOf[m] >= 0)
+            matches[m].provided = ManifestIter(sources.provided, sourceOf[m]);
+    }
+    Repacker repacker(sources, std::move(matches), type, std::move(readersOfKept), settings);
     repacker.DoAll();
 }
 
-void UpdateProcess::Repacker::DoAll() {
+void Repacker::DoAll() {
     if (_progressCallback)
         _progressCallback(0.0, "Repacking started");
     CheckPreconditions();
@@ -133,31 +153,27 @@ void UpdateProcess::Repacker::DoAll() {
         _progressCallback(1.0, "Repacking finished");
 }
 
-UpdateProcess::Repacker::ZipInfo& UpdateProcess::Repacker::FindZip(const std::string& path) {
+Repacker::ZipInfo& Repacker::FindZip(const std::string& path) {
     auto found = _zipIndex.find(path);
     if (found == _zipIndex.end())
         FERRY_ASSERT(false);
     return _zips[found->second];
 }
 
-void UpdateProcess::Repacker::CheckPreconditions() {
-    if (_owner._updateType != UpdateType::SameContents && _owner._updateType != UpdateType::BitwiseExact)
-        g_logger->errorf(lcFailure, "RepackZips: DevelopPlan not called yet");
-    if (_owner.MatchCount() != _owner._targetManifest.size())
-        g_logger->errorf(lcFailure, "RepackZips: DevelopPlan not called yet");
-    for (const Match& m : _owner._matches) {
+void Repacker::CheckPreconditions() {
+    for (const Match& m : _matches) {
         std::string place = TargetPlace(*m.target);
         if (!m.provided)
             g_logger->errorf(lcFailure, "RepackZips: target file %s is not provided", place.c_str());
         if (!IsLocalData(m.provided->location))
             g_logger->errorf(lcFailure, "RepackZips: target file %s is not available locally", place.c_str());
-        FERRY_ASSERT(_owner._managedZips.count(m.target->zipPath->abs));
+        FERRY_ASSERT(_sources.managedZips.count(m.target->zipPath->abs));
     }
 }
 
-void UpdateProcess::Repacker::ClassifyMatchesByTargetZip() {
-    std::set<std::string> paths = _owner._managedZips;
-    Manifest& provided = _owner._providedManifest;
+void Repacker::ClassifyMatchesByTargetZip() {
+    std::set<std::string> paths = _sources.managedZips;
+    Manifest& provided = _sources.provided;
     for (int i = 0; i < provided.size(); i++) {
         if (!IsLocalData(provided[i].location))
             continue;
@@ -167,27 +183,27 @@ void UpdateProcess::Repacker::ClassifyMatchesByTargetZip() {
     for (const std::string& path : paths) {
         ZipInfo info;
         info.zipPath = path;
-        info.managed = _owner._managedZips.count(path) > 0;
+        info.managed = _sources.managedZips.count(path) > 0;
         info.repackedPath = PrefixFile(path, "__repacked__");
         info.reducedPath = PrefixFile(path, "__reduced__");
         _zipIndex[path] = int(_zips.size());
         _zips.push_back(std::move(info));
     }
-    const Manifest& target = _owner._targetManifest;
+    const Manifest& target = _sources.target;
     for (int i = 0; i < target.size(); i++) FindZip(target[i].zipPath->abs).targetSize += target[i].compressedSize;
     // Only local data is walked, reduced and counted; records of other locations (nullified
     // ones read from a manifest, say) may name zips that are not there at all.
     for (int i = 0; i < provided.size(); i++)
         if (IsLocalData(provided[i].location))
             FindZip(provided[i].zipPath->abs).provided.push_back(ManifestIter(provided, i));
-    for (int m = 0; m < _owner.MatchCount(); m++) {
-        const Match& match = _owner._matches[m];
+    for (int m = 0; m < int(_matches.size()); m++) {
+        const Match& match = _matches[m];
         FindZip(match.target->zipPath->abs).matchIds.push_back(m);
         FindZip(match.provided->zipPath->abs).usedCnt++;
     }
 }
 
-double UpdateProcess::Repacker::ComputeProgressRatio() const {
+double Repacker::ComputeProgressRatio() const {
     uint64_t done = 0, total = 0;
     for (const ZipInfo& z : _zips) {
         total += z.targetSize;
@@ -197,12 +213,12 @@ double UpdateProcess::Repacker::ComputeProgressRatio() const {
     return total == 0 ? 0.0 : double(done) / double(total);
 }
 
-void UpdateProcess::Repacker::Report(const std::string& message) {
+void Repacker::Report(const std::string& message) {
     if (_progressCallback)
         _progressCallback(ComputeProgressRatio(), message.c_str());
 }
 
-void UpdateProcess::Repacker::ProcessZipsWithoutRepacking() {
+void Repacker::ProcessZipsWithoutRepacking() {
     for (ZipInfo& z : _zips) {
         ZipInfo* source = nullptr;
         std::vector<ZipEntryLayout> layout;
@@ -210,18 +226,17 @@ void UpdateProcess::Repacker::ProcessZipsWithoutRepacking() {
             RenameWithoutRepacking(z, *source, std::move(layout));
     }
     // A kept download that is repacked instead is read again by that repack.
-    _owner._readersOfKept.clear();
+    _readersOfKept.clear();
 }
 
-bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source,
-                                                        std::vector<ZipEntryLayout>& layout) {
+bool Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source, std::vector<ZipEntryLayout>& layout) {
     const size_t n = z.matchIds.size();
-    ZipInfo& s = FindZip(_owner._matches[z.matchIds[0]].provided->zipPath->abs);
+    ZipInfo& s = FindZip(_matches[z.matchIds[0]].provided->zipPath->abs);
     if (s.provided.size() != n || !s.managed || s.usedCnt != int(n))
         return false;
     std::map<uint32_t, int> matchByBegin;  // source begin offset -> match index
     for (int m : z.matchIds) {
-        const FileMetainfo& p = *_owner._matches[m].provided;
+        const FileMetainfo& p = *_matches[m].provided;
         if (p.zipPath->abs != s.zipPath || !matchByBegin.emplace(p.byterange[0], m).second)
             return false;
     }
@@ -237,7 +252,7 @@ bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInf
         auto found = matchByBegin.find(file.byterange[0]);
         if (found == matchByBegin.end() || found->second != z.matchIds[i])
             return false;
-        const FileMetainfo& t = *_owner._matches[found->second].target;
+        const FileMetainfo& t = *_matches[found->second].target;
         if (t.filename != file.filename || t.lastModTime != file.lastModTime ||
             t.compressionMethod != file.compressionMethod || t.gpbitFlag != file.gpbitFlag ||
             t.internalAttribs != file.internalAttribs || t.externalAttribs != file.externalAttribs ||
@@ -253,14 +268,14 @@ bool UpdateProcess::Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInf
 // there (an unchanged archive renamed onto itself) was written by nothing in this update, and its
 // records are those its analysis found: reading it back would only cost a run that changes nothing
 // the time of reading the whole game.
-void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s, std::vector<ZipEntryLayout> layout) {
+void Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s, std::vector<ZipEntryLayout> layout) {
     g_logger->infof(lcRenameZipWithoutRepack, "Renaming %s to %s without repacking...", s.zipPath.c_str(),
                     z.repackedPath.c_str());
-    CreateDirectoriesForFile(z.zipPath, _owner._rootDir);
+    CreateDirectoriesForFile(z.zipPath, _sources.root);
     RenameFile(s.zipPath, z.repackedPath);
     z.repacked = true;
     s.reduced = true;
-    if (_owner._keptZips.count(s.zipPath))
+    if (_sources.keptZips.count(s.zipPath))
         ReadBackRenamedDownload(z, s, std::move(layout));
     else
         TakeRecordsOfRenamedZip(z, s);
@@ -276,11 +291,11 @@ void UpdateProcess::Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s, std
 // hashes are the same whatever it covered, so any thread count gives the same result; it writes
 // nothing, so a stop anywhere leaves what it left before; and the file and its new name are
 // still flushed here before anything old goes.
-void UpdateProcess::Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s, std::vector<ZipEntryLayout> layout) {
+void Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s, std::vector<ZipEntryLayout> layout) {
     std::vector<DataExtent> extents;
     for (int m : z.matchIds) {
-        const FileMetainfo& target = *_owner._matches[m].target;
-        const FileMetainfo& kept = *_owner._matches[m].provided;
+        const FileMetainfo& target = *_matches[m].target;
+        const FileMetainfo& kept = *_matches[m].provided;
         extents.push_back({uint64_t(kept.byterange[1]) - kept.compressedSize, kept.compressedSize,
                            target.compressionMethod == 8 && kept.compressedHash != target.compressedHash});
     }
@@ -298,7 +313,7 @@ void UpdateProcess::Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s, st
                              names[i].c_str(), z.repackedPath.c_str());
         // The hash the data was found to have: the one its record carries, which it was written with.
         if (early[i] == ReadBeforehand::Matched && !extents[i].inflate) {
-            digests[i].compressed = _owner._matches[z.matchIds[i]].provided->compressedHash;
+            digests[i].compressed = _matches[z.matchIds[i]].provided->compressedHash;
             continue;
         }
         unread.push_back(i);
@@ -308,20 +323,19 @@ void UpdateProcess::Repacker::ReadBackRenamedDownload(ZipInfo& z, ZipInfo& s, st
     g_logger->infof("Reading back %zu of the %zu files of %s, the rest were read back as they were written",
                     unread.size(), extents.size(), z.repackedPath.c_str());
     // Flushes the file and its new name even when nothing is left to read.
-    ReadBack readBack(z.repackedPath, std::move(unreadExtents), _owner.executor());
+    ReadBack readBack(z.repackedPath, std::move(unreadExtents), _executor);
     std::vector<ExtentDigests> readNow = readBack.Finish(unreadNames);
     for (size_t j = 0; j < unread.size(); j++) digests[unread[j]] = std::move(readNow[j]);
     ValidateRepackedZip(z, extents, digests, layout);
     for (ManifestIter& entry : s.provided) entry->Nullify();
 }
 
-std::vector<CheckedRange> UpdateProcess::Repacker::CheckedWhileWritten(const std::string& keptPath,
-                                                                       const std::string& renamedPath) {
-    auto reader = _owner._readersOfKept.find(keptPath);
-    if (reader == _owner._readersOfKept.end())
+std::vector<CheckedRange> Repacker::CheckedWhileWritten(const std::string& keptPath, const std::string& renamedPath) {
+    auto reader = _readersOfKept.find(keptPath);
+    if (reader == _readersOfKept.end())
         return {};
     CheckedExtents checked = reader->second->Stop();
-    _owner._readersOfKept.erase(reader);
+    _readersOfKept.erase(reader);
     struct stat info;
     if (stat(renamedPath.c_str(), &info) != 0 || uint64_t(info.st_dev) != checked.device ||
         uint64_t(info.st_ino) != checked.inode)
@@ -329,7 +343,7 @@ std::vector<CheckedRange> UpdateProcess::Repacker::CheckedWhileWritten(const std
     return std::move(checked.ranges);
 }
 
-void UpdateProcess::Repacker::TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& s) {
+void Repacker::TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& s) {
     s.usedCnt = 0;
     std::map<uint32_t, int> copyByBegin;  // begin offset -> index in _repackedManifest
     for (ManifestIter& entry : s.provided) {
@@ -338,7 +352,7 @@ void UpdateProcess::Repacker::TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& s) {
         _repackedManifest.AppendFile(*entry);
     }
     for (int m : z.matchIds) {
-        Match& match = _owner._matches[m];
+        Match& match = _matches[m];
         uint32_t begin = match.provided->byterange[0];
         match.provided->Nullify();
         match.provided = ManifestIter(_repackedManifest, copyByBegin.at(begin));
@@ -348,8 +362,8 @@ void UpdateProcess::Repacker::TakeRecordsOfRenamedZip(ZipInfo& z, ZipInfo& s) {
 // Zips are written side by side in batches, each zip on a worker of its own. Old data goes only
 // between batches, once nothing is being written and every zip written so far is on disk; the
 // zips of a batch are read back and checked, in order, while the next batch is written.
-void UpdateProcess::Repacker::RepackInBatches(const std::vector<ZipInfo*>& order) {
-    Executor& executor = _owner.executor();
+void Repacker::RepackInBatches(const std::vector<ZipInfo*>& order) {
+    Executor& executor = _executor;
     const int threads = std::min(executor.Threads(), MAX_ZIPS_AT_ONCE);
     std::vector<WrittenZip> written(order.size());
     size_t checked = 0;  // zips of `order` read back and checked
@@ -386,7 +400,7 @@ void UpdateProcess::Repacker::RepackInBatches(const std::vector<ZipInfo*>& order
 
 // A batch takes zips in order while their bytes fit on its threads in about the time of its first
 // (and largest) zip: one batch is as long as its longest zip, and the next waits for it.
-size_t UpdateProcess::Repacker::BatchEnd(const std::vector<ZipInfo*>& order, size_t begin, int threads) const {
+size_t Repacker::BatchEnd(const std::vector<ZipInfo*>& order, size_t begin, int threads) const {
     const uint64_t budget = order[begin]->targetSize * uint64_t(threads);
     uint64_t bytes = 0;
     size_t end = begin;
@@ -395,26 +409,25 @@ size_t UpdateProcess::Repacker::BatchEnd(const std::vector<ZipInfo*>& order, siz
     return end;
 }
 
-void UpdateProcess::Repacker::StartRepacking(ZipInfo& z) {
+void Repacker::StartRepacking(ZipInfo& z) {
     g_logger->infof(lcRepackZip, "Repacking %s...", z.repackedPath.c_str());
     Report(formatMessage("Repacking %s...", z.repackedPath.c_str()));
-    CreateDirectoriesForFile(z.zipPath, _owner._rootDir);
+    CreateDirectoriesForFile(z.zipPath, _sources.root);
 }
 
 // Reads only what no other thread changes while zips are written: the plan's records of this
 // zip's matches and their sources, which stay until the zip is checked.
-bool UpdateProcess::Repacker::RepackZip(const ZipInfo& z, const std::atomic<bool>& stopping,
-                                        WrittenZip& written) const {
+bool Repacker::RepackZip(const ZipInfo& z, const std::atomic<bool>& stopping, WrittenZip& written) const {
     SourceReaders readers;
     ZipWriter writer(z.repackedPath);
     std::vector<bool> recompressed(z.matchIds.size());
     for (size_t i = 0; i < z.matchIds.size(); i++) {
         if (stopping)
             return false;
-        const FileMetainfo& t = *_owner._matches[z.matchIds[i]].target;
-        const FileMetainfo& p = *_owner._matches[z.matchIds[i]].provided;
+        const FileMetainfo& t = *_matches[z.matchIds[i]].target;
+        const FileMetainfo& p = *_matches[z.matchIds[i]].provided;
         bool raw = p.compressedHash == t.compressedHash ||
-                   (_owner._updateType == UpdateType::SameContents && t.compressionMethod == p.compressionMethod &&
+                   (_type == UpdateType::SameContents && t.compressionMethod == p.compressionMethod &&
                     t.gpbitFlag == p.gpbitFlag);
         if (raw)
             CopyRawData(readers, p, HeaderOf(t), writer);
@@ -426,28 +439,28 @@ bool UpdateProcess::Repacker::RepackZip(const ZipInfo& z, const std::atomic<bool
     // Deflated data that is not the target's own bytes proves its contents only once inflated.
     std::vector<DataExtent> extents(z.matchIds.size());
     for (size_t i = 0; i < extents.size(); i++) {
-        const Match& match = _owner._matches[z.matchIds[i]];
+        const Match& match = _matches[z.matchIds[i]];
         bool targetBytes = !recompressed[i] && match.provided->compressedHash == match.target->compressedHash;
         extents[i] = {writer.DataPlaces()[i].offset, writer.DataPlaces()[i].size,
                       match.target->compressionMethod == 8 && !targetBytes};
     }
     // Old zips are deleted once their data is copied here: the copy must outlast a power cut.
-    written.readBack = std::make_unique<ReadBack>(z.repackedPath, std::move(extents), _owner.executor());
+    written.readBack = std::make_unique<ReadBack>(z.repackedPath, std::move(extents), _executor);
     written.layout = CheckZipStructure(z.repackedPath);
     return true;
 }
 
 // The entry's headers are written from the source record, which describes the bytes copied: a
 // record that does not fit its target then fails the validation after the repack.
-void UpdateProcess::Repacker::CopyRawData(SourceReaders& readers, const FileMetainfo& record,
-                                          const ZipWriter::EntryHeader& header, ZipWriter& writer) const {
+void Repacker::CopyRawData(SourceReaders& readers, const FileMetainfo& record, const ZipWriter::EntryHeader& header,
+                           ZipWriter& writer) const {
     const RawSourceFile& file = readers.Raw(record.zipPath->abs);
     uint64_t dataStart = LocateRawData(file, record);
     writer.CopyRawEntry(header, record.crc32, record.contentsSize, file, dataStart, record.compressedSize);
 }
 
-void UpdateProcess::Repacker::Recompress(SourceReaders& readers, const FileMetainfo& record, const FileMetainfo& target,
-                                         ZipWriter& writer) const {
+void Repacker::Recompress(SourceReaders& readers, const FileMetainfo& record, const FileMetainfo& target,
+                          ZipWriter& writer) const {
     const std::string& zipPath = record.zipPath->abs;
     UnzFileIndexed& reader = readers.Unz(zipPath);
     reader.LocateByByterange(record.byterange[0], record.byterange[1]);
@@ -467,16 +480,14 @@ void UpdateProcess::Repacker::Recompress(SourceReaders& readers, const FileMetai
 // headers by the structure check, the compressed data by the read-back. Compressed bytes equal
 // to the target's prove the contents too; deflated data expected to differ was inflated and
 // hashed in the same read, and anything else that differs is unpacked and hashed here.
-void UpdateProcess::Repacker::AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack,
-                                                 const std::vector<ZipEntryLayout>& layout) {
+void Repacker::AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack, const std::vector<ZipEntryLayout>& layout) {
     const std::vector<DataExtent>& extents = readBack.extents();
     const std::vector<ExtentDigests> digests = readBack.Finish(EntryNamesInPlace(z, extents, layout));
     ValidateRepackedZip(z, extents, digests, layout);
 }
 
-std::vector<std::string> UpdateProcess::Repacker::EntryNamesInPlace(const ZipInfo& z,
-                                                                    const std::vector<DataExtent>& extents,
-                                                                    const std::vector<ZipEntryLayout>& layout) const {
+std::vector<std::string> Repacker::EntryNamesInPlace(const ZipInfo& z, const std::vector<DataExtent>& extents,
+                                                     const std::vector<ZipEntryLayout>& layout) const {
     if (layout.size() != extents.size())
         g_logger->errorf(lcFailure, "Repacked zip %s holds %zu files instead of %zu", z.repackedPath.c_str(),
                          layout.size(), extents.size());
@@ -490,14 +501,14 @@ std::vector<std::string> UpdateProcess::Repacker::EntryNamesInPlace(const ZipInf
     return names;
 }
 
-void UpdateProcess::Repacker::ValidateRepackedZip(ZipInfo& z, const std::vector<DataExtent>& extents,
-                                                  const std::vector<ExtentDigests>& digests,
-                                                  const std::vector<ZipEntryLayout>& layout) {
-    const Shared<PathAR> writtenPath = PathAR::FromAbs(z.repackedPath, _owner._rootDir);
+void Repacker::ValidateRepackedZip(ZipInfo& z, const std::vector<DataExtent>& extents,
+                                   const std::vector<ExtentDigests>& digests,
+                                   const std::vector<ZipEntryLayout>& layout) {
+    const Shared<PathAR> writtenPath = PathAR::FromAbs(z.repackedPath, _sources.root);
     std::unique_ptr<UnzFileHolder> reader;  // only for data that differs where it was not expected to
     for (size_t i = 0; i < layout.size(); i++) {
         int m = z.matchIds[i];
-        Match& match = _owner._matches[m];
+        Match& match = _matches[m];
         const FileMetainfo& target = *match.target;
         const FileMetainfo& source = *match.provided;
         FileMetainfo written = RecordOf(layout[i]);
@@ -532,10 +543,10 @@ void UpdateProcess::Repacker::ValidateRepackedZip(ZipInfo& z, const std::vector<
     }
 }
 
-void UpdateProcess::Repacker::ValidateFile(const FileMetainfo& target, const FileMetainfo& written) const {
+void Repacker::ValidateFile(const FileMetainfo& target, const FileMetainfo& written) const {
     std::string place = GetFullPath(written.zipPath->abs, written.filename);
     const char* at = place.c_str();
-    bool exact = _owner._updateType == UpdateType::BitwiseExact;
+    bool exact = _type == UpdateType::BitwiseExact;
     if (written.filename != target.filename)
         g_logger->errorf(lcFailure, "Wrong filename of %s after repack: need %s", at, target.filename.c_str());
     if (written.contentsHash != target.contentsHash)
@@ -561,13 +572,13 @@ void UpdateProcess::Repacker::ValidateFile(const FileMetainfo& target, const Fil
         g_logger->errorf(lcFailure, "Wrong external attribs of %s after repack", at);
 }
 
-void UpdateProcess::Repacker::ReduceOldZips() {
+void Repacker::ReduceOldZips() {
     for (ZipInfo& z : _zips)
         if (z.managed && !z.reduced && z.usedCnt < 1)
             ReduceZip(z);
 }
 
-void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
+void Repacker::ReduceZip(ZipInfo& z) {
     if (_oldFiles == OldFiles::Drop && stdext::exists(z.zipPath)) {
         // Nothing reads from it any more, and no target needs what only it holds.
         RemoveInBackground(z.zipPath);
@@ -623,7 +634,7 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
         }
         if (!kept.empty()) {
             UnzFileHolder reader(z.reducedPath);
-            const Shared<PathAR> reducedPath = PathAR::FromAbs(z.reducedPath, _owner._rootDir);
+            const Shared<PathAR> reducedPath = PathAR::FromAbs(z.reducedPath, _sources.root);
             for (size_t i = 0; i < kept.size(); i++) {
                 CheckMinizip(i == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader), "listing the entries of",
                              z.reducedPath);
@@ -645,13 +656,13 @@ void UpdateProcess::Repacker::ReduceZip(ZipInfo& z) {
 
 // Freeing a large file's blocks and cached pages takes a while: it runs beside the read-back,
 // and ends before the next zip is written and before the renames.
-void UpdateProcess::Repacker::RemoveInBackground(const std::string& path) {
+void Repacker::RemoveInBackground(const std::string& path) {
     _removals.push_back({path});
     Removal* removal = &_removals.back();
     _removing.Run([removal] { removal->error = remove(removal->path.c_str()) == 0 ? 0 : errno; });
 }
 
-void UpdateProcess::Repacker::FinishRemovals() {
+void Repacker::FinishRemovals() {
     _removing.Wait();
     std::deque<Removal> removals = std::move(_removals);
     _removals.clear();
@@ -661,7 +672,7 @@ void UpdateProcess::Repacker::FinishRemovals() {
                              SystemErrorText(removal.error).c_str());
 }
 
-void UpdateProcess::Repacker::RenameRepackedZips() {
+void Repacker::RenameRepackedZips() {
     for (ZipInfo& z : _zips) {
         if (!z.repacked || !z.reduced) {
             // Every target zip is repacked by now and every managed zip reduced; anything else
@@ -676,25 +687,25 @@ void UpdateProcess::Repacker::RenameRepackedZips() {
         if (stdext::exists(z.zipPath))
             g_logger->errorf(lcFailure, "Zip %s exists immediately before renaming repacked file", z.zipPath.c_str());
         RenameFile(z.repackedPath, z.zipPath);
-        const Shared<PathAR> finalPath = PathAR::FromAbs(z.zipPath, _owner._rootDir);
+        const Shared<PathAR> finalPath = PathAR::FromAbs(z.zipPath, _sources.root);
         for (int m : z.matchIds) {
-            Match& match = _owner._matches[m];
+            Match& match = _matches[m];
             match.provided->zipPath = finalPath;
             match.provided->location = FileLocation::InPlace;
         }
     }
 }
 
-void UpdateProcess::Repacker::RewriteProvidedManifest() {
+void Repacker::RewriteProvidedManifest() {
     Manifest result;
     result.AppendManifest(_repackedManifest);
     result.AppendManifest(_reducedManifest);
-    const Manifest& old = _owner._providedManifest;
+    const Manifest& old = _sources.provided;
     for (int i = 0; i < old.size(); i++)
         if (old[i].location != FileLocation::Nowhere)
             result.AppendFile(old[i]);
-    _owner._providedManifest = std::move(result);
-    _owner._matches.clear();
+    _sources.provided = std::move(result);
+    _matches.clear();
 }
 
 }  // namespace Ferry

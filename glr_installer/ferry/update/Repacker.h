@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ferry/update/UpdatePlan.h"
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/update/WrittenDataReader.h"
 #include "ferry/zip/ZipStructure.h"
@@ -15,15 +16,38 @@
 
 namespace Ferry {
 
+class Executor;
+
+struct RepackSettings {
+    ProgressCallback progress;  // may be empty
+    OldFiles oldFiles = OldFiles::KeepReduced;
+    Executor* executor = nullptr;  // runs the zips written side by side and their read-back; required
+};
+
+// The repacking step: builds the target zips of `plan` from local sources. The plan's sources
+// are handed over into `sources`, whose provided manifest is rewritten once the target zips are
+// in place: the target files' records (InPlace), those of the reduced copies, then every other
+// record that still describes data somewhere. After a failure they are as far as it got, for the
+// cleanup to know every archive the update touched.
+// `readersOfKept`: of the kept downloads sealed to be renamed into place, by path.
+void RepackZips(UpdatePlan plan, std::map<std::string, std::shared_ptr<WrittenDataReader>> readersOfKept,
+                const RepackSettings& settings, PlanSources& sources);
+
 // Builds the target zips of one planned update from local sources. Every target zip is
 // written under "__repacked__", a few side by side, and checked field by field; every old
 // managed zip is reduced (its files found nowhere else saved under "__reduced__", then deleted)
 // once nothing reads from it any more, between batches of zips written; the repacked zips then
 // take their final names. The counts in
 // _hashCount make sure the last local copy of any compressed data is never deleted.
-class UpdateProcess::Repacker {
+class Repacker {
 public:
-    Repacker(UpdateProcess& owner, const ProgressCallback& progressCallback, OldFiles oldFiles);
+    struct Match {
+        ManifestIter target;    // into the sources' target manifest
+        ManifestIter provided;  // into the sources' provided one, or a repacked copy once written
+    };
+
+    Repacker(PlanSources& sources, std::vector<Match> matches, UpdateType type,
+             std::map<std::string, std::shared_ptr<WrittenDataReader>> readersOfKept, const RepackSettings& settings);
     void DoAll();
 
 private:
@@ -97,7 +121,11 @@ private:
     void RenameRepackedZips();
     void RewriteProvidedManifest();
 
-    UpdateProcess& _owner;
+    PlanSources& _sources;
+    std::vector<Match> _matches;
+    const UpdateType _type;
+    std::map<std::string, std::shared_ptr<WrittenDataReader>> _readersOfKept;
+    Executor& _executor;
     std::vector<ZipInfo> _zips;
     std::map<std::string, int> _zipIndex;  // zipPath -> position in _zips
     std::map<HashDigest, int> _hashCount;

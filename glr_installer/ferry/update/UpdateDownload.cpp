@@ -15,7 +15,7 @@
 #include "ferry/update/DirectTarget.h"
 #include "ferry/update/DownloadStore.h"
 #include "ferry/update/FetchedFileCheck.h"
-#include "ferry/update/UpdateProcess.h"
+#include "ferry/update/UpdateDownload.h"
 
 namespace Ferry {
 
@@ -34,23 +34,24 @@ constexpr uint32_t HASH_ON_ARRIVAL_MIN = 4u << 20;
 // rename.
 constexpr int MAX_READER_THREADS = 2;
 
-}  // namespace
-
 // The remote files of one plan on their way into the download store: one store file per remote
 // URL, each remote file checked as it arrives and written only then, in the order it arrived.
 // Checks run on worker threads and writes on a thread of their own, so that receiving goes on
-// meanwhile. A URL's file is sealed into a kept zip, and the plan pointed at it, once its last
+// meanwhile. A URL's file is sealed into a kept zip, its files recorded as kept, once its last
 // file is written; after a stop, what was verified until then is kept the same way, so that
 // nothing verified is fetched twice. A URL that serves exactly one target zip, in its order, gets
 // that zip's local files copied between its own (DirectTarget): its kept zip is the target.
-class UpdateProcess::RemoteFetch {
+class RemoteFetch {
 public:
-    RemoteFetch(UpdateProcess& owner, Executor& executor)
-        : _owner(owner),
+    RemoteFetch(const UpdatePlan& plan, KeptDownloads& kept, Executor& executor)
+        : _plan(plan),
+          _kept(kept),
           _executor(executor),
           _hashOnArrival(executor.Threads() > 1),
           _readers(std::make_shared<WrittenDataReaders>(executor, MAX_READER_THREADS)),
-          _pipeline(executor, MAX_CHECK_THREADS, MAX_BYTES_IN_FLIGHT) {}
+          _pipeline(executor, MAX_CHECK_THREADS, MAX_BYTES_IN_FLIGHT) {
+        _kept.copyOf.assign(size_t(plan.MatchCount()), -1);
+    }
 
     // Queues every remote source of the plan once, however many targets use it.
     void Enqueue(Downloader& downloader);
@@ -106,7 +107,8 @@ private:
     void Keep(UrlData& data);
     [[noreturn]] void Raise(const std::exception_ptr& failure);
 
-    UpdateProcess& _owner;
+    const UpdatePlan& _plan;
+    KeptDownloads& _kept;  // grows as each URL's files are sealed
     Executor& _executor;
     std::map<std::string, UrlData> _urls;
     std::map<int, std::vector<int>> _matchesOfRemote;                  // provided index -> match indices
@@ -119,43 +121,26 @@ private:
     OrderedPipeline _pipeline;  // after _urls: its threads end before the stores go
 };
 
-namespace {
-
-// The error once every source of some file failed: each one tried, and why.
-std::string NoSourceLeftMessage(const std::vector<std::string>& failures) {
-    if (failures.size() == 1)
-        return failures.front();
-    std::string message = "No source is left:";
-    for (size_t i = 0; i < failures.size(); i++) message += formatMessage(" (%zu) %s", i + 1, failures[i].c_str());
-    return message;
-}
-
-// The target record a remote entry stands in for: what its bytes must prove.
-const FileMetainfo& TrustedRecordOf(const UpdateProcess::Match& match) {
-    return *match.target;
-}
-
-}  // namespace
-
-void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
+void RemoteFetch::Enqueue(Downloader& downloader) {
     size_t remoteCnt = 0;
-    for (int m = 0; m < _owner.MatchCount(); m++) {
-        const ManifestIter& source = _owner._matches[m].provided;
+    for (int m = 0; m < _plan.MatchCount(); m++) {
+        const FileMetainfo* source = _plan.Source(m);
         remoteCnt += source && source->location == FileLocation::Remote ? 1 : 0;
     }
     downloader.ReserveDownloads(remoteCnt);
-    for (int m = 0; m < _owner.MatchCount(); m++) {
-        const ManifestIter& source = _owner._matches[m].provided;
+    for (int m = 0; m < _plan.MatchCount(); m++) {
+        const FileMetainfo* source = _plan.Source(m);
         if (!source || source->location != FileLocation::Remote)
             continue;
-        const int providedIdx = source.index();
+        const int providedIdx = _plan.SourceIndex(m);
         std::vector<int>& users = _matchesOfRemote[providedIdx];
         users.push_back(m);
         if (users.size() > 1)
             continue;
 
-        const FileMetainfo& remote = _owner._providedManifest[providedIdx];
-        CheckRemoteRecordBounds(remote, TrustedRecordOf(_owner._matches[m]));
+        // The target record a remote entry stands in for is what its bytes must prove.
+        const FileMetainfo& remote = *source;
+        CheckRemoteRecordBounds(remote, _plan.Target(m));
         UrlData& data = _urls[remote.zipPath->abs];
         data.remoteRel = remote.zipPath->rel;
         data.totalCnt++;
@@ -174,7 +159,7 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
             },
             arrival);
     }
-    for (auto& [url, direct] : FindDirectTargets(_owner, _owner._updateType)) {
+    for (auto& [url, direct] : FindDirectTargets(_plan)) {
         _urls.at(url).renamedIntoPlace = true;
         int locals = 0;
         for (bool remote : direct.remote) locals += remote ? 0 : 1;
@@ -186,14 +171,14 @@ void UpdateProcess::RemoteFetch::Enqueue(Downloader& downloader) {
     }
 }
 
-void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes,
-                                        const std::shared_ptr<ArrivingDataHash>& arrived) {
+void RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes,
+                         const std::shared_ptr<ArrivingDataHash>& arrived) {
     if (!data.store)
-        data.store = std::make_unique<DownloadStoreWriter>(_executor, _owner._rootDir, data.remoteRel,
+        data.store = std::make_unique<DownloadStoreWriter>(_executor, _plan.root(), data.remoteRel,
                                                            data.renamedIntoPlace ? _readers : nullptr);
-    // Copies: the manifest grows on this thread while the workers read them.
-    const FileMetainfo remote = _owner._providedManifest[providedIdx];
-    const FileMetainfo trusted = TrustedRecordOf(_owner._matches[_matchesOfRemote[providedIdx].front()]);
+    // Copies for the workers, which then share nothing with this thread.
+    const FileMetainfo remote = _plan.sources().provided[providedIdx];
+    const FileMetainfo trusted = _plan.Target(_matchesOfRemote[providedIdx].front());
     UrlData* target = &data;
     try {
         if (data.direct && data.direct->active)
@@ -218,21 +203,20 @@ void UpdateProcess::RemoteFetch::Submit(UrlData& data, int providedIdx, std::vec
     KeepWritten();
 }
 
-uint32_t UpdateProcess::RemoteFetch::AppendToStore(UrlData& data, const OrderedPipeline::Buffer& buffer,
-                                                   uint16_t internalAttribs, uint32_t externalAttribs,
-                                                   const HashDigest& hash) {
+uint32_t RemoteFetch::AppendToStore(UrlData& data, const OrderedPipeline::Buffer& buffer, uint16_t internalAttribs,
+                                    uint32_t externalAttribs, const HashDigest& hash) {
     return data.store->Append(buffer.data(), uint32_t(buffer.size()), internalAttribs, externalAttribs, hash);
 }
 
-void UpdateProcess::RemoteFetch::SubmitLocalsBefore(UrlData& data, int providedIdx, const std::vector<uint8_t>& bytes) {
+void RemoteFetch::SubmitLocalsBefore(UrlData& data, int providedIdx, const std::vector<uint8_t>& bytes) {
     DirectTarget& direct = *data.direct;
     const int matchIdx = _matchesOfRemote[providedIdx].front();
     size_t at = direct.next;
     while (at < direct.remote.size() && !direct.remote[at]) at++;
     if (at == direct.remote.size() || direct.matchIds[at] != matchIdx ||
-        !FetchedAsTargetEntry(bytes, _owner._providedManifest[providedIdx], *_owner._matches[matchIdx].target)) {
+        !FetchedAsTargetEntry(bytes, _plan.sources().provided[providedIdx], _plan.Target(matchIdx))) {
         g_logger->infof("The download of %s arrives otherwise than %s needs it: it is repacked",
-                        _owner._providedManifest[providedIdx].zipPath->abs.c_str(), direct.targetZip.c_str());
+                        _plan.sources().provided[providedIdx].zipPath->abs.c_str(), direct.targetZip.c_str());
         direct.active = false;
         return;
     }
@@ -240,7 +224,7 @@ void UpdateProcess::RemoteFetch::SubmitLocalsBefore(UrlData& data, int providedI
     direct.next = at + 1;
 }
 
-void UpdateProcess::RemoteFetch::SubmitTrailingLocals(UrlData& data) {
+void RemoteFetch::SubmitTrailingLocals(UrlData& data) {
     DirectTarget& direct = *data.direct;
     for (size_t at = direct.next; at < direct.remote.size(); at++)
         if (direct.remote[at])
@@ -248,7 +232,7 @@ void UpdateProcess::RemoteFetch::SubmitTrailingLocals(UrlData& data) {
     for (; direct.next < direct.remote.size(); direct.next++) SubmitLocal(data, direct.matchIds[direct.next]);
 }
 
-std::shared_ptr<RawSourceFile> UpdateProcess::RemoteFetch::LocalZip(const std::string& path) {
+std::shared_ptr<RawSourceFile> RemoteFetch::LocalZip(const std::string& path) {
     std::shared_ptr<RawSourceFile>& file = _localZips[path];
     if (!file)
         file = std::make_shared<RawSourceFile>(path);
@@ -257,10 +241,10 @@ std::shared_ptr<RawSourceFile> UpdateProcess::RemoteFetch::LocalZip(const std::s
 
 // The local file is read, checked against its record and framed by the target's header on a
 // worker, then written in its place among the downloads and journaled like them.
-void UpdateProcess::RemoteFetch::SubmitLocal(UrlData& data, int matchIdx) {
-    const FileMetainfo source = *_owner._matches[matchIdx].provided;
-    const std::vector<uint8_t> header = TargetLocalHeader(*_owner._matches[matchIdx].target, source);
-    const FileMetainfo& target = *_owner._matches[matchIdx].target;
+void RemoteFetch::SubmitLocal(UrlData& data, int matchIdx) {
+    const FileMetainfo source = *_plan.Source(matchIdx);
+    const FileMetainfo& target = _plan.Target(matchIdx);
+    const std::vector<uint8_t> header = TargetLocalHeader(target, source);
     std::shared_ptr<RawSourceFile> file = LocalZip(source.zipPath->abs);
     UrlData* store = &data;
     data.localsSubmitted++;
@@ -278,12 +262,12 @@ void UpdateProcess::RemoteFetch::SubmitLocal(UrlData& data, int matchIdx) {
         });
 }
 
-void UpdateProcess::RemoteFetch::Raise(const std::exception_ptr& failure) {
+void RemoteFetch::Raise(const std::exception_ptr& failure) {
     _failureRaised = true;
     Rethrow(failure);
 }
 
-void UpdateProcess::RemoteFetch::KeepWritten() {
+void RemoteFetch::KeepWritten() {
     // Sealed at once: a failure on a later URL cannot cost this one.
     for (auto& entry : _urls) {
         UrlData& data = entry.second;
@@ -293,36 +277,31 @@ void UpdateProcess::RemoteFetch::KeepWritten() {
     }
 }
 
-// Seals the URL's store file and points the matches that used its remote entries at the copies.
-void UpdateProcess::RemoteFetch::Keep(UrlData& data) {
+// Seals the URL's store file and records its files as the copies the matches that used them read.
+void RemoteFetch::Keep(UrlData& data) {
     if (data.kept || !data.store)
         return;
     data.kept = true;
     const std::string kept = data.store->Seal();
     if (kept.empty())
         return;
-    const Shared<PathAR> localZip = PathAR::FromAbs(kept, _owner._rootDir);
+    const Shared<PathAR> localZip = PathAR::FromAbs(kept, _plan.root());
     data.keptRel = localZip->rel;
     for (const auto& [offset, file] : data.stored) RecordKeptCopy(localZip, offset, file);
-    // Counted as a local copy from now on, so old zips may be reduced in its favour.
-    _owner.AddManagedZip(kept, false);
-    _owner._keptZips.insert(kept);
+    _kept.zips.insert(kept);
     if (std::shared_ptr<WrittenDataReader> reader = data.store->ReaderOfWrittenData())
-        _owner._readersOfKept[kept] = std::move(reader);
+        _kept.readers[kept] = std::move(reader);
 }
 
-void UpdateProcess::RemoteFetch::RecordKeptCopy(const Shared<PathAR>& localZip, uint32_t offset,
-                                                const StoredFile& file) {
-    Manifest& provided = _owner._providedManifest;
+void RemoteFetch::RecordKeptCopy(const Shared<PathAR>& localZip, uint32_t offset, const StoredFile& file) {
     FileMetainfo copy;
     if (file.providedIdx >= 0) {
-        copy = provided[file.providedIdx];
+        copy = _plan.sources().provided[file.providedIdx];
         copy.byterange[1] = offset + (copy.byterange[1] - copy.byterange[0]);
     } else {
         // The source's data under the target's header, as it was written.
-        const Match& match = _owner._matches[file.localMatch];
-        const FileMetainfo& target = *match.target;
-        copy = *match.provided;
+        const FileMetainfo& target = _plan.Target(file.localMatch);
+        copy = *_plan.Source(file.localMatch);
         copy.filename = target.filename;
         copy.lastModTime = target.lastModTime;
         copy.gpbitFlag = target.gpbitFlag;
@@ -333,28 +312,28 @@ void UpdateProcess::RemoteFetch::RecordKeptCopy(const Shared<PathAR>& localZip, 
     copy.zipPath = localZip;
     copy.byterange[0] = offset;
     copy.location = FileLocation::Local;
-    const int copyIdx = provided.size();
-    provided.AppendFile(copy);
+    const int copyIdx = _kept.copies.size();
+    _kept.copies.AppendFile(copy);
     if (file.providedIdx >= 0)
-        for (int m : _matchesOfRemote[file.providedIdx]) _owner._matches[m].provided = ManifestIter(provided, copyIdx);
+        for (int m : _matchesOfRemote[file.providedIdx]) _kept.copyOf[size_t(m)] = copyIdx;
     else
-        _owner._matches[file.localMatch].provided = ManifestIter(provided, copyIdx);
+        _kept.copyOf[size_t(file.localMatch)] = copyIdx;
 }
 
-std::string UpdateProcess::RemoteFetch::SourceRootOf(const std::string& url) const {
+std::string RemoteFetch::SourceRootOf(const std::string& url) const {
     auto found = _urls.find(url);
     if (found == _urls.end() || url.size() <= found->second.remoteRel.size())
         return url;
     return url.substr(0, url.size() - found->second.remoteRel.size());
 }
 
-void UpdateProcess::RemoteFetch::Finish() {
+void RemoteFetch::Finish() {
     if (std::exception_ptr failure = _pipeline.Drain())
         Raise(failure);
     KeepWritten();
 }
 
-void UpdateProcess::RemoteFetch::KeepAll(const ProgressCallback& verifyProgress) {
+void RemoteFetch::KeepAll(const ProgressCallback& verifyProgress) {
     double total = 1e-20, done = 0.0;
     for (const auto& entry : _urls) total += entry.second.store ? double(entry.second.store->BytesAppended()) : 0.0;
     if (verifyProgress)
@@ -371,7 +350,7 @@ void UpdateProcess::RemoteFetch::KeepAll(const ProgressCallback& verifyProgress)
         verifyProgress(1.0, "Verifying finished");
 }
 
-void UpdateProcess::RemoteFetch::KeepAfterStop() {
+void RemoteFetch::KeepAfterStop() {
     // Nothing is written any more once the pipeline has drained or failed.
     const std::exception_ptr earlier = _pipeline.Drain();
     for (auto& entry : _urls) {
@@ -388,50 +367,16 @@ void UpdateProcess::RemoteFetch::KeepAfterStop() {
         Raise(earlier);
 }
 
-uint64_t UpdateProcess::DownloadRemoteFiles(const ProgressCallback& downloadProgress,
-                                            const ProgressCallback& verifyProgress, const char* userAgent,
-                                            bool blockMultipart) {
-    uint64_t bytes = 0;
-    while (true) {
-        try {
-            DownloadRemoteFilesOnce(downloadProgress, verifyProgress, userAgent, blockMultipart, bytes);
-            return bytes;
-        } catch (const SourceRejected& rejected) {
-            _rejectedSources.push_back(rejected.sourceRoot);
-            _sourceFailures.push_back(rejected.what());
-            if (!ReplanWithout(rejected))
-                g_logger->errorf(lcFailure, "%s", NoSourceLeftMessage(_sourceFailures).c_str());
-            g_logger->warningf("%s; taking its files from other sources", rejected.what());
-        }
-    }
-}
+}  // namespace
 
-bool UpdateProcess::ReplanWithout(const SourceRejected& rejected) {
-    // What the mirror served and was verified stays: each file proved the trusted contents.
-    std::vector<int> dropped;
-    for (int i = 0; i < _providedManifest.size(); i++) {
-        FileMetainfo& file = _providedManifest[i];
-        if (file.location == FileLocation::Remote &&
-            file.zipPath->abs.compare(0, rejected.sourceRoot.size(), rejected.sourceRoot) == 0) {
-            file.location = FileLocation::Nowhere;
-            dropped.push_back(i);
-        }
-    }
-    if (DevelopPlan(_updateType))
-        return true;
-    // Nobody else has the files: the plan stays as it was, for the caller to report or retry.
-    for (int i : dropped) _providedManifest[i].location = FileLocation::Remote;
-    DevelopPlan(_updateType);
-    return false;
-}
-
-void UpdateProcess::DownloadRemoteFilesOnce(const ProgressCallback& downloadProgress,
-                                            const ProgressCallback& verifyProgress, const char* userAgent,
-                                            bool blockMultipart, uint64_t& bytesReceived) {
-    Downloader downloader(*_servers);
-    downloader.SetUserAgent(userAgent);
-    downloader.SetMultipartBlocked(blockMultipart);
-    RemoteFetch fetch(*this, executor());
+void DownloadRemoteFiles(const UpdatePlan& plan, const RemoteFetchSettings& settings, KeptDownloads& kept,
+                         uint64_t& bytesReceived) {
+    const ProgressCallback& downloadProgress = settings.downloadProgress;
+    const ProgressCallback& verifyProgress = settings.verifyProgress;
+    Downloader downloader(*settings.servers);
+    downloader.SetUserAgent(settings.userAgent);
+    downloader.SetMultipartBlocked(settings.blockMultipart);
+    RemoteFetch fetch(plan, kept, *settings.executor);
     fetch.Enqueue(downloader);
     downloader.SetProgressCallback([&downloadProgress](double fraction, const char* message) {
         return downloadProgress ? downloadProgress(fraction, message) : 0;

@@ -1,10 +1,9 @@
-#include "ferry/update/UpdateProcess.h"
+#include "ferry/update/UpdatePlan.h"
 
 #include <cstring>
 #include <set>
 #include <unordered_map>
 
-#include "ferry/base/Executor.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 
@@ -35,111 +34,93 @@ int ScoreCandidate(const FileMetainfo& candidate, const FileMetainfo& target) {
 
 }  // namespace
 
-UpdateProcess::UpdateProcess() = default;
-UpdateProcess::~UpdateProcess() = default;
-
-Executor& UpdateProcess::executor() const {
-    if (!_executor) {
-        _ownExecutor = std::make_unique<Executor>(0);
-        _executor = _ownExecutor.get();
-    }
-    return *_executor;
-}
-
-void UpdateProcess::Init(Manifest target, Manifest provided, const std::string& rootDir) {
-    _targetManifest = std::move(target);
-    _providedManifest = std::move(provided);
-    _rootDir = rootDir;
-    _targetManifest.ReRoot(rootDir);
-    _updateType = static_cast<UpdateType>(0xDDDDDDDDu);
-    _matches.clear();
-    for (int i = 0; i < _targetManifest.size(); i++) _managedZips.insert(_targetManifest[i].zipPath->abs);
-}
-
-void UpdateProcess::AddManagedZip(const std::string& zipPath, bool relative) {
-    PathAR path = relative ? PathAR::FromRel(zipPath, _rootDir) : PathAR::FromAbs(zipPath, _rootDir);
-    _managedZips.insert(path.abs);
-}
-
-void UpdateProcess::AddKeptDownloads(const Manifest& kept) {
-    for (int i = 0; i < kept.size(); i++) {
-        _providedManifest.AppendFile(kept[i]);
-        _keptZips.insert(kept[i].zipPath->abs);
-    }
-}
-
-uint64_t UpdateProcess::ResumedBytes() const {
+uint64_t UpdatePlan::ResumedBytes() const {
     std::set<int> counted;
     uint64_t bytes = 0;
-    for (const Match& match : _matches) {
-        if (!match.provided || !_keptZips.count(match.provided->zipPath->abs) ||
-            !counted.insert(match.provided.index()).second)
+    for (int m = 0; m < MatchCount(); m++) {
+        const FileMetainfo* source = Source(m);
+        if (!source || !_sources.keptZips.count(source->zipPath->abs) || !counted.insert(SourceIndex(m)).second)
             continue;
-        bytes += match.provided->byterange[1] - match.provided->byterange[0];
+        bytes += source->byterange[1] - source->byterange[0];
     }
     return bytes;
 }
 
-bool UpdateProcess::DevelopPlan(UpdateType type) {
-    _updateType = type;
+UpdatePlan UpdatePlan::WithCopies(Manifest copies, const std::vector<int>& copyOf,
+                                  const std::set<std::string>& zips) && {
+    UpdatePlan plan = std::move(*this);
+    const int first = plan._sources.provided.size();
+    plan._sources.provided.AppendManifest(std::move(copies));
+    for (size_t m = 0; m < copyOf.size(); m++)
+        if (copyOf[m] >= 0)
+            plan._sourceOf[m] = first + copyOf[m];
+    for (const std::string& zip : zips) {
+        plan._sources.managedZips.insert(zip);
+        plan._sources.keptZips.insert(zip);
+    }
+    return plan;
+}
+
+UpdatePlan MakePlan(PlanSources sources, UpdateType type) {
+    UpdatePlan plan;
+    plan._type = type;
+    plan._sources = std::move(sources);
+    const Manifest& target = plan._sources.target;
+    Manifest& provided = plan._sources.provided;
 
     std::unordered_map<std::string, int> targetPlaces;
-    targetPlaces.reserve(_targetManifest.size());
-    for (int i = 0; i < _targetManifest.size(); i++) {
-        std::string place = PlaceOf(_targetManifest[i]);
+    targetPlaces.reserve(target.size());
+    for (int i = 0; i < target.size(); i++) {
+        std::string place = PlaceOf(target[i]);
         if (!targetPlaces.emplace(place, i).second)
             g_logger->errorf(lcFailure, "Duplicate target file at place %s", place.c_str());
     }
 
     // The slot is one the target needs, whatever it holds now.
-    for (int i = 0; i < _providedManifest.size(); i++) {
-        FileMetainfo& file = _providedManifest[i];
+    for (int i = 0; i < provided.size(); i++) {
+        FileMetainfo& file = provided[i];
         if (file.location == FileLocation::Local && targetPlaces.count(PlaceOf(file)))
             file.location = FileLocation::InPlace;
     }
 
     std::unordered_map<HashDigest, std::vector<int>, DigestHash> byContents;
-    byContents.reserve(_providedManifest.size());
-    for (int i = 0; i < _providedManifest.size(); i++) byContents[_providedManifest[i].contentsHash].push_back(i);
+    byContents.reserve(provided.size());
+    for (int i = 0; i < provided.size(); i++) byContents[provided[i].contentsHash].push_back(i);
 
-    _matches.clear();
-    _matches.reserve(_targetManifest.size());
-    bool complete = true;
-    for (int t = 0; t < _targetManifest.size(); t++) {
-        const FileMetainfo& target = _targetManifest[t];
+    plan._sourceOf.reserve(target.size());
+    plan._complete = true;
+    for (int t = 0; t < target.size(); t++) {
+        const FileMetainfo& wanted = target[t];
         int bestScore = 1000000000;
         int best = -1;
-        auto found = byContents.find(target.contentsHash);
+        auto found = byContents.find(wanted.contentsHash);
         if (found != byContents.end()) {
             for (int c : found->second) {
-                const FileMetainfo& candidate = _providedManifest[c];
+                const FileMetainfo& candidate = provided[c];
                 // A nullified record only describes a file; choosing it would report a plan
                 // complete that no later step can carry out.
                 if (candidate.location == FileLocation::Nowhere)
                     continue;
-                if (type == UpdateType::BitwiseExact && candidate.compressedHash != target.compressedHash)
+                if (type == UpdateType::BitwiseExact && candidate.compressedHash != wanted.compressedHash)
                     continue;
-                int score = ScoreCandidate(candidate, target);
+                int score = ScoreCandidate(candidate, wanted);
                 if (score < bestScore) {
                     bestScore = score;
                     best = c;
                 }
             }
         }
-        Match match;
-        match.target = ManifestIter(_targetManifest, t);
-        if (best >= 0)
-            match.provided = ManifestIter(_providedManifest, best);
-        else
-            complete = false;
-        _matches.push_back(match);
+        plan._sourceOf.push_back(best);
+        plan._complete = plan._complete && best >= 0;
     }
     // Unused kept downloads stay out of the managed set: repacking would only copy their files
     // into reduced zips, and the finished update deletes them anyway.
-    for (const Match& match : _matches)
-        if (match.provided && _keptZips.count(match.provided->zipPath->abs))
-            _managedZips.insert(match.provided->zipPath->abs);
-    return complete;
+    for (int m = 0; m < plan.MatchCount(); m++) {
+        const FileMetainfo* source = plan.Source(m);
+        if (source && plan._sources.keptZips.count(source->zipPath->abs))
+            plan._sources.managedZips.insert(source->zipPath->abs);
+    }
+    return plan;
 }
 
 }  // namespace Ferry

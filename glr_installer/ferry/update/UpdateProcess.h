@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "ferry/base/ProgressIndicator.h"
 #include "ferry/http/ServerRegistry.h"
 #include "ferry/manifest/Manifest.h"
+#include "ferry/update/UpdatePlan.h"
 
 namespace Ferry {
 
@@ -17,12 +19,6 @@ class Executor;
 class WrittenDataReader;
 
 struct SourceRejected;
-
-// How strictly a source must equal its target.
-enum class UpdateType : uint32_t {
-    SameContents = 0,  // same contents hash; compressed bytes may differ
-    BitwiseExact = 1,  // same contents and compressed hash: zips come out byte-identical
-};
 
 // What becomes of the files of old zips that no target zip holds once the old zip is deleted.
 enum class OldFiles {
@@ -32,18 +28,17 @@ enum class OldFiles {
     Drop,
 };
 
-// Turns an installation into another version: plans every target file from the cheapest
-// source with the same contents, fetches the remote ones into temporary zips and assembles
-// the target zips from local data. Use: Init, AddManagedZip..., DevelopPlan, then optionally
+// One update carried through its steps for a caller that holds it between them (the installer,
+// from the evaluation of a version to its installation): the sources, then the plan made from
+// them (UpdatePlan), which each fetch replaces by one reading what it kept, and the repack by the
+// sources the installation now has. Use: Init, AddManagedZip..., DevelopPlan, then optionally
 // DownloadRemoteFiles and RepackZips, then GetProvidedManifest.
 class UpdateProcess {
 public:
     struct Match {
-        ManifestIter target;    // into _targetManifest
-        ManifestIter provided;  // into _providedManifest; empty when no source exists
+        ManifestIter target;    // into GetTargetManifest()
+        ManifestIter provided;  // into GetProvidedManifest(); empty when no source exists
     };
-    class Repacker;
-    class RemoteFetch;
 
     UpdateProcess();
     ~UpdateProcess();
@@ -54,6 +49,7 @@ public:
     // re-rooted into rootDir, and its zips become managed.
     void Init(Manifest target, Manifest provided, const std::string& rootDir);
     // A zip the update may rewrite or delete; zips outside the managed set are never written.
+    // Before DevelopPlan.
     void AddManagedZip(const std::string& zipPath, bool relative);
     // Verified downloads an interrupted run kept (AnalyzeKeptDownloads): local sources like any
     // other, so only the rest is fetched. The kept zips the plan reads from become managed, for
@@ -61,26 +57,32 @@ public:
     void AddKeptDownloads(const Manifest& kept);
     // True when every target file found a source.
     bool DevelopPlan(UpdateType type);
-    // Bytes of kept downloads (local headers and data, as fetching would bring them) that the
-    // plan reads instead of fetching them.
-    uint64_t ResumedBytes() const;
+    // What the last DevelopPlan returned; false before it.
+    bool PlanComplete() const { return _plan && _plan->complete(); }
+    // Bytes of kept downloads that the plan reads instead of fetching them.
+    uint64_t ResumedBytes() const { return _plan ? _plan->ResumedBytes() : 0; }
 
     int MatchCount() const { return static_cast<int>(_matches.size()); }
-    const Match& GetMatch(int index) const { return _matches[index]; }
-    const Manifest& GetProvidedManifest() const { return _providedManifest; }
-    const Manifest& GetTargetManifest() const { return _targetManifest; }
-    const std::set<std::string>& GetManagedZips() const { return _managedZips; }
-    const std::string& GetRootDir() const { return _rootDir; }
+    const Match& GetMatch(int index) const { return _matches[size_t(index)]; }
+    const Manifest& GetProvidedManifest() const { return Sources().provided; }
+    const Manifest& GetTargetManifest() const { return Sources().target; }
+    const std::set<std::string>& GetManagedZips() const { return Sources().managedZips; }
+    const std::string& GetRootDir() const { return Sources().root; }
+    const PlanSources& Sources() const { return _plan ? _plan->sources() : _sources; }
 
     // Fetches every Remote source into the download store, each file verified against its
-    // target's record before it is written; the plan then reads the kept zips. A mirror whose
-    // records or bytes do not fit them is dropped with a warning and its files planned from other
-    // sources; so is a source whose answers fail (an error status, a reset, an answer cut short or
-    // malformed, repeated time-outs, too slow). When no source is left for a file, the error names
-    // each source dropped and why. After a stop the plan reads
-    // what was kept until then. Returns the bytes received. Either callback may be empty.
+    // target's record before it is written; the plan then reads the kept zips. Sources that fail
+    // are dropped as FetchWithFailover (RunUpdate.h) does, with no sources beyond this plan's.
+    // Returns the bytes received. Either callback may be empty.
     uint64_t DownloadRemoteFiles(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
                                  const char* userAgent, bool blockMultipart);
+    // One attempt at it (DownloadRemoteFiles of UpdateDownload.h): after a failure or a stop too,
+    // the plan reads what was kept until then. Adds the bytes received to `bytesReceived`.
+    void FetchOnce(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
+                   const char* userAgent, bool blockMultipart, uint64_t& bytesReceived);
+    // Records the rejection, drops every remote record of the rejected source and plans again;
+    // false, with the plan as it was, when the plan would be incomplete.
+    bool ReplanWithout(const SourceRejected& rejected);
     // Base URLs of the mirrors rejected by DownloadRemoteFiles so far, in order: a caller with
     // other manifests of the same versions may turn to them.
     const std::vector<std::string>& RejectedSources() const { return _rejectedSources; }
@@ -98,23 +100,15 @@ public:
     void RepackZips(const ProgressCallback& progress, OldFiles oldFiles = OldFiles::KeepReduced);
 
 private:
-    // One attempt; adds the bytes received to `bytesReceived`, even when it throws.
-    void DownloadRemoteFilesOnce(const ProgressCallback& downloadProgress, const ProgressCallback& verifyProgress,
-                                 const char* userAgent, bool blockMultipart, uint64_t& bytesReceived);
-    // Drops every remote record of the rejected mirror and plans again; false when the plan is
-    // incomplete.
-    bool ReplanWithout(const SourceRejected& rejected);
+    void SetPlan(UpdatePlan plan);
 
-    mutable std::unique_ptr<Executor> _ownExecutor;  // first: what runs on it goes before it; made when none was given
-    Manifest _targetManifest;
-    Manifest _providedManifest;
-    std::string _rootDir;
-    UpdateType _updateType = static_cast<UpdateType>(0xDDDDDDDDu);
-    std::set<std::string> _managedZips;
-    std::set<std::string> _keptZips;  // absolute paths of kept downloads among the sources
+    // First: what runs on it goes before it; made when none was given.
+    mutable std::unique_ptr<Executor> _ownExecutor;
+    PlanSources _sources;             // while there is no plan
+    std::optional<UpdatePlan> _plan;  // holds the sources while there is one
+    std::vector<Match> _matches;      // of _plan
     // Of the kept downloads sealed in this run that are to be renamed into place, by path.
     std::map<std::string, std::shared_ptr<WrittenDataReader>> _readersOfKept;
-    std::vector<Match> _matches;
     std::vector<std::string> _rejectedSources;
     std::vector<std::string> _sourceFailures;
     mutable Executor* _executor = nullptr;

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ferry/http/DownloadTestHelpers.h"
 #include "ferry/http/SlowRequestPolicy.h"
 #include "ferry/manifest/Manifest.h"
+#include "ferry/update/DownloadStore.h"
+#include "ferry/update/RunUpdate.h"
 #include "ferry/update/UpdateProcess.h"
 #include "support/GameFixtures.h"
 #include "support/HttpServers.h"
@@ -159,6 +162,58 @@ TEST(SourceFailover, NoSourceLeftNamesEachSource) {
                          "x.pk4 (Range: bytes=0-102)")
         << error;
     EXPECT_EQ(rig.process.RejectedSources(), (std::vector<std::string>{first, second}));
+}
+
+// A caller with manifests of other mirrors is asked for them once the plan has no source left
+// for some file: the download goes on with the process it gives, which reads what was verified
+// before, and when it gives none the error names every source dropped on the way, in order.
+TEST(SourceFailover, OtherSourcesAreAskedForOnceThePlanHasNone) {
+    for (const bool goodSecond : {true, false}) {
+        SCOPED_TRACE(goodSecond ? "the second source is sound" : "the second source fails too");
+        FailoverRig rig;
+        CapturingLogger quiet;
+        FaultServer other(rig.served.path());
+        const std::string bad = rig.BadRoot("status404@y.pk4");
+        const std::string second = goodSecond ? rig.GoodRoot() : other.Url("status500", "v2/");
+        rig.process.Init(rig.target, rig.Published(bad), rig.root.path());
+        ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+
+        std::vector<std::vector<std::string>> askedRoots, askedFailures;
+        std::unique_ptr<UpdateProcess> offered;
+        // As a caller that plans anew from its other manifests: the kept downloads are read back.
+        const MoreSources more = [&](const std::vector<std::string>& roots, const std::vector<std::string>& failures) {
+            askedRoots.push_back(roots);
+            askedFailures.push_back(failures);
+            if (offered)
+                return static_cast<UpdateProcess*>(nullptr);
+            offered = std::make_unique<UpdateProcess>();
+            offered->Init(rig.target, rig.Published(second), rig.root.path());
+            offered->AddKeptDownloads(AnalyzeKeptDownloads(rig.root.path(), RecoverDownloadStore(rig.root.path())));
+            EXPECT_TRUE(offered->DevelopPlan(UpdateType::SameContents));
+            return offered.get();
+        };
+        UpdateProcess* process = &rig.process;
+        const std::string error = ErrorOf([&] { FetchWithFailover(process, {nullptr, nullptr, "test", false}, more); });
+        ASSERT_FALSE(askedFailures.empty());
+        const std::string badFailure = askedFailures[0].at(0);
+        EXPECT_EQ(badFailure.rfind("Source " + bad + " failed: Not found result for URL " + bad + "y.pk4", 0), 0u)
+            << badFailure;
+        EXPECT_EQ(process, offered.get());
+        if (goodSecond) {
+            EXPECT_EQ(error, "<no error>");
+            EXPECT_EQ(askedRoots, (std::vector<std::vector<std::string>>{{bad}}));
+            for (const HttpRequestRecord& request : rig.nginx.Requests(1)) EXPECT_EQ(request.path, "/v2/y.pk4");
+            for (int m = 0; m < process->MatchCount(); m++)
+                EXPECT_EQ(process->GetMatch(m).provided->location, FileLocation::Local);
+        } else {
+            EXPECT_EQ(askedRoots, (std::vector<std::vector<std::string>>{{bad}, {bad, second}}));
+            ASSERT_EQ(askedFailures.back().size(), 2u);
+            EXPECT_EQ(error, "No source is left: (1) " + badFailure + " (2) " + askedFailures.back()[1]);
+            EXPECT_EQ(askedFailures.back()[1].rfind("Source " + second + " failed: Unexpected HTTP return code 500", 0),
+                      0u)
+                << error;
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "ferry/update/FetchedFileCheck.h"
+#include "ferry/update/UpdatePlan.h"
 #include "ferry/update/UpdateProcess.h"
 #include "support/TestSupport.h"
 
@@ -284,6 +286,55 @@ TEST(UpdatePlanKept, BitwiseExactSkipsAKeptCopyWithOtherCompressedBytes) {
     EXPECT_EQ(ChosenIndex(process, 0), 0);
     EXPECT_EQ(process.ResumedBytes(), 0u);
     EXPECT_EQ(process.GetManagedZips().count(ROOT + "/.ferry/downloads/0_a.pk4.kept"), 0u);
+}
+
+// What a fetch kept makes a new plan: the matches it names read the copies, which count as
+// resumed and whose zip becomes managed; the other matches keep their sources.
+TEST(UpdatePlanKept, CopiesMakeANewPlanForTheMatchesTheyServe) {
+    PlanSources sources;
+    sources.root = ROOT;
+    sources.target =
+        MakeManifest({{"a.pk4", "x", FileLocation::Local, 1, 1, 0}, {"a.pk4", "y", FileLocation::Local, 2, 2, 100}});
+    sources.provided =
+        MakeManifest({{"a.pk4", "x", FileLocation::Remote, 1, 1, 0}, {"a.pk4", "y", FileLocation::Remote, 2, 2, 100}});
+    UpdatePlan plan = MakePlan(std::move(sources), UpdateType::SameContents);
+    ASSERT_TRUE(plan.complete());
+    EXPECT_EQ(plan.SourceIndex(0), 0);
+    EXPECT_EQ(plan.ResumedBytes(), 0u);
+
+    const std::string keptZip = ROOT + "/.ferry/downloads/0_a.pk4.kept";
+    const UpdatePlan next = std::move(plan).WithCopies(
+        KeptManifest({{"0_a.pk4.kept", "x", FileLocation::Local, 1, 1, 0}}), {0, -1}, {keptZip});
+    EXPECT_EQ(next.SourceIndex(0), 2);
+    EXPECT_EQ(next.Source(0)->zipPath->abs, keptZip);
+    EXPECT_EQ(next.SourceIndex(1), 1);
+    EXPECT_EQ(next.ResumedBytes(), 100u);
+    EXPECT_EQ(next.sources().managedZips.count(keptZip), 1u);
+}
+
+// A rejected mirror's files are planned from the other sources; when none has them, the plan
+// stays as it was, still reading the mirror, for the caller to report or to turn elsewhere.
+TEST(UpdatePlanReplan, ARejectedMirrorIsPlannedAroundOrThePlanStays) {
+    const std::string other = "http://127.0.0.1:2/v2";
+    for (const bool otherHasIt : {true, false}) {
+        SCOPED_TRACE(otherHasIt ? "another mirror has the file" : "no other source");
+        Manifest provided = MakeManifest({{"a.pk4", "x", FileLocation::Remote, 1, 1, 0}});
+        if (otherHasIt) {
+            FileMetainfo copy = provided[0];
+            copy.zipPath = PathAR::FromRel("a.pk4", other);
+            provided.AppendFile(copy);
+        }
+        UpdateProcess process;
+        process.Init(MakeManifest({{"a.pk4", "x", FileLocation::Local, 1, 1, 0}}), provided, ROOT);
+        ASSERT_TRUE(process.DevelopPlan(UpdateType::SameContents));
+        ASSERT_EQ(ChosenIndex(process, 0), 0);
+
+        EXPECT_EQ(process.ReplanWithout({MIRROR + "/", "Mirror failed"}), otherHasIt);
+        EXPECT_EQ(process.RejectedSources(), std::vector<std::string>{MIRROR + "/"});
+        EXPECT_EQ(process.SourceFailures(), std::vector<std::string>{"Mirror failed"});
+        EXPECT_EQ(ChosenIndex(process, 0), otherHasIt ? 1 : 0);
+        EXPECT_EQ(process.GetMatch(0).provided->location, FileLocation::Remote);
+    }
 }
 
 }  // namespace
