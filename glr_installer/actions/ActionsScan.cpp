@@ -15,6 +15,7 @@
 #include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
+#include "ferry/http/WholeFileLimits.h"
 #include "ferry/manifest/Analyze.h"
 #include "ferry/manifest/IniZipped.h"
 #include "ferry/update/Clean.h"
@@ -54,36 +55,46 @@ bool IsGlrOwnedZip(const std::string& rel, const std::vector<std::string>& owned
     return false;
 }
 
-constexpr uint64_t CONFIG_DOWNLOAD_LIMIT = 16u << 20;
+// A configuration as the official server sent it, with the signature published beside it (empty
+// without a release key), checked against the key but not yet parsed or kept.
+struct DownloadedConfig {
+    std::string text;
+    std::string signature;
+};
 
-void DownloadConfigFile(Ferry::ProgressIndicator* progress) {
+DownloadedConfig DownloadConfigFile(Ferry::ProgressIndicator* progress) {
     std::string url = Actions::ConfigFileUrl();
     g_logger->infof("Downloading config file from %s...", url.c_str());
     Ferry::PhaseTimer timer;
-    std::string text;
+    DownloadedConfig config;
     uint64_t downloaded = 0;
     {
         Downloader downloader(progress);
         // A configuration is a few KiB: an answer that keeps growing is refused long before the
         // downloader's general cap would let it fill memory.
-        downloader.SetOpenRangeLimit(CONFIG_DOWNLOAD_LIMIT);
-        downloader.EnqueueDownload(Ferry::DownloadSource(url), [&text](const void* data, uint32_t len) {
-            text.append(static_cast<const char*>(data), len);
+        downloader.SetOpenRangeLimit(Ferry::MAX_CONFIG_FILE_BYTES);
+        downloader.EnqueueDownload(Ferry::DownloadSource(url), [&config](const void* data, uint32_t len) {
+            config.text.append(static_cast<const char*>(data), len);
         });
         downloader.DownloadAll();
         downloaded = downloader.TotalBytesDownloaded();
         g_logger->infof("Downloaded bytes: %lld", (long long)downloaded);
     }
-    // Checked before anything is written, so that a refused file leaves the previous one.
     if (ReleaseKey()) {
-        std::string signature = Actions::DownloadSignature(url, progress);
-        CheckReleaseSignature(url, text.data(), text.size(), signature);
+        config.signature = Actions::DownloadSignature(url, progress);
+        CheckReleaseSignature(url, config.text.data(), config.text.size(), config.signature);
         g_logger->infof("Signature of %s holds", url.c_str());
-        Ferry::WriteFileAtomically(CONFIG_SIGNATURE_FILENAME, signature.data(), signature.size());
     }
-    // Through a temporary file, so that a failure keeps the old file whole.
-    Ferry::WriteFileAtomically(CONFIG_FILENAME, text.data(), text.size());
     g_logger->infof("%s", timer.Summary("Config file downloaded:", downloaded).c_str());
+    return config;
+}
+
+// Keeps a configuration that was accepted whole, so that later runs may use it without the
+// server. Each file through a temporary, so that a failure keeps the old one whole.
+void StoreConfigFile(const DownloadedConfig& config) {
+    if (ReleaseKey())
+        Ferry::WriteFileAtomically(CONFIG_SIGNATURE_FILENAME, config.signature.data(), config.signature.size());
+    Ferry::WriteFileAtomically(CONFIG_FILENAME, config.text.data(), config.text.size());
 }
 
 // A configuration kept from an earlier run is used only with the signature stored beside it.
@@ -98,10 +109,10 @@ void CheckStoredConfigSignature() {
 }
 
 // A signed configuration must not be older than one accepted before: an old release with a known
-// flaw stays signed for ever.
-void CheckAndStoreReleaseNumber(uint64_t number) {
+// flaw stays signed for ever. True when `number` is to be recorded as the one accepted now.
+bool CheckReleaseNumber(uint64_t number) {
     if (!ReleaseKey())
-        return;
+        return false;
     uint64_t accepted = 0;
     bool stored = stdext::exists(RELEASE_STATE_FILENAME);
     if (stored) {
@@ -116,11 +127,16 @@ void CheckAndStoreReleaseNumber(uint64_t number) {
     if (number < accepted)
         g_logger->errorf(lcFailure, "Configuration of release %llu is older than release %llu accepted before",
                          (unsigned long long)number, (unsigned long long)accepted);
-    if (number > accepted || !stored) {
+    return number > accepted || !stored;
+}
+
+void StoreReleaseNumber(uint64_t number, bool record) {
+    if (record) {
         Ferry::CreateDir(STATE_DIR);
         Ferry::WriteIniFile(RELEASE_STATE_FILENAME, {{"Release", {{"number", std::to_string(number)}}}});
     }
-    g_logger->infof("Release %llu accepted", (unsigned long long)number);
+    if (ReleaseKey())
+        g_logger->infof("Release %llu accepted", (unsigned long long)number);
 }
 
 // Returns their total size in bytes.
@@ -155,15 +171,24 @@ void ResetRunState() {
 void ReadConfigFile(bool download, Ferry::ProgressIndicator* progress) {
     g_state->config.Clear();
     try {
-        if (download)
-            DownloadConfigFile(progress);
-        else
+        // A downloaded configuration is parsed and checked whole before it replaces the kept one:
+        // a refused one leaves the install directory as it was.
+        if (download) {
+            DownloadedConfig downloaded = DownloadConfigFile(progress);
+            g_logger->infof("Loading installer config from %s", Actions::ConfigFileUrl().c_str());
+            g_state->config.InitFromIni(Ferry::ParseIniText(downloaded.text.data(), downloaded.text.size()));
+            const bool record = CheckReleaseNumber(g_state->config.GetReleaseNumber());
+            StoreConfigFile(downloaded);
+            StoreReleaseNumber(g_state->config.GetReleaseNumber(), record);
+        } else {
             CheckStoredConfigSignature();
-        g_logger->infof("Reading INI file %s", CONFIG_FILENAME);
-        Ferry::IniData ini = Ferry::ReadIniFile(CONFIG_FILENAME);
-        g_logger->infof("Loading installer config from it");
-        g_state->config.InitFromIni(ini);
-        CheckAndStoreReleaseNumber(g_state->config.GetReleaseNumber());
+            g_logger->infof("Reading INI file %s", CONFIG_FILENAME);
+            Ferry::IniData ini = Ferry::ReadIniFile(CONFIG_FILENAME);
+            g_logger->infof("Loading installer config from it");
+            g_state->config.InitFromIni(ini);
+            StoreReleaseNumber(g_state->config.GetReleaseNumber(),
+                               CheckReleaseNumber(g_state->config.GetReleaseNumber()));
+        }
     } catch (...) {
         g_state->config.Clear();
         throw;

@@ -18,6 +18,7 @@
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/UniqueFd.h"
 #include "ferry/http/SlowRequestPolicy.h"
+#include "ferry/http/WholeFileLimits.h"
 #include "ferry/manifest/ChecksummedZip.h"
 #include "ferry/update/ChecksummedZipRemote.h"
 #include "platform/CaBundle.h"
@@ -225,6 +226,7 @@ bool NeedsSelfUpdate(Ferry::ProgressIndicator* progress) {
     g_logger->infof("Downloading installer executable from %s...", url.c_str());
     try {
         Downloader downloader(progress);
+        downloader.SetOpenRangeLimit(Ferry::MAX_SELF_UPDATE_FILE_BYTES);
         std::vector<std::string> outPaths = {exeZipPath};
         Ferry::DownloadChecksummedZips(downloader, {url}, {remoteHash}, {}, outPaths);
         g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());

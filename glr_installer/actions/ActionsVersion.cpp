@@ -14,6 +14,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/http/WholeFileLimits.h"
 #include "ferry/manifest/ChecksummedZip.h"
 #include "ferry/update/ChecksummedZipRemote.h"
 #include "ferry/update/DownloadStore.h"
@@ -158,6 +159,7 @@ std::vector<std::string> DownloadIntoCache(const FetchList& fetch, const Manifes
     LogFetchList(fetch, paths);
     {
         Downloader downloader(progress);
+        downloader.SetOpenRangeLimit(Ferry::MAX_MANIFEST_FILE_BYTES);
         Ferry::DownloadChecksummedZips(downloader, fetch.urls, fetch.digests, cache.CachedPaths(), paths);
         g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
     }

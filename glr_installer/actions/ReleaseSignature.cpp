@@ -5,25 +5,19 @@
 #include "actions/InstallerDownloader.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
+#include "ferry/http/WholeFileLimits.h"
 #include "state/ReleaseKey.h"
 
 using Ferry::g_logger;
 
 namespace Actions {
 
-namespace {
-
-// A signature file is 129 bytes; an answer that keeps growing is no signature.
-constexpr uint64_t SIGNATURE_DOWNLOAD_LIMIT = 4096;
-
-}  // namespace
-
 std::string DownloadSignature(const std::string& url, Ferry::ProgressIndicator* progress) {
     const std::string signatureUrl = url + Ferry::SIGNATURE_SUFFIX;
     std::string text;
     try {
         Downloader downloader(progress);
-        downloader.SetOpenRangeLimit(SIGNATURE_DOWNLOAD_LIMIT);
+        downloader.SetOpenRangeLimit(Ferry::MAX_SIGNATURE_FILE_BYTES);
         downloader.EnqueueDownload(Ferry::DownloadSource(signatureUrl), [&text](const void* data, uint32_t size) {
             text.append(static_cast<const char*>(data), size);
         });

@@ -1,17 +1,21 @@
 #include "platform/LogUtils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/ParseNumber.h"
-#include "ferry/base/StdFilesystem.h"
 #include "ferry/base/UniqueFd.h"
 
 namespace {
@@ -65,26 +69,59 @@ void LoggerGlr::Init() {
     PruneOldLogFiles(now, *this);
 }
 
-// The time stamp of a log file name: the prefix at the very start, then a non-negative decimal
-// number (what follows it is not examined); -1 when the name does not qualify.
-long long LogFileStamp(const std::string& rel) {
-    const size_t prefixLength = sizeof(LOG_FILE_PREFIX) - 1;
-    if (rel.compare(0, prefixLength, LOG_FILE_PREFIX) != 0)
+namespace {
+
+// A decimal number as "%lld" or "%d" print a non-negative one: digits, no leading zero.
+bool IsPrintedNumber(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos &&
+           (text.size() == 1 || text[0] != '0');
+}
+
+}  // namespace
+
+long long LogFileStamp(const std::string& name) {
+    const std::string_view prefix = LOG_FILE_PREFIX, suffix = ".log";
+    std::string_view rest = name;
+    if (rest.size() <= prefix.size() + suffix.size() || rest.substr(0, prefix.size()) != prefix ||
+        rest.substr(rest.size() - suffix.size()) != suffix)
         return -1;
-    const std::string_view rest = std::string_view(rel).substr(prefixLength);
+    rest = rest.substr(prefix.size(), rest.size() - prefix.size() - suffix.size());
+    const size_t underscore = rest.find('_');
+    const std::string_view stampText = rest.substr(0, underscore);
+    if (underscore != std::string_view::npos) {
+        // The same-second variants CreateFreshLogFile makes: "_1" up to the last it tries.
+        const std::string_view variant = rest.substr(underscore + 1);
+        int k = 0;
+        if (!IsPrintedNumber(variant) || Ferry::ParseDecimal(variant, k) != Ferry::NumberFault::None || k < 1 ||
+            k >= MAX_LOG_NAMES_PER_SECOND)
+            return -1;
+    }
     long long stamp = -1;
-    Ferry::ParseDecimal(rest.substr(0, rest.find_first_not_of("0123456789")), stamp);
+    if (!IsPrintedNumber(stampText) || Ferry::ParseDecimal(stampText, stamp) != Ferry::NumberFault::None)
+        return -1;
     return stamp;
 }
 
 void PruneOldLogFiles(long long now, Ferry::Logger& logger) {
-    std::string root = stdext::current_path().string();
-    for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true)) {
-        long long stamp = LogFileStamp(rel);
-        if (stamp >= 0 && now - stamp > LOG_MAX_AGE_SECONDS) {
-            logger.infof("Removing old logfile: %s", rel.c_str());
-            stdext::remove(rel);
-        }
+    // Only the directory's own entries, examined without following links: a player's folder or
+    // link under a log's name is never entered, and never removed.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
+    if (!dir)
+        return;
+    const int dirFd = dirfd(dir.get());
+    std::vector<std::string> old;
+    while (const dirent* entry = readdir(dir.get())) {
+        long long stamp = LogFileStamp(entry->d_name);
+        struct stat info;
+        if (stamp >= 0 && now - stamp > LOG_MAX_AGE_SECONDS &&
+            fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            old.push_back(entry->d_name);
+    }
+    for (const std::string& name : old) {
+        logger.infof("Removing old logfile: %s", name.c_str());
+        // Without AT_REMOVEDIR: should a folder take the name meanwhile, it stays.
+        if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
+            logger.warningf("Cannot remove old logfile %s: %s", name.c_str(), strerror(errno));
     }
 }
 

@@ -15,8 +15,9 @@ public:
 // A file name expanded by strftime from the process's reference time (UTC, taken at the first call).
 std::string FormatFilenameWithDatetime(const char* format, const char* purpose);
 
-// The number in a name of the pattern "glr_installer_%lld.log" at the start of `rel`, or -1.
-long long LogFileStamp(const std::string& rel);
-// Deletes the log files directly in the working directory whose time stamp is more than
-// 30 days before `now`, logging each through `logger`.
+// The time stamp of a file name exactly as the installer names its logs, "glr_installer_%lld.log"
+// or a same-second variant "glr_installer_%lld_%d.log"; -1 for any other name.
+long long LogFileStamp(const std::string& name);
+// Deletes the regular files directly in the working directory named as logs whose time stamp is
+// more than 30 days before `now`, logging each through `logger`; links and folders stay.
 void PruneOldLogFiles(long long now, Ferry::Logger& logger);

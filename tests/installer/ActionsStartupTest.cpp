@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -11,6 +14,8 @@
 #include "ferry/base/Hash.h"
 #include "platform/ExecutablePath.h"
 #include "platform/LogUtils.h"
+#include "state/ServerRoot.h"
+#include "support/HttpServers.h"
 #include "support/InstallDirFixture.h"
 #include "support/OfficialServer.h"
 #include "support/SmallFilesystem.h"
@@ -256,6 +261,36 @@ TEST_F(SelfUpdate, OtherBuildIsDownloadedVerifiedAndUnpacked) {
     // A failed self-update leaves nothing, not even what an earlier one left.
     EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryExecutable()));
     EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryZip()));
+}
+
+// A self-update archive without end is refused at its limit while it is written to disk: the
+// process's memory stays far below the limit, and nothing of the download is left.
+TEST_F(SelfUpdate, EndlessArchiveIsRefusedAtItsLimitWithBoundedMemory) {
+    SelfUpdateFiles cleanup;
+    server.PublishInstaller("glr_installer", "#!/bin/sh\necho the served build\n");
+    FaultServer faults(server.OfficialDir());
+    SetServerRootUrl(faults.Url("endless200", ""));
+    ScopedTempDir report;
+    const pid_t child = fork();
+    if (child == 0) {
+        std::string error = ErrorOf([] { Actions::NeedsSelfUpdate(nullptr); });
+        WriteFile(report / "error", error);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    struct rusage usage {};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    SetServerRootUrl(server.RootUrl());
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(report / "error"), "Response from URL " + faults.Url("endless200", "ferry/glr_installer.zip") +
+                                              " exceeds 268435456 bytes, more than the request can use");
+    if (PEAK_MEMORY_MEANINGFUL) {
+        EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak resident memory in KiB";
+    }
+    EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryZip()));
+    EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryZip() + ".tmp"));
+    EXPECT_FALSE(fs::exists(Actions::SelfUpdateTemporaryExecutable()));
 }
 
 // A second download of the installer is saved as "glr_installer (1)": it still asks for the

@@ -150,7 +150,7 @@ const HostileCase CASES[] = {
     {"OfficialResetsConnection", OFFICIAL, "reset", Content::Sound, REFUSED, "Unexpected CURL error"},
     {"OfficialHugeHeader", OFFICIAL, "hugeheader", Content::Sound, REFUSED, "Unexpected CURL error 27"},
     {"OfficialEndlessBody", OFFICIAL, "endless", Content::Sound, REFUSED,
-     "exceeds 16846848 bytes, more than the request can use"},
+     "exceeds 16777216 bytes, more than the request can use"},
     {"OfficialStallsOnce", OFFICIAL, "stall-1@config", Content::Sound, INSTALLED, ""},
     {"OfficialManifest404", OFFICIAL, "status404@manifests", Content::Sound, REFUSED, "Cannot handle nonworking URL"},
     {"OfficialWrongManifest", OFFICIAL, "wrongbytes@manifests", Content::Sound, REFUSED,
@@ -440,5 +440,40 @@ TEST_P(HostileServerLoopback, EndsInstalledOrRefusedWithNothingBrokenOrOutside) 
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileServerLoopback, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<HostileCase>& row) { return row.param.label; });
+
+// An official server whose configuration or manifest never ends: refused at the limit of that
+// kind of file, with nothing of it kept and the installer's memory far below the limit.
+TEST(WholeFileLoopback, EndlessAnswersAreRefusedAtTheirLimitWithBoundedMemory) {
+    struct Case {
+        const char* mode;
+        std::string rel;  // below the official root
+        const char* limit;
+    };
+    const Case cases[] = {
+        {"endless200@config", "ferry/glr_installer.ini", "16777216"},
+        {"endless200@manifests", std::string("versions/") + TARGET + "/manifest.iniz", "134217728"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ScopedTempDir temp, report;
+        const std::string game = temp / "game";
+        WriteGame(FindPublishedVersion("1.0").game, game);
+        const std::string before = ListGameContents(game);
+        HostileUpdateServer server(OFFICIAL, c.mode, GLR_TEST_SERVER_PORT);
+        UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, game);
+        EXPECT_EQ(installer.Run("", "", PeakMemoryWrapper(report / "peak")), 3) << installer.Log();
+        const std::string shown = ShownError(installer.Log());
+        EXPECT_NE(shown.find("Response from URL " + server.RootUrl() + c.rel + " exceeds " + c.limit + " bytes"),
+                  std::string::npos)
+            << shown;
+        const long peakKb = ReadPeakMemoryKb(report / "peak");
+        EXPECT_GT(peakKb, 0);
+        if (PEAK_MEMORY_MEANINGFUL) {
+            EXPECT_LT(peakKb, 200 * 1024) << "peak resident memory in KiB";
+        }
+        EXPECT_EQ(ListGameContents(game), before);
+        EXPECT_EQ(ReservedLeftovers(game), std::vector<std::string>());
+    }
+}
 
 }  // namespace

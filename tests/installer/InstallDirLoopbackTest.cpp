@@ -81,15 +81,22 @@ TEST_F(InstallDirLoopback, FifoUnderAnArchiveNameIsNeverWaitedOn) {
 
 // A link the player left under a name the installer keeps its state or temporaries in is replaced
 // or refused, never written through: the file outside keeps its bytes and nothing appears beside
-// it. A folder linked outside is refused by name; one linked inside is used.
+// it. A folder linked outside is refused by name; one linked inside is used. A FIFO there is
+// removed, never opened.
 TEST_F(InstallDirLoopback, LinksUnderOwnNamesAreNeverFollowed) {
-    enum class Link { File, Dangling, DirOutside, DirInside };
+    enum class Link { File, Dangling, DirOutside, DirInside, Fifo };
     struct Case {
         const char* own;  // relative to the install directory
         Link link;
     };
     const Case cases[] = {
         {".ferry/lock", Link::File},
+        {".ferry/lock", Link::Fifo},
+        {"glr_installer.ini.__temp__", Link::File},
+        {"glr_installer.ini.__temp__", Link::Dangling},
+        {"glr_installer.ini.__temp__", Link::Fifo},
+        {"GLR_icon.ico.__unpacking__", Link::File},
+        {"GLR_icon.ico.__unpacking__", Link::Fifo},
         {".ferry/lastinstall.ini", Link::File},
         {".ferry/lastscan.ini", Link::File},
         {".ferry/release.ini", Link::Dangling},
@@ -125,6 +132,9 @@ TEST_F(InstallDirLoopback, LinksUnderOwnNamesAreNeverFollowed) {
         case Link::DirInside:
             fs::create_directories(dir / "elsewhere");
             fs::create_directory_symlink(dir / "elsewhere", link);
+            break;
+        case Link::Fifo:
+            ASSERT_EQ(mkfifo(link.c_str(), 0644), 0);
             break;
         }
         UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, dir.path());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -48,58 +49,126 @@ std::string LogName(long long stamp) {
 
 }  // namespace
 
-TEST_F(LogUtilsTest, PruneDeletesByPrefixAndAge) {
+// Only what the installer itself names a log, directly in the install directory and a regular
+// file, is ever pruned: a player's files, folders and links that look like logs stay whole.
+TEST_F(LogUtilsTest, PruneDeletesOnlyOldLogsOfItsOwn) {
     const long long now = 1700000000;
     const long long thirtyDays = 30LL * 24 * 3600;
+    ScopedTempDir outside;
+    WriteFile(outside / "target.log", "outside");
+    CreateDir(outside / "folder");
+    WriteFile(outside / "folder/inner.txt", "outside too");
+
+    enum Kind { File, Folder, Link, FolderLink, Fifo };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"glr_installer_100.log", File, true},
+        {"glr_installer_100_1.log", File, true},
+        {"glr_installer_100_999.log", File, true},
+        {LogName(now - thirtyDays - 1), File, true},
+        {LogName(now - thirtyDays), File, false},
+        {LogName(now + 50), File, false},
+        // A player's files that only begin like a log.
+        {"glr_installer_1.10.zip", File, false},
+        {"glr_installer_2_notes.txt", File, false},
+        {"glr_installer_100.txt", File, false},
+        {"glr_installer_100.log.bak", File, false},
+        {"glr_installer_100_notes.log", File, false},
+        {"glr_installer_100_0.log", File, false},
+        {"glr_installer_100_1000.log", File, false},
+        {"glr_installer_100_01.log", File, false},
+        {"glr_installer_0100.log", File, false},
+        {"glr_installer_100_1_2.log", File, false},
+        {"glr_installer_-5.log", File, false},
+        {"glr_installer_ 5.log", File, false},
+        {"glr_installer_+5.log", File, false},
+        {"glr_installer_.log", File, false},
+        {"xglr_installer_100.log", File, false},
+        {"GLR_installer_100.log", File, false},
+        {"glr_installer_99999999999999999999.log", File, false},
+        // Named exactly like an old log, but not a regular file of the directory's own.
+        {"glr_installer_101.log", Folder, false},
+        {"glr_installer_102.log", Link, false},
+        {"glr_installer_103.log", FolderLink, false},
+        {"glr_installer_104.log", Fifo, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = _dir / c.name;
+        switch (c.kind) {
+        case File:
+            WriteFile(path, "old");
+            break;
+        case Folder:
+            CreateDir(path);
+            WriteFile(_dir / (c.name + "/slot1.sav"), "a save");
+            break;
+        case Link:
+            ASSERT_EQ(symlink((outside / "target.log").c_str(), path.c_str()), 0);
+            break;
+        case FolderLink:
+            ASSERT_EQ(symlink((outside / "folder").c_str(), path.c_str()), 0);
+            break;
+        case Fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            break;
+        }
+    }
+    // A backup folder named like a log, and logs in folders below: nothing below is examined.
+    CreateDir(_dir / "glr_installer_2024_backup");
+    CreateDir(_dir / "glr_installer_2024_backup/saves");
+    WriteFile(_dir / "glr_installer_2024_backup/saves/slot1.sav", "a save");
     CreateDir(_dir / "logs");
-    const char* const names[] = {
-        "glr_installer_100.log", "glr_installer_100.txt",  "logs/glr_installer_100.log",
-        "glr_installer_-5.log",  "glr_installer_ 5.log",   "glr_installer_+5.log",
-        "glr_installer_.log",    "xglr_installer_100.log", "glr_installer_99999999999999999999.log"};
-    for (const char* name : names) WriteFile(_dir / name, "old");
-    WriteFile(_dir / LogName(now - thirtyDays), "exactly thirty days");
-    WriteFile(_dir / LogName(now - thirtyDays - 1), "one second more");
-    WriteFile(_dir / LogName(now + 50), "from the future");
+    WriteFile(_dir / "logs/glr_installer_100.log", "old, elsewhere");
 
     CapturingLogger capture;
     PruneOldLogFiles(now, capture);
 
-    std::vector<std::string> expectedKept = {"glr_installer_ 5.log",
-                                             "glr_installer_+5.log",
-                                             "glr_installer_-5.log",
-                                             "glr_installer_.log",
-                                             LogName(now - thirtyDays),
-                                             LogName(now + 50),
-                                             "glr_installer_99999999999999999999.log",
-                                             "logs/glr_installer_100.log",
-                                             "xglr_installer_100.log"};
-    std::sort(expectedKept.begin(), expectedKept.end());
-    EXPECT_EQ(SortedFiles(_dir.path()), expectedKept);
-
     std::vector<std::string> removed;
+    for (const Case& c : cases) {
+        struct stat info;
+        const bool present = lstat((_dir / c.name).c_str(), &info) == 0;
+        EXPECT_EQ(present, !c.removed) << c.name;
+        if (c.removed)
+            removed.push_back("Removing old logfile: " + c.name);
+    }
+    EXPECT_EQ(ReadFile(_dir / "glr_installer_101.log/slot1.sav"), "a save");
+    EXPECT_EQ(ReadFile(_dir / "glr_installer_2024_backup/saves/slot1.sav"), "a save");
+    EXPECT_EQ(ReadFile(_dir / "logs/glr_installer_100.log"), "old, elsewhere");
+    EXPECT_EQ(ReadFile(outside / "target.log"), "outside");
+    EXPECT_EQ(ReadFile(outside / "folder/inner.txt"), "outside too");
+
+    std::vector<std::string> logged;
     for (const auto& line : capture.lines) {
         EXPECT_EQ(line.severity, sevInfo);
-        removed.push_back(line.text);
+        logged.push_back(line.text);
     }
     std::sort(removed.begin(), removed.end());
-    EXPECT_EQ(removed, (std::vector<std::string>{"Removing old logfile: glr_installer_100.log",
-                                                 "Removing old logfile: glr_installer_100.txt",
-                                                 "Removing old logfile: " + LogName(now - thirtyDays - 1)}));
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(logged, removed);
 }
 
-TEST(LogFileStamp, ParsesOnlyThePrefixAndNumber) {
+TEST(LogFileStamp, ParsesOnlyTheNamesOfLogs) {
     struct Case {
         const char* name;
         long long stamp;
     };
     const Case cases[] = {
         {"glr_installer_1647512345.log", 1647512345},
-        {"glr_installer_100.txt", 100},
-        {"glr_installer_0", 0},
+        {"glr_installer_1647512345_7.log", 1647512345},
+        {"glr_installer_0.log", 0},
+        {"glr_installer_100.txt", -1},
+        {"glr_installer_0", -1},
+        {"glr_installer_100_.log", -1},
+        {"glr_installer__1.log", -1},
         {"glr_installer_-5.log", -1},
         {"glr_installer_ 5.log", -1},
         {"glr_installer_.log", -1},
         {"logs/glr_installer_100.log", -1},
+        {"glr_installer_100.log/x", -1},
         {"GLR_installer_100.log", -1},
     };
     for (const Case& c : cases) EXPECT_EQ(LogFileStamp(c.name), c.stamp) << c.name;

@@ -180,10 +180,18 @@ TEST_F(SignedRelease, OlderSignedConfigurationIsRefused) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.number);
+        auto before = Snapshot(dir.path());
         publish(step.number);
         EXPECT_EQ(ErrorOf([] { Actions::ReadConfigFile(true, nullptr); }),
                   step.error.empty() ? "<no error>" : step.error);
         EXPECT_EQ(ReadFile(dir / ".ferry/release.ini"), std::string("[Release]\nnumber=") + step.stored + "\n\n");
+        if (step.error.empty())
+            continue;
+        // The kept configuration is the one accepted before, byte for byte, and serves a run
+        // without download.
+        EXPECT_TRUE(Snapshot(dir.path()) == before);
+        EXPECT_EQ(ErrorOf([] { Actions::ReadConfigFile(false, nullptr); }), "<no error>");
+        EXPECT_EQ(g_state->config.GetReleaseNumber(), std::stoull(step.stored));
     }
     // Without the section the release counts as 0.
     server.PublishConfig(server.ConfigText());

@@ -42,6 +42,9 @@ MODES = {
     "status404": "404 Not Found with a body",
     "reset": "correct headers, half the body, then a connection reset",
     "endless": "206 with the requested Content-Range and a body that never ends",
+    "endless200": "200 without Content-Length, its body the file and then bytes without end",
+    "huge200": "200 announcing a Content-Length of 10^9, the file then trickled at N bytes per second "
+               "(huge200-N, default 2000)",
     "hugeheader": "a 200 KiB header line before the usual headers",
     "nopartrange": "multipart whose first part has no Content-Range",
     "noheaderend": "multipart whose last part's headers run into the closing delimiter",
@@ -63,7 +66,7 @@ MODES = {
 }
 
 # Modes whose "-N" is not a number of requests but their own parameter.
-PARAMETER_MODES = ("cutoff", "trickle")
+PARAMETER_MODES = ("cutoff", "trickle", "huge200")
 
 # Any other scope is the end of the file names that misbehave (stall@glr_pak000.pk4).
 SCOPES = {
@@ -150,7 +153,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if limit and count >= int(limit) and mode not in PARAMETER_MODES:
             mode = "ok"
         self.budget = int(limit) if mode == "cutoff" and limit else None
-        self.rate = int(limit) if mode == "trickle" and limit else 2000
+        self.rate = int(limit) if mode in ("trickle", "huge200") and limit else 2000
 
         path = os.path.join(self.server.root, name)
         if ".." in name.split("/") or not os.path.isfile(path):
@@ -164,6 +167,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.plain(404, b"<html>not found</html>\n")
         if mode == "norange":
             return self.send_raw(200, [("Content-Type", "application/octet-stream")], content)
+        if mode == "endless200":
+            return self.endless_whole(content)
+        if mode == "huge200":
+            self.head(200, [("Content-Type", "application/octet-stream")], 10 ** 9)
+            return self.paced_body(content)
         if mode == "redirect":
             return self.redirect("/ok/" + name)
         if mode == "redirectloop":
@@ -330,6 +338,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def paced(self, status, headers, body):
         """Sends the body at self.rate bytes per second, a tenth of a second's worth at a time."""
         self.head(status, headers, len(body))
+        self.paced_body(body)
+
+    def paced_body(self, body):
         self.wfile.flush()
         step = max(1, self.rate // 10)
         try:
@@ -363,6 +374,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
         self.close_connection = True
 
+
+    def endless_whole(self, content):
+        self.send_response_only(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = b"\xee" * 65536
+        try:
+            self.wfile.write(content)
+            for _ in range(1 << 16):  # 4 GiB at most, and the client gives up long before
+                self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
 
     def stall(self, rng, size):
         """Promises the range, then sends nothing; returns once the client hangs up (2 min at most)."""

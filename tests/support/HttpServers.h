@@ -172,6 +172,8 @@ private:
 //   status500    500;  status404  404 with a body
 //   reset        correct headers, half the body, then a TCP reset
 //   endless      206 with the requested Content-Range and a body that never ends
+//   endless200   200 without Content-Length: the file, then bytes without end
+//   huge200-N    200 announcing 10^9 bytes, then the file at N bytes per second (default 2000)
 //   hugeheader   a 200 KiB header line before the usual headers
 //   nopartrange  multipart whose first part has no Content-Range
 //   noheaderend  multipart whose last part's headers run into the closing delimiter (no empty line)

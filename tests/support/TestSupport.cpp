@@ -94,6 +94,23 @@ std::string RunCommand(const std::string& command, int* exitCode) {
     return output;
 }
 
+std::string PeakMemoryWrapper(const std::string& reportFile) {
+    const char* const script =
+        "import resource, subprocess, sys\n"
+        "code = subprocess.call(sys.argv[2:])\n"
+        "with open(sys.argv[1], 'w') as report:\n"
+        "    report.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
+        "sys.exit(code if code >= 0 else 128 - code)\n";
+    return "python3 -c " + ShellQuote(script) + " " + ShellQuote(reportFile);
+}
+
+long ReadPeakMemoryKb(const std::string& reportFile) {
+    std::ifstream in(reportFile);
+    long kb = -1;
+    in >> kb;
+    return in ? kb : -1;
+}
+
 std::string ShellQuote(const std::string& text) {
     std::string result = "'";
     for (char c : text) {

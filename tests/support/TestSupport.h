@@ -58,4 +58,19 @@ std::string RunCommand(const std::string& command, int* exitCode = nullptr);
 // Single-quotes a text for the shell.
 std::string ShellQuote(const std::string& text);
 
+// A command prefix that runs the command after it and then writes into `reportFile` the peak
+// resident memory, in KiB, of that command and every process it waited for.
+std::string PeakMemoryWrapper(const std::string& reportFile);
+// The figure PeakMemoryWrapper wrote; -1 when there is none.
+long ReadPeakMemoryKb(const std::string& reportFile);
+// AddressSanitizer keeps freed memory resident in its quarantine: in a sanitized build the peak
+// says nothing about what the program itself holds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool PEAK_MEMORY_MEANINGFUL = false;
+#elif defined(__has_feature)
+inline constexpr bool PEAK_MEMORY_MEANINGFUL = !__has_feature(address_sanitizer);
+#else
+inline constexpr bool PEAK_MEMORY_MEANINGFUL = true;
+#endif
+
 }  // namespace testing_support

@@ -143,3 +143,35 @@ TEST(FerryUpdate, ReadsOnlyOldEntriesThatMayBeTargetFiles) {
 }
 
 }  // namespace
+
+// A manifest whose answer never ends, as the target or a provided manifest, is refused at the
+// manifest limit while it is written to disk, the tool's memory staying far below that limit.
+TEST(FerryUpdate, EndlessManifestIsRefusedAtItsLimitWithBoundedMemory) {
+    Mirror mirror;
+    mirror.Publish("v2", NewVersion());
+    FaultServer faults(mirror.served.path());
+    const std::string endless = faults.Url("endless200", "v2/manifest.iniz");
+    const std::string refusal = "Response from URL " + endless + " exceeds 134217728 bytes";
+    const std::vector<std::string> commands = {
+        "--target " + ShellQuote(endless) + " " + mirror.Provided("v2"),
+        "--target " + ShellQuote(mirror.ManifestUrl("v2")) + " --provided " +
+            ShellQuote(endless + "@" + mirror.nginx.Url("v2")),
+    };
+    for (const std::string& args : commands) {
+        SCOPED_TRACE(args);
+        ScopedTempDir root, report;
+        const std::string before = ListGameContents(root.path());
+        int status = -1;
+        const std::string output = RunCommand(PeakMemoryWrapper(report / "peak") + " " + FERRY_TOOL_PATH + " update " +
+                                                  ShellQuote(root.path()) + " " + args + " 2>&1",
+                                              &status);
+        EXPECT_NE(status, 0) << output;
+        EXPECT_NE(output.find(refusal), std::string::npos) << output;
+        const long peakKb = ReadPeakMemoryKb(report / "peak");
+        EXPECT_GT(peakKb, 0);
+        if (PEAK_MEMORY_MEANINGFUL) {
+            EXPECT_LT(peakKb, 200 * 1024) << "peak resident memory in KiB";
+        }
+        EXPECT_EQ(ListGameContents(root.path()), before);
+    }
+}

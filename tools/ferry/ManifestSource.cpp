@@ -10,6 +10,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 #include "ferry/http/Downloader.h"
+#include "ferry/http/WholeFileLimits.h"
 
 const char* const USER_AGENT = "ferry/1.10";
 
@@ -39,11 +40,16 @@ Ferry::Manifest LoadManifest(const std::string& source, const std::string& root,
         Ferry::StdioFileHolder out(path.c_str(), "wb");
         Ferry::Downloader downloader(servers);
         downloader.SetUserAgent(USER_AGENT);
-        downloader.EnqueueDownload(Ferry::DownloadSource(source), [&](const void* data, uint32_t bytes) {
-            if (fwrite(data, 1, bytes, out) != bytes)
-                Ferry::g_logger->errorf("Failed to write file %s (%s)", path.c_str(),
-                                        Ferry::SystemErrorText(errno).c_str());
-        });
+        // Written as it arrives, up to what a manifest may hold.
+        downloader.SetOpenRangeLimit(Ferry::MAX_MANIFEST_FILE_BYTES);
+        downloader.EnqueueStreamedDownload(
+            Ferry::DownloadSource(source),
+            [&](const void* data, uint32_t bytes) {
+                if (fwrite(data, 1, bytes, out) != bytes)
+                    Ferry::g_logger->errorf("Failed to write file %s (%s)", path.c_str(),
+                                            Ferry::SystemErrorText(errno).c_str());
+            },
+            [] {});
         downloader.DownloadAll();
         if (out.Close() != 0)
             Ferry::g_logger->errorf("Failed to write file %s (%s)", path.c_str(),

@@ -16,6 +16,12 @@ namespace {
 const char* const STATE_DIR = ".ferry";
 const char* const LOCK_FILE = "lock";
 constexpr int MAX_LOCK_ATTEMPTS = 10;
+
+// Neither a regular file nor a folder: what stands there is not followed.
+bool IsSpecialFile(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
 }  // namespace
 
 RunLock::RunLock(const std::string& rootDir) {
@@ -27,8 +33,9 @@ RunLock::RunLock(const std::string& rootDir) {
     // guards nothing, so it is taken again on the file now under the name.
     for (int attempt = 0; !_fd; attempt++) {
         _fd.Reset(OpenRegularFile(_path, O_RDWR | O_CREAT));
-        // Runs lock regular files only, so a link at the name guards nothing: ours to replace.
-        if (!_fd && errno == ELOOP && attempt < MAX_LOCK_ATTEMPTS && unlink(_path.c_str()) == 0)
+        // Runs lock regular files only, so a link, a FIFO or a socket at the name guards nothing:
+        // ours to replace, the name removed and never followed or opened.
+        if (!_fd && attempt < MAX_LOCK_ATTEMPTS && IsSpecialFile(_path) && unlink(_path.c_str()) == 0)
             continue;
         if (!_fd)
             g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", _path.c_str(),

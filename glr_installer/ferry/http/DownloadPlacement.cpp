@@ -62,9 +62,28 @@ void DownloadEngine::AimTransfer(Request& request, UrlState* state) const {
 }
 
 void DownloadEngine::AppendBytes(Download& download, const uint8_t* bytes, size_t length) {
-    download.data.insert(download.data.end(), bytes, bytes + length);
-    if (download.arrivalCallback)
-        download.arrivalCallback(bytes, length);
+    if (!download.streamed) {
+        download.data.insert(download.data.end(), bytes, bytes + length);
+        if (download.arrivalCallback)
+            download.arrivalCallback(bytes, length);
+        return;
+    }
+    try {
+        download.dataCallback(bytes, uint32_t(length));
+    } catch (...) {
+        _callerFailed = true;
+        throw;
+    }
+    download.handedOver += length;
+}
+
+bool DownloadEngine::ServesOnlyStreamed(const Transfer& transfer) const {
+    if (transfer.destinations.empty())
+        return false;
+    for (const Destination& destination : transfer.destinations)
+        if (!_downloads[size_t(destination.downloadIdx)].streamed)
+            return false;
+    return true;
 }
 
 void DownloadEngine::PlaceBytes(Transfer& transfer, uint32_t offset, const uint8_t* bytes, uint32_t length) {
@@ -79,7 +98,7 @@ void DownloadEngine::PlaceBytes(Transfer& transfer, uint32_t offset, const uint8
             continue;
         const uint32_t begin = download.src.byterange.first, end = download.src.byterange.second;
         std::vector<uint8_t>& buffer = download.data;
-        const uint64_t have = begin + uint64_t(buffer.size());
+        const uint64_t have = begin + uint64_t(download.Have());
         const uint64_t from = std::max<uint64_t>(have, offset);
         const uint64_t upto = std::min<uint64_t>(end, to);
         if (from >= upto)
@@ -88,10 +107,10 @@ void DownloadEngine::PlaceBytes(Transfer& transfer, uint32_t offset, const uint8
             held = true;
             continue;
         }
-        if (buffer.empty() && end != OPEN_RANGE_END)
+        if (buffer.empty() && end != OPEN_RANGE_END && !download.streamed)
             buffer.reserve(std::min<size_t>(end - begin, MAX_FIRST_RESERVE));
         AppendBytes(download, bytes + (from - offset), size_t(upto - from));
-        if (end != OPEN_RANGE_END && buffer.size() == size_t(end - begin)) {
+        if (end != OPEN_RANGE_END && download.Have() == end - begin) {
             download.complete = true;
             completed = true;
         }

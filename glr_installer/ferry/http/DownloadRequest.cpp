@@ -51,6 +51,38 @@ std::string RedirectChain(const std::string& url, const std::vector<std::string>
     return chain;
 }
 
+// The scheme of an absolute URL, in lower case; empty when `url` names none.
+std::string SchemeOf(const std::string& url) {
+    const size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0 || !isalpha(static_cast<unsigned char>(url[0])))
+        return "";
+    std::string scheme;
+    for (char c : url.substr(0, colon)) {
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return "";
+        scheme += char(tolower(static_cast<unsigned char>(c)));
+    }
+    return scheme;
+}
+
+// Why the last redirect of a chain was not followed: a redirect may lead only to http or https,
+// and from https only to https.
+std::string RefusedRedirectText(const std::string& url, const std::vector<std::string>& locations) {
+    const std::string& target = locations.back();
+    // A relative hop keeps the scheme of the hop before it.
+    std::string from = SchemeOf(url);
+    for (size_t i = 0; i + 1 < locations.size(); i++)
+        if (!SchemeOf(locations[i]).empty())
+            from = SchemeOf(locations[i]);
+    const std::string to = SchemeOf(target);
+    const std::string chain = RedirectChain(url, locations);
+    if (from == "https" && to == "http")
+        return formatMessage("Refused redirect from https to plain http for URL %s: %s", url.c_str(), chain.c_str());
+    return formatMessage("Refused redirect to %s URL %s for URL %s: %s",
+                         to.empty() ? "an unknown kind of" : ("a " + to).c_str(), target.c_str(), url.c_str(),
+                         chain.c_str());
+}
+
 // The Range header as an error shows it: a long one is cut, with the number of its ranges.
 std::string ShownRanges(const RequestPlan& plan) {
     constexpr size_t SHOWN = 100;
@@ -118,6 +150,10 @@ RequestPlan PlanRequest(const std::vector<SubTask>& subtasks, const std::vector<
     // A stream also brings the bytes between the ranges, and a 200 those before them.
     if (stream && !plan.ranges.empty())
         plan.maxBodySize = FRAMING_ALLOWANCE + (plan.openRange ? openRangeLimit : uint64_t(plan.ranges.back().second));
+    // One open range is a whole file, or its end, as a single answer without framing: the limit
+    // is the most it may bring, and what the time budget is reckoned from.
+    if (plan.ranges.size() == 1 && plan.openRange)
+        plan.maxBodySize = openRangeLimit;
     return plan;
 }
 
@@ -451,8 +487,7 @@ bool DownloadEngine::CheckTransferResult(const std::string& url, const Request& 
                          RedirectChain(url, transfer.locations).c_str());
     }
     if (result == CURLE_UNSUPPORTED_PROTOCOL && !transfer.locations.empty())
-        g_logger->errorf("Refused redirect from https to plain http for URL %s: %s", url.c_str(),
-                         RedirectChain(url, transfer.locations).c_str());
+        g_logger->errorf("%s", RefusedRedirectText(url, transfer.locations).c_str());
     if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE)
         g_logger->errorf("Certificate of the server of URL %s not trusted: %s", url.c_str(), transfer.errorText);
     if (status == 404)
@@ -491,14 +526,14 @@ std::string DownloadEngine::AssembleParts(const std::string& url, const std::vec
             continue;  // completed, and maybe handed over, while the answer arrived
         const uint32_t begin = download.src.byterange.first, end = download.src.byterange.second;
         std::vector<uint8_t>& buffer = download.data;
-        if (buffer.empty() && end != OPEN_RANGE_END) {
+        if (buffer.empty() && end != OPEN_RANGE_END && !download.streamed) {
             // No more than the parts brought: a download split over requests grows request by request.
             uint64_t arrived = 0;
             for (const Part& part : parts) arrived += part.data.size();
             buffer.reserve(size_t(std::min<uint64_t>(end - begin, arrived)));
         }
         for (const Part& part : parts) {
-            const uint32_t have = begin + uint32_t(buffer.size());
+            const uint32_t have = begin + download.Have();
             // A part shorter than its Content-Range claims holds only the bytes it brought.
             const uint32_t partEnd =
                 part.range.first + uint32_t(std::min<uint64_t>(part.data.size(), part.range.second - part.range.first));
@@ -514,7 +549,7 @@ std::string DownloadEngine::AssembleParts(const std::string& url, const std::vec
             }
             AppendBytes(download, part.data.data() + (from - part.range.first), to - from);
         }
-        const uint32_t have = begin + uint32_t(buffer.size());
+        const uint32_t have = begin + download.Have();
         if (task.byterange.second < end) {
             // Split: the rest comes with a later request, from where these bytes end.
             if (have < task.byterange.second && shortfall.empty())
@@ -522,11 +557,10 @@ std::string DownloadEngine::AssembleParts(const std::string& url, const std::vec
                                           task.byterange.second, task.byterange.second - have, url.c_str());
             continue;
         }
-        if (end != OPEN_RANGE_END && buffer.size() != size_t(end - begin)) {
+        if (end != OPEN_RANGE_END && download.Have() != end - begin) {
             if (shortfall.empty())
-                shortfall =
-                    formatMessage("Missing end chunk %zu..%u (%u bytes) after downloading URL %s", buffer.size(),
-                                  end - begin, uint32_t(end - begin - buffer.size()), url.c_str());
+                shortfall = formatMessage("Missing end chunk %u..%u (%u bytes) after downloading URL %s",
+                                          download.Have(), end - begin, end - begin - download.Have(), url.c_str());
             continue;
         }
         download.complete = true;
@@ -618,7 +652,9 @@ bool DownloadEngine::JudgeHeaders(Transfer& transfer) {
         answer.behaviour = formatMessage("answered %zu ranges inside its file with 416", asked);
         return false;
     }
-    if (answer.streaming) {
+    if (answer.streaming)
+        answer.placeStream = transfer.owner->ServesOnlyStreamed(transfer);
+    if (answer.streaming && !answer.placeStream) {
         for (const ByteRange& range : transfer.spec.ranges) {
             Part part;
             part.range = {range.first, range.first};
@@ -666,7 +702,24 @@ size_t DownloadEngine::WriteCallback(char* buffer, size_t size, size_t count, vo
                                            transfer.spec.url.c_str(), (unsigned long long)transfer.spec.maxBodySize);
             return 0;
         }
-        KeepStreamedBytes(transfer, reinterpret_cast<const uint8_t*>(buffer), length);
+        if (!answer.placeStream) {
+            KeepStreamedBytes(transfer, reinterpret_cast<const uint8_t*>(buffer), length);
+            return answer.complete ? 0 : length;
+        }
+        // Exceptions must not cross the HTTP library's C frames: a piece handed over may fail.
+        try {
+            const uint64_t from = answer.streamOffset;
+            answer.streamOffset += length;
+            if (from < OPEN_RANGE_END)
+                transfer.owner->PlaceBytes(transfer, uint32_t(from), reinterpret_cast<const uint8_t*>(buffer),
+                                           uint32_t(std::min<uint64_t>(length, OPEN_RANGE_END - from)));
+        } catch (...) {
+            transfer.owner->_callbackException = std::current_exception();
+            transfer.owner->_interrupted = true;
+            return 0;
+        }
+        const uint32_t lastEnd = transfer.spec.ranges.empty() ? 0 : transfer.spec.ranges.back().second;
+        answer.complete = lastEnd != OPEN_RANGE_END && answer.streamOffset >= lastEnd;
         return answer.complete ? 0 : length;
     }
     if (answer.contentRange.first == answer.contentRange.second && answer.boundary.empty())

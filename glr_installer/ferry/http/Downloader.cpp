@@ -134,7 +134,7 @@ DownloadEngine::Cursor DownloadEngine::FirstNeeded(const UrlState& state) const 
         cursor.position++;
     if (cursor.position < int(state.downloadIds.size())) {
         const Download& download = _downloads[state.downloadIds[cursor.position]];
-        cursor.next = download.src.byterange.first + uint32_t(download.data.size());
+        cursor.next = download.src.byterange.first + download.Have();
     }
     return cursor;
 }
@@ -157,7 +157,7 @@ std::vector<SubTask> DownloadEngine::CollectSubTasks(const UrlState& state, Curs
         if (download.complete || begin >= end) {
             if (++cursor.position < n) {
                 const Download& following = _downloads[state.downloadIds[cursor.position]];
-                cursor.next = following.src.byterange.first + uint32_t(following.data.size());
+                cursor.next = following.src.byterange.first + following.Have();
             }
             continue;
         }
@@ -180,7 +180,7 @@ std::vector<SubTask> DownloadEngine::CollectSubTasks(const UrlState& state, Curs
         segments = newSegments;
         if (++cursor.position < n) {
             const Download& following = _downloads[state.downloadIds[cursor.position]];
-            cursor.next = following.src.byterange.first + uint32_t(following.data.size());
+            cursor.next = following.src.byterange.first + following.Have();
         }
         // Where an open range ends is learned from its answer: nothing can follow it yet.
         if (end == OPEN_RANGE_END)
@@ -296,6 +296,15 @@ void DownloadEngine::DeliverCompletedAfterStop(UrlState& state) {
 }
 
 void DownloadEngine::Deliver(Download& download) {
+    if (download.streamed) {
+        try {
+            download.doneCallback();
+        } catch (...) {
+            _callerFailed = true;
+            throw;
+        }
+        return;
+    }
     std::vector<uint8_t> bytes;
     bytes.swap(download.data);
     try {
@@ -335,6 +344,13 @@ void Downloader::EnqueueBufferDownload(const DownloadSource& source, const Buffe
     _engine->EnqueueDownload(source, DataCallback());
     _engine->LastDownload().bufferCallback = bufferCallback;
     _engine->LastDownload().arrivalCallback = arrivalCallback;
+}
+
+void Downloader::EnqueueStreamedDownload(const DownloadSource& source, const DataCallback& pieceCallback,
+                                         const std::function<void()>& doneCallback) {
+    _engine->EnqueueDownload(source, pieceCallback);
+    _engine->LastDownload().streamed = true;
+    _engine->LastDownload().doneCallback = doneCallback;
 }
 
 void Downloader::ReserveDownloads(size_t count) {

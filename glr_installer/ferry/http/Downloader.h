@@ -76,6 +76,11 @@ public:
     // The same, handing the bytes over instead of lending them.
     void EnqueueBufferDownload(const DownloadSource& source, const BufferCallback& bufferCallback,
                                const ArrivalCallback& arrivalCallback = ArrivalCallback());
+    // The same for a download that need not be held whole: `pieceCallback` gets its bytes in
+    // order as they arrive, each once, and none is kept; `doneCallback` runs once the last came.
+    // What a failed download handed over is the caller's to discard.
+    void EnqueueStreamedDownload(const DownloadSource& source, const DataCallback& pieceCallback,
+                                 const std::function<void()>& doneCallback);
     // Room for `count` more downloads: a queue of tens of thousands grown by doubling holds up to
     // twice what it needs, at the peak of the run.
     void ReserveDownloads(size_t count);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,9 +58,18 @@ struct Download {
     Downloader::BufferCallback bufferCallback;  // instead of dataCallback when set
     Downloader::ArrivalCallback arrivalCallback;
     std::vector<uint8_t> data;  // the range's first bytes, received so far, possibly over several requests
+    // Streamed: every piece goes to dataCallback as it arrives and nothing is kept in `data`;
+    // doneCallback runs once the last came.
+    bool streamed = false;
+    std::function<void()> doneCallback;
+    uint64_t handedOver = 0;  // bytes of a streamed download already given to dataCallback
     uint64_t progressWeight = 0;
-    // Every byte is in `data`; the callback runs once the ones before it ran, or after a stop.
+    // Every byte is in `data` (or handed over, when streamed); the callback runs once the ones
+    // before it ran, or after a stop.
     bool complete = false;
+
+    // Bytes of the range received so far, kept or handed over.
+    uint32_t Have() const { return uint32_t(handedOver + data.size()); }
 };
 
 // The share of one download that one request carries, in absolute file offsets.
@@ -122,6 +132,8 @@ struct Answer {
     uint64_t streamOffset = 0;
     uint64_t bytesThrownAway = 0;
     std::vector<Part> keptParts;
+    // Instead of keeping them, the streamed bytes go to their streamed downloads as they come.
+    bool placeStream = false;
     uint64_t bodyBytes = 0;
     std::unique_ptr<MultipartReader> multipart;  // made with the first bytes of a multipart body
     std::string multipartProblem;                // why the body cannot be split; empty if it can
@@ -250,8 +262,9 @@ private:
     // Points the request's transfer at its downloads; `state`, when given, gets them handed over
     // as they complete.
     void AimTransfer(Request& request, UrlState* state) const;
-    // Adds the next bytes of a download, showing them to its arrival callback.
-    static void AppendBytes(Download& download, const uint8_t* bytes, size_t length);
+    // Adds the next bytes of a download, showing them to its arrival callback; a streamed
+    // download hands them over instead.
+    void AppendBytes(Download& download, const uint8_t* bytes, size_t length);
     // Puts bytes of the file at `offset` into the downloads they belong to.
     void PlaceBytes(Transfer& transfer, uint32_t offset, const uint8_t* bytes, uint32_t length);
     // The bytes of a 206 as they arrive: false stops the transfer.
@@ -277,6 +290,9 @@ private:
     // At the end of each answer's headers: false stops the transfer (the answer is of no use).
     static bool JudgeHeaders(Transfer& transfer);
     static void KeepStreamedBytes(Transfer& transfer, const uint8_t* bytes, size_t length);
+    // True when every download the transfer serves is streamed: a streamed answer's bytes then
+    // go to them as they arrive rather than being kept until the answer ends.
+    bool ServesOnlyStreamed(const Transfer& transfer) const;
 
     ServerRegistry& _servers;
     std::vector<Download> _downloads;

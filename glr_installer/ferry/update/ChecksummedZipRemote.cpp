@@ -132,12 +132,15 @@ std::vector<int32_t> DownloadChecksummedZips(Downloader& downloader, const std::
                                  OpenFailureText(error).c_str());
             PendingFile* target = entry.get();
             pending.push_back(std::move(entry));
-            downloader.EnqueueDownload(DownloadSource(urls[j]), [target](const void* data, uint32_t size) {
-                if (int error = target->file.Write(data, size))
-                    g_logger->errorf(lcFailure, "Failed to write file %s (%s)", target->file.temporaryPath().c_str(),
-                                     SystemErrorText(error).c_str());
-                target->delivered = true;
-            });
+            // Written as it arrives: a file as large as the downloader's limit is never held whole.
+            downloader.EnqueueStreamedDownload(
+                DownloadSource(urls[j]),
+                [target](const void* data, uint32_t size) {
+                    if (int error = target->file.Write(data, size))
+                        g_logger->errorf(lcFailure, "Failed to write file %s (%s)",
+                                         target->file.temporaryPath().c_str(), SystemErrorText(error).c_str());
+                },
+                [target] { target->delivered = true; });
         }
         downloader.DownloadAll();
     } catch (...) {

@@ -18,7 +18,8 @@ class Downloader;
 std::vector<HashDigest> GetHashesOfRemoteChecksummedZips(Downloader& downloader, const std::vector<std::string>& urls);
 
 // Downloads every URL into outputPaths[i] unless a local candidate or an earlier URL has the same
-// remote hash. Result i is -1 when URL i was downloaded, otherwise the index of the reused source:
+// remote hash, each file as large as the downloader's open-range limit at most and written as it
+// arrives. Result i is -1 when URL i was downloaded, otherwise the index of the reused source:
 // 0..m-1 for localCandidates, m + j for URL j; outputPaths[i] then names that source's file.
 std::vector<int32_t> DownloadChecksummedZips(Downloader& downloader, const std::vector<std::string>& urls,
                                              const std::vector<HashDigest>& remoteHashes,

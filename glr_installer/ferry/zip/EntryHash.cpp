@@ -20,6 +20,7 @@ namespace {
 
 const size_t READ_CHUNK_SIZE = 65536;
 const size_t RAW_READ_CHUNK_SIZE = 1u << 20;
+const size_t STACK_READ_SIZE = 64u << 10;
 
 // The compressed bytes of the open entry read by descriptor, which minizip would copy byte by
 // byte in small pieces after a seek each. False when the archive cannot be opened that way.
@@ -32,23 +33,31 @@ bool HashRawByDescriptor(unzFile handle, bool withCrc, const std::string& archiv
     if (!fd)
         return false;
     const uint64_t start = unzGetCurrentFileZStreamPos64(handle), size = info.compressed_size;
-    // Per call, no larger than the entry: a buffer per worker would outlast the analysis, since the
-    // workers do.
-    const size_t bufferSize = size_t(std::max<uint64_t>(1, std::min<uint64_t>(RAW_READ_CHUNK_SIZE, size)));
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferSize]);
+    // Per call: a buffer per worker would outlast the analysis, since the workers do. Most of a
+    // game's entries fit the stack; allocating for each of them from the one shared arena had the
+    // workers queue on its lock.
+    uint8_t stackBuffer[STACK_READ_SIZE];
+    std::unique_ptr<uint8_t[]> heapBuffer;
+    uint8_t* buffer = stackBuffer;
+    size_t bufferSize = STACK_READ_SIZE;
+    if (size > STACK_READ_SIZE) {
+        bufferSize = size_t(std::min<uint64_t>(RAW_READ_CHUNK_SIZE, size));
+        heapBuffer.reset(new uint8_t[bufferSize]);
+        buffer = heapBuffer.get();
+    }
     Hasher hasher;
     uLong crc = crc32(0L, Z_NULL, 0);
     for (uint64_t done = 0; done < size;) {
         const int64_t n =
-            ReadFullyAt(fd.get(), buffer.get(), size_t(std::min<uint64_t>(bufferSize, size - done)), start + done);
+            ReadFullyAt(fd.get(), buffer, size_t(std::min<uint64_t>(bufferSize, size - done)), start + done);
         if (n <= 0) {
             fd.Reset();
             unzCloseCurrentFile(handle);
             FailMinizip(UNZ_ERRNO, "reading", archivePath, entry);
         }
-        hasher.Update(buffer.get(), uint64_t(n));
+        hasher.Update(buffer, uint64_t(n));
         if (withCrc)
-            crc = crc32(crc, buffer.get(), uInt(n));
+            crc = crc32(crc, buffer, uInt(n));
         done += uint64_t(n);
     }
     result.digest = hasher.Finalize();

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,20 +38,64 @@ TEST(RunLock, StateDirectoryLinkedOutsideIsRefused) {
     EXPECT_TRUE(ListFilesBelow(outside.path()).empty());
 }
 
-// No run locks a link, so one under the lock's name is replaced, never followed.
-TEST(RunLock, LinkUnderTheLockNameIsReplaced) {
-    ScopedTempDir root, outside;
-    WriteFile(outside / "victim", "the player's own file");
-    std::filesystem::create_directories(root / ".ferry");
-    std::filesystem::create_symlink(outside / "victim", root / ".ferry/lock");
-    {
-        Ferry::RunLock lock(root.path());
-        EXPECT_FALSE(std::filesystem::is_symlink(root / ".ferry/lock"));
-        EXPECT_EQ(ErrorOf([&] { Ferry::RunLock second(root.path()); }),
-                  "Another update is running in " + root.path() + ": wait until it has finished, then start again");
+// No run locks anything but a regular file, so a link, a FIFO or a socket under the lock's name
+// is replaced by a lock file of its own, never followed or opened.
+TEST(RunLock, SpecialFileUnderTheLockNameIsReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& lock, const std::string& outside)> make;
+    };
+    const Case cases[] = {
+        {"link to a file",
+         [](const std::string& lock, const std::string& outside) {
+             std::filesystem::create_symlink(outside + "/victim", lock);
+         }},
+        {"dangling link", [](const std::string& lock,
+                             const std::string& outside) { std::filesystem::create_symlink(outside + "/made", lock); }},
+        {"link to a folder",
+         [](const std::string& lock, const std::string& outside) {
+             std::filesystem::create_directory_symlink(outside, lock);
+         }},
+        {"FIFO", [](const std::string& lock, const std::string&) { ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0); }},
+        {"socket",
+         [](const std::string& lock, const std::string&) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(lock.size(), sizeof(address.sun_path));
+             strcpy(address.sun_path, lock.c_str());
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+             close(fd);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir root, outside;
+        WriteFile(outside / "victim", "the player's own file");
+        std::filesystem::create_directories(root / ".ferry");
+        c.make(root / ".ferry/lock", outside.path());
+        {
+            Ferry::RunLock lock(root.path());
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(root / ".ferry/lock")));
+            EXPECT_EQ(ErrorOf([&] { Ferry::RunLock second(root.path()); }),
+                      "Another update is running in " + root.path() + ": wait until it has finished, then start again");
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / ".ferry/lock")));
+        EXPECT_EQ(ReadFile(outside / "victim"), "the player's own file");
+        EXPECT_EQ(ListFilesBelow(outside.path()), std::vector<std::string>{"victim"});
     }
-    EXPECT_EQ(ReadFile(outside / "victim"), "the player's own file");
-    EXPECT_EQ(ListFilesBelow(outside.path()), std::vector<std::string>{"victim"});
+}
+
+// A folder under the lock's name is the player's: it stays, and the run says why it cannot lock.
+TEST(RunLock, FolderUnderTheLockNameIsRefused) {
+    ScopedTempDir root;
+    std::filesystem::create_directories(root / ".ferry/lock");
+    WriteFile(root / ".ferry/lock/kept.txt", "kept");
+    EXPECT_EQ(ErrorOf([&] {
+                  Ferry::RunLock lock(root.path());
+              }).rfind("Failed to open file \"" + root.path() + "/.ferry/lock\"", 0),
+              0u);
+    EXPECT_EQ(ReadFile(root / ".ferry/lock/kept.txt"), "kept");
 }
 
 }  // namespace

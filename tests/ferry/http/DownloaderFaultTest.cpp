@@ -197,7 +197,7 @@ TEST_F(FaultDownload, EndlessOpenRangeStopsAtTheLimit) {
     downloader.SetOpenRangeLimit(1 << 20);
     downloader.EnqueueDownload(DownloadSource(url), log.Record("whole"));
     EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }),
-              "Response from URL " + url + " exceeds 1118208 bytes, more than the request can use");
+              "Response from URL " + url + " exceeds 1048576 bytes, more than the request can use");
     EXPECT_TRUE(log.deliveries.empty());
 }
 

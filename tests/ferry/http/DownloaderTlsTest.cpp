@@ -21,11 +21,16 @@ protected:
     void SetUp() override {
         content = PatternBytes(50000);
         WriteFile(files / "f.bin", content);
-        plain.reset(new NginxServer(files.path()));
+        NginxServer::Options plainOptions;
+        plainOptions.redirects = {{"/file.bin", "302 file:///etc/passwd"}, {"/gopher.bin", "302 gopher://127.0.0.1/f"}};
+        plain.reset(new NginxServer(files.path(), plainOptions));
         NginxServer::Options options;
         options.tlsCertificate = certificates.certificateFile;
         options.tlsKey = certificates.keyFile;
-        options.redirects = {{"/away.bin", "302 " + plain->Url("f.bin")}, {"/moved.bin", "301 /f.bin"}};
+        options.redirects = {{"/away.bin", "302 " + plain->Url("f.bin")},
+                             {"/moved.bin", "301 /f.bin"},
+                             {"/file.bin", "302 file:///etc/passwd"},
+                             {"/gopher.bin", "302 gopher://127.0.0.1/f"}};
         tls.reset(new NginxServer(files.path(), options));
     }
     std::string Fetch(const std::string& url, const std::string& caFile) {
@@ -74,13 +79,37 @@ TEST_F(TlsDownload, RedirectsStayOnHttps) {
     EXPECT_EQ(Fetch(tls->Url("moved.bin"), certificates.caFile), "<no error>");
     EXPECT_EQ(log.Of("b"), content.substr(300, 100));
 
+    // Each refusal names the scheme and the target it was asked to follow.
     CapturingLogger quiet;
-    log.deliveries.clear();
-    const std::string url = tls->Url("away.bin");
-    EXPECT_EQ(Fetch(url, certificates.caFile),
-              "Refused redirect from https to plain http for URL " + url + ": " + url + " -> " + plain->Url("f.bin"));
-    EXPECT_TRUE(log.deliveries.empty());
-    EXPECT_TRUE(plain->Requests().empty());
+    struct Case {
+        std::string url, error;
+    };
+    const std::string away = tls->Url("away.bin");
+    const std::vector<Case> cases = {
+        {away,
+         "Refused redirect from https to plain http for URL " + away + ": " + away + " -> " + plain->Url("f.bin")},
+        {tls->Url("file.bin"),
+         "Refused redirect to a file URL file:///etc/passwd for URL {url}: {url} -> "
+         "file:///etc/passwd"},
+        {tls->Url("gopher.bin"),
+         "Refused redirect to a gopher URL gopher://127.0.0.1/f for URL {url}: {url} -> "
+         "gopher://127.0.0.1/f"},
+        {plain->Url("file.bin"),
+         "Refused redirect to a file URL file:///etc/passwd for URL {url}: {url} -> "
+         "file:///etc/passwd"},
+        {plain->Url("gopher.bin"),
+         "Refused redirect to a gopher URL gopher://127.0.0.1/f for URL {url}: {url} -> "
+         "gopher://127.0.0.1/f"},
+    };
+    for (const Case& c : cases) {
+        log.deliveries.clear();
+        std::string expected = c.error;
+        for (size_t at; (at = expected.find("{url}")) != std::string::npos;) expected.replace(at, 5, c.url);
+        EXPECT_EQ(Fetch(c.url, certificates.caFile), expected);
+        EXPECT_TRUE(log.deliveries.empty()) << c.url;
+    }
+    // The refused plain target was never asked.
+    for (const auto& request : plain->Requests()) EXPECT_NE(request.path, "/f.bin");
 }
 
 // python3's http.server answers every request with 200 and the whole file: after one try each

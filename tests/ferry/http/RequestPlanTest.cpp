@@ -54,9 +54,13 @@ TEST(RequestPlan, BodyLimitAllowsFramingAndTheOpenRangeCap) {
     const RequestPlan two = PlanRequest({{0, {0, 10}}, {1, {20, 30}}}, downloads, 1000);
     EXPECT_FALSE(two.openRange);
     EXPECT_EQ(two.maxBodySize, 65536u + 2 * 4096u + 20u);
+    // A single open range is answered without framing: the cap is the whole of its limit.
     const RequestPlan open = PlanRequest({{2, {0, OPEN_RANGE_END}}}, downloads, 1000);
     EXPECT_TRUE(open.openRange);
-    EXPECT_EQ(open.maxBodySize, 65536u + 4096u + 1000u);
+    EXPECT_EQ(open.maxBodySize, 1000u);
+    EXPECT_EQ(PlanRequest({{2, {0, OPEN_RANGE_END}}}, downloads, 1000, true).maxBodySize, 1000u);
+    const RequestPlan withOpen = PlanRequest({{0, {0, 10}}, {2, {20, OPEN_RANGE_END}}}, downloads, 1000);
+    EXPECT_EQ(withOpen.maxBodySize, 65536u + 2 * 4096u + 10u + 1000u);
 }
 
 TEST(RequestPlan, CurlCommandLineRepeatsTheRequest) {
