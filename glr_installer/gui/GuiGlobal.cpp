@@ -32,6 +32,10 @@ const char FINISHED_TEXT[] =
     "Installation finished successfully! \n"
     "Click Close to exit. \n";
 const char ADDITIONAL_TEXT[] = "Additional actions:\n";
+const char STOPPED_TEXT[] =
+    "The installation was stopped. What was downloaded is kept. \n"
+    "Click START to go on from there. \n";
+const char STOP_QUESTION[] = "Stop the installation? What was downloaded is kept.";
 
 // Each display keeps a pointer to its buffer, so the buffers live as long as the process.
 void AttachText(Fl_Text_Display* display, Fl_Text_Buffer*& buffer, const char* text) {
@@ -89,12 +93,47 @@ void GuiToInitialState() {
     g_Wizard->value(g_PageSettings);
 }
 
+bool g_closeAfterStop = false;
+
+namespace {
+// While the download runs the Install page's Cancel is the one control left active.
+bool DownloadIsStoppable() {
+    return g_Wizard->value() == g_PageInstall && g_Install_ButtonCancel->visible() && g_Install_ButtonCancel->active();
+}
+
+// One question per request; a request after the stop was decided changes nothing.
+bool AskToStop() {
+    if (ProgressIndicatorGui::InterruptFlag)
+        return false;
+    if (GuiMessageBox(mbfQuestion | mbfWarning, STOP_QUESTION, "Stop", "Continue") != 0)
+        return false;
+    ProgressIndicatorGui::Interrupt(1);
+    return true;
+}
+}  // namespace
+
 void cb_TryToExit(Fl_Widget*) {
-    if (GuiDeactivateGuard::IsAnyActive())
+    if (!GuiDeactivateGuard::IsAnyActive()) {
+        g_Window->hide();
         return;
-    g_Window->hide();
+    }
+    // Other operations are short and cannot be stopped; an install can, after a question.
+    if (!DownloadIsStoppable())
+        return;
+    // Escape reaches the window's callback too; only the close button means to leave.
+    const bool escape = Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape;
+    if (AskToStop() && !escape)
+        g_closeAfterStop = true;
 }
 
 void cb_RaiseInterruptFlag(Fl_Widget*) {
-    ProgressIndicatorGui::Interrupt(1);
+    AskToStop();
+}
+
+void ShowStoppedText() {
+    g_Confirm_TextReadyToInstall->buffer()->text(STOPPED_TEXT);
+}
+
+void ShowReadyText() {
+    g_Confirm_TextReadyToInstall->buffer()->text(READY_TEXT);
 }

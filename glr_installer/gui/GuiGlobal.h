@@ -21,10 +21,18 @@ void ShowInstallingText(const std::string& note);
 // "Gloamreach installer v1.10 (built on Mmm dd yyyy)"; `buildDate` is in __DATE__ form.
 std::string GuiWindowTitle(const char* buildDate = __DATE__);
 
-// The main window's close request: ignored while an operation holds controls deactivated.
+// The main window's close request (and Escape): ends the program when no operation runs. During
+// the download it asks whether to stop, like Cancel; confirmed by the close button, the window
+// closes once the download has stopped. Other operations ignore it.
 void cb_TryToExit(Fl_Widget*);
-// The Install page's Cancel: the next progress report stops the download.
+// The Install page's Cancel: asks, and on "Stop" the next progress report stops the download.
 void cb_RaiseInterruptFlag(Fl_Widget*);
+// Set when the window's close button stopped an install: the window closes after the clean-up.
+extern bool g_closeAfterStop;
+
+// The Confirm page's text after a stopped install, and its usual one.
+void ShowStoppedText();
+void ShowReadyText();
 
 // Drives the wizard without a user; ends the process itself.
 [[noreturn]] void GuiUnattended(int argc, char** argv);

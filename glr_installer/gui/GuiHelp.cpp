@@ -1,9 +1,16 @@
 #include "gui/GuiHelp.h"
 
+#include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
+#include <FL/fl_draw.H>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "gui/GuiScale.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 
@@ -49,4 +56,30 @@ void GuiInitHelp() {
     static Fl_Text_Buffer* buffer = new Fl_Text_Buffer(0, 1024);
     buffer->text(HELP_TEXT);
     g_Help_TextParameters->buffer(buffer);
+
+    // Large enough for the whole text: at the screen's factor, or a smaller one where the text
+    // would not fit the screen at it; resizable for what remains.
+    const int lines = (int)std::count(HELP_TEXT, HELP_TEXT + strlen(HELP_TEXT), '\n') + 1;
+    const Fl_Fontsize baseSize = g_Help_TextParameters->textsize();
+    int w = 0, h = 0, margin = 0;
+    double factor = GuiDetectScale();
+    for (;;) {
+        fl_font(g_Help_TextParameters->textfont(), (Fl_Fontsize)std::lround(baseSize * factor));
+        int textW = 0, textH = 0;
+        fl_measure(HELP_TEXT, textW, textH, 0);
+        // The display draws a line per fl_height() and keeps a few pixels of margin and a scrollbar.
+        margin = (int)(20 * factor);
+        w = textW + 2 * margin + Fl::scrollbar_size() + 24;
+        h = lines * fl_height() + 2 * margin + 8;
+        if (factor <= 1 || (w <= Fl::w() * 9 / 10 && h <= Fl::h() * 9 / 10))
+            break;
+        factor = factor > 1.5 ? 1.5 : factor > 1.25 ? 1.25 : 1;
+    }
+    GuiScaleFonts(g_HelpWindow, factor);
+    w = std::min(w, Fl::w() * 9 / 10);
+    h = std::min(h, Fl::h() * 9 / 10);
+    g_HelpWindow->size(w, h);
+    g_Help_TextParameters->resize(margin, margin, w - 2 * margin, h - 2 * margin);
+    g_HelpWindow->resizable(g_Help_TextParameters);
+    g_HelpWindow->size_range(200, 150);
 }

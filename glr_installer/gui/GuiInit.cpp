@@ -1,5 +1,6 @@
 // Start-up of the main window: its state, its handlers and its styles.
 
+#include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Choice.H>
@@ -9,11 +10,14 @@
 
 #include "gui/GuiGlobal.h"
 #include "gui/GuiPages.h"
+#include "gui/GuiScale.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 
 void GuiInitAll() {
     GuiSetIcon(g_Window);
+    // Before the initial state, which centres the window by its final size.
+    GuiFitMainWindow(Fl::w(), Fl::h(), GuiDetectScale());
     GuiToInitialState();
     GuiInstallCallbacks();
     GuiSetStyles(g_Window);

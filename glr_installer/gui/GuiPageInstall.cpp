@@ -61,6 +61,8 @@ void Install_MetaPerformInstall() {
                               (Fl_Widget*)g_Install_ButtonCreateShortcut})
         widget->hide();
     ShowInstallingText("");
+    ShowReadyText();
+    g_closeAfterStop = false;
     g_Install_TextInstalling->show();
     WizardGoNext();
     g_Install_ButtonClose->deactivate();
@@ -79,10 +81,19 @@ void Install_MetaPerformInstall() {
         } catch (const std::exception& failure) {
             cleanError = failure.what();
         }
-        GuiShowError(error.c_str());
+        // A stop the player asked for is no error: the Confirm page says what it left.
+        const bool stopped = ProgressIndicatorGui::InterruptFlag != 0;
+        if (stopped)
+            Ferry::g_logger->infof("Installation stopped by the player: %s", error.c_str());
+        else
+            GuiShowError(error.c_str());
         if (!cleanError.empty())
             GuiShowError(cleanError.c_str());
+        if (stopped)
+            ShowStoppedText();
         g_Wizard->value(g_PageConfirm);
+        if (stopped && g_closeAfterStop)
+            g_Window->hide();
         return;
     }
 

@@ -13,11 +13,12 @@
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Window.H>
-#include <FL/fl_ask.H>
 
 #include <cstdlib>
+#include <string>
 
 #include "ferry/base/Logging.h"
+#include "gui/GuiDialog.h"
 #include "gui/GuiGlobal.h"
 
 Fl_Color ProgressFillColor() {
@@ -74,9 +75,9 @@ int GuiMessageBox(GuiMessageBoxFlags flags, const char* message, const char* fir
             Ferry::g_logger->warningf("Showing error message: %s", message);
             if (UnattendedMode)
                 exit(EXIT_CODE_UNATTENDED_ERROR);
-            fl_alert("ERROR: %s", message);
+            GuiRunDialog("!", std::string("ERROR: ") + message, "Close", nullptr);
         } else if (icon == mbfInfo) {
-            fl_message("%s", message);
+            GuiRunDialog("i", message, "Close", nullptr);
         } else {
             FERRY_ASSERT(icon == mbfError || icon == mbfInfo);
         }
@@ -87,10 +88,10 @@ int GuiMessageBox(GuiMessageBoxFlags flags, const char* message, const char* fir
     Ferry::g_logger->warningf("Showing warning message: %s", message);
     if (UnattendedMode && stopsUnattended)
         exit(EXIT_CODE_UNATTENDED_WARNING);
-    // The dialog's first button is rightmost and answers Escape; its second is the Return default.
+    // The escape button is rightmost; the default one, to its left, answers Return.
     if (stopsUnattended)
-        return fl_choice("%s", firstChoice, secondChoice, nullptr, message);
-    return fl_choice("%s", secondChoice, firstChoice, nullptr, message) == 0 ? 1 : 0;
+        return GuiRunDialog("?", message, firstChoice, secondChoice);
+    return GuiRunDialog("?", message, secondChoice, firstChoice) == 0 ? 1 : 0;
 }
 
 namespace {

@@ -127,8 +127,8 @@ static void BuildPageSettings() {
     g_Settings_TextGreetings = NewTextPanel(340, 35, 660, 70);
     g_Settings_InputInstallDirectory = new Fl_Input(470, 125, 460, 20, "Install directory: ");
     g_Settings_InputInstallDirectory->tooltip(
-        "This is where the game will be installed. Do not install to Program Files! Choose some directory where you "
-        "can write, like: C:/Games/Gloamreach");
+        "This is where the game will be installed. Choose a directory your user can write to, like "
+        "~/Games/Gloamreach; system directories such as /usr or /opt belong to root.");
     g_Settings_ButtonBrowseInstallDirectory = new Fl_Button(940, 125, 60, 20, "Browse");
     // A frame drawn around the advanced check boxes, which are its siblings.
     new Fl_Box(FL_ENGRAVED_BOX, 395, 311, 505, 94, nullptr);
@@ -149,15 +149,16 @@ static void BuildPageSettings() {
         "Be sure to reanalyze all pk4 and zip files in the install directory before proceeding. This can be useful "
         "if local version is suspected to be corrupted.");
     g_Settings_CheckBitwiseExact =
-        NewCheckButton(695, 323, 175, 20, "Bitwise exact zips",
+        NewCheckButton(680, 323, 210, 20, "Bitwise exact zips",
                        "Make zip files bitwise the same as on server, possible at the cost of more download.");
     g_Settings_CheckNoMultipartByteranges = NewCheckButton(
-        695, 348, 175, 20, "No multipart byteranges",
+        680, 348, 210, 20, "No multipart byteranges",
         "Never use multipart byterange HTTP requests, use only single-range requests. This makes downloads slower, "
         "but can help in case of network issues.");
     g_Settings_ProgressScanning = new Fl_Progress(335, 480, 680, 20, "scanning...");
     g_Settings_ButtonNext = new Fl_Button(935, 510, 80, 30, "Next");
     g_Settings_ButtonNext->callback(cb_WizardGoNext);
+    g_Settings_ButtonNext->shortcut(FL_Enter);  // the page's default button
     g_Settings_ButtonReset = new Fl_Button(335, 510, 80, 30, "Reset");
     g_Settings_ButtonReset->tooltip("Reset all settings on this page to defaults.");
     g_Settings_ButtonReset->callback(cb_WizardGoPrev);
@@ -172,19 +173,19 @@ static void BuildPageVersion() {
     g_Version_OutputLastInstalledVersion->tooltip(
         "This version was installed in this directory the last time. It does not affect the installation procedure "
         "in any way, and is displayed only for information.");
-    g_Version_TreeVersions = new Fl_Tree(345, 40, 555, 390);
+    g_Version_TreeVersions = new Fl_Tree(345, 40, 540, 390);
     g_Version_InputCustomManifestUrl = new Fl_Input(505, 450, 495, 20, "Custom manifest URL:");
     g_Version_InputCustomManifestUrl->tooltip(
         "Do not enter anything here unless you know what you are doing! This is only used to share quick test "
         "patches and unofficial versions.");
     g_Version_TextCustomManifestMessage = new Fl_Box(
-        360, 432, 600, 16, "In the GUI tree above, select the base version from which the custom one was branched.");
-    g_Version_OutputCurrentSize = NewSizeOutput(920, 60, 80, 20, "Current Size:", nullptr, FL_ALIGN_TOP);
-    g_Version_OutputFinalSize = NewSizeOutput(920, 110, 80, 20, "Final Size:", nullptr, FL_ALIGN_TOP);
-    g_Version_OutputAddedSize = NewSizeOutput(920, 160, 80, 20, "Added Size:", nullptr, FL_ALIGN_TOP);
-    g_Version_OutputRemovedSize = NewSizeOutput(920, 210, 80, 20, "Removed Size:", nullptr, FL_ALIGN_TOP);
-    g_Version_OutputDownloadSize = NewSizeOutput(920, 260, 80, 20, "Download Size:", nullptr, FL_ALIGN_TOP);
-    g_Version_ButtonRefreshInfo = new Fl_Button(910, 300, 100, 30, "Refresh Info");
+        345, 432, 670, 16, "In the GUI tree above, select the base version from which the custom one was branched.");
+    g_Version_OutputCurrentSize = NewSizeOutput(895, 60, 120, 20, "Current Size:", nullptr, FL_ALIGN_TOP);
+    g_Version_OutputFinalSize = NewSizeOutput(895, 110, 120, 20, "Final Size:", nullptr, FL_ALIGN_TOP);
+    g_Version_OutputAddedSize = NewSizeOutput(895, 160, 120, 20, "Added Size:", nullptr, FL_ALIGN_TOP);
+    g_Version_OutputRemovedSize = NewSizeOutput(895, 210, 120, 20, "Removed Size:", nullptr, FL_ALIGN_TOP);
+    g_Version_OutputDownloadSize = NewSizeOutput(895, 260, 120, 20, "Download Size:", nullptr, FL_ALIGN_TOP);
+    g_Version_ButtonRefreshInfo = new Fl_Button(895, 300, 120, 30, "Refresh Info");
     g_Version_ButtonRefreshInfo->tooltip(
         "Click to update the numbers shown above. It can trigger downloading a bit of data, but it will be "
         "downloaded sooner or later anyway.");
@@ -192,9 +193,10 @@ static void BuildPageVersion() {
     g_Version_ButtonNext = new Fl_Button(935, 510, 80, 30, "Next");
     g_Version_ButtonNext->tooltip("To unlock it, select one version of the game to install.");
     g_Version_ButtonNext->callback(cb_WizardGoNext);
+    g_Version_ButtonNext->shortcut(FL_Enter);  // the page's default button
     g_Version_ButtonBack = new Fl_Button(335, 510, 80, 30, "Back");
     g_Version_ButtonBack->callback(cb_WizardGoPrev);
-    g_Version_ChoiceMirror = new Fl_Choice(920, 380, 80, 20, "Prefer Mirror:");
+    g_Version_ChoiceMirror = new Fl_Choice(895, 380, 120, 20, "Prefer Mirror:");
     g_Version_ChoiceMirror->tooltip(
         "If you select a mirror here, then it will be used for all downloads. If you don't, then mirrors will be "
         "chosen randomly for better distribution of traffic among mirror hosters.");
@@ -224,6 +226,7 @@ static void BuildPageConfirm() {
     g_Confirm_ButtonStart = new Fl_Button(935, 510, 80, 30, "START");
     g_Confirm_ButtonStart->tooltip("Note: there is no turning back!");
     g_Confirm_ButtonStart->callback(cb_WizardGoNext);
+    g_Confirm_ButtonStart->shortcut(FL_Enter);  // the page's default button
     g_Confirm_ButtonBack = new Fl_Button(335, 510, 80, 30, "Back");
     g_Confirm_ButtonBack->callback(cb_WizardGoPrev);
     g_PageConfirm->end();
@@ -232,16 +235,17 @@ static void BuildPageConfirm() {
 static void BuildPageInstall() {
     g_PageInstall = new Fl_Group(325, 0, 700, 550, "Page 4: Installing");
     g_PageInstall->hide();
-    g_Install_TextInstalling = NewTextPanel(340, 35, 660, 60);
-    g_Install_ProgressDownload = new Fl_Progress(335, 105, 680, 20, "Downloading...");
-    g_Install_OutputRemainDownload = new Fl_Box(465, 124, 405, 16, "Remaining ~ ?:??:??");
-    g_Install_ProgressVerify = new Fl_Progress(335, 155, 680, 20, "Verifying...");
-    g_Install_ProgressRepack = new Fl_Progress(335, 205, 680, 20, "Repacking...");
-    g_Install_ProgressFinalize = new Fl_Progress(335, 255, 680, 20, "Finalizing...");
+    g_Install_TextInstalling = NewTextPanel(340, 35, 660, 75);
+    g_Install_ProgressDownload = new Fl_Progress(335, 120, 680, 20, "Downloading...");
+    g_Install_OutputRemainDownload = new Fl_Box(465, 139, 405, 16, "Remaining ~ ?:??:??");
+    g_Install_ProgressVerify = new Fl_Progress(335, 170, 680, 20, "Verifying...");
+    g_Install_ProgressRepack = new Fl_Progress(335, 220, 680, 20, "Repacking...");
+    g_Install_ProgressFinalize = new Fl_Progress(335, 270, 680, 20, "Finalizing...");
     // Takes the place of the "installing" text once the install has finished.
     g_Install_TextFinishedInstall = NewTextPanel(340, 35, 660, 55);
     g_Install_ButtonClose = new Fl_Button(935, 510, 80, 30, "Close");
     g_Install_ButtonClose->callback(cb_WizardGoNext);
+    g_Install_ButtonClose->shortcut(FL_Enter);  // the page's default button
     g_Install_ButtonCancel = new Fl_Button(335, 510, 80, 30, "Cancel");
     g_Install_ButtonCancel->tooltip(
         "WARNING: This will stop the installation! What was downloaded and verified is kept for the next start.");
@@ -251,7 +255,7 @@ static void BuildPageInstall() {
         "NOT RECOMMENDED! File gloam.cfg contains most of user settings, like antialiasing level, play music in "
         "menu, etc. Installer has deleted this config file because it can conflict with the new version of the "
         "game. Click this button to restore deleted config file.");
-    g_Install_TextAdditional = NewTextPanel(340, 345, 660, 35);
+    g_Install_TextAdditional = NewTextPanel(340, 345, 660, 40);
     g_Install_ButtonCreateShortcut = new Fl_Button(790, 390, 145, 30, "Create shortcut");
     g_Install_ButtonCreateShortcut->tooltip("Creates desktop shortcut for GLR executable (for the current user).");
     g_PageInstall->end();

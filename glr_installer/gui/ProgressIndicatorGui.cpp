@@ -33,7 +33,11 @@ ProgressIndicatorGui::ProgressIndicatorGui(Fl_Progress* bar)
 }
 
 ProgressIndicatorGui::~ProgressIndicatorGui() {
-    progressBar->label("done");
+    // Destroyed by an exception, the operation did not finish: Cancel stopped it, or it failed.
+    if (std::uncaught_exceptions() > uncaughtAtStart)
+        progressBar->label(InterruptFlag ? "stopped" : "failed");
+    else
+        progressBar->label("done");
     progressBar->redraw();
     if (remainsLabel) {
         remainsLabel->label("");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -14,7 +15,8 @@ class Fl_Widget;
 // handle pending events at every report so the window redraws and Cancel can be clicked.
 class ProgressIndicatorGui : public Ferry::ProgressIndicator {
 public:
-    // Clears any earlier interrupt; does not show the bar.
+    // Clears any earlier interrupt; does not show the bar. Destroyed, it labels the bar "done", or
+    // "stopped" or "failed" when an exception ends the operation.
     explicit ProgressIndicatorGui(Fl_Progress* bar);
     ~ProgressIndicatorGui() override;
     ProgressIndicatorGui(const ProgressIndicatorGui&) = delete;
@@ -39,6 +41,7 @@ private:
     std::string remainsText;
     double startTime;
     double lastEstimateTime;
+    int uncaughtAtStart = std::uncaught_exceptions();
 };
 
 // "Remaining ~ 42 s", "Remaining ~ 1:40" or "Remaining ~ 1:00:00".

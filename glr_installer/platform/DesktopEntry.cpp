@@ -112,6 +112,16 @@ std::string ComposeShortcutPath(const std::string& name) {
     return (stdext::path(GetDesktopDir()) / (name + ".desktop")).string();
 }
 
+std::string ComposeMenuEntryPath(const std::string& name) {
+    return (stdext::path(GetApplicationsDir()) / (name + ".desktop")).string();
+}
+
+void WriteEntry(const std::string& filePath, const std::string& text) {
+    g_logger->infof("Saving shortcut to %s", filePath.c_str());
+    WriteTextFile(filePath, text);
+    MarkAsExecutable(filePath);
+}
+
 std::string ResolveAgainst(const std::string& baseDir, const std::string& path) {
     if (!path.empty() && path[0] == '/')
         return path;
@@ -135,8 +145,16 @@ std::string GetDesktopDir() {
     return (stdext::path(home) / "Desktop").string();
 }
 
+std::string GetApplicationsDir() {
+    std::string home = GetHomeDir();
+    const char* dataHome = getenv("XDG_DATA_HOME");
+    // Relative values are invalid and must be ignored.
+    std::string dataDir = dataHome && dataHome[0] == '/' ? dataHome : home + "/.local/share";
+    return (stdext::path(dataDir) / "applications").string();
+}
+
 bool IfShortcutExists(const std::string& name) {
-    return stdext::is_regular_file(ComposeShortcutPath(name));
+    return stdext::is_regular_file(ComposeMenuEntryPath(name)) || stdext::is_regular_file(ComposeShortcutPath(name));
 }
 
 void CreateShortcut(ShortcutInfo info) {
@@ -144,8 +162,6 @@ void CreateShortcut(ShortcutInfo info) {
     info.workingDirPath = ResolveAgainst(GetCwd(), info.workingDirPath);
     info.executablePath = ResolveAgainst(info.workingDirPath, info.executablePath);
     info.iconPath = ResolveAgainst(info.workingDirPath, info.iconPath);
-    std::string filePath = ComposeShortcutPath(info.name);
-    g_logger->infof("Saving shortcut to %s", filePath.c_str());
     std::string text;
     text += "[Desktop Entry]\n";
     text += "Version=1.1\n";
@@ -159,8 +175,18 @@ void CreateShortcut(ShortcutInfo info) {
     text += "Categories=Game;ActionGame\n";
     text += "Terminal=false\n";
     text += "PrefersNonDefaultGPU=true\n";
-    WriteTextFile(filePath, text);
-    MarkAsExecutable(filePath);
+
+    // The menu entry always; its folder may not exist yet on a fresh account.
+    std::string menuEntry = ComposeMenuEntryPath(info.name);
+    stdext::create_directories(stdext::path(menuEntry).parent_path());
+    WriteEntry(menuEntry, text);
+    // A desktop folder is the desktop environment's to make: without one, the menu entry is all.
+    std::string desktopDir = GetDesktopDir();
+    if (!stdext::is_directory(desktopDir)) {
+        g_logger->infof("No desktop folder at %s: only the menu entry was made", desktopDir.c_str());
+        return;
+    }
+    WriteEntry(ComposeShortcutPath(info.name), text);
 }
 
 }  // namespace OsUtils

@@ -28,6 +28,7 @@ protected:
     const std::string home = temp / "home";
     ScopedEnv _home{"HOME", home.c_str()};
     ScopedEnv _configHome{"XDG_CONFIG_HOME", nullptr};
+    ScopedEnv _dataHome{"XDG_DATA_HOME", nullptr};
     ScopedInstallDir _installDir{installDir};
     CapturingLogger capture;
 };
@@ -97,6 +98,7 @@ TEST_F(ActionsConfigTest, ShortcutStartsTheBestExecutable) {
         SCOPED_TRACE(c.description);
         for (const auto& entry : fs::directory_iterator(installDir)) fs::remove_all(entry.path());
         fs::remove(desktopFile);
+        fs::remove(home + "/.local/share/applications/Gloamreach.desktop");
         for (const std::string& dir : c.directories) fs::create_directories(dir);
         for (const std::string& file : c.files) WriteFile(file, "#!/bin/sh\n");
         EXPECT_FALSE(Actions::IfShortcutExists());

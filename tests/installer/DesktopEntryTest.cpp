@@ -97,6 +97,7 @@ protected:
     std::string home = temp / "home";
     ScopedEnv _home{"HOME", home.c_str()};
     ScopedEnv _configHome{"XDG_CONFIG_HOME", nullptr};
+    ScopedEnv _dataHome{"XDG_DATA_HOME", nullptr};
     ScopedCwd _cwd;
     CapturingLogger capture;
 };
@@ -182,6 +183,7 @@ TEST_F(DesktopEntryTest, GoesToTheUserDesktopFolder) {
         fs::create_directories(c.expectedDir);
         std::string file = c.expectedDir + "/Gloamreach.desktop";
         fs::remove(file);
+        fs::remove(OsUtils::GetApplicationsDir() + "/Gloamreach.desktop");
 
         EXPECT_EQ(OsUtils::GetDesktopDir(), c.expectedDir);
         EXPECT_FALSE(OsUtils::IfShortcutExists("Gloamreach"));
@@ -214,9 +216,47 @@ TEST_F(DesktopEntryTest, FailuresNameTheCause) {
             fs::remove(home + "/Desktop");
         }
     }
-    EXPECT_FALSE(OsUtils::IfShortcutExists("Gloamreach"));
-    EXPECT_EQ(ErrorOf([&] { OsUtils::CreateShortcut(GameShortcut(temp / "games")); }),
-              "Failed to open file \"" + home + "/Desktop/Gloamreach.desktop\" (error 2: No such file or directory)");
+}
+
+// The menu entry always, the desktop copy only where a desktop folder exists; a missing one is
+// no error and is not made.
+TEST_F(DesktopEntryTest, MenuEntryAlwaysDesktopFileWhereThereIsADesktop) {
+    fs::create_directories(temp / "games");
+    const std::string dataHome = temp / "data";
+    struct Case {
+        const char* description;
+        bool desktopFolder;
+        bool inXdgDataHome;
+    };
+    const Case cases[] = {
+        {"desktop folder, default data home", true, false},
+        {"no desktop folder, default data home", false, false},
+        {"desktop folder, XDG_DATA_HOME", true, true},
+        {"no desktop folder, XDG_DATA_HOME", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        fs::remove_all(home);
+        fs::remove_all(dataHome);
+        fs::create_directories(home);
+        if (c.desktopFolder)
+            fs::create_directories(home + "/Desktop");
+        ScopedEnv data("XDG_DATA_HOME", c.inXdgDataHome ? dataHome.c_str() : nullptr);
+        const std::string menuEntry =
+            (c.inXdgDataHome ? dataHome : home + "/.local/share") + "/applications/Gloamreach.desktop";
+        EXPECT_EQ(OsUtils::GetApplicationsDir() + "/Gloamreach.desktop", menuEntry);
+        EXPECT_FALSE(OsUtils::IfShortcutExists("Gloamreach"));
+
+        EXPECT_EQ(ErrorOf([&] { OsUtils::CreateShortcut(GameShortcut(temp / "games")); }), "<no error>");
+        ASSERT_TRUE(fs::is_regular_file(menuEntry));
+        EXPECT_EQ(ModeOf(menuEntry) & 0111, 0111);
+        EXPECT_EQ(fs::exists(home + "/Desktop/Gloamreach.desktop"), c.desktopFolder);
+        if (c.desktopFolder) {
+            EXPECT_EQ(ReadFile(home + "/Desktop/Gloamreach.desktop"), ReadFile(menuEntry));
+        }
+        EXPECT_EQ(fs::exists(home + "/Desktop"), c.desktopFolder);
+        EXPECT_TRUE(OsUtils::IfShortcutExists("Gloamreach"));
+    }
 }
 
 TEST_F(DesktopEntryTest, NastyInstallPathIsQuotedAndValid) {

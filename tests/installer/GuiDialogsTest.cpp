@@ -96,6 +96,19 @@ TEST_F(GuiDialogs, MessagesOnScreen) {
     EXPECT_EQ(log.lines[0].severity, Ferry::sevWarning);
 }
 
+// A box with one button closes on Return and on Escape alike.
+TEST_F(GuiDialogs, MessagesCloseByEitherKey) {
+    for (DialogAnswer key : {DialogAnswer::Return, DialogAnswer::Escape}) {
+        for (GuiMessageBoxFlags flags : {ERROR_FLAGS, mbfMessage | mbfInfo}) {
+            ResetDialogDriver();
+            AnswerNextDialog(key);
+            EXPECT_EQ(GuiMessageBox(flags, "the server went away"), 0);
+            ASSERT_EQ(ShownDialogs().size(), 1u);
+            EXPECT_NE(ShownDialogs()[0].answer, "<unexpected>");
+        }
+    }
+}
+
 TEST_F(GuiDialogs, ImpossibleCombinationsFailTheAssertion) {
     CapturingLogger log;
     for (int flags : {0x31, 0x1, 0x12, 0x22, 0x14}) {

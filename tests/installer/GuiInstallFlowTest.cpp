@@ -45,10 +45,16 @@ protected:
         const char* home = getenv("HOME");
         _previousHome = home ? home : "";
         setenv("HOME", _home.path().c_str(), 1);
+        // The menu entry follows XDG_DATA_HOME: without it, it stays in the fresh home too.
+        const char* dataHome = getenv("XDG_DATA_HOME");
+        _previousDataHome = dataHome ? dataHome : "";
+        unsetenv("XDG_DATA_HOME");
         std::filesystem::create_directories(_home.path() + "/Desktop");
     }
     void TearDown() override {
         setenv("HOME", _previousHome.c_str(), 1);
+        if (!_previousDataHome.empty())
+            setenv("XDG_DATA_HOME", _previousDataHome.c_str(), 1);
         GuiPagesTest::TearDown();
     }
 
@@ -77,6 +83,7 @@ protected:
 private:
     ScopedTempDir _home;
     std::string _previousHome;
+    std::string _previousDataHome;
 };
 
 std::vector<std::string> TreeLabels() {
@@ -177,7 +184,7 @@ TEST_F(GuiInstallFlow, SettingsStageFailureStaysOnThePage) {
     EXPECT_EQ(ShownDialogs()[0].text.rfind("ERROR: ", 0), 0u);
     EXPECT_EQ(g_Wizard->value(), g_PageSettings);
     EXPECT_FALSE(g_Settings_ProgressScanning->visible());
-    EXPECT_STREQ(g_Settings_ProgressScanning->label(), "done");
+    EXPECT_STREQ(g_Settings_ProgressScanning->label(), "failed");
     EXPECT_TRUE(g_Settings_ButtonNext->active());
     EXPECT_TRUE(g_Settings_CheckForceScan->active());
     EXPECT_FALSE(GuiDeactivateGuard::IsAnyActive());
@@ -207,6 +214,31 @@ void CancelOnceDownloading(void*) {
     g_Install_ButtonCancel->do_callback();
 }
 
+void CloseOnceDownloading(void*) {
+    if (!g_Install_ProgressDownload->visible() || !GuiDeactivateGuard::IsAnyActive()) {
+        Fl::repeat_timeout(0.001, CloseOnceDownloading);
+        return;
+    }
+    AnswerNextDialog(DialogAnswer::Return);
+    Fl::e_number = FL_RELEASE;  // the window manager's close button, not Escape
+    g_Window->do_callback();
+}
+
+// The close button during the download: one question, then a clean stop, then the window closes.
+TEST_F(GuiInstallFlow, CloseDuringDownloadStopsCleanlyThenCloses) {
+    PressSettingsNext(false);
+    ASSERT_EQ(g_Wizard->value(), g_PageConfirm);
+    Fl::add_timeout(0.0, CloseOnceDownloading);
+    g_Confirm_ButtonStart->do_callback();
+    Fl::remove_timeout(CloseOnceDownloading);
+    ASSERT_EQ(ShownDialogs().size(), 1u);
+    EXPECT_EQ(ShownDialogs()[0].text, "Stop the installation? What was downloaded is kept.");
+    EXPECT_FALSE(g_Window->shown());
+    EXPECT_TRUE(Temporaries().empty()) << Temporaries()[0];
+    EXPECT_FALSE(GuiDeactivateGuard::IsAnyActive());
+    EXPECT_NE(Installed(), Expected("1.1"));
+}
+
 TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {
     PressSettingsNext(false);
     ASSERT_EQ(g_Wizard->value(), g_PageConfirm);
@@ -214,15 +246,21 @@ TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {
 
     g_observed = DownloadObservation();
     Fl::add_timeout(0.0, CancelOnceDownloading);
-    AnswerNextDialog(DialogAnswer::Return);
+    AnswerNextDialog(DialogAnswer::Escape);  // the close request: go on
+    AnswerNextDialog(DialogAnswer::Return);  // Cancel: stop
     g_Confirm_ButtonStart->do_callback();
     Fl::remove_timeout(CancelOnceDownloading);
     ASSERT_TRUE(g_observed.seen);
     EXPECT_TRUE(g_observed.windowStayed);
     EXPECT_EQ(g_observed.activeControls, std::vector<std::string>{"Cancel"});
-    ASSERT_EQ(ShownDialogs().size(), 1u);
-    EXPECT_EQ(ShownDialogs()[0].text, "ERROR: Interrupted by user");
+    // Two questions and no error: the Confirm page says the install stopped and what it kept.
+    ASSERT_EQ(ShownDialogs().size(), 2u);
+    EXPECT_EQ(ShownDialogs()[1].text, "Stop the installation? What was downloaded is kept.");
     EXPECT_EQ(g_Wizard->value(), g_PageConfirm);
+    EXPECT_STREQ(g_Install_ProgressDownload->label(), "stopped");
+    EXPECT_EQ(TextOf(g_Confirm_TextReadyToInstall),
+              "The installation was stopped. What was downloaded is kept. \nClick START to go on from there. \n");
+    EXPECT_TRUE(g_Window->shown());
     EXPECT_EQ(g_Confirm_OutputFinalSize->value(), finalSize);
     EXPECT_TRUE(Temporaries().empty()) << Temporaries()[0];
     EXPECT_FALSE(GuiDeactivateGuard::IsAnyActive());
@@ -262,7 +300,7 @@ TEST_F(GuiInstallFlow, CancelKeepsWhatWasVerifiedForTheNextStart) {
     if (!g_cancelledWithKept)
         GTEST_SKIP() << "the download ended before a cancel could follow a kept file";
     ASSERT_EQ(ShownDialogs().size(), 1u);
-    EXPECT_EQ(ShownDialogs()[0].text, "ERROR: Interrupted by user");
+    EXPECT_EQ(ShownDialogs()[0].text, "Stop the installation? What was downloaded is kept.");
     const std::set<std::string> kept = testing_support::KeptDownloadHashes(cwd);
     ASSERT_FALSE(kept.empty());
 
@@ -304,6 +342,9 @@ TEST_F(GuiInstallFlow, FinishedPageAndItsAdditionalActions) {
     EXPECT_TRUE(ShownDialogs().empty());
     EXPECT_STREQ(g_Install_ButtonCreateShortcut->label(), "Recreate shortcut");
     EXPECT_FALSE(g_Install_ButtonCreateShortcut->active());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::string(getenv("HOME")) +
+                                                 "/.local/share/applications/Gloamreach.desktop"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::string(getenv("HOME")) + "/Desktop/Gloamreach.desktop"));
 }
 
 using GuiInstallFlowDeathTest = GuiInstallFlow;

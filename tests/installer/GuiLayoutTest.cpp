@@ -137,14 +137,34 @@ TEST_F(GuiLayout, WizardStartsOnSettingsAndMovesWithPlaceholderHandlers) {
     EXPECT_FALSE(g_PageVersion->visible());
 }
 
+// Return presses the shown page's forward button (only that one: the other pages are hidden).
+TEST_F(GuiLayout, EnterPressesThePagesDefaultButton) {
+    auto pressEnter = [] {
+        Fl::e_keysym = FL_Enter;
+        Fl::e_state = 0;
+        static char text[] = "\r";
+        Fl::e_text = text;
+        Fl::e_length = 1;
+        Fl::handle(FL_KEYBOARD, g_Window);
+    };
+    for (Fl_Group* next : {g_PageVersion, g_PageConfirm, g_PageInstall}) {
+        pressEnter();
+        EXPECT_EQ(g_Wizard->value(), next);
+    }
+    // Close is inactive during the install: Return does nothing then.
+    g_Install_ButtonClose->deactivate();
+    pressEnter();
+    EXPECT_EQ(g_Wizard->value(), g_PageInstall);
+}
+
 TEST_F(GuiLayout, SettingsPage) {
     ExpectChildren(
         g_PageSettings,
         {
             {NAMED(g_Settings_TextGreetings), "Fl_Text_Display", 340, 35, 660, 70, nullptr, nullptr},
             {NAMED(g_Settings_InputInstallDirectory), "Fl_Input", 470, 125, 460, 20, "Install directory: ",
-             "This is where the game will be installed. Do not install to Program Files! Choose some directory "
-             "where you can write, like: C:/Games/Gloamreach"},
+             "This is where the game will be installed. Choose a directory your user can write to, like "
+             "~/Games/Gloamreach; system directories such as /usr or /opt belong to root."},
             {NAMED(g_Settings_ButtonBrowseInstallDirectory), "Fl_Button", 940, 125, 60, 20, "Browse", nullptr},
             {UNNAMED, "Fl_Box", 395, 311, 505, 94, nullptr, nullptr},
             {NAMED(g_Settings_CheckAdvancedSettings), "Fl_Check_Button", 395, 283, 205, 20, "Advanced settings",
@@ -161,9 +181,9 @@ TEST_F(GuiLayout, SettingsPage) {
             {NAMED(g_Settings_CheckForceScan), "Fl_Check_Button", 415, 373, 220, 20, "Force scan",
              "Be sure to reanalyze all pk4 and zip files in the install directory before proceeding. This can be "
              "useful if local version is suspected to be corrupted."},
-            {NAMED(g_Settings_CheckBitwiseExact), "Fl_Check_Button", 695, 323, 175, 20, "Bitwise exact zips",
+            {NAMED(g_Settings_CheckBitwiseExact), "Fl_Check_Button", 680, 323, 210, 20, "Bitwise exact zips",
              "Make zip files bitwise the same as on server, possible at the cost of more download."},
-            {NAMED(g_Settings_CheckNoMultipartByteranges), "Fl_Check_Button", 695, 348, 175, 20,
+            {NAMED(g_Settings_CheckNoMultipartByteranges), "Fl_Check_Button", 680, 348, 210, 20,
              "No multipart byteranges",
              "Never use multipart byterange HTTP requests, use only single-range requests. This makes downloads "
              "slower, but can help in case of network issues."},
@@ -184,25 +204,25 @@ TEST_F(GuiLayout, VersionPage) {
              "Version installed during last update: ",
              "This version was installed in this directory the last time. It does not affect the installation "
              "procedure in any way, and is displayed only for information."},
-            {NAMED(g_Version_TreeVersions), "Fl_Tree", 345, 40, 555, 390, nullptr, nullptr},
+            {NAMED(g_Version_TreeVersions), "Fl_Tree", 345, 40, 540, 390, nullptr, nullptr},
             {NAMED(g_Version_InputCustomManifestUrl), "Fl_Input", 505, 450, 495, 20, "Custom manifest URL:",
              "Do not enter anything here unless you know what you are doing! This is only used to share quick "
              "test patches and unofficial versions."},
-            {NAMED(g_Version_TextCustomManifestMessage), "Fl_Box", 360, 432, 600, 16,
+            {NAMED(g_Version_TextCustomManifestMessage), "Fl_Box", 345, 432, 670, 16,
              "In the GUI tree above, select the base version from which the custom one was branched.", nullptr},
-            {NAMED(g_Version_OutputCurrentSize), "Fl_Output", 920, 60, 80, 20, "Current Size:", nullptr},
-            {NAMED(g_Version_OutputFinalSize), "Fl_Output", 920, 110, 80, 20, "Final Size:", nullptr},
-            {NAMED(g_Version_OutputAddedSize), "Fl_Output", 920, 160, 80, 20, "Added Size:", nullptr},
-            {NAMED(g_Version_OutputRemovedSize), "Fl_Output", 920, 210, 80, 20, "Removed Size:", nullptr},
-            {NAMED(g_Version_OutputDownloadSize), "Fl_Output", 920, 260, 80, 20, "Download Size:", nullptr},
-            {NAMED(g_Version_ButtonRefreshInfo), "Fl_Button", 910, 300, 100, 30, "Refresh Info",
+            {NAMED(g_Version_OutputCurrentSize), "Fl_Output", 895, 60, 120, 20, "Current Size:", nullptr},
+            {NAMED(g_Version_OutputFinalSize), "Fl_Output", 895, 110, 120, 20, "Final Size:", nullptr},
+            {NAMED(g_Version_OutputAddedSize), "Fl_Output", 895, 160, 120, 20, "Added Size:", nullptr},
+            {NAMED(g_Version_OutputRemovedSize), "Fl_Output", 895, 210, 120, 20, "Removed Size:", nullptr},
+            {NAMED(g_Version_OutputDownloadSize), "Fl_Output", 895, 260, 120, 20, "Download Size:", nullptr},
+            {NAMED(g_Version_ButtonRefreshInfo), "Fl_Button", 895, 300, 120, 30, "Refresh Info",
              "Click to update the numbers shown above. It can trigger downloading a bit of data, but it will be "
              "downloaded sooner or later anyway."},
             {NAMED(g_Version_ProgressDownloadManifests), "Fl_Progress", 335, 480, 680, 20, "downloading...", nullptr},
             {NAMED(g_Version_ButtonNext), "Fl_Button", 935, 510, 80, 30, "Next",
              "To unlock it, select one version of the game to install."},
             {NAMED(g_Version_ButtonBack), "Fl_Button", 335, 510, 80, 30, "Back", nullptr},
-            {NAMED(g_Version_ChoiceMirror), "Fl_Choice", 920, 380, 80, 20, "Prefer Mirror:",
+            {NAMED(g_Version_ChoiceMirror), "Fl_Choice", 895, 380, 120, 20, "Prefer Mirror:",
              "If you select a mirror here, then it will be used for all downloads. If you don't, then mirrors will "
              "be chosen randomly for better distribution of traffic among mirror hosters."},
         });
@@ -237,12 +257,12 @@ TEST_F(GuiLayout, InstallPage) {
     ExpectChildren(
         g_PageInstall,
         {
-            {NAMED(g_Install_TextInstalling), "Fl_Text_Display", 340, 35, 660, 60, nullptr, nullptr},
-            {NAMED(g_Install_ProgressDownload), "Fl_Progress", 335, 105, 680, 20, "Downloading...", nullptr},
-            {NAMED(g_Install_OutputRemainDownload), "Fl_Box", 465, 124, 405, 16, "Remaining ~ ?:??:??", nullptr},
-            {NAMED(g_Install_ProgressVerify), "Fl_Progress", 335, 155, 680, 20, "Verifying...", nullptr},
-            {NAMED(g_Install_ProgressRepack), "Fl_Progress", 335, 205, 680, 20, "Repacking...", nullptr},
-            {NAMED(g_Install_ProgressFinalize), "Fl_Progress", 335, 255, 680, 20, "Finalizing...", nullptr},
+            {NAMED(g_Install_TextInstalling), "Fl_Text_Display", 340, 35, 660, 75, nullptr, nullptr},
+            {NAMED(g_Install_ProgressDownload), "Fl_Progress", 335, 120, 680, 20, "Downloading...", nullptr},
+            {NAMED(g_Install_OutputRemainDownload), "Fl_Box", 465, 139, 405, 16, "Remaining ~ ?:??:??", nullptr},
+            {NAMED(g_Install_ProgressVerify), "Fl_Progress", 335, 170, 680, 20, "Verifying...", nullptr},
+            {NAMED(g_Install_ProgressRepack), "Fl_Progress", 335, 220, 680, 20, "Repacking...", nullptr},
+            {NAMED(g_Install_ProgressFinalize), "Fl_Progress", 335, 270, 680, 20, "Finalizing...", nullptr},
             {NAMED(g_Install_TextFinishedInstall), "Fl_Text_Display", 340, 35, 660, 55, nullptr, nullptr},
             {NAMED(g_Install_ButtonClose), "Fl_Button", 935, 510, 80, 30, "Close", nullptr},
             {NAMED(g_Install_ButtonCancel), "Fl_Button", 335, 510, 80, 30, "Cancel",
@@ -251,7 +271,7 @@ TEST_F(GuiLayout, InstallPage) {
              "NOT RECOMMENDED! File gloam.cfg contains most of user settings, like antialiasing level, play music "
              "in menu, etc. Installer has deleted this config file because it can conflict with the new version "
              "of the game. Click this button to restore deleted config file."},
-            {NAMED(g_Install_TextAdditional), "Fl_Text_Display", 340, 345, 660, 35, nullptr, nullptr},
+            {NAMED(g_Install_TextAdditional), "Fl_Text_Display", 340, 345, 660, 40, nullptr, nullptr},
             {NAMED(g_Install_ButtonCreateShortcut), "Fl_Button", 790, 390, 145, 30, "Create shortcut",
              "Creates desktop shortcut for GLR executable (for the current user)."},
         });
@@ -386,10 +406,11 @@ TEST(GuiHelpWindow, LayoutAndText) {
     window->show();
     Fl::flush();
     EXPECT_EQ(window, g_HelpWindow);
-    EXPECT_EQ(window->w(), 450);
-    EXPECT_EQ(window->h(), 320);
+    // Sized to its text (GuiFit checks that the text fits), the display filling it inside a margin.
     EXPECT_STREQ(window->label(), "Gloamreach installer: help");
-    ExpectChildren(window, {{NAMED(g_Help_TextParameters), "Fl_Text_Display", 20, 20, 410, 280, nullptr, nullptr}});
+    ExpectChildren(window, {{NAMED(g_Help_TextParameters), "Fl_Text_Display", 20, 20, window->w() - 40,
+                             window->h() - 40, nullptr, nullptr}});
+    EXPECT_EQ(window->resizable(), g_Help_TextParameters);
     EXPECT_EQ(g_Help_TextParameters->box(), FL_NO_BOX);
     EXPECT_EQ(g_Help_TextParameters->color(), FL_BACKGROUND_COLOR);
 

@@ -82,11 +82,38 @@ TEST_F(GuiWizard, ConfirmBackFollowsGetCustomVersion) {
     g_Settings_CheckCustomVersion->value(0);
 }
 
-TEST_F(GuiWizard, CancelRaisesTheInterruptFlag) {
+// Cancel, and the window's close request while the download runs, ask first; Return stops,
+// Escape goes on. Once the stop is decided nothing asks again.
+TEST_F(GuiWizard, CancelAndCloseAskBeforeRaisingTheInterruptFlag) {
+    const std::string question = "Stop the installation? What was downloaded is kept.";
+    g_Wizard->value(g_PageInstall);
+    g_Install_ButtonCancel->show();
+    g_Install_ButtonCancel->activate();
+    GuiDeactivateGuard guard(g_PageInstall, {g_Install_ButtonCancel});
+    for (Fl_Widget* control : {(Fl_Widget*)g_Install_ButtonCancel, (Fl_Widget*)g_Window}) {
+        SCOPED_TRACE(control == g_Window ? "close" : "Cancel");
+        ResetDialogDriver();
+        ProgressIndicatorGui::Interrupt(0);
+        g_closeAfterStop = false;
+        // As from a click: the last event is not the Escape that answered the previous question.
+        auto press = [control] {
+            Fl::e_number = FL_RELEASE;
+            control->do_callback();
+        };
+        AnswerNextDialog(DialogAnswer::Escape);
+        press();
+        EXPECT_EQ(ProgressIndicatorGui::InterruptFlag, 0);
+        AnswerNextDialog(DialogAnswer::Return);
+        press();
+        EXPECT_EQ(ProgressIndicatorGui::InterruptFlag, 1);
+        press();  // decided: no second question
+        ASSERT_EQ(ShownDialogs().size(), 2u);
+        EXPECT_EQ(ShownDialogs()[0].text, question);
+        EXPECT_EQ(g_closeAfterStop, control == g_Window);
+        EXPECT_TRUE(g_Window->shown());  // it closes only once the download has stopped
+    }
     ProgressIndicatorGui::Interrupt(0);
-    g_Install_ButtonCancel->do_callback();
-    EXPECT_EQ(ProgressIndicatorGui::InterruptFlag, 1);
-    ProgressIndicatorGui::Interrupt(0);
+    g_closeAfterStop = false;
 }
 
 void CloseChooserWhenShown(void*) {

@@ -9,6 +9,7 @@
 #include <FL/Fl_Wizard.H>
 
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,6 +155,29 @@ TEST_F(ProgressGui, DestructorClearsRemainsLabelButLeavesBarShown) {
     EXPECT_EQ(RemainsText(), "");
     EXPECT_STREQ(g_Install_ProgressDownload->label(), "done");
     EXPECT_TRUE(g_Install_ProgressDownload->visible());
+}
+
+// The bar's last word tells how its operation ended.
+TEST_F(ProgressGui, BarSaysDoneStoppedOrFailed) {
+    struct Case {
+        bool throws;
+        bool cancelled;
+        const char* label;
+    };
+    const Case cases[] = {{false, false, "done"}, {true, false, "failed"}, {true, true, "stopped"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        try {
+            ProgressIndicatorGui progress(g_Install_ProgressDownload);
+            progress.Update(0.3, "Downloading", -1.0, "");
+            if (c.cancelled)
+                ProgressIndicatorGui::Interrupt(1);
+            if (c.throws)
+                throw std::runtime_error("Interrupted by user");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_STREQ(g_Install_ProgressDownload->label(), c.label);
+    }
 }
 
 TEST_F(ProgressGui, WithoutRemainsLabelNoEstimate) {

@@ -1,5 +1,6 @@
 // Shows one screen of the installer and keeps it up until killed, so that a script can capture it.
-// Usage: glr_screenshot help | settings | version | confirm | install
+// Usage: glr_screenshot help | settings | version | confirm | install | finished | error | question
+// The layout scale follows the display, or GLR_GUI_SCALE.
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -10,6 +11,7 @@
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
+#include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Tree.H>
 #include <FL/Fl_Wizard.H>
 
@@ -18,6 +20,7 @@
 
 #include "gui/GuiGlobal.h"
 #include "gui/GuiHelp.h"
+#include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 
 // What the pages show in the middle of a typical update, so the captures look like real use.
@@ -59,10 +62,47 @@ static void FillSampleValues() {
     g_Install_ButtonClose->deactivate();
     g_Install_ButtonRestoreCfg->hide();
     g_Install_ButtonCreateShortcut->hide();
+    ShowInstallingText("Resuming: 745 kB already downloaded");
 }
+
+// The Install page after a successful install, with its additional actions.
+static void ShowFinished() {
+    for (Fl_Progress* bar :
+         {g_Install_ProgressDownload, g_Install_ProgressVerify, g_Install_ProgressRepack, g_Install_ProgressFinalize}) {
+        bar->show();
+        bar->value(100);
+        bar->label("done");
+    }
+    g_Install_OutputRemainDownload->hide();
+    g_Install_TextInstalling->hide();
+    g_Install_TextFinishedInstall->show();
+    g_Install_TextAdditional->show();
+    g_Install_ButtonRestoreCfg->show();
+    g_Install_ButtonCreateShortcut->show();
+    g_Install_ButtonClose->activate();
+    g_Install_ButtonCancel->deactivate();
+}
+
+// The error a player met when the server went away mid-download: one long line with a URL.
+const char LONG_ERROR[] =
+    "Source http://127.0.0.1:41377/versions/1.0/ failed: Unexpected CURL error 18 on URL "
+    "http://127.0.0.1:41377/versions/1.0/glr_base01.pk4: transfer closed with 2126797 bytes remaining to read";
 
 int main(int argc, char** argv) {
     const char* screen = argc == 2 ? argv[1] : "";
+    if (strcmp(screen, "error") == 0 || strcmp(screen, "question") == 0) {
+        BuildMainWindow();
+        GuiInitAll();
+        g_Window->show();
+        if (screen[0] == 'e')
+            GuiMessageBox(mbfMessage | mbfError | mbfStopsUnattended, LONG_ERROR);
+        else
+            GuiMessageBox(mbfQuestion | mbfWarning | mbfStopsUnattended,
+                          "The install directory is not empty and holds no earlier installation of the game. "
+                          "Install into it anyway?",
+                          "I know what I'm doing", "Stop");
+        return 0;
+    }
     if (strcmp(screen, "help") == 0) {
         BuildHelpWindow();
         GuiInitHelp();
@@ -76,17 +116,20 @@ int main(int argc, char** argv) {
     const Page pages[] = {{"settings", &g_PageSettings},
                           {"version", &g_PageVersion},
                           {"confirm", &g_PageConfirm},
-                          {"install", &g_PageInstall}};
+                          {"install", &g_PageInstall},
+                          {"finished", &g_PageInstall}};
     for (const Page& page : pages) {
         if (strcmp(screen, page.name) != 0)
             continue;
         BuildMainWindow();
         GuiInitAll();
         FillSampleValues();
+        if (strcmp(screen, "finished") == 0)
+            ShowFinished();
         g_Wizard->value(*page.group);
         g_Window->show();
         return Fl::run();
     }
-    fprintf(stderr, "Usage: %s help | settings | version | confirm | install\n", argv[0]);
+    fprintf(stderr, "Usage: %s help | settings | version | confirm | install | finished | error | question\n", argv[0]);
     return 1;
 }
