@@ -252,7 +252,9 @@ TEST_F(FaultDownload, FiveTimeoutsGiveUp) {
     EXPECT_EQ(warnings, 5);
 }
 
-// After row 0 timed out, it comes back only once more than its 10 MiB have arrived since.
+// After row 0 timed out, it comes back only once more than its 10 MiB have arrived since. The
+// shipped time-outs (10 s) leave a starved loopback server a margin of far more than 10x for the
+// answers that must not time out, so which ranges each request carries does not depend on timing.
 TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
     ScopedTempDir files;
     const uint32_t MiB = 1048576;
@@ -262,7 +264,7 @@ TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
     std::string url = server.Url("slow-1", "big.bin");
     CapturingLogger quiet;
     ServerRegistry servers;
-    QuickTimeoutDownloader downloader(servers);
+    Downloader downloader(servers);
     DeliveryLog log;
     downloader.EnqueueDownload(DownloadSource(url, 0, 11 * MiB), log.Record("big"));
     downloader.EnqueueDownload(DownloadSource(url, 12 * MiB, 12 * MiB + 10), log.Record("a"));
@@ -270,6 +272,7 @@ TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
     downloader.DownloadAll();
 
     EXPECT_TRUE(log.Of("big") == content.substr(0, 11 * MiB));
+    EXPECT_EQ(log.Of("a"), content.substr(12 * MiB, 10));
     EXPECT_EQ(log.Of("b"), content.substr(12 * MiB + 100, 10));
     std::vector<HttpRequestRecord> requests = server.Requests();
     // One time-out at row 0, after its first bytes trickled in; the next multi-range request was
@@ -281,15 +284,10 @@ TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
     EXPECT_EQ(requests[1].range, "bytes=10485760-11534335,12582912-12582921,12583012-12583021");
     unsigned kept = 0, last = 0;
     ASSERT_EQ(sscanf(requests[2].range.c_str(), "bytes=%u-%u", &kept, &last), 2);
+    EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, 1000u);
     EXPECT_EQ(last, kept + 524287);
-    EXPECT_EQ(requests[22].range, RangeHeader(kept + 20 * 524288, kept + 21 * 524288));
-    // Under load request 1 may not have completed the small downloads by then: the last request
-    // then asks them again after its own range.
-    const std::string rest = RangeHeader(kept + 21 * 524288, 11 * MiB);
-    const std::string& lastAsked = requests[23].range;
-    ASSERT_EQ(lastAsked.substr(0, rest.size()), rest);
-    EXPECT_TRUE(lastAsked.size() == rest.size() ||
-                lastAsked.substr(rest.size()) == ",12582912-12582921,12583012-12583021")
-        << lastAsked;
+    for (size_t k = 3; k < 23; k++)
+        EXPECT_EQ(requests[k].range, RangeHeader(kept + uint32_t(k - 2) * 524288, kept + uint32_t(k - 1) * 524288));
+    EXPECT_EQ(requests[23].range, RangeHeader(kept + 21 * 524288, 11 * MiB));
 }
