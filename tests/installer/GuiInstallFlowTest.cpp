@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -24,11 +25,15 @@
 #include "gui/ProgressIndicatorGui.h"
 #include "installer/GuiPagesFixture.h"
 #include "support/GameFixtures.h"
+#include "support/HostileUpdateServer.h"
 #include "support/OfficialServer.h"
 #include "support/ResumeChecks.h"
 
 using testing_support::ExpectedGameContents;
 using testing_support::FindPublishedVersion;
+using testing_support::HostileRole;
+using testing_support::HostileUpdateServer;
+using testing_support::HttpRequestRecord;
 using testing_support::ListFilesBelow;
 using testing_support::ListGameContents;
 using testing_support::OfficialServer;
@@ -76,6 +81,21 @@ protected:
     std::string Installed() const { return ListGameContents(cwd); }
     static std::string Expected(const char* version) {
         return ExpectedGameContents(FindPublishedVersion(version).game);
+    }
+
+    // Servers whose mirror "alpha", the first choice for archives, holds every archive answer once
+    // about half of version 1.1's archive bytes went out: a download that is surely still under
+    // way when the test stops it. Each held answer sends one body byte first, so that the download
+    // goes on reporting progress and the wizard goes on handling events (a transfer without any
+    // body byte yet reports none). This process's installer trusts them while they live.
+    std::unique_ptr<HostileUpdateServer> HoldingHalfway() const {
+        uint64_t bytes = 0;
+        const std::string dir = server.OfficialDir() + "/versions/1.1";
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+            if (entry.is_regular_file() && entry.path().extension() == ".pk4")
+                bytes += entry.file_size();
+        return std::make_unique<HostileUpdateServer>(HostileRole::Mirror,
+                                                     "holdbyteafter-" + std::to_string(bytes / 2) + "@.pk4", true);
     }
 
     OfficialServer server;
@@ -197,9 +217,11 @@ struct DownloadObservation {
     std::vector<std::string> activeControls;
 };
 DownloadObservation g_observed;
+// The mirror of the tests that stop a download; its hold keeps the download under way until then.
+testing_support::FaultServer* g_holdingMirror = nullptr;
 
 void CancelOnceDownloading(void*) {
-    if (!g_Install_ProgressDownload->visible() || !GuiDeactivateGuard::IsAnyActive()) {
+    if (!g_Install_ProgressDownload->visible() || !GuiDeactivateGuard::IsAnyActive() || !g_holdingMirror->Holding()) {
         Fl::repeat_timeout(0.001, CancelOnceDownloading);
         return;
     }
@@ -215,7 +237,7 @@ void CancelOnceDownloading(void*) {
 }
 
 void CloseOnceDownloading(void*) {
-    if (!g_Install_ProgressDownload->visible() || !GuiDeactivateGuard::IsAnyActive()) {
+    if (!g_Install_ProgressDownload->visible() || !GuiDeactivateGuard::IsAnyActive() || !g_holdingMirror->Holding()) {
         Fl::repeat_timeout(0.001, CloseOnceDownloading);
         return;
     }
@@ -226,6 +248,8 @@ void CloseOnceDownloading(void*) {
 
 // The close button during the download: one question, then a clean stop, then the window closes.
 TEST_F(GuiInstallFlow, CloseDuringDownloadStopsCleanlyThenCloses) {
+    const std::unique_ptr<HostileUpdateServer> servers = HoldingHalfway();
+    g_holdingMirror = &servers->Faults();
     PressSettingsNext(false);
     ASSERT_EQ(g_Wizard->value(), g_PageConfirm);
     Fl::add_timeout(0.0, CloseOnceDownloading);
@@ -240,6 +264,8 @@ TEST_F(GuiInstallFlow, CloseDuringDownloadStopsCleanlyThenCloses) {
 }
 
 TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {
+    const std::unique_ptr<HostileUpdateServer> servers = HoldingHalfway();
+    g_holdingMirror = &servers->Faults();
     PressSettingsNext(false);
     ASSERT_EQ(g_Wizard->value(), g_PageConfirm);
     std::string finalSize = g_Confirm_OutputFinalSize->value();
@@ -266,6 +292,7 @@ TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {
     EXPECT_FALSE(GuiDeactivateGuard::IsAnyActive());
 
     // The flag was cleared by the new indicators: the second run goes through.
+    servers->Faults().Release();
     ResetDialogDriver();
     g_Confirm_ButtonStart->do_callback();
     EXPECT_TRUE(ShownDialogs().empty());
@@ -280,7 +307,8 @@ TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {
 std::string g_keptRoot;
 bool g_cancelledWithKept = false;
 void CancelOnceSomethingIsKept(void*) {
-    if (!GuiDeactivateGuard::IsAnyActive() || testing_support::KeptDownloadBytes(g_keptRoot) == 0) {
+    if (!GuiDeactivateGuard::IsAnyActive() || !g_holdingMirror->Holding() ||
+        testing_support::KeptDownloadBytes(g_keptRoot) == 0) {
         Fl::repeat_timeout(0.001, CancelOnceSomethingIsKept);
         return;
     }
@@ -289,6 +317,8 @@ void CancelOnceSomethingIsKept(void*) {
 }
 
 TEST_F(GuiInstallFlow, CancelKeepsWhatWasVerifiedForTheNextStart) {
+    const std::unique_ptr<HostileUpdateServer> servers = HoldingHalfway();
+    g_holdingMirror = &servers->Faults();
     PressSettingsNext(false);
     ASSERT_EQ(g_Wizard->value(), g_PageConfirm);
     g_keptRoot = cwd;
@@ -297,22 +327,31 @@ TEST_F(GuiInstallFlow, CancelKeepsWhatWasVerifiedForTheNextStart) {
     AnswerNextDialog(DialogAnswer::Return);
     g_Confirm_ButtonStart->do_callback();
     Fl::remove_timeout(CancelOnceSomethingIsKept);
-    if (!g_cancelledWithKept)
-        GTEST_SKIP() << "the download ended before a cancel could follow a kept file";
+    ASSERT_TRUE(g_cancelledWithKept);
     ASSERT_EQ(ShownDialogs().size(), 1u);
     EXPECT_EQ(ShownDialogs()[0].text, "Stop the installation? What was downloaded is kept.");
     const std::set<std::string> kept = testing_support::KeptDownloadHashes(cwd);
     ASSERT_FALSE(kept.empty());
 
+    servers->Faults().Release();
     ResetDialogDriver();
-    const std::vector<size_t> before = server.RequestCounts();
+    OfficialServer& sound = servers->Sound();
+    const std::vector<size_t> before = sound.RequestCounts();
+    const size_t mirrorBefore = servers->Faults().Requests().size();
     g_Confirm_ButtonStart->do_callback();
     EXPECT_TRUE(ShownDialogs().empty());
     EXPECT_EQ(Installed(), Expected("1.1"));
     const std::string text = TextOf(g_Install_TextInstalling);
     EXPECT_NE(text.find("Resuming: "), std::string::npos) << text;
-    EXPECT_EQ(testing_support::Refetched(
-                  testing_support::FilesRequested(server.RequestsSince(before), server.PublishedRecords()), kept),
+    // The holding mirror's paths are the official ones behind its mode ("/holdbyteafter-N@.pk4").
+    std::vector<HttpRequestRecord> asked = sound.RequestsSince(before);
+    const std::vector<HttpRequestRecord> mirrorAsked = servers->Faults().Requests();
+    for (size_t i = mirrorBefore; i < mirrorAsked.size(); i++) {
+        HttpRequestRecord request = mirrorAsked[i];
+        request.path = request.path.substr(request.path.find('/', 1));
+        asked.push_back(request);
+    }
+    EXPECT_EQ(testing_support::Refetched(testing_support::FilesRequested(asked, sound.PublishedRecords()), kept),
               std::vector<std::string>());
     EXPECT_FALSE(std::filesystem::exists(cwd + "/.ferry/downloads"));
 }

@@ -17,6 +17,7 @@ Only the standard library is used.
 import argparse
 import http.server
 import os
+import select
 import socket
 import socketserver
 import struct
@@ -63,13 +64,17 @@ MODES = {
     "cutoff": "correct answers until the server has sent N body bytes in all (cutoff-N), then resets",
     "holdafter": "correct answers until the server has sent N body bytes in all (holdafter-N); every answer "
                  "begun after that sends its headers and no body byte until the client hangs up, and the "
-                 "--held file tells the test",
+                 "--held file tells the test; once the --release file exists, held answers go on and "
+                 "nothing holds any more",
+    "holdbyteafter": "the same as holdafter, but every held answer sends its first body byte before it holds: a "
+                     "transfer under way that stalls, not one that never began",
     "wrappedrange": "correct bytes, but every Content-Range begins with the negative number that a 64-bit "
                     "unsigned conversion wraps to the true begin",
 }
 
 # Modes whose "-N" is not a number of requests but their own parameter.
-PARAMETER_MODES = ("cutoff", "holdafter", "trickle", "huge200")
+PARAMETER_MODES = ("cutoff", "holdafter", "holdbyteafter", "trickle", "huge200")
+HOLD_MODES = ("holdafter", "holdbyteafter")
 
 # Any other scope is the end of the file names that misbehave (stall@glr_pak000.pk4).
 SCOPES = {
@@ -155,7 +160,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.server.counts[self.path] = count + 1
         if limit and count >= int(limit) and mode not in PARAMETER_MODES:
             mode = "ok"
-        self.budget = int(limit) if mode in ("cutoff", "holdafter") and limit else None
+        self.budget = int(limit) if (mode == "cutoff" or mode in HOLD_MODES) and limit else None
         self.rate = int(limit) if mode in ("trickle", "huge200") and limit else 2000
 
         path = os.path.join(self.server.root, name)
@@ -298,23 +303,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def send_raw(self, status, headers, body, mode=""):
-        if mode in ("cutoff", "holdafter"):
-            return self.cut_off(status, headers, body, hold=mode == "holdafter")
+        if mode == "cutoff" or mode in HOLD_MODES:
+            return self.cut_off(status, headers, body, hold=mode in HOLD_MODES, first_byte=mode == "holdbyteafter")
         self.head(status, headers, len(body), mode)
         self.wfile.write(body)
         self.wfile.flush()
 
     def redirect(self, location):
         self.send_raw(302, [("Location", location), ("Content-Type", "text/html")], b"<html>moved</html>\n")
-    def cut_off(self, status, headers, body, hold=False):
+    def cut_off(self, status, headers, body, hold=False, first_byte=False):
         """Sends what is left of the server's byte budget; a body that does not fit is cut there
         and the connection reset, as a line that breaks down does. With `hold`, an answer begun
-        within the budget is sent whole and one begun after it gets no body byte: every file the
-        client received before the hold is then complete."""
+        within the budget is sent whole and one begun after it gets no body byte (its first one
+        only, with `first_byte`): every file the client received before the hold is then complete."""
         with self.server.lock:
             allowed = max(0, min(len(body), self.budget - self.server.sent))
             if hold:
-                allowed = len(body) if allowed > 0 else 0
+                allowed = len(body) if allowed > 0 or self.released() else 0
+                if first_byte and allowed == 0:
+                    allowed = min(1, len(body))
             self.server.sent += allowed
         if allowed == len(body):
             self.head(status, headers, len(body))
@@ -329,7 +336,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with self.server.lock:
                 if self.server.held_path:
                     open(self.server.held_path, "a").close()
-            return self.wait_for_hangup()
+            if self.wait_for_hangup(until=self.released):
+                try:
+                    self.wfile.write(body[allowed:])
+                    self.wfile.flush()
+                except (BrokenPipeError, ConnectionResetError):
+                    self.close_connection = True
+            return
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.close_connection = True
 
@@ -410,15 +423,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.wait_for_hangup()
 
-    def wait_for_hangup(self):
-        """Returns once the client closes the connection (2 min at most)."""
-        self.connection.settimeout(120)
+    def released(self):
+        return bool(self.server.release_path) and os.path.exists(self.server.release_path)
+
+    def wait_for_hangup(self, until=None):
+        """Returns once the client closes the connection (2 min at most), False; or True as soon as
+        `until()` holds while the client still waits."""
+        deadline = time.monotonic() + 120
         try:
-            while self.connection.recv(4096):
-                pass
+            while time.monotonic() < deadline:
+                if until is not None and until():
+                    return True
+                readable, _, _ = select.select([self.connection], [], [], 0.05 if until else 1)
+                if readable and not self.connection.recv(4096):
+                    break
         except OSError:
             pass
         self.close_connection = True
+        return False
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -433,6 +455,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--default-mode", help="MODE[-N][@SCOPE] for paths that name no mode")
     parser.add_argument("--held", help="file created once a holdafter answer holds")
+    parser.add_argument("--release", help="file whose existence ends every hold of holdafter answers")
     args = parser.parse_args()
     if args.default_mode is not None and parse_mode_text(args.default_mode, "") is None:
         parser.error("unknown default mode " + args.default_mode)
@@ -444,6 +467,7 @@ def main():
     server.sent = 0
     server.default_mode = args.default_mode
     server.held_path = args.held
+    server.release_path = args.release
     open(args.log, "w").close()
     print(server.server_address[1], flush=True)
     sys.stdout.close()

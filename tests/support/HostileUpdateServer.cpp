@@ -21,16 +21,18 @@ void Replace(const std::string& path, const std::string& bytes) {
     WriteFile(path, bytes);
 }
 
-OfficialServer::Options SoundOptions() {
+OfficialServer::Options SoundOptions(bool pointInstaller) {
     OfficialServer::Options options;
-    options.pointInstaller = false;
+    options.pointInstaller = pointInstaller;
     return options;
 }
 
 }  // namespace
 
-HostileUpdateServer::HostileUpdateServer(HostileRole role, const std::string& mode) : _role(role) {
-    _sound = std::make_unique<OfficialServer>(SoundOptions());
+HostileUpdateServer::HostileUpdateServer(HostileRole role, const std::string& mode, bool pointInstaller) : _role(role) {
+    if (pointInstaller && role != HostileRole::Mirror)
+        throw std::logic_error("only the root of a hostile mirror's sound servers can be pointed at");
+    _sound = std::make_unique<OfficialServer>(SoundOptions(pointInstaller && role == HostileRole::Mirror));
     LinkTree(_sound->OfficialDir() + "/versions", _hostileRoot / "versions");
     FaultServer::Options faultOptions;
     if (role == HostileRole::Official)

@@ -31,7 +31,9 @@ enum class HostileRole { Mirror, Official };
 
 class HostileUpdateServer {
 public:
-    HostileUpdateServer(HostileRole role, const std::string& mode);
+    // With `pointInstaller`, this process's own installer code trusts RootUrl() too while the
+    // object lives (tests that drive the installer in-process; Mirror role only).
+    HostileUpdateServer(HostileRole role, const std::string& mode, bool pointInstaller = false);
 
     // The trusted root: the official server's "http://127.0.0.1:PORT/".
     std::string RootUrl() const;

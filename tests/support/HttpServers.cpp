@@ -345,8 +345,8 @@ FaultServer::FaultServer(const std::string& rootDir, const Options& options) {
     std::string script = std::string(TESTS_SOURCE_DIR) + "/servers/fault_server.py";
     // The server binds port 0 itself and reports the port, so there is no race to retry.
     std::vector<std::string> argv = {
-        "python3",           script,   "--root",    rootDir,  "--log",
-        d + "/requests.log", "--held", d + "/held", "--port", std::to_string(options.port)};
+        "python3", script,      "--root",    rootDir,        "--log",  d + "/requests.log",
+        "--held",  d + "/held", "--release", d + "/release", "--port", std::to_string(options.port)};
     if (!options.defaultMode.empty())
         argv.insert(argv.end(), {"--default-mode", options.defaultMode});
     _process = ChildProcess(argv, portFile, errorLog);
@@ -377,6 +377,10 @@ std::vector<HttpRequestRecord> FaultServer::Requests() const {
 
 bool FaultServer::Holding() const {
     return std::filesystem::exists(_dir.path() + "/held");
+}
+
+void FaultServer::Release() {
+    WriteFile(_dir.path() + "/release", "");
 }
 
 namespace {

@@ -192,7 +192,9 @@ private:
 //   holdafter-N  correct answers until the server has sent N body bytes in all (the answer that
 //                crosses N whole); every later answer sends its headers and no body byte, held
 //                open until the client hangs up: a download stopped where the test knows
-//                (Holding()), with every answer it got complete
+//                (Holding()), with every answer it got complete, until Release()
+//   holdbyteafter-N  the same, but every held answer sends its first body byte before it holds:
+//                a transfer under way that stalls, whose client keeps reporting progress
 //   cap3         multipart with at most 3 parts, the ranges after them dropped (lighttpd caps 10)
 //   multi416     416 with "bytes */SIZE" for multi-range requests, single ranges correct (varnish)
 //   multi200     200 with the whole file for multi-range requests, single ranges correct (busybox)
@@ -219,6 +221,8 @@ public:
     std::vector<HttpRequestRecord> Requests() const;
     // Whether a holdafter-N answer holds: the client then has every byte it will get.
     bool Holding() const;
+    // Ends every hold: held answers send the rest of their bodies, and no later answer holds.
+    void Release();
 
 private:
     ScopedTempDir _dir;
