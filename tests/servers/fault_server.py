@@ -30,6 +30,8 @@ BOUNDARY = "F3rryB0undary42"
 MODES = {
     "ok": "correct 206 answers, single range or multipart",
     "slow": "correct answer, trickled far below 1000 bytes per second",
+    "slowat": "as slow for every request whose first range begins at byte N (slowat-N, default 0), correct "
+              "answers to the others: which request is slow does not depend on the order requests arrive in",
     "trickle": "correct answer sent at N bytes per second (trickle-N, default 2000): above the low-speed limit",
     "norange": "200 with the whole file and no Content-Range",
     "reorder": "multipart with the parts in reverse order",
@@ -73,7 +75,7 @@ MODES = {
 }
 
 # Modes whose "-N" is not a number of requests but their own parameter.
-PARAMETER_MODES = ("cutoff", "holdafter", "holdbyteafter", "trickle", "huge200")
+PARAMETER_MODES = ("cutoff", "holdafter", "holdbyteafter", "slowat", "trickle", "huge200")
 HOLD_MODES = ("holdafter", "holdbyteafter")
 
 # Any other scope is the end of the file names that misbehave (stall@glr_pak000.pk4).
@@ -189,6 +191,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.redirect(self.path.split("?", 1)[0] + "?hop=%d" % (hop + 1))
 
         ranges = parse_ranges(range_header, len(content))
+        if mode == "slowat":
+            mode = "slow" if ranges and ranges[0][0] == int(limit or 0) else "ok"
         if ranges is None:
             if mode == "wrongbytes":
                 content = corrupt(content)

@@ -185,6 +185,8 @@ private:
 //   wrongbytes   correct framing, the middle and last byte of every part (or whole answer) changed
 //   wrongheader  correct framing, byte 30 of every part (a local header's file name) changed
 //   truncate     every part carries only the first half of the bytes its Content-Range names
+//   slowat-N     slow for every request whose first range begins at byte N, correct otherwise:
+//                which of two requests sent at once is slow does not depend on their arrival
 //   stall        headers of a correct answer, then no body byte until the client hangs up
 //   cutoff-N     correct answers until the server has sent N body bytes in all, then the answer
 //                under way is cut there and reset, and so is every later one (N is a byte budget,

@@ -253,15 +253,16 @@ TEST_F(FaultDownload, FiveTimeoutsGiveUp) {
 }
 
 // After row 0 timed out, it comes back only once more than its 10 MiB have arrived since. The
+// request from byte 0 trickles whichever of the first two reaches the server first, and the
 // shipped time-outs (10 s) leave a starved loopback server a margin of far more than 10x for the
-// answers that must not time out, so which ranges each request carries does not depend on timing.
+// answers that must not time out: which ranges each request carries does not depend on timing.
 TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
     ScopedTempDir files;
     const uint32_t MiB = 1048576;
     std::string content = PatternBytes(13 * MiB);
     WriteFile(files / "big.bin", content);
     FaultServer server(files.path());
-    std::string url = server.Url("slow-1", "big.bin");
+    std::string url = server.Url("slowat-0", "big.bin");
     CapturingLogger quiet;
     ServerRegistry servers;
     Downloader downloader(servers);
