@@ -94,6 +94,14 @@ TEST(FerryHash, UsageErrors) {
         EXPECT_EQ(FerryHash(args, &exitCode, true), "ferry hash: " + std::string(message) + "\n\n" + usage);
         EXPECT_EQ(exitCode, 2);
     }
+    // After "--" a name that looks like an option is a file.
+    ScopedTempDir dir;
+    WriteFile(dir / "--help", "abc");
+    int exitCode = -1;
+    const std::string out = RunCommand(
+        "cd " + ShellQuote(dir.path()) + " && " + ShellQuote(FERRY_TOOL_PATH) + " hash -- --help 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(out, PythonBlake2s(dir / "--help").substr(0, 64) + "  --help\n");
 }
 
 // The digest stored in each remote checksummed zip, from its first 128 bytes; the zero digest
