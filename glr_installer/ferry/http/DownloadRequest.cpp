@@ -194,6 +194,9 @@ void DownloadEngine::ConfigureTransfer(void* easy, const std::string& url, Reque
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &DownloadEngine::HeaderCallback);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    // A proxy's answer to CONNECT ("200 Connection established") would read as the server's 200
+    // to a multi-range request; only what comes through the tunnel is the server's.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &DownloadEngine::XferInfoCallback);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
