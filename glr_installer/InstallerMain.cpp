@@ -3,26 +3,27 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "ferry/base/HeapTuning.h"
+#include "gui/CommandLine.h"
 #include "gui/GuiGlobal.h"
 #include "gui/GuiHelp.h"
+#include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 #include "platform/ExecutablePath.h"
 
 int main(int argc, char** argv) {
     Ferry::TuneHeapForSmallFootprint();
-    bool unattended = false;
-    bool help = false;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--unattended") == 0)
-            unattended = true;
-        if (strcmp(argv[i], "--help") == 0)
-            help = true;
+    CommandLine options;
+    std::string error;
+    if (!ParseCommandLine(argc, argv, &options, &error)) {
+        // Before anything starts: nothing is installed on a mistyped option.
+        fprintf(stderr, "%s\n\n%s", error.c_str(), HELP_TEXT);
+        return EXIT_CODE_UNATTENDED_ERROR;
     }
 
-    if (help) {
+    if (options.help) {
         // Help needs nothing else: no working-directory change, no log file, no main window.
         // Without a display (a terminal over ssh, a CI machine) the text goes to standard output.
         const char* display = getenv("DISPLAY");
@@ -42,9 +43,7 @@ int main(int argc, char** argv) {
     BuildMainWindow();
     GuiInitAll();
     g_Window->show();
-    if (unattended) {
-        GuiUnattended(argc, argv);
-        return 0;
-    }
+    if (options.unattended)
+        GuiUnattended(options);
     return Fl::run();
 }

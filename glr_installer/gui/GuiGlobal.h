@@ -35,4 +35,5 @@ void ShowStoppedText();
 void ShowReadyText();
 
 // Drives the wizard without a user; ends the process itself.
-[[noreturn]] void GuiUnattended(int argc, char** argv);
+struct CommandLine;
+[[noreturn]] void GuiUnattended(const CommandLine& options);

@@ -152,9 +152,18 @@ TEST_F(UnattendedLoopback, VersionThatIsNoSingleVersionOfTheTree) {
     }
 }
 
-TEST_F(UnattendedLoopback, VersionAsLastArgumentIsIgnored) {
-    ASSERT_EQ(Run("--version"), 0) << Stdout();
-    EXPECT_EQ(Installed(), Expected("1.1"));
+// A mistyped option never installs the default version instead of the one meant.
+TEST_F(UnattendedLoopback, MistypedOptionInstallsNothing) {
+    for (const char* args : {"--verison 1.0", "--version=1.0", "--version", "--version 1.0 --mirorr north"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(Run(args), 3) << Stdout();
+        EXPECT_NE(Stdout().find("List of command line parameters:"), std::string::npos) << Stdout();
+        EXPECT_EQ(ListFilesBelow(game.path()), std::vector<std::string>{"glr_installer"});
+        EXPECT_TRUE(server.Official().Requests().empty());
+    }
+    // Spelled right, the version named is installed.
+    ASSERT_EQ(Run("--version 1.0"), 0) << Stdout();
+    EXPECT_EQ(Installed(), Expected("1.0"));
 }
 
 TEST_F(UnattendedLoopback, FailingDownloadEndsWithThreeAndCleansUp) {
