@@ -1,5 +1,6 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/x.H>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "gui/GuiHelp.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
+#include "gui/UnattendedHeadless.h"
 #include "platform/ExecutablePath.h"
 
 int main(int argc, char** argv) {
@@ -37,9 +39,19 @@ int main(int argc, char** argv) {
         return Fl::run();
     }
 
+    // Without a display (a server, an ssh session) the same steps run with no window at all;
+    // the toolkit is never started, as it would end the process on the missing display.
+    Display* display = options.unattended ? OpenDisplayIfAny() : nullptr;
+    const bool headless = options.unattended && !display;
+    if (display)
+        fl_open_display(display);
+    if (headless)
+        QuietConsoleLog(options.verbose);
     OsUtils::InitArgs(argv[0]);
     // The install directory is always the working directory; a refused change is only a warning.
     OsUtils::SetCwd(OsUtils::GetExecutableDir());
+    if (headless)
+        RunUnattendedHeadless(options);
     BuildMainWindow();
     GuiInitAll();
     g_Window->show();

@@ -11,10 +11,13 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* result, std::string* e
     const Flag flags[] = {
         {"--help", &CommandLine::help},
         {"--unattended", &CommandLine::unattended},
+        {"-v", &CommandLine::verbose},
+        {"--verbose", &CommandLine::verbose},
         {"--skip-config-download", &CommandLine::skipConfigDownload},
         {"--no-multipart", &CommandLine::noMultipart},
         {"--bitwise", &CommandLine::bitwise},
         {"--force-scan", &CommandLine::forceScan},
+        {"--ignore-space-warning", &CommandLine::ignoreSpaceWarning},
         // Unattended runs never update the installer; accepted for scripts that pass it.
         {"--skip-self-update", nullptr},
     };

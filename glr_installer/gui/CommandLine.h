@@ -7,12 +7,14 @@
 struct CommandLine {
     bool help = false;
     bool unattended = false;
-    std::string version;  // empty for the configuration's default
-    std::string mirror;   // empty: the mirrors are chosen by weight
+    bool verbose = false;  // without a window: the log's lines on standard output too
+    std::string version;   // empty for the configuration's default
+    std::string mirror;    // empty: the mirrors are chosen by weight
     bool skipConfigDownload = false;
     bool noMultipart = false;
     bool bitwise = false;
     bool forceScan = false;
+    bool ignoreSpaceWarning = false;  // go on past the low-space warning
 };
 
 // Fills `result` from argv[1..argc-1]; false with `error` naming the offending argument when an
