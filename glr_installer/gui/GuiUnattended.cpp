@@ -48,6 +48,7 @@ bool PreferMirror(const std::string& mirror) {
 
 void GuiUnattended(const CommandLine& options) {
     UnattendedMode = true;
+    UnattendedIgnoresSpaceWarning = options.ignoreSpaceWarning;
     Fl::flush();
 
     // Stop on the Version page, whatever version is wanted; no self-update notice can wait for a user.

@@ -309,12 +309,19 @@ TEST_F(UnattendedLoopback, DirectoryWarningEndsWithTwoBeforeAnyLogFile) {
     EXPECT_NE(Stdout().find("Showing warning message: Only 1.00 GB of free space"), std::string::npos) << Stdout();
     EXPECT_EQ(Log(), "");
     EXPECT_TRUE(server.Official().Requests().empty());
+    // Asked to, the run goes on past the warning.
+    ASSERT_EQ(Run("--ignore-space-warning", preload), 0) << Stdout();
+    EXPECT_EQ(Installed(), Expected("1.1"));
+    for (const std::string& rel : ListFilesBelow(game.path()))
+        if (rel != "glr_installer")
+            fs::remove(game / rel);
 
     headless = true;
+    const size_t requests = server.Official().Requests().size();
     EXPECT_EQ(Run("", preload), 2) << Stdout();
     EXPECT_EQ(Stderr().rfind("Stopped: Only 1.00 GB of free space", 0), 0u) << Stderr();
     EXPECT_EQ(Log(), "");
-    EXPECT_TRUE(server.Official().Requests().empty());
+    EXPECT_EQ(server.Official().Requests().size(), requests);
 
     // Asked to, the run goes on past the warning.
     ASSERT_EQ(Run("--ignore-space-warning", preload), 0) << Stdout() << Stderr();
