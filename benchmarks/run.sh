@@ -11,8 +11,9 @@
 # range downloads), the figures of hash_backends.sh and download_ranges.sh.
 #
 # Knobs (environment): RUNS (3), FIGURES ("scan update plan install game"), SCAN_MB (1024),
-# VERSION_MB (500), CHANGE_PERCENT (5), INSTALL_MB (1024), PLAN_TARGET (200000),
-# PLAN_PROVIDED (400000), GAME_MB (3300, the big archive of the game figure), JOBS (build parallelism, 4), BUILD_DIR (default build-bench),
+# VERSION_MB (500), CHANGE_PERCENT (5), INSTALL_MB (1024), PLAN_TARGET (150000),
+# PLAN_PROVIDED (300000: its plain INI must stay under the 128 MiB that INI text may take),
+# GAME_MB (3300, the big archive of the game figure), JOBS (build parallelism, 4), BUILD_DIR (default build-bench),
 # WORK (scratch directory, default a fresh one under TMPDIR, removed unless given),
 # REPORT (file the tables are also written to, default WORK/report.txt).
 set -euo pipefail
@@ -38,8 +39,8 @@ VERSION_MB=${VERSION_MB:-500}
 CHANGE_PERCENT=${CHANGE_PERCENT:-5}
 INSTALL_MB=${INSTALL_MB:-1024}
 GAME_MB=${GAME_MB:-3300}
-PLAN_TARGET=${PLAN_TARGET:-200000}
-PLAN_PROVIDED=${PLAN_PROVIDED:-400000}
+PLAN_TARGET=${PLAN_TARGET:-150000}
+PLAN_PROVIDED=${PLAN_PROVIDED:-300000}
 JOBS=${JOBS:-4}
 
 for tool in zsync zsyncmake nginx curl unzip /usr/bin/time python3 stdbuf; do

@@ -1,28 +1,31 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/x.H>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "ferry/base/HeapTuning.h"
+#include "gui/CommandLine.h"
 #include "gui/GuiGlobal.h"
 #include "gui/GuiHelp.h"
+#include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
+#include "gui/UnattendedHeadless.h"
 #include "platform/ExecutablePath.h"
 
 int main(int argc, char** argv) {
     Ferry::TuneHeapForSmallFootprint();
-    bool unattended = false;
-    bool help = false;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--unattended") == 0)
-            unattended = true;
-        if (strcmp(argv[i], "--help") == 0)
-            help = true;
+    CommandLine options;
+    std::string error;
+    if (!ParseCommandLine(argc, argv, &options, &error)) {
+        // Before anything starts: nothing is installed on a mistyped option.
+        fprintf(stderr, "%s\n\n%s", error.c_str(), HELP_TEXT);
+        return EXIT_CODE_UNATTENDED_ERROR;
     }
 
-    if (help) {
+    if (options.help) {
         // Help needs nothing else: no working-directory change, no log file, no main window.
         // Without a display (a terminal over ssh, a CI machine) the text goes to standard output.
         const char* display = getenv("DISPLAY");
@@ -36,15 +39,23 @@ int main(int argc, char** argv) {
         return Fl::run();
     }
 
+    // Without a display (a server, an ssh session) the same steps run with no window at all;
+    // the toolkit is never started, as it would end the process on the missing display.
+    Display* display = options.unattended ? OpenDisplayIfAny() : nullptr;
+    const bool headless = options.unattended && !display;
+    if (display)
+        fl_open_display(display);
+    if (headless)
+        QuietConsoleLog(options.verbose);
     OsUtils::InitArgs(argv[0]);
     // The install directory is always the working directory; a refused change is only a warning.
     OsUtils::SetCwd(OsUtils::GetExecutableDir());
+    if (headless)
+        RunUnattendedHeadless(options);
     BuildMainWindow();
     GuiInitAll();
     g_Window->show();
-    if (unattended) {
-        GuiUnattended(argc, argv);
-        return 0;
-    }
+    if (options.unattended)
+        GuiUnattended(options);
     return Fl::run();
 }

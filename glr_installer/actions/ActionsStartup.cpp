@@ -66,8 +66,7 @@ void ProbeWriting(const std::string& dir, const std::string& installDir) {
         g_logger->errorf(lcFailure,
                          "Cannot write anything in installation directory \"%s\".\n"
                          "Please choose a directory where files can be created without admin rights.\n"
-                         "Directory \"C:\\Games\\Gloamreach\" is a usually good.\n"
-                         "Do NOT try to install Gloamreach into Program Files! ",
+                         "A directory in your home folder, such as ~/Games/Gloamreach, is usually good.",
                          installDir.c_str());
     fd.Reset();
     stdext::remove(probe);

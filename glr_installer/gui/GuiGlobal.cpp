@@ -47,6 +47,7 @@ void AttachText(Fl_Text_Display* display, Fl_Text_Buffer*& buffer, const char* t
 }  // namespace
 
 bool UnattendedMode = false;
+bool UnattendedIgnoresSpaceWarning = false;
 
 std::string GuiWindowTitle(const char* buildDate) {
     // __DATE__ pads a one-digit day with a space; the title shows it as two digits.

@@ -6,6 +6,8 @@ class Fl_Widget;
 
 // True while the unattended driver runs the wizard; error boxes then end the process.
 extern bool UnattendedMode;
+// Set by the unattended driver when asked to: the low-space question is answered "go on".
+extern bool UnattendedIgnoresSpaceWarning;
 
 // Puts the window built by BuildMainWindow into its starting state and binds its handlers. Called
 // once by main.
@@ -35,4 +37,5 @@ void ShowStoppedText();
 void ShowReadyText();
 
 // Drives the wizard without a user; ends the process itself.
-[[noreturn]] void GuiUnattended(int argc, char** argv);
+struct CommandLine;
+[[noreturn]] void GuiUnattended(const CommandLine& options);

@@ -7,44 +7,15 @@
 #include <FL/Fl_Tree.H>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "ferry/base/Logging.h"
+#include "gui/CommandLine.h"
 #include "gui/GuiGlobal.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 
 namespace {
-
-struct UnattendedOptions {
-    std::string version;  // empty for the configuration's default
-    std::string mirror;   // empty: the mirrors are chosen by weight
-    bool skipConfigDownload = false;
-    bool noMultipart = false;
-    bool bitwise = false;
-    bool forceScan = false;
-};
-
-UnattendedOptions ParseUnattendedOptions(int argc, char** argv) {
-    UnattendedOptions options;
-    // The argument after --version is still read as an option itself.
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--skip-config-download") == 0)
-            options.skipConfigDownload = true;
-        if (strcmp(argv[i], "--no-multipart") == 0)
-            options.noMultipart = true;
-        if (strcmp(argv[i], "--bitwise") == 0)
-            options.bitwise = true;
-        if (strcmp(argv[i], "--force-scan") == 0)
-            options.forceScan = true;
-        if (strcmp(argv[i], "--version") == 0 && i + 1 < argc)
-            options.version = argv[i + 1];
-        if (strcmp(argv[i], "--mirror") == 0 && i + 1 < argc)
-            options.mirror = argv[i + 1];
-    }
-    return options;
-}
 
 // Selects every tree item labelled `version`; the number selected.
 int SelectVersion(const std::string& version) {
@@ -75,9 +46,9 @@ bool PreferMirror(const std::string& mirror) {
 
 }  // namespace
 
-void GuiUnattended(int argc, char** argv) {
+void GuiUnattended(const CommandLine& options) {
     UnattendedMode = true;
-    UnattendedOptions options = ParseUnattendedOptions(argc, argv);
+    UnattendedIgnoresSpaceWarning = options.ignoreSpaceWarning;
     Fl::flush();
 
     // Stop on the Version page, whatever version is wanted; no self-update notice can wait for a user.

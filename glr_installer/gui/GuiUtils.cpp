@@ -86,6 +86,11 @@ int GuiMessageBox(GuiMessageBoxFlags flags, const char* message, const char* fir
     FERRY_ASSERT(kind == mbfQuestion);
     FERRY_ASSERT(icon == mbfWarning);
     Ferry::g_logger->warningf("Showing warning message: %s", message);
+    // The directory checks' low-space warning is the only question that stops a run.
+    if (UnattendedMode && stopsUnattended && UnattendedIgnoresSpaceWarning) {
+        Ferry::g_logger->warningf("Going on past the warning as asked");
+        return 0;
+    }
     if (UnattendedMode && stopsUnattended)
         exit(EXIT_CODE_UNATTENDED_WARNING);
     // The escape button is rightmost; the default one, to its left, answers Return.

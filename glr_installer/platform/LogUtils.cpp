@@ -20,6 +20,7 @@
 
 namespace {
 FILE* logFile = nullptr;
+bool consoleEcho = true;
 constexpr long long LOG_MAX_AGE_SECONDS = 30LL * 24 * 3600;
 const char LOG_FILE_PATTERN[] = "glr_installer_%lld.log";
 // Runs started within the same second take the next free name.
@@ -48,12 +49,18 @@ const char LOG_FILE_PREFIX[] = "glr_installer_";
 
 void LoggerGlr::Message(Ferry::LogCode, Ferry::Severity severity, const char* message) {
     std::string line = Ferry::formatMessage("%s%s\n", Ferry::SeverityPrefix(severity), message);
-    fputs(line.c_str(), stdout);
-    fflush(stdout);
+    if (consoleEcho) {
+        fputs(line.c_str(), stdout);
+        fflush(stdout);
+    }
     if (logFile) {
         fputs(line.c_str(), logFile);
         fflush(logFile);
     }
+}
+
+void LoggerGlr::SetConsoleEcho(bool echo) {
+    consoleEcho = echo;
 }
 
 void LoggerGlr::Init() {

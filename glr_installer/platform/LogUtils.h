@@ -10,6 +10,8 @@ public:
     // Creates the log file once per process (later calls keep the open file) and prunes old logs.
     void Init();
     void Message(Ferry::LogCode code, Ferry::Severity severity, const char* message) override;
+    // Off: the lines reach only the log file, for a terminal that shows its own progress.
+    static void SetConsoleEcho(bool echo);
 };
 
 // A file name expanded by strftime from the process's reference time (UTC, taken at the first call).

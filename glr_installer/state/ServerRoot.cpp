@@ -17,6 +17,6 @@ const std::string& ServerRootUrl() {
 
 void SetServerRootUrl(const std::string& url) {
     if (!IsServerRootWellFormed(url.c_str()))
-        throw std::invalid_argument("server root URL must be \"http://\" + host + \"/\": " + url);
+        throw std::invalid_argument("server root URL must be \"http://\" or \"https://\" + host + \"/\": " + url);
     CurrentRoot() = url;
 }

@@ -5,17 +5,25 @@
 
 #include <string>
 
-// "http://" + host + "/": without the trailing slash, "http://host.evil/" would pass the byte-wise
-// prefix check for "http://host".
+// "http://" or "https://", a host, a trailing "/": without the slash, "http://host.evil/" would
+// pass the byte-wise prefix check for "http://host". The scheme is part of that prefix, so an
+// https root never trusts the same host over http.
 constexpr bool IsServerRootWellFormed(const char* url) {
-    const char scheme[] = "http://";
+    const char scheme[] = "http";
     size_t i = 0;
     for (; scheme[i]; i++)
         if (url[i] != scheme[i])
             return false;
+    if (url[i] == 's')
+        i++;
+    for (const char* rest = "://"; *rest; rest++, i++)
+        if (url[i] != *rest)
+            return false;
+    if (url[i] == '\0' || url[i] == '/')
+        return false;  // no host
     size_t length = i;
     while (url[length]) length++;
-    return length > i && url[length - 1] == '/';
+    return url[length - 1] == '/';
 }
 
 // The root the executable was built with (the SERVER_ROOT_URL build setting).

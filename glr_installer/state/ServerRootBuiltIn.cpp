@@ -3,6 +3,6 @@
 #include "state/ServerRoot.h"
 
 static_assert(IsServerRootWellFormed(GLR_BUILT_IN_SERVER_ROOT_URL),
-              "SERVER_ROOT_URL must be \"http://\" + host + \"/\"");
+              "SERVER_ROOT_URL must be \"http://\" or \"https://\" + host + \"/\"");
 
 const char* const BUILT_IN_SERVER_ROOT_URL = GLR_BUILT_IN_SERVER_ROOT_URL;

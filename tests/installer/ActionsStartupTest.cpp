@@ -110,8 +110,7 @@ TEST(CheckSpaceAndPermissions, HardFailures) {
     EXPECT_EQ(ErrorOf([&] { Actions::CheckSpaceAndPermissions("/proc/no_such_game", plenty); }),
               "Cannot write anything in installation directory \"/proc/no_such_game\".\n"
               "Please choose a directory where files can be created without admin rights.\n"
-              "Directory \"C:\\Games\\Gloamreach\" is a usually good.\n"
-              "Do NOT try to install Gloamreach into Program Files! ");
+              "A directory in your home folder, such as ~/Games/Gloamreach, is usually good.");
 }
 
 // ---- StartLogFile ----

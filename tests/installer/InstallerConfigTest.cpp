@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 
 #include "state/InstallerConfig.h"
+#include "state/ServerRoot.h"
 #include "support/TestSupport.h"
 
 using testing_support::CapturingLogger;
@@ -248,6 +250,49 @@ TEST_F(InstallerConfigTest, TrustIsAByteWisePrefixOfTheServerRoot) {
         {"", false},
     };
     for (const auto& [url, trusted] : cases) EXPECT_EQ(InstallerConfig::IsUrlTrusted(url), trusted) << url;
+}
+
+TEST_F(InstallerConfigTest, HttpsRootIsTrustedOnlyByteForByte) {
+    const std::string root = "https://updates.example.org/";
+    const std::string previous = ServerRootUrl();
+    SetServerRootUrl(root);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {root, true},
+        {root + "versions/1.1/manifest.iniz", true},
+        {"http://updates.example.org/versions/1.1/manifest.iniz", false},  // the same host in the clear
+        {"HTTPS://updates.example.org/m.zip", false},
+        {"https://updates.example.org.evil.example/m.zip", false},
+        {"https://updates.example.org:8443/m.zip", false},
+        {"https://updates.example.or/m.zip", false},
+    };
+    for (const auto& [url, trusted] : cases) EXPECT_EQ(InstallerConfig::IsUrlTrusted(url), trusted) << url;
+    SetServerRootUrl(previous);
+}
+
+TEST(ServerRoot, SchemeHostAndTrailingSlashAreRequired) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"http://host/", true},
+        {"https://host/", true},
+        {"https://127.0.0.1:8443/", true},
+        {"https://host/glr/", true},
+        {"https://host", false},
+        {"http://host", false},
+        {"https:///", false},
+        {"http:///", false},
+        {"https://", false},
+        {"httpss://host/", false},
+        {"ftp://host/", false},
+        {"HTTPS://host/", false},
+        {"https:/host/", false},
+        {"", false},
+    };
+    for (const auto& [url, wellFormed] : cases) {
+        EXPECT_EQ(IsServerRootWellFormed(url.c_str()), wellFormed) << url;
+        if (!wellFormed) {
+            EXPECT_THROW(SetServerRootUrl(url), std::invalid_argument) << url;
+        }
+    }
+    static_assert(IsServerRootWellFormed("https://host/") && !IsServerRootWellFormed("https://host"));
 }
 
 const std::string TWO_MIRRORS =

@@ -60,9 +60,6 @@ TEST(InstallerMain, RunModesFromTheCommandLine) {
         {"--help", HELP_WINDOW, MAIN_WINDOW},
         {"--help --unattended", HELP_WINDOW, MAIN_WINDOW},
         {"--unattended --help", HELP_WINDOW, MAIN_WINDOW},
-        // Options are case-sensitive whole arguments; anything else is ignored.
-        {"--HELP", MAIN_WINDOW, HELP_WINDOW},
-        {"--help=1 -h help", MAIN_WINDOW, HELP_WINDOW},
         {"", MAIN_WINDOW, HELP_WINDOW},
     };
     for (const Case& c : cases) {
@@ -88,6 +85,52 @@ TEST(InstallerMain, HelpWithoutADisplayIsPrinted) {
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(output, HELP_TEXT);
     EXPECT_TRUE(IsEmptyDirectory(directory.path()));
+}
+
+// A mistyped option ends the run before anything starts, with or without --unattended: no
+// window, no log file, the offending argument named and the usage on standard error.
+TEST(InstallerMain, ArgumentsThatAreNoOptionAreRefused) {
+    struct Case {
+        const char* args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"--unattended --verison 1.0", "Unknown option --verison"},
+        {"--unattended --version=1.0", "Unknown option --version=1.0"},
+        {"--HELP", "Unknown option --HELP"},
+        {"--help=1", "Unknown option --help=1"},
+        {"-h", "Unknown option -h"},
+        {"help", "Unknown option help"},
+        {"--unattended ''", "Unknown option "},
+        {"--unattended --version", "Option --version needs a value"},
+        {"--unattended --mirror", "Option --mirror needs a value"},
+        {"--unattended --version ''", "Option --version needs a value"},
+        // A forgotten value is not a version named after the next option.
+        {"--version --unattended", "Option --version needs a value"},
+        {"--unattended --version 1.0 --skip-config-dowload", "Unknown option --skip-config-dowload"},
+        // Help does not excuse a mistyped neighbour.
+        {"--help --bogus", "Unknown option --bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        for (bool display : {false, true}) {
+            SCOPED_TRACE(display ? "display" : "no display");
+            if (display)
+                testing_support::EnsureXvfbDisplay();
+            ScopedTempDir directory;
+            ScopedTempDir output;
+            std::string stderrFile = output.path() + "/stderr.txt";
+            int exitCode = -1;
+            std::string out = RunCommand(
+                "cd " + ShellQuote(directory.path()) + " && " + (display ? "" : "env -u DISPLAY ") + "timeout 20 " +
+                    ShellQuote(GLR_INSTALLER_PATH) + " " + c.args + " 2>" + ShellQuote(stderrFile),
+                &exitCode);
+            EXPECT_EQ(exitCode, 3);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(testing_support::ReadFile(stderrFile), std::string(c.error) + "\n\n" + HELP_TEXT);
+            EXPECT_TRUE(IsEmptyDirectory(directory.path()));
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,8 +44,10 @@ protected:
         std::string suppressions = std::string(TESTS_SOURCE_DIR) + "/support/lsan.supp";
         std::string command = "cd / && " + environment + " HOME=" + ShellQuote(_home.path()) +
                               " LSAN_OPTIONS=print_suppressions=0:suppressions=" + ShellQuote(suppressions) +
-                              " timeout 240 " + ShellQuote(game / "glr_installer") + " --unattended " + args + " >" +
-                              ShellQuote(_output / "stdout.txt") + " 2>&1";
+                              " timeout 240 " + (headless ? "env -u DISPLAY " : "") +
+                              ShellQuote(game / "glr_installer") + " --unattended " + args + " >" +
+                              ShellQuote(_output / "stdout.txt") +
+                              (headless ? " 2>" + ShellQuote(_output / "stderr.txt") : std::string(" 2>&1"));
         int exitCode = -1;
         RunCommand(command, &exitCode);
         return exitCode;
@@ -69,6 +72,8 @@ protected:
         return std::stoi(RunCommand("bash -c " + ShellQuote(script)));
     }
     std::string Stdout() const { return ReadFile(_output / "stdout.txt"); }
+    // Only without a display; otherwise standard error is in Stdout().
+    std::string Stderr() const { return ReadFile(_output / "stderr.txt"); }
     std::string Log() const {
         std::string text;
         for (const std::string& rel : ListFilesBelow(game.path()))
@@ -96,6 +101,7 @@ protected:
 
     OfficialServer server{OfficialServer::ForLoopbackInstaller()};
     ScopedTempDir game;
+    bool headless = false;  // run with DISPLAY unset: no window at all
 
 private:
     ScopedTempDir _home;
@@ -144,17 +150,38 @@ TEST_F(UnattendedLoopback, VersionThatIsNoSingleVersionOfTheTree) {
         // A folder's label selects the folder: nothing evaluable.
         {"--version beta", "Showing error message: Select one version of the game to install."},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args);
-        EXPECT_EQ(Run(c.args), 3) << Stdout();
-        EXPECT_NE(Log().find(c.message), std::string::npos) << Log();
-        EXPECT_EQ(Installed(), "");
+    for (bool withoutDisplay : {false, true}) {
+        headless = withoutDisplay;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.args) + (headless ? " without display" : ""));
+            EXPECT_EQ(Run(c.args), 3) << Stdout();
+            EXPECT_NE(Log().find(c.message), std::string::npos) << Log();
+            EXPECT_EQ(Installed(), "");
+            if (headless) {
+                std::string message = std::string(c.message).substr(strlen("Showing error message: "));
+                EXPECT_EQ(Stderr(), "Error: " + message + "\n");
+            }
+        }
     }
 }
 
-TEST_F(UnattendedLoopback, VersionAsLastArgumentIsIgnored) {
-    ASSERT_EQ(Run("--version"), 0) << Stdout();
-    EXPECT_EQ(Installed(), Expected("1.1"));
+// A mistyped option never installs the default version instead of the one meant.
+TEST_F(UnattendedLoopback, MistypedOptionInstallsNothing) {
+    for (bool withoutDisplay : {false, true}) {
+        headless = withoutDisplay;
+        for (const char* args : {"--verison 1.0", "--version=1.0", "--version", "--version 1.0 --mirorr north"}) {
+            SCOPED_TRACE(std::string(args) + (headless ? " without display" : ""));
+            EXPECT_EQ(Run(args), 3) << Stdout();
+            std::string usage = headless ? Stderr() : Stdout();
+            EXPECT_NE(usage.find("List of command line parameters:"), std::string::npos) << usage;
+            EXPECT_EQ(ListFilesBelow(game.path()), std::vector<std::string>{"glr_installer"});
+            EXPECT_TRUE(server.Official().Requests().empty());
+        }
+    }
+    headless = true;
+    // Spelled right, the version named is installed.
+    ASSERT_EQ(Run("--version 1.0"), 0) << Stdout();
+    EXPECT_EQ(Installed(), Expected("1.0"));
 }
 
 TEST_F(UnattendedLoopback, FailingDownloadEndsWithThreeAndCleansUp) {
@@ -164,6 +191,46 @@ TEST_F(UnattendedLoopback, FailingDownloadEndsWithThreeAndCleansUp) {
     EXPECT_EQ(Run(""), 3) << Stdout();
     EXPECT_NE(Log().find("Showing error message: "), std::string::npos);
     EXPECT_TRUE(Temporaries().empty()) << Temporaries()[0];
+}
+
+// Without a display the same steps run with no window: progress and the result on standard
+// output, errors on standard error, the debug lines in the log only unless -v asks for them.
+TEST_F(UnattendedLoopback, WithoutADisplayInstallsThenUpdates) {
+    headless = true;
+    ASSERT_EQ(Run(""), 0) << Stdout() << Stderr();
+    EXPECT_EQ(Installed(), Expected("1.1"));
+    EXPECT_TRUE(Temporaries().empty());
+    std::string out = Stdout();
+    EXPECT_NE(out.find("Installed Gloamreach 1.1 into "), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("Downloading the configuration: ", 0), 0u) << out;
+    for (const char* debug : {"[curl-cmd]", "Running in unattended mode", "PROGRESS"})
+        EXPECT_EQ(out.find(debug), std::string::npos) << debug;
+    EXPECT_EQ(Stderr(), "");
+    std::string log = Log();
+    for (const char* step : {"Running in unattended mode", "PROGRESS", "Closing installer after successful install"})
+        EXPECT_NE(log.find(step), std::string::npos) << step;
+
+    ASSERT_EQ(Run("-v --version 1.2-beta"), 0) << Stdout() << Stderr();
+    EXPECT_EQ(Installed(), Expected("1.2-beta"));
+    EXPECT_NE(Stdout().find("Running in unattended mode"), std::string::npos) << Stdout();
+    EXPECT_NE(Stdout().find("Installed Gloamreach 1.2-beta into "), std::string::npos) << Stdout();
+}
+
+TEST_F(UnattendedLoopback, WithoutADisplayAFailureEndsWithThreeOnStandardError) {
+    headless = true;
+    std::string rel = "1.1/" + FindPublishedVersion("1.1").game[0].rel;
+    fs::remove(server.OfficialDir() + "/versions/" + rel);
+    for (int i = 0; i < OfficialServer::MIRROR_COUNT; i++) server.CorruptOnMirror(i, rel);
+    EXPECT_EQ(Run(""), 3) << Stdout();
+    EXPECT_EQ(Stderr().rfind("Error: ", 0), 0u) << Stderr();
+    EXPECT_NE(Log().find("Showing error message: "), std::string::npos);
+    EXPECT_EQ(Stdout().find("Installed Gloamreach"), std::string::npos);
+    EXPECT_TRUE(Temporaries().empty());
+
+    // A display that cannot be opened counts as none.
+    headless = false;
+    EXPECT_EQ(Run("--version 9.99", "DISPLAY=:987"), 3) << Stdout();
+    EXPECT_NE(Stdout().find("Error: Specified version 9.99 not found"), std::string::npos) << Stdout();
 }
 
 TEST_F(UnattendedLoopback, SkippedConfigDownloadNeedsACachedConfiguration) {
@@ -242,6 +309,24 @@ TEST_F(UnattendedLoopback, DirectoryWarningEndsWithTwoBeforeAnyLogFile) {
     EXPECT_NE(Stdout().find("Showing warning message: Only 1.00 GB of free space"), std::string::npos) << Stdout();
     EXPECT_EQ(Log(), "");
     EXPECT_TRUE(server.Official().Requests().empty());
+    // Asked to, the run goes on past the warning.
+    ASSERT_EQ(Run("--ignore-space-warning", preload), 0) << Stdout();
+    EXPECT_EQ(Installed(), Expected("1.1"));
+    for (const std::string& rel : ListFilesBelow(game.path()))
+        if (rel != "glr_installer")
+            fs::remove(game / rel);
+
+    headless = true;
+    const size_t requests = server.Official().Requests().size();
+    EXPECT_EQ(Run("", preload), 2) << Stdout();
+    EXPECT_EQ(Stderr().rfind("Stopped: Only 1.00 GB of free space", 0), 0u) << Stderr();
+    EXPECT_EQ(Log(), "");
+    EXPECT_EQ(server.Official().Requests().size(), requests);
+
+    // Asked to, the run goes on past the warning.
+    ASSERT_EQ(Run("--ignore-space-warning", preload), 0) << Stdout() << Stderr();
+    EXPECT_EQ(Installed(), Expected("1.1"));
+    EXPECT_EQ(Stderr().rfind("Warning: Only 1.00 GB of free space", 0), 0u) << Stderr();
 }
 
 }  // namespace

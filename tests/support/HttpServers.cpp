@@ -330,6 +330,46 @@ LighttpdServer::LighttpdServer(const std::string& rootDir) {
     });
 }
 
+TinyproxyServer::TinyproxyServer() {
+    const std::string& d = _dir.path();
+    // Without a LogFile a foreground tinyproxy logs to standard output (line-buffered here so that
+    // a test reads what was logged): a file of its own would be opened only after dropping to
+    // nobody, in a directory it cannot write.
+    const std::string log = d + "/stdout.log";
+    StartOnFreePort("tinyproxy", log, _port, _process, [&](int port) {
+        std::ostringstream conf;
+        // No ConnectPort line: tunnels to every port, as the test servers pick theirs freely.
+        conf << "Port " << port << "\n"
+             << "Listen 127.0.0.1\n"
+             << "Timeout 60\n"
+             << "LogLevel Connect\n"
+             << "MaxClients 50\n"
+             << "Allow 127.0.0.1\n";
+        if (geteuid() == 0)
+            conf << "User nobody\nGroup nogroup\n";
+        WriteFile(d + "/tinyproxy.conf", conf.str());
+        return ChildProcess({"stdbuf", "-oL", "tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, log, d + "/stderr.log");
+    });
+}
+
+std::string TinyproxyServer::Url() const {
+    return "http://127.0.0.1:" + std::to_string(_port);
+}
+
+std::vector<std::string> TinyproxyServer::RequestLines() const {
+    std::vector<std::string> lines;
+    std::istringstream log(ReadIfExists(_dir.path() + "/stdout.log"));
+    for (std::string line; std::getline(log, line);) {
+        const size_t at = line.find("Request (file descriptor");
+        if (at == std::string::npos)
+            continue;
+        const size_t colon = line.find("): ", at);
+        if (colon != std::string::npos)
+            lines.push_back(line.substr(colon + 3));
+    }
+    return lines;
+}
+
 std::string LighttpdServer::Url(const std::string& relPath) const {
     return BaseUrl(_port) + relPath;
 }

@@ -160,6 +160,24 @@ private:
     ChildProcess _process;
 };
 
+// tinyproxy as a forward proxy on 127.0.0.1: plain http requests are passed on, https goes
+// through a CONNECT tunnel (answered "HTTP/1.0 200 Connection established").
+class TinyproxyServer {
+public:
+    TinyproxyServer();
+
+    int Port() const { return _port; }
+    // "http://127.0.0.1:PORT", as http_proxy and https_proxy take it
+    std::string Url() const;
+    // The request lines the proxy logged ("CONNECT 127.0.0.1:PORT" for tunnels).
+    std::vector<std::string> RequestLines() const;
+
+private:
+    ScopedTempDir _dir;
+    int _port = 0;
+    ChildProcess _process;
+};
+
 // tests/servers/fault_server.py serving `rootDir`: the URL /MODE/NAME answers with file NAME
 // misbehaving as MODE says. Modes:
 //   ok           correct 206 answers, single range or multipart (the baseline)

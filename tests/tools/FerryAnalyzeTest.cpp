@@ -162,13 +162,14 @@ TEST_F(FerryAnalyze, ErrorsAndUsage) {
         std::string errorLine;  // a line that stderr must contain
     };
     const Case cases[] = {
+        {"", 2, "ferry analyze: missing arguments"},
         {"", 2, "Usage: ferry analyze ROOT [ZIP...] [-o FILE] [--threads N] [--normalize] [--package NAME]"},
         {ShellQuote(root.path()) + " --threads many", 2,
          "ferry analyze: --threads wants a number from 0 to 4096, not 'many'"},
         {ShellQuote(root.path()) + " --threads -3", 2,
          "ferry analyze: --threads wants a number from 0 to 4096, not '-3'"},
-        {ShellQuote(root.path()) + " --frobnicate", 2, "ferry analyze: unknown or incomplete option '--frobnicate'"},
-        {ShellQuote(root.path()) + " -o", 2, "ferry analyze: unknown or incomplete option '-o'"},
+        {ShellQuote(root.path()) + " --frobnicate", 2, "ferry analyze: unknown option --frobnicate"},
+        {ShellQuote(root.path()) + " -o", 2, "ferry analyze: option -o needs a value"},
         {ShellQuote(root.path()) + " " + ShellQuote(outside), 1,
          "ERROR: Abs path " + outside + " is not within root dir " + root.path()},
         {ShellQuote(root / "notes.txt"), 1, "ERROR: Root " + root / "notes.txt" + " is not a directory"},

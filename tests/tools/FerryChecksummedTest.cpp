@@ -2,7 +2,9 @@
 
 #include <fstream>
 #include <regex>
+#include <utility>
 
+#include "UsageText.h"
 #include "ferry/base/Hash.h"
 #include "ferry/manifest/ChecksummedZip.h"
 #include "support/TestSupport.h"
@@ -92,8 +94,8 @@ TEST(FerryChecksummed, ErrorsAndUsage) {
     WriteFile(dir / "bad.ini", "[s]\nno equals sign\n");
     WriteFile(dir / "plain.iniz", "[s]\nk=v\n");
     std::string missing = dir / "missing.ini";
-    const std::string usage = RunFerry("checksummed", dir).err;
-    ASSERT_NE(usage.find("Usage: ferry checksummed pack INI_FILE OUT_Z"), std::string::npos) << usage;
+    const std::string usage = UsageOf(RunFerry("checksummed", dir).err);
+    ASSERT_EQ(usage.rfind("Usage: ferry checksummed pack INI_FILE OUT_Z", 0), 0u) << usage;
 
     struct Case {
         std::string args;
@@ -109,9 +111,9 @@ TEST(FerryChecksummed, ErrorsAndUsage) {
          "ERROR: Failed to open zip file \"" + dir / "plain.iniz" + "\" (not a zip archive)\n"},
         {"checksummed unpack " + ShellQuote(dir / "plain.iniz") + " " + ShellQuote(dir / "o.ini"), 1,
          "ERROR: Failed to open zip file \"" + dir / "plain.iniz" + "\" (not a zip archive)\n"},
-        {"checksummed frobnicate x y", 2, usage},
-        {"checksummed pack only-one", 2, usage},
-        {"checksummed hash a b", 2, usage},
+        {"checksummed frobnicate x y", 2, "ferry checksummed: unknown action frobnicate\n\n" + usage},
+        {"checksummed pack only-one", 2, "ferry checksummed: wrong number of arguments for pack\n\n" + usage},
+        {"checksummed hash a b", 2, "ferry checksummed: wrong number of arguments for hash\n\n" + usage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -142,12 +144,17 @@ TEST(FerryChecksummed, PackUnderEntryNameStoresAnyBytes) {
     EXPECT_EQ(std::string(payload.begin(), payload.end()), binary);
     EXPECT_EQ(GetHashOfChecksummedZip(z.c_str()).Hex(), HexOf(binary));
 
-    const std::string usage = RunFerry("checksummed", dir).err;
-    for (const char* args : {"checksummed pack --entry '' a b", "checksummed pack --entry x a",
-                             "checksummed pack --name x a b", "checksummed unpack --entry x a b"}) {
+    const std::string usage = UsageOf(RunFerry("checksummed", dir).err);
+    const std::pair<const char*, const char*> refusals[] = {
+        {"checksummed pack --entry '' a b", "--entry wants a name"},
+        {"checksummed pack --entry x a", "wrong number of arguments for pack"},
+        {"checksummed pack --name x a b", "unknown option --name"},
+        {"checksummed unpack --entry x a b", "--entry is for pack only"},
+    };
+    for (const auto& [args, message] : refusals) {
         SCOPED_TRACE(args);
         Outcome outcome = RunFerry(args, dir);
         EXPECT_EQ(outcome.status, 2);
-        EXPECT_EQ(outcome.err, usage);
+        EXPECT_EQ(outcome.err, "ferry checksummed: " + std::string(message) + "\n\n" + usage);
     }
 }

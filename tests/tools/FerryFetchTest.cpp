@@ -61,6 +61,9 @@ TEST_F(FerryFetch, Errors) {
     // Read as unsigned long long, "-18446744073709551606" was 10.
     WriteFile(files / "signed.txt", "0 10\n-18446744073709551606 20\n");
     WriteFile(files / "wide.txt", "0 10\n4294967306 4294967316\n");
+    const std::string FETCH_USAGE = RunCommand(ShellQuote(FERRY_TOOL_PATH) + " fetch --help");
+    // "0 99" and "1000 1099" read as inclusive would surprise by one byte each.
+    EXPECT_NE(FETCH_USAGE.find("END is exclusive"), std::string::npos) << FETCH_USAGE;
     struct Row {
         std::string arguments;
         int exitCode;
@@ -73,13 +76,23 @@ TEST_F(FerryFetch, Errors) {
          "ERROR: Bad range on line 2 of \"" + files / "signed.txt" + "\": -18446744073709551606 20\n\n"},
         {nginx->Url("data.bin") + " " + ShellQuote(files / "wide.txt"), 1,
          "ERROR: Bad range on line 2 of \"" + files / "wide.txt" + "\": 4294967306 4294967316\n\n"},
-        {nginx->Url("data.bin"), 2, "Usage: ferry fetch URL RANGES [--no-multipart] [--check FILE]\n"},
-        {Args("--fast"), 2, "Usage: ferry fetch URL RANGES [--no-multipart] [--check FILE]\n"},
+        {nginx->Url("data.bin"), 2, "ferry fetch: too few arguments\n"},
+        {Args("--fast"), 2, "ferry fetch: unknown option --fast\n"},
+        {"ftp://localhost/data.bin " + ShellQuote(files / "bad.txt"), 2,
+         "ferry fetch: unsupported URL scheme 'ftp' in ftp://localhost/data.bin (only http:// and https:// URLs are "
+         "fetched)\n"},
+        {ShellQuote(files / "data.bin") + " " + ShellQuote(files / "bad.txt"), 2,
+         "ferry fetch: not an http:// or https:// URL: " + files / "data.bin" + "\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.arguments);
         int exitCode = -1;
-        EXPECT_EQ(Fetch(row.arguments, &exitCode, true), row.errors);
+        const std::string errors = Fetch(row.arguments, &exitCode, true);
+        // A usage error ends with the usage, after the line that names the fault.
+        if (row.exitCode == 2)
+            EXPECT_EQ(errors, row.errors + "\n" + FETCH_USAGE);
+        else
+            EXPECT_EQ(errors, row.errors);
         EXPECT_EQ(exitCode, row.exitCode);
     }
 }

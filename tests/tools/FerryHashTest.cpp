@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 
 #include "ferry/manifest/ChecksummedZip.h"
 #include "support/HttpServers.h"
@@ -76,14 +77,31 @@ TEST(FerryHash, UnreadableFileIsReportedAndOthersStillHashed) {
     EXPECT_EQ(exitCode, 1);
 }
 
-const char* const USAGE = "Usage: ferry hash FILE...\n       ferry hash --remote URL...\n";
-
-TEST(FerryHash, NoFileIsAUsageError) {
+// Usage errors name the fault, then give the usage; a remote digest is only read over HTTP(S).
+TEST(FerryHash, UsageErrors) {
+    const std::string usage = RunCommand(ShellQuote(FERRY_TOOL_PATH) + " hash --help");
+    ASSERT_EQ(usage.rfind("Usage: ferry hash FILE...\n       ferry hash --remote URL...\n", 0), 0u) << usage;
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "missing arguments"},
+        {"--remote", "missing arguments"},
+        {"--remote ftp://localhost/a.iniz",
+         "unsupported URL scheme 'ftp' in ftp://localhost/a.iniz (only http:// and https:// URLs are fetched)"},
+        {"--remote a.iniz", "not an http:// or https:// URL: a.iniz"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args);
+        int exitCode = -1;
+        EXPECT_EQ(FerryHash(args, &exitCode, true), "ferry hash: " + std::string(message) + "\n\n" + usage);
+        EXPECT_EQ(exitCode, 2);
+    }
+    // After "--" a name that looks like an option is a file.
+    ScopedTempDir dir;
+    WriteFile(dir / "--help", "abc");
     int exitCode = -1;
-    EXPECT_EQ(FerryHash("", &exitCode, true), USAGE);
-    EXPECT_EQ(exitCode, 2);
-    EXPECT_EQ(FerryHash("--remote", &exitCode, true), USAGE);
-    EXPECT_EQ(exitCode, 2);
+    const std::string out = RunCommand(
+        "cd " + ShellQuote(dir.path()) + " && " + ShellQuote(FERRY_TOOL_PATH) + " hash -- --help 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(out, PythonBlake2s(dir / "--help").substr(0, 64) + "  --help\n");
 }
 
 // The digest stored in each remote checksummed zip, from its first 128 bytes; the zero digest

@@ -175,3 +175,27 @@ TEST(FerryUpdate, EndlessManifestIsRefusedAtItsLimitWithBoundedMemory) {
         EXPECT_EQ(ListGameContents(root.path()), before);
     }
 }
+
+// A mistyped ROOT fails before anything is fetched or made; --create makes it and installs there.
+TEST(FerryUpdate, RootMustExistUnlessCreateIsGiven) {
+    Mirror mirror;
+    const GameVersion v2 = NewVersion();
+    mirror.Publish("v2", v2);
+    ScopedTempDir parent;
+    const std::string root = parent / "a/b";
+    const std::string args = " --target " + ShellQuote(mirror.ManifestUrl("v2")) + " " + mirror.Provided("v2");
+
+    const size_t requestsBefore = mirror.nginx.Requests().size();
+    ToolResult refused = RunFerry("update " + ShellQuote(root) + args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("ERROR: Root " + root + " is not a directory (--create makes a new one)"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(ListFilesBelow(parent.path()), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(parent / "a"));
+    EXPECT_EQ(mirror.nginx.Requests().size(), requestsBefore);
+
+    ToolResult created = RunFerry("update " + ShellQuote(root) + " --create" + args);
+    ASSERT_EQ(created.status, 0) << created.output;
+    EXPECT_EQ(ListGameContents(root), ExpectedGameContents(v2));
+}

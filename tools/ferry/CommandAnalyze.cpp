@@ -41,38 +41,20 @@ struct Options {
     std::string package;
 };
 
-// Returns 0 when the options are complete, otherwise the exit code to stop with.
+// Returns -1 when the options are complete, otherwise the exit code to stop with.
 int ParseOptions(int argc, char** argv, Options& options) {
+    CommandLine line("analyze", USAGE);
+    line.Value("-o|--output", options.output);
+    line.Threads(options.threads);
+    line.Flag("--normalize", options.normalize);
+    line.Value("--package", options.package);
     std::vector<std::string> positional;
-    for (int i = 0; i < argc; i++) {
-        std::string arg = argv[i];
-        bool hasValue = i + 1 < argc;
-        if (arg == "-h" || arg == "--help") {
-            fputs(USAGE, stdout);
-            return -1;
-        } else if ((arg == "-o" || arg == "--output") && hasValue) {
-            options.output = argv[++i];
-        } else if (arg == "--threads" && hasValue) {
-            if (!ParseThreadsOption("analyze", argv[++i], options.threads))
-                return 2;
-        } else if (arg == "--normalize") {
-            options.normalize = true;
-        } else if (arg == "--package" && hasValue) {
-            options.package = argv[++i];
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            fprintf(stderr, "ferry analyze: unknown or incomplete option '%s'\n\n%s", arg.c_str(), USAGE);
-            return 2;
-        } else {
-            positional.push_back(arg);
-        }
-    }
-    if (positional.empty()) {
-        fputs(USAGE, stderr);
-        return 2;
-    }
+    const int stop = line.Parse(argc, argv, positional, 1);
+    if (stop >= 0)
+        return stop;
     options.root = positional[0];
     options.zips.assign(positional.begin() + 1, positional.end());
-    return 0;
+    return -1;
 }
 
 std::vector<std::string> FindArchives(const std::string& root) {
@@ -134,8 +116,8 @@ void Analyze(const Options& options) {
 
 int RunAnalyze(int argc, char** argv) {
     Options options;
-    int parsed = ParseOptions(argc, argv, options);
-    if (parsed != 0)
-        return parsed < 0 ? 0 : parsed;
+    const int stop = ParseOptions(argc, argv, options);
+    if (stop >= 0)
+        return stop;
     return RunReportingErrors([&] { Analyze(options); });
 }

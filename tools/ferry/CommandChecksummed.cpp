@@ -50,25 +50,36 @@ void Unpack(const char* zipPath, const char* iniPath) {
 }  // namespace
 
 int RunChecksummed(int argc, char** argv) {
-    std::string action = argc > 0 ? argv[0] : "";
-    const char* entryName = nullptr;
-    if (action == "pack" && argc == 5 && strcmp(argv[1], "--entry") == 0 && argv[2][0] != '\0') {
-        entryName = argv[2];
-        argv += 2;
-        argc -= 2;
+    std::string entryName;
+    CommandLine line("checksummed", USAGE);
+    line.Value("--entry", [&](const char* value) {
+        entryName = value;
+        return !entryName.empty() || line.Refuse("--entry wants a name");
+    });
+    std::vector<std::string> operands;
+    const int stop = line.Parse(argc, argv, operands, 1);
+    if (stop >= 0)
+        return stop;
+    const std::string& action = operands[0];
+    const size_t wanted = action == "hash" ? 2 : 3;
+    if (action != "pack" && action != "unpack" && action != "hash") {
+        line.Refuse("unknown action " + action);
+        return 2;
     }
-    bool known =
-        (action == "pack" && argc == 3) || (action == "unpack" && argc == 3) || (action == "hash" && argc == 2);
-    if (!known) {
-        fputs(USAGE, stderr);
+    if (!entryName.empty() && action != "pack") {
+        line.Refuse("--entry is for pack only");
+        return 2;
+    }
+    if (operands.size() != wanted) {
+        line.Refuse("wrong number of arguments for " + action);
         return 2;
     }
     return RunReportingErrors([&] {
         if (action == "pack")
-            Pack(argv[1], argv[2], entryName);
+            Pack(operands[1].c_str(), operands[2].c_str(), entryName.empty() ? nullptr : entryName.c_str());
         else if (action == "unpack")
-            Unpack(argv[1], argv[2]);
+            Unpack(operands[1].c_str(), operands[2].c_str());
         else
-            printf("%s\n", Ferry::GetHashOfChecksummedZip(argv[1]).Hex().c_str());
+            printf("%s\n", Ferry::GetHashOfChecksummedZip(operands[1].c_str()).Hex().c_str());
     });
 }

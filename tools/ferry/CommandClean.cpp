@@ -34,20 +34,22 @@ struct CleanArgs {
     std::vector<std::string> targets, managed;
 };
 
-bool ParseArgs(int argc, char** argv, CleanArgs& args) {
-    for (int i = 0; i < argc; i++) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--target" && hasValue)
-            args.targets.push_back(argv[++i]);
-        else if (arg == "--managed" && hasValue)
-            args.managed.push_back(argv[++i]);
-        else if (!arg.empty() && arg[0] != '-' && args.root.empty())
-            args.root = arg;
-        else
-            return false;
-    }
-    return !args.root.empty();
+// Returns -1 when the arguments are complete, otherwise the exit code to stop with.
+int ParseArgs(int argc, char** argv, CleanArgs& args) {
+    CommandLine line("clean", USAGE);
+    line.Value("--target", [&](const char* value) {
+        const std::string problem = UnsupportedSchemeProblem(value);
+        if (!problem.empty())
+            return line.Refuse("--target: " + problem);
+        args.targets.push_back(value);
+        return true;
+    });
+    line.Values("--managed", args.managed);
+    std::vector<std::string> operands;
+    const int stop = line.Parse(argc, argv, operands, 1, 1);
+    if (stop < 0)
+        args.root = operands[0];
+    return stop;
 }
 
 // Relative paths of the archives whose temporaries are this system's own.
@@ -70,15 +72,10 @@ std::set<std::string> OwnArchives(const CleanArgs& args, const std::string& root
 }  // namespace
 
 int RunClean(int argc, char** argv) {
-    if (argc == 1 && (strcmp(argv[0], "--help") == 0 || strcmp(argv[0], "-h") == 0)) {
-        fputs(USAGE, stdout);
-        return 0;
-    }
     CleanArgs args;
-    if (!ParseArgs(argc, argv, args)) {
-        fputs(USAGE, stderr);
-        return 2;
-    }
+    const int stop = ParseArgs(argc, argv, args);
+    if (stop >= 0)
+        return stop;
     return RunReportingErrors([&] {
         const std::string root = stdext::canonical(args.root).string();
         Ferry::RunLock lock(root);

@@ -18,10 +18,16 @@ namespace {
 
 using Range = std::pair<uint32_t, uint32_t>;
 
-const char* const USAGE = "Usage: ferry fetch URL RANGES [--no-multipart] [--check FILE]\n";
+const char* const USAGE =
+    "Usage: ferry fetch URL RANGES [--no-multipart] [--check FILE]\n"
+    "Downloads byte ranges of the http:// or https:// URL and prints how many ranges, and how many\n"
+    "bytes were requested and received. RANGES is a file with one range \"BEGIN END\" per line, in\n"
+    "bytes from the start of the file; END is exclusive, unlike an HTTP Range header: \"0 100\" is\n"
+    "the first 100 bytes, HTTP's 0-99.\n"
+    "  --no-multipart  one range per request\n"
+    "  --check FILE    compare every range received with the same bytes of FILE, a local copy\n";
 
-// RANGES holds one half-open range "BEGIN END" per line. --check compares every delivered range
-// with the same bytes of a local copy of the file.
+// The ranges are half-open, which the benchmarks' range files rely on.
 std::vector<Range> ReadRanges(const char* path) {
     Ferry::StdioFileHolder file(path, "r");
     std::vector<Range> ranges;
@@ -43,26 +49,22 @@ std::vector<Range> ReadRanges(const char* path) {
 
 int RunFetch(int argc, char** argv) {
     bool noMultipart = false;
-    const char* checkPath = nullptr;
-    std::vector<const char*> operands;
-    for (int i = 0; i < argc; i++) {
-        if (strcmp(argv[i], "--no-multipart") == 0) {
-            noMultipart = true;
-        } else if (strcmp(argv[i], "--check") == 0 && i + 1 < argc) {
-            checkPath = argv[++i];
-        } else if (argv[i][0] == '-') {
-            fputs(USAGE, stderr);
-            return 2;
-        } else {
-            operands.push_back(argv[i]);
-        }
-    }
-    if (operands.size() != 2) {
-        fputs(USAGE, stderr);
+    std::string checkFile;
+    CommandLine line("fetch", USAGE);
+    line.Flag("--no-multipart", noMultipart);
+    line.Value("--check", checkFile);
+    std::vector<std::string> operands;
+    const int stop = line.Parse(argc, argv, operands, 2, 2);
+    if (stop >= 0)
+        return stop;
+    const std::string problem = NotHttpUrlProblem(operands[0]);
+    if (!problem.empty()) {
+        line.Refuse(problem);
         return 2;
     }
-    const char* url = operands[0];
-    const char* rangesPath = operands[1];
+    const char* url = operands[0].c_str();
+    const char* rangesPath = operands[1].c_str();
+    const char* checkPath = checkFile.empty() ? nullptr : checkFile.c_str();
 
     return RunReportingErrors([&] {
         const std::vector<Range> ranges = ReadRanges(rangesPath);

@@ -12,6 +12,13 @@
 
 namespace {
 
+const char* const USAGE =
+    "Usage: ferry hash FILE...\n"
+    "       ferry hash --remote URL...\n"
+    "Prints \"DIGEST  NAME\" for each FILE, its BLAKE2s-256 digest in hexadecimal; exit 1 when one\n"
+    "cannot be read. With --remote, each http:// or https:// URL is a checksummed zip, and the digest\n"
+    "printed is the one stored in its first bytes (zero, and exit 1, when none is learned).\n";
+
 constexpr size_t CHUNK_SIZE = 64 * 1024;
 
 // Prints "HEX  PATH" like the coreutils checksum tools; false (with a message) when unreadable.
@@ -38,8 +45,7 @@ bool HashOneFile(const char* path) {
 // Prints "HEX  URL" with the digest stored in each remote checksummed zip, learned from its first
 // bytes. A URL that cannot be fetched, or whose first bytes carry no digest, prints the zero
 // digest; a failed fetch has already said why on standard error.
-int HashRemote(int argc, char** argv) {
-    const std::vector<std::string> urls(argv, argv + argc);
+int HashRemote(const std::vector<std::string>& urls) {
     std::vector<Ferry::HashDigest> digests(urls.size());
     for (Ferry::HashDigest& digest : digests) digest.Clear();
     int result = RunReportingErrors([&] {
@@ -64,18 +70,24 @@ int HashRemote(int argc, char** argv) {
 }  // namespace
 
 int RunHash(int argc, char** argv) {
-    const bool remote = argc > 0 && strcmp(argv[0], "--remote") == 0;
+    bool remote = false;
+    CommandLine line("hash", USAGE);
+    line.Flag("--remote", remote);
+    std::vector<std::string> operands;
+    const int stop = line.Parse(argc, argv, operands, 1);
+    if (stop >= 0)
+        return stop;
     if (remote) {
-        argc--;
-        argv++;
+        for (const std::string& url : operands) {
+            const std::string problem = NotHttpUrlProblem(url);
+            if (!problem.empty()) {
+                line.Refuse(problem);
+                return 2;
+            }
+        }
+        return HashRemote(operands);
     }
-    if (argc == 0) {
-        fputs("Usage: ferry hash FILE...\n       ferry hash --remote URL...\n", stderr);
-        return 2;
-    }
-    if (remote)
-        return HashRemote(argc, argv);
     bool allRead = true;
-    for (int i = 0; i < argc; i++) allRead = HashOneFile(argv[i]) && allRead;
+    for (const std::string& path : operands) allRead = HashOneFile(path.c_str()) && allRead;
     return allRead ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include <cstdio>
-#include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "ferry/base/Logging.h"
@@ -16,13 +17,11 @@ const char* const USAGE =
 }  // namespace
 
 int RunNormalize(int argc, char** argv) {
-    if (argc == 1 && (strcmp(argv[0], "--help") == 0 || strcmp(argv[0], "-h") == 0)) {
-        fputs(USAGE, stdout);
-        return 0;
-    }
-    if (argc < 1 || argc > 2) {
-        fputs(USAGE, stderr);
-        return 2;
-    }
-    return RunReportingErrors([&] { Ferry::minizipNormalize(argv[0], argc == 2 ? argv[1] : nullptr); });
+    CommandLine line("normalize", USAGE);
+    std::vector<std::string> operands;
+    const int stop = line.Parse(argc, argv, operands, 1, 2);
+    if (stop >= 0)
+        return stop;
+    return RunReportingErrors(
+        [&] { Ferry::minizipNormalize(operands[0].c_str(), operands.size() == 2 ? operands[1].c_str() : nullptr); });
 }

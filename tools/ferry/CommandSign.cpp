@@ -56,14 +56,35 @@ std::string SignatureProblem(const std::string& path, const Ferry::Ed25519Key& p
     return "";
 }
 
+const char* const KEYGEN_USAGE =
+    "Usage: ferry keygen SECRET PUBLIC\n"
+    "Makes an Ed25519 release key pair: SECRET (mode 0600, for `ferry sign`) and PUBLIC (for\n"
+    "`ferry verify` and the installer's build), 64 hexadecimal digits each. Neither file is ever\n"
+    "overwritten.\n";
+const char* const SIGN_USAGE =
+    "Usage: ferry sign SECRET FILE...\n"
+    "Writes FILE.sig, the Ed25519 signature of FILE made with the key in SECRET, for each FILE.\n";
+const char* const VERIFY_USAGE =
+    "Usage: ferry verify PUBLIC FILE...\n"
+    "Checks each FILE.sig against FILE and the key in PUBLIC; exit 1, naming each file whose\n"
+    "signature is missing or does not hold.\n";
+
+// The operands of a command whose only options are --help and --version, or the exit code to
+// stop with (-1: none).
+int ParseOperands(const char* command, const char* usage, int argc, char** argv, size_t minOperands, size_t maxOperands,
+                  std::vector<std::string>& operands) {
+    CommandLine line(command, usage);
+    return line.Parse(argc, argv, operands, minOperands, maxOperands);
+}
+
 }  // namespace
 
 int RunKeygen(int argc, char** argv) {
-    if (argc != 2) {
-        fputs("Usage: ferry keygen SECRET PUBLIC\n", stderr);
-        return 2;
-    }
-    const std::string secretPath = argv[0], publicPath = argv[1];
+    std::vector<std::string> operands;
+    const int stop = ParseOperands("keygen", KEYGEN_USAGE, argc, argv, 2, 2, operands);
+    if (stop >= 0)
+        return stop;
+    const std::string secretPath = operands[0], publicPath = operands[1];
     return RunReportingErrors([&] {
         // Both names are checked first, so that a taken public name does not cost a new secret.
         for (const std::string& path : {secretPath, publicPath})
@@ -83,40 +104,41 @@ int RunKeygen(int argc, char** argv) {
 }
 
 int RunSign(int argc, char** argv) {
-    if (argc < 2) {
-        fputs("Usage: ferry sign SECRET FILE...\n", stderr);
-        return 2;
-    }
+    std::vector<std::string> operands;
+    const int stop = ParseOperands("sign", SIGN_USAGE, argc, argv, 2, SIZE_MAX, operands);
+    if (stop >= 0)
+        return stop;
     return RunReportingErrors([&] {
-        const Ferry::Ed25519Key secretKey = Ferry::ReadKeyFile(argv[0]);
-        for (int i = 1; i < argc; i++) {
-            WriteSignatureOf(argv[i], secretKey);
-            printf("Signed %s\n", argv[i]);
+        const Ferry::Ed25519Key secretKey = Ferry::ReadKeyFile(operands[0]);
+        for (size_t i = 1; i < operands.size(); i++) {
+            WriteSignatureOf(operands[i], secretKey);
+            printf("Signed %s\n", operands[i].c_str());
         }
     });
 }
 
 int RunVerify(int argc, char** argv) {
-    if (argc < 2) {
-        fputs("Usage: ferry verify PUBLIC FILE...\n", stderr);
-        return 2;
-    }
+    std::vector<std::string> operands;
+    const int stop = ParseOperands("verify", VERIFY_USAGE, argc, argv, 2, SIZE_MAX, operands);
+    if (stop >= 0)
+        return stop;
     int failures = 0;
     int status = RunReportingErrors([&] {
-        const Ferry::Ed25519Key publicKey = Ferry::ReadKeyFile(argv[0]);
-        for (int i = 1; i < argc; i++) {
+        const Ferry::Ed25519Key publicKey = Ferry::ReadKeyFile(operands[0]);
+        for (size_t i = 1; i < operands.size(); i++) {
+            const char* path = operands[i].c_str();
             std::string problem;
             try {
-                problem = SignatureProblem(argv[i], publicKey);
+                problem = SignatureProblem(path, publicKey);
             } catch (const Ferry::ErrorException&) {
                 failures++;  // an unreadable file: printed already, and the other files still count
                 continue;
             }
             if (problem.empty()) {
-                printf("%s: signature holds\n", argv[i]);
+                printf("%s: signature holds\n", path);
                 fflush(stdout);  // in order with the failures on standard error
             } else {
-                fprintf(stderr, "%s: %s\n", argv[i], problem.c_str());
+                fprintf(stderr, "%s: %s\n", path, problem.c_str());
                 failures++;
             }
         }

@@ -33,7 +33,8 @@ namespace {
 
 const char* const USAGE =
     "Usage: ferry update ROOT --target MANIFEST [--provided MANIFEST[@BASE_URL]]... [--managed ZIP]...\n"
-    "                    [--bitwise] [--no-multipart] [--threads N] [--ca-file PEM]\n"
+    "                    [--bitwise] [--no-multipart] [--threads N] [--ca-file PEM] [--create]\n"
+    "ROOT must be an existing directory; --create makes it (and its parents) first.\n"
     "MANIFEST is a local .ini/.iniz file or an http:// or https:// URL of one. A provided manifest\n"
     "describes archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed\n"
     "as a local source, and downloads are verified, on N threads (0, the default: one per hardware\n"
@@ -56,41 +57,54 @@ struct UpdateArgs {
     bool noMultipart = false;
     int threads = 0;
     std::string caFile;
+    bool create = false;
 };
 
-bool ParseArgs(int argc, char** argv, UpdateArgs& args) {
-    for (int i = 0; i < argc; i++) {
-        std::string arg = argv[i];
-        bool hasValue = i + 1 < argc;
-        if (arg == "--target" && hasValue) {
-            args.target = argv[++i];
-        } else if (arg == "--provided" && hasValue) {
-            std::string value = argv[++i];
-            size_t at = value.rfind("@http://");
-            if (at == std::string::npos)
-                at = value.rfind("@https://");
-            if (at == std::string::npos)
-                args.provided.push_back({value, ""});
-            else
-                args.provided.push_back({value.substr(0, at), value.substr(at + 1)});
-        } else if (arg == "--managed" && hasValue) {
-            args.managed.push_back(argv[++i]);
-        } else if (arg == "--bitwise") {
-            args.bitwise = true;
-        } else if (arg == "--no-multipart") {
-            args.noMultipart = true;
-        } else if (arg == "--threads" && hasValue) {
-            if (!ParseThreadsOption("update", argv[++i], args.threads))
+// A path-or-URL whose scheme the downloader does not speak is refused, not taken for a file.
+bool CheckManifestSource(const CommandLine& line, const char* option, const std::string& source) {
+    const std::string problem = UnsupportedSchemeProblem(source);
+    return problem.empty() || line.Refuse(std::string(option) + ": " + problem);
+}
+
+// Returns -1 when the arguments are complete, otherwise the exit code to stop with.
+int ParseArgs(int argc, char** argv, UpdateArgs& args) {
+    CommandLine line("update", USAGE);
+    line.Value("--target", [&](const char* value) {
+        args.target = value;
+        return CheckManifestSource(line, "--target", args.target);
+    });
+    line.Value("--provided", [&](const char* text) {
+        const std::string value = text;
+        size_t at = value.rfind("@http://");
+        if (at == std::string::npos)
+            at = value.rfind("@https://");
+        ProvidedArg provided{value, ""};
+        if (at != std::string::npos) {
+            provided = {value.substr(0, at), value.substr(at + 1)};
+        } else if (size_t other = value.rfind('@'); other != std::string::npos) {
+            // "MANIFEST@ftp://..." gives a base the downloader cannot fetch from.
+            if (!CheckManifestSource(line, "--provided", value.substr(other + 1)))
                 return false;
-        } else if (arg == "--ca-file" && hasValue) {
-            args.caFile = argv[++i];
-        } else if (arg.size() > 0 && arg[0] != '-' && args.root.empty()) {
-            args.root = arg;
-        } else {
-            return false;
         }
+        args.provided.push_back(provided);
+        return CheckManifestSource(line, "--provided", provided.manifest);
+    });
+    line.Values("--managed", args.managed);
+    line.Flag("--bitwise", args.bitwise);
+    line.Flag("--no-multipart", args.noMultipart);
+    line.Threads(args.threads);
+    line.Value("--ca-file", args.caFile);
+    line.Flag("--create", args.create);
+    std::vector<std::string> operands;
+    const int stop = line.Parse(argc, argv, operands, 1, 1);
+    if (stop >= 0)
+        return stop;
+    args.root = operands[0];
+    if (args.target.empty()) {
+        line.Refuse("--target MANIFEST is required");
+        return 2;
     }
-    return !args.root.empty() && !args.target.empty();
+    return -1;
 }
 
 bool IsGameArchive(const std::string& relPath) {
@@ -215,7 +229,12 @@ void RunUpdate(const UpdateArgs& args) {
     // One for the manifests and the update: a server asked one range at a time stays so.
     Ferry::ServerRegistry servers;
     servers.SetCaFile(args.caFile);
-    stdext::create_directories(args.root);
+    // A mistyped ROOT must not receive the whole game.
+    if (args.create)
+        stdext::create_directories(args.root);
+    else if (!stdext::is_directory(args.root))
+        Ferry::g_logger->errorf(Ferry::lcFailure, "Root %s is not a directory (--create makes a new one)",
+                                args.root.c_str());
     Ferry::UpdateRequest request;
     request.root = stdext::canonical(args.root).string();
     request.type = args.bitwise ? Ferry::UpdateType::BitwiseExact : Ferry::UpdateType::SameContents;
@@ -253,9 +272,8 @@ void RunUpdate(const UpdateArgs& args) {
 
 int RunUpdate(int argc, char** argv) {
     UpdateArgs args;
-    if (!ParseArgs(argc, argv, args)) {
-        fputs(USAGE, stderr);
-        return 2;
-    }
+    const int stop = ParseArgs(argc, argv, args);
+    if (stop >= 0)
+        return stop;
     return RunReportingErrors([&] { RunUpdate(args); });
 }

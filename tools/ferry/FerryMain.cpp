@@ -16,7 +16,7 @@ const FerryCommand COMMANDS[] = {
     {"clean", "clean ROOT [options]",
      "finish or undo the temporary archives of an interrupted update (see clean --help)", RunClean},
     {"fetch", "fetch URL RANGES [options]",
-     "download the ranges listed in RANGES (--no-multipart, --check FILE); print the byte counts", RunFetch},
+     "download the ranges \"BEGIN END\" (END exclusive) listed in RANGES; print the byte counts", RunFetch},
     {"hash", "hash FILE... | hash --remote URL...",
      "print the BLAKE2s-256 digest of each file, or the one stored in each remote checksummed zip", RunHash},
     {"keygen", "keygen SECRET PUBLIC", "make an Ed25519 release key pair (SECRET gets mode 0600; never overwritten)",
@@ -31,11 +31,21 @@ const FerryCommand COMMANDS[] = {
 
 void PrintUsage(FILE* out) {
     fputs(
-        "Usage: ferry [-v|--verbose] COMMAND [ARGS...]\n\n"
-        "  -v, --verbose  also show the library's debug messages on standard error\n\nCommands:\n",
+        "Usage: ferry [-v|--verbose] COMMAND [ARGS...]\n"
+        "       ferry --help | --version | help COMMAND\n\n"
+        "  -v, --verbose  also show the library's debug messages on standard error\n"
+        "  --version      print the version and build of this program\n\n"
+        "Each command takes --help for its own page.\n\nCommands:\n",
         out);
     for (const FerryCommand& entry : COMMANDS) fprintf(out, "  %-40s %s\n", entry.usage, entry.purpose);
-    fprintf(out, "  %-40s %s\n", "help", "show this text");
+    fprintf(out, "  %-40s %s\n", "help [COMMAND]", "show this text, or the command's page");
+}
+
+const FerryCommand* FindCommand(const std::string& name) {
+    for (const FerryCommand& entry : COMMANDS)
+        if (name == entry.name)
+            return &entry;
+    return nullptr;
 }
 
 }  // namespace
@@ -52,13 +62,33 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string command = argv[first];
-    if (command == "--help" || command == "-h" || command == "help") {
+    if (command == "--help" || command == "-h") {
         PrintUsage(stdout);
         return 0;
     }
-    for (const FerryCommand& entry : COMMANDS)
-        if (command == entry.name)
-            return entry.run(argc - first - 1, argv + first + 1);
+    if (command == "--version") {
+        printf("%s\n", VersionText().c_str());
+        return 0;
+    }
+    if (command == "help") {
+        if (first + 1 >= argc) {
+            PrintUsage(stdout);
+            return 0;
+        }
+        const FerryCommand* entry = FindCommand(argv[first + 1]);
+        if (entry) {
+            char help[] = "--help";
+            char* args[] = {help, nullptr};
+            return entry->run(1, args);
+        }
+        command = argv[first + 1];
+    } else if (const FerryCommand* entry = FindCommand(command)) {
+        return entry->run(argc - first - 1, argv + first + 1);
+    } else if (command.size() > 1 && command[0] == '-') {
+        fprintf(stderr, "ferry: unknown option %s\n\n", command.c_str());
+        PrintUsage(stderr);
+        return 2;
+    }
     fprintf(stderr, "ferry: unknown command '%s'\n\n", command.c_str());
     PrintUsage(stderr);
     return 2;

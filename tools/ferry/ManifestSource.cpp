@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Commands.h"
 #include "ferry/base/FileUtils.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/http/WholeFileLimits.h"
 
-const char* const USER_AGENT = "ferry/1.10";
+const char* const USER_AGENT = "ferry/" FERRY_TOOL_VERSION;
 
 TempDir::TempDir() {
     const char* tmp = getenv("TMPDIR");

@@ -187,13 +187,22 @@ void DownloadEngine::ConfigureTransfer(void* easy, const std::string& url, Reque
     AimTransfer(request, &_urlStates[url]);
     transfer.started = transfer.lastByteAt = std::chrono::steady_clock::now();
 
+    // A redirect walked once is not walked again: the request starts where it ended, with the
+    // hops it took counted against the limit and shown in any error about the chain.
+    const ServerRegistry::Redirect known = _servers.RedirectOf(url);
+    transfer.startUrl = known.finalUrl.empty() ? url : known.finalUrl;
+    transfer.locations = known.locations;
+
     CURL* curl = easy;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, transfer.startUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_RANGE, request.plan.rangeText.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DownloadEngine::WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &DownloadEngine::HeaderCallback);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    // A proxy's answer to CONNECT ("200 Connection established") would read as the server's 200
+    // to a multi-range request; only what comes through the tunnel is the server's.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &DownloadEngine::XferInfoCallback);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -204,9 +213,9 @@ void DownloadEngine::ConfigureTransfer(void* easy, const std::string& url, Reque
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(request.connectTimeout));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.userAgent ? settings.userAgent->c_str() : nullptr);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(MAX_REDIRECTS));
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(MAX_REDIRECTS) - long(known.locations.size()));
     // A redirect never leaves https; certificates are always verified.
-    const bool https = url.compare(0, 8, "https://") == 0;
+    const bool https = transfer.startUrl.compare(0, 8, "https://") == 0;
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -408,6 +417,8 @@ DownloadEngine::Outcome DownloadEngine::FinishRequest(const std::string& url, Re
     // Trust was decided by the URL asked; the log still tells where the bytes came from.
     if (!transfer.effectiveUrl.empty() && transfer.effectiveUrl != url && _redirectsLogged.insert(url).second)
         g_logger->infof("URL %s redirected to %s", url.c_str(), transfer.effectiveUrl.c_str());
+    if (!transfer.effectiveUrl.empty() && transfer.effectiveUrl != transfer.startUrl)
+        _servers.RememberRedirect(url, {transfer.effectiveUrl, transfer.locations});
     answer.progressRatio = 1.0;
     UpdateProgress();
     _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &transfer), _inFlight.end());

@@ -163,7 +163,8 @@ struct Transfer {
     // When it started, when its last byte came.
     std::chrono::steady_clock::time_point started{};
     std::chrono::steady_clock::time_point lastByteAt{};
-    std::vector<std::string> locations;  // redirect targets, in order
+    std::string startUrl;                // the URL asked, or where its remembered redirects ended
+    std::vector<std::string> locations;  // redirect targets, in order, the remembered ones first
     char errorText[256] = {};            // the HTTP library's own words for a failure
     Answer answer;
     std::string effectiveUrl;  // where the answer came from after redirects

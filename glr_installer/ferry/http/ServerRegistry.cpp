@@ -65,6 +65,21 @@ void ServerRegistry::Downgrade(const std::string& url, RangeMode mode, const std
     g_logger->warningf("%s %s: %s from now on", origin.c_str(), behaviour.c_str(), ModeDescription(mode));
 }
 
+ServerRegistry::Redirect ServerRegistry::RedirectOf(const std::string& url) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto found = _redirects.find(url);
+    return found == _redirects.end() ? Redirect() : found->second;
+}
+
+void ServerRegistry::RememberRedirect(const std::string& url, const Redirect& redirect) {
+    const std::string from = LowerCase(url.substr(0, url.find("://")));
+    const std::string to = LowerCase(redirect.finalUrl.substr(0, redirect.finalUrl.find("://")));
+    if ((to != "http" && to != "https") || (from == "https" && to != "https"))
+        return;
+    std::lock_guard<std::mutex> lock(_mutex);
+    _redirects[url] = redirect;
+}
+
 void ServerRegistry::SetCaFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(_mutex);
     _caFile = path;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Ferry {
 
@@ -32,6 +33,17 @@ public:
     // Moves the server of `url` down to `mode` (never up) and logs once what it did.
     void Downgrade(const std::string& url, RangeMode mode, const std::string& behaviour);
 
+    // Where a URL's redirects ended, so that later requests for it go straight there: the final
+    // URL and the redirect targets that led to it, as the server named them.
+    struct Redirect {
+        std::string finalUrl;
+        std::vector<std::string> locations;
+    };
+    // The redirect remembered for `url`; an empty finalUrl when there is none.
+    Redirect RedirectOf(const std::string& url) const;
+    // Only an http or https target is kept, and from https only https.
+    void RememberRedirect(const std::string& url, const Redirect& redirect);
+
     // Certificates of this file are trusted, instead of the system's store, by every downloader
     // made afterwards that is not given one of its own; empty restores the system's store.
     void SetCaFile(const std::string& path);
@@ -40,6 +52,7 @@ public:
 private:
     mutable std::mutex _mutex;
     std::map<std::string, RangeMode> _modes;
+    std::map<std::string, Redirect> _redirects;
     std::string _caFile;
 };
 

@@ -2,6 +2,8 @@
 // servers that ignore Range altogether or take several single-range requests at once.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ferry/http/DownloadTestHelpers.h"
 #include "ferry/http/Downloader.h"
 #include "support/HttpServers.h"
@@ -169,4 +171,54 @@ TEST(SingleRangeDownload, RequestsInFlightDeliverInAscendingOrder) {
     ASSERT_EQ(requests.size(), size_t(count));
     for (const HttpRequestRecord& request : requests) EXPECT_EQ(request.range.find(','), std::string::npos);
     EXPECT_EQ(downloader.RequestsSent(), count);
+}
+
+// A file behind three redirects: the first request of the run walks them, every later one, from
+// any downloader of the run, goes straight to where they ended.
+TEST(RedirectMemory, LaterRequestsGoStraightToTheFinalUrl) {
+    ScopedTempDir files;
+    const std::string content = PatternBytes(400000);
+    WriteFile(files / "f.bin", content);
+    NginxServer::Options options;
+    options.redirects = {{"/a/f.bin", "302 /b/f.bin"}, {"/b/f.bin", "302 /c/f.bin"}, {"/c/f.bin", "302 /f.bin"}};
+    NginxServer nginx(files.path(), options);
+    const std::string url = nginx.Url("a/f.bin");
+    ServerRegistry servers;
+    DeliveryLog log;
+    {
+        Downloader first(servers);
+        first.EnqueueDownload(DownloadSource(url, 100, 200), log.Record("first"));
+        EXPECT_EQ(ErrorOf([&] { first.DownloadAll(); }), "<no error>");
+    }
+    Downloader later(servers);
+    later.SetMultipartBlocked(true);
+    const int count = 8;
+    for (int i = 0; i < count; i++)
+        later.EnqueueDownload(DownloadSource(url, i * 40000, i * 40000 + 500), log.Record(std::to_string(i)));
+    EXPECT_EQ(ErrorOf([&] { later.DownloadAll(); }), "<no error>");
+    EXPECT_EQ(log.Of("first"), content.substr(100, 100));
+    for (int i = 0; i < count; i++) EXPECT_EQ(log.Of(std::to_string(i)), content.substr(i * 40000, 500)) << i;
+
+    std::map<std::string, int> asked;
+    for (const HttpRequestRecord& request : nginx.Requests(4 + count)) asked[request.path]++;
+    EXPECT_EQ(asked,
+              (std::map<std::string, int>{{"/a/f.bin", 1}, {"/b/f.bin", 1}, {"/c/f.bin", 1}, {"/f.bin", 1 + count}}));
+}
+
+TEST(RedirectMemory, KeepsOnlyHttpTargetsAndNeverLeavesHttps) {
+    struct Case {
+        std::string url, finalUrl;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"http://a.example/f", "http://b.example/f", true},   {"http://a.example/f", "https://b.example/f", true},
+        {"https://a.example/f", "https://b.example/f", true}, {"https://a.example/f", "http://b.example/f", false},
+        {"https://a.example/f", "HTTP://b.example/f", false}, {"http://a.example/f", "file:///etc/passwd", false},
+        {"http://a.example/f", "ftp://b.example/f", false},
+    };
+    for (const Case& c : cases) {
+        ServerRegistry servers;
+        servers.RememberRedirect(c.url, {c.finalUrl, {c.finalUrl}});
+        EXPECT_EQ(servers.RedirectOf(c.url).finalUrl, c.kept ? c.finalUrl : "") << c.url << " -> " << c.finalUrl;
+    }
 }

@@ -266,7 +266,7 @@ TEST(NormalizeCommand, ReportsErrorsAndUsage) {
     EXPECT_EQ(output, "ERROR: Failed to open zip file \"" + (dir / "none.zip") + "\": No such file or directory\n");
     output = RunCommand(tool + " normalize 2>&1", &exitCode);
     EXPECT_EQ(exitCode, 2);
-    EXPECT_EQ(output.rfind("Usage: ferry normalize ZIP [OUT]\n", 0), 0u);
+    EXPECT_EQ(output.rfind("ferry normalize: missing arguments\n\nUsage: ferry normalize ZIP [OUT]\n", 0), 0u);
     output = RunCommand(tool + " normalize --help 2>/dev/null", &exitCode);
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(output.rfind("Usage: ferry normalize ZIP [OUT]\n", 0), 0u);
