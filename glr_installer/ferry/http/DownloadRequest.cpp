@@ -773,10 +773,12 @@ int DownloadEngine::XferInfoCallback(void* userdata, int64_t dlTotal, int64_t dl
             formatMessage("Gave up a request for URL %s as too slow: %s", transfer.spec.url.c_str(), verdict.c_str());
         return 1;
     }
-    if (dlTotal <= 0 || dlNow <= 0)
-        return 0;
-    transfer.answer.progressRatio = double(dlNow) / double(std::max(dlTotal, dlNow));
-    transfer.answer.bytesDownloaded = uint64_t(dlNow);
+    if (dlTotal > 0 && dlNow > 0) {
+        transfer.answer.progressRatio = double(dlNow) / double(std::max(dlTotal, dlNow));
+        transfer.answer.bytesDownloaded = uint64_t(dlNow);
+    }
+    // Also while no byte of the body has come: a server that stalls before it must not keep a
+    // Cancel unheard until the request is given up as too slow.
     return ReportFromTransfer(transfer) ? 0 : 1;
 }
 

@@ -114,3 +114,17 @@ TEST_F(DownloadStop, CompleteFilesBehindAnUnfinishedOneAreKeptAfterTheStop) {
     EXPECT_EQ(Outcome(downloader), "ErrorException: Interrupted by user");
     ExpectDelivered(ranges, {"1"});
 }
+
+// Cancel while the server holds its answer before the first byte of the body: heard at once,
+// not once the request is given up as too slow.
+TEST_F(DownloadStop, CancelIsHeardWhileNoByteOfTheBodyHasCome) {
+    const Ranges ranges = {{0, 1000}, {3000, 4000}};
+    const std::string url = server->Url("holdafter-0", "f.bin");
+    CapturingLogger quiet;
+    Downloader downloader(servers);
+    Enqueue(downloader, url, ranges);
+    downloader.SetProgressCallback([&](double, const char*) { return server->Holding() ? 1 : 0; });
+    EXPECT_EQ(Outcome(downloader), "ErrorException: Interrupted by user");
+    ExpectDelivered(ranges, {});
+    server->Release();
+}
