@@ -97,6 +97,10 @@ void Install_MetaPerformInstall() {
         return;
     }
 
+    Install_ShowFinished();
+}
+
+void Install_ShowFinished() {
     g_Install_TextInstalling->hide();
     g_Install_TextFinishedInstall->show();
     g_Install_TextAdditional->show();

@@ -31,6 +31,8 @@ void cb_Confirm_ButtonBack(Fl_Widget*);
 void cb_Confirm_ButtonStart(Fl_Widget*);
 void Install_MetaPerformInstall();
 void Install_UpdateAdditional();
+// The page after a successful install: the finished text and the additional actions.
+void Install_ShowFinished();
 void cb_Install_ButtonRestoreCfg(Fl_Widget*);
 void cb_Install_ButtonCreateShortcut(Fl_Widget*);
 [[noreturn]] void cb_Install_ButtonClose(Fl_Widget*);

@@ -20,6 +20,7 @@
 
 #include "gui/GuiGlobal.h"
 #include "gui/GuiHelp.h"
+#include "gui/GuiPages.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 
@@ -74,13 +75,7 @@ static void ShowFinished() {
         bar->label("done");
     }
     g_Install_OutputRemainDownload->hide();
-    g_Install_TextInstalling->hide();
-    g_Install_TextFinishedInstall->show();
-    g_Install_TextAdditional->show();
-    g_Install_ButtonRestoreCfg->show();
-    g_Install_ButtonCreateShortcut->show();
-    g_Install_ButtonClose->activate();
-    g_Install_ButtonCancel->deactivate();
+    Install_ShowFinished();
 }
 
 // The error a player met when the server went away mid-download: one long line with a URL.
