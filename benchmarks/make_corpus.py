@@ -11,6 +11,10 @@
                                            about MB megabytes of stored entries and a small deflated
                                            one; with NEXT, also the next version there, about 80 %
                                            of whose bytes changed (prints the share that did)
+  make_corpus.py packable-game DIR MB [NEXT]  the same game, its files compressing like a real
+                                           game's: 60 % of the bytes texture-like (deflate to
+                                           about 0.55x), 15 % models and text (about 0.3x), 25 %
+                                           audio and video that do not compress
 
 A version mixes what a game ships: stored incompressible media (sounds, videos), deflated
 textures that barely shrink, many small deflated scripts and definitions, and large deflated
@@ -232,6 +236,39 @@ class GameData:
         return (head + self.pool[start:start + max(0, size - len(head))])[:size]
 
 
+def skewed_table(p):
+    """A byte translation that turns uniform bytes into values of probability about p**value:
+    data that only entropy coding shrinks, by an amount set by p."""
+    weights = [p ** v for v in range(256)]
+    total = sum(weights)
+    cumulative, acc = [], 0.0
+    for w in weights:
+        acc += w / total
+        cumulative.append(acc)
+    table, j = [], 0
+    for i in range(256):
+        while cumulative[j] < (i + 0.5) / 256:
+            j += 1
+        table.append(j)
+    return bytes(table)
+
+
+class PackableGameData(GameData):
+    """GameData whose files compress by kind, chosen by the file's id with the byte shares of a
+    real game: textures (0.6) deflate to about 0.55x, models and text (0.15) to about 0.3x, audio
+    and video (0.25) not at all."""
+
+    def __init__(self):
+        super().__init__()
+        raw = self.pool
+        self.pools = (raw.translate(skewed_table(0.83)), raw.translate(bytes(v & 3 for v in range(256))), raw)
+
+    def make(self, ident, size):
+        roll = (ident * 2246822519) % 1000
+        self.pool = self.pools[0 if roll < 600 else 1 if roll < 750 else 2]
+        return GameData.make(self, ident, size)
+
+
 def game_entries(total_mb):
     """(name, id, size) of the big archive's files: mostly below 100 KB, some of a few hundred KB,
     a few of tens of MB; 60,000 and more at full size."""
@@ -279,8 +316,8 @@ def write_game_zip(path, entries, data):
     os.replace(path + '.part', path)
 
 
-def make_game(root, total_mb, next_root=None):
-    data = GameData()
+def make_game(root, total_mb, next_root=None, packable=False):
+    data = PackableGameData() if packable else GameData()
     text = TextSource(random.Random(20261224))
 
     def contents(ident, size):
@@ -341,6 +378,8 @@ def main(argv):
         make_split(argv[2], argv[3])
     elif len(argv) in (4, 5) and argv[1] == 'game':
         make_game(argv[2], int(argv[3]), argv[4] if len(argv) == 5 else None)
+    elif len(argv) in (4, 5) and argv[1] == 'packable-game':
+        make_game(argv[2], int(argv[3]), argv[4] if len(argv) == 5 else None, packable=True)
     elif len(argv) == 4 and argv[1] == 'reduced':
         reduced_sizes(argv[2], argv[3])
     elif len(argv) >= 4 and argv[1] == 'same':

@@ -24,6 +24,7 @@ int RunHash(int argc, char** argv);
 int RunKeygen(int argc, char** argv);
 int RunNormalize(int argc, char** argv);
 int RunSign(int argc, char** argv);
+int RunTransferCopy(int argc, char** argv);
 int RunUpdate(int argc, char** argv);
 int RunVerify(int argc, char** argv);
 
