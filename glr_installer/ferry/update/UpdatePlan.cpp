@@ -23,13 +23,38 @@ std::string PlaceOf(const FileMetainfo& file) {
     return GetFullPath(file.zipPath->abs, file.filename);
 }
 
-int ScoreCandidate(const FileMetainfo& candidate, const FileMetainfo& target) {
-    int score = 10 * static_cast<int>(candidate.location) + 9;
+// Lower is cheaper: the location first, so local sources always come before remote ones; among
+// remote sources the bytes on the wire; then a source at the target's offset and place, whose
+// neighbours are likely the target's neighbours too and so share its requests.
+struct CandidateCost {
+    FileLocation location;
+    uint64_t wireBytes;
+    int placement;
+    bool operator<(const CandidateCost& other) const {
+        if (location != other.location)
+            return location < other.location;
+        if (wireBytes != other.wireBytes)
+            return wireBytes < other.wireBytes;
+        return placement < other.placement;
+    }
+};
+
+CandidateCost CostOf(const FileMetainfo& candidate, const FileMetainfo& target) {
+    CandidateCost cost{candidate.location, 0, 3};
+    if (candidate.location == FileLocation::Remote)
+        cost.wireBytes = uint64_t(candidate.byterange[1]) - candidate.byterange[0];
     if (candidate.byterange[0] == target.byterange[0])
-        score -= 2;
+        cost.placement -= 2;
     if (candidate.filename == target.filename && candidate.zipPath->rel == target.zipPath->rel)
-        score -= 1;
-    return score;
+        cost.placement -= 1;
+    return cost;
+}
+
+// Bitwise, a source must hold the target's compressed bytes, or be deflated data of a stored
+// target: inflated, it gives the stored bytes exactly, as the contents hash proves.
+bool ServesBitwise(const FileMetainfo& candidate, const FileMetainfo& target) {
+    return candidate.compressedHash == target.compressedHash ||
+           (target.compressionMethod == 0 && candidate.compressionMethod == 8);
 }
 
 }  // namespace
@@ -91,7 +116,7 @@ UpdatePlan MakePlan(PlanSources sources, UpdateType type) {
     plan._complete = true;
     for (int t = 0; t < target.size(); t++) {
         const FileMetainfo& wanted = target[t];
-        int bestScore = 1000000000;
+        CandidateCost bestCost{};
         int best = -1;
         auto found = byContents.find(wanted.contentsHash);
         if (found != byContents.end()) {
@@ -101,11 +126,11 @@ UpdatePlan MakePlan(PlanSources sources, UpdateType type) {
                 // complete that no later step can carry out.
                 if (candidate.location == FileLocation::Nowhere)
                     continue;
-                if (type == UpdateType::BitwiseExact && candidate.compressedHash != wanted.compressedHash)
+                if (type == UpdateType::BitwiseExact && !ServesBitwise(candidate, wanted))
                     continue;
-                int score = ScoreCandidate(candidate, wanted);
-                if (score < bestScore) {
-                    bestScore = score;
+                const CandidateCost cost = CostOf(candidate, wanted);
+                if (best < 0 || cost < bestCost) {
+                    bestCost = cost;
                     best = c;
                 }
             }

@@ -12,7 +12,9 @@ namespace Ferry {
 // How strictly a source must equal its target.
 enum class UpdateType : uint32_t {
     SameContents = 0,  // same contents hash; compressed bytes may differ
-    BitwiseExact = 1,  // same contents and compressed hash: zips come out byte-identical
+    // Zips come out byte-identical: same contents and compressed hash, or deflated data of a
+    // stored file, which inflates to its stored bytes.
+    BitwiseExact = 1,
 };
 
 // What an update is planned from, and what its steps hand on.
@@ -67,7 +69,8 @@ private:
     bool _complete = false;
 };
 
-// Plans every target file from the cheapest source with the same contents (under `type`). Local
+// Plans every target file from the cheapest source with the same contents (under `type`): a local
+// one where there is one, otherwise the remote one with the fewest bytes on the wire. Local
 // records in a slot the target needs become InPlace; the kept zips the plan reads become managed,
 // for repacking to consume.
 UpdatePlan MakePlan(PlanSources sources, UpdateType type);

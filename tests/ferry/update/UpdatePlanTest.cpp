@@ -31,6 +31,8 @@ struct FileSpec {
     int contents;    // seed of the contents hash
     int compressed;  // seed of the compressed hash
     uint32_t begin;
+    uint32_t length = 100;  // of the byte range
+    uint16_t method = 0;
 };
 
 FileMetainfo MakeFile(const FileSpec& spec) {
@@ -40,7 +42,8 @@ FileMetainfo MakeFile(const FileSpec& spec) {
     file.filename = spec.name;
     file.location = spec.location;
     file.byterange[0] = spec.begin;
-    file.byterange[1] = spec.begin + 100;
+    file.byterange[1] = spec.begin + spec.length;
+    file.compressionMethod = spec.method;
     file.contentsHash = Digest(spec.contents);
     file.compressedHash = Digest(spec.compressed);
     return file;
@@ -144,6 +147,43 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"BitwiseWithoutExactCopyIsIncomplete",
                    {"a.pk4", "x", L, 1, 11, 0},
                    {{"a.pk4", "x", L, 1, 99, 0}},
+                   EXACT,
+                   -1,
+                   false},
+        // Transfer copies: deflated copies of stored files, at other offsets and fewer bytes.
+        ChoiceCase{"FewestBytesOnTheWireAmongRemote",
+                   {"a.pk4", "x", L, 1, 11, 0},
+                   {{"a.pk4", "x", R, 1, 11, 0}, {"a.pk4", "x", R, 1, 12, 60, 55, 8}},
+                   SAME,
+                   1,
+                   true},
+        ChoiceCase{"LocalBeatsFewerRemoteBytes",
+                   {"a.pk4", "x", L, 1, 11, 0},
+                   {{"a.pk4", "x", R, 1, 12, 60, 10, 8}, {"b.pk4", "y", L, 1, 11, 900}},
+                   SAME,
+                   1,
+                   true},
+        ChoiceCase{"EqualBytesPreferTheTargetsPlace",
+                   {"a.pk4", "x", L, 1, 11, 40},
+                   {{"c.pk4", "z", R, 1, 12, 500, 100, 8}, {"a.pk4", "x", R, 1, 11, 40}},
+                   SAME,
+                   1,
+                   true},
+        ChoiceCase{"BitwiseTakesADeflatedCopyOfAStoredFile",
+                   {"a.pk4", "x", L, 1, 11, 0},
+                   {{"a.pk4", "x", R, 1, 11, 0}, {"a.pk4", "x", R, 1, 12, 60, 55, 8}},
+                   EXACT,
+                   1,
+                   true},
+        ChoiceCase{"BitwiseTakesADeflatedFileOnlyWithItsBytes",
+                   {"a.pk4", "x", L, 1, 11, 0, 100, 8},
+                   {{"a.pk4", "x", R, 1, 11, 0, 100, 8}, {"a.pk4", "x", R, 1, 12, 60, 55, 8}},
+                   EXACT,
+                   0,
+                   true},
+        ChoiceCase{"BitwiseNeverTakesAStoredCopyOfADeflatedFile",
+                   {"a.pk4", "x", L, 1, 11, 0, 100, 8},
+                   {{"a.pk4", "x", L, 1, 12, 60, 150, 0}},
                    EXACT,
                    -1,
                    false},
