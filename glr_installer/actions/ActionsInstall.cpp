@@ -178,14 +178,19 @@ bool IsBelowAny(const std::string& url, const std::vector<std::string>& roots) {
     return false;
 }
 
-// The untrusted manifest URLs below a rejected mirror's base.
+// The untrusted manifest URLs below a rejected mirror's base, and the transfer-copy URLs there
+// wherever they lie: a copy whose bytes failed the target's hashes is no use from any server.
 std::set<std::string> ManifestUrlsBelow(const std::vector<std::string>& rejectedRoots) {
     const InstallerConfig& config = g_state->config;
     std::set<std::string> failing;
-    for (const std::string& version : config.GetAllVersions())
+    for (const std::string& version : config.GetAllVersions()) {
         for (const InstallerConfig::ProcessedUrl& url : config.GetManifestUrls(version))
             if (!InstallerConfig::IsUrlTrusted(url.url) && IsBelowAny(url.url, rejectedRoots))
                 failing.insert(url.url);
+        for (const InstallerConfig::ProcessedUrl& url : config.GetTransferCopyUrls(version))
+            if (IsBelowAny(url.url, rejectedRoots))
+                failing.insert(url.url);
+    }
     return failing;
 }
 

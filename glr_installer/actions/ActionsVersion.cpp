@@ -33,6 +33,19 @@ namespace Actions {
 namespace {
 
 const char* const TRUSTED_KEY_SUFFIX = "$$trusted";
+// The key of a version's transfer copy: a provider like the others, but optional.
+const char* const TRANSFER_COPY_KEY_SUFFIX = "$$transfer";
+
+const size_t TRANSFER_COPY_KEY_SUFFIX_LENGTH = 10;
+
+bool IsTransferCopyKey(const std::string& key) {
+    return key.size() > TRANSFER_COPY_KEY_SUFFIX_LENGTH &&
+           key.compare(key.size() - TRANSFER_COPY_KEY_SUFFIX_LENGTH, std::string::npos, TRANSFER_COPY_KEY_SUFFIX) == 0;
+}
+
+std::string VersionOfTransferCopyKey(const std::string& key) {
+    return key.substr(0, key.size() - TRANSFER_COPY_KEY_SUFFIX_LENGTH);
+}
 
 // The manifests one evaluation involves: the target first, then the providers.
 struct ManifestKeys {
@@ -89,6 +102,11 @@ ManifestKeys CollectManifestKeys(const std::string& version, const std::string& 
         m.keys.push_back(provider);
         m.urls.push_back("");
     }
+    // The version's own stored files at about half the bytes; a custom manifest has no copy.
+    if (customManifestUrl.empty() && !g_state->config.GetTransferCopyUrls(version).empty()) {
+        m.keys.push_back(version + TRANSFER_COPY_KEY_SUFFIX);
+        m.urls.push_back("");
+    }
     for (const std::string& key : m.keys) m.loaded.push_back(g_state->loadedManifests.count(key) > 0);
     return m;
 }
@@ -100,8 +118,19 @@ std::vector<std::string> ChooseUrlsToFetch(ManifestKeys& m) {
     for (size_t i = 0; i < m.keys.size(); i++) {
         if (m.loaded[i])
             continue;
-        if (i > 0)
+        if (i > 0 && IsTransferCopyKey(m.keys[i])) {
+            m.urls[i] =
+                g_state->config.ChooseTransferCopyUrl(VersionOfTransferCopyKey(m.keys[i]), g_state->preferredMirror);
+            if (m.urls[i].empty()) {
+                // Every URL of the copy failed: the update goes on without it.
+                g_logger->infof("  %s: no transfer copy left to try", m.keys[i].c_str());
+                g_state->loadedManifests[m.keys[i]] = Ferry::Manifest();
+                m.loaded[i] = true;
+                continue;
+            }
+        } else if (i > 0) {
             m.urls[i] = g_state->config.ChooseManifestUrl(m.keys[i], false, g_state->preferredMirror);
+        }
         urls.push_back(m.urls[i]);
         g_logger->infof("  %s at %s", m.keys[i].c_str(), m.urls[i].c_str());
     }

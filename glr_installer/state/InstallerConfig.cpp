@@ -150,6 +150,11 @@ void InstallerConfig::ReadVersionSection(const std::string& name, const Ferry::I
             url.url = value;
             url.weight = 1.0;
             version.manifestUrls.push_back(url);
+        } else if (IsMultiKey(key, "transferCopyUrl")) {
+            ProcessedUrl url;
+            url.url = value;
+            url.weight = 1.0;
+            version.transferCopyUrls.push_back(url);
         } else if (IsMultiKey(key, "depends")) {
             version.depends.push_back(value);
         } else {
@@ -163,9 +168,9 @@ void InstallerConfig::ReadVersionSection(const std::string& name, const Ferry::I
     _versions[name] = version;
 }
 
-void InstallerConfig::ExpandAndCheckUrls(Version& version) const {
+std::vector<InstallerConfig::ProcessedUrl> InstallerConfig::ExpandMirrors(const std::vector<ProcessedUrl>& urls) const {
     std::vector<ProcessedUrl> expanded;
-    for (const ProcessedUrl& url : version.manifestUrls) {
+    for (const ProcessedUrl& url : urls) {
         if (!stdext::starts_with(url.url, MIRROR_PLACEHOLDER)) {
             expanded.push_back(url);
             continue;
@@ -178,7 +183,17 @@ void InstallerConfig::ExpandAndCheckUrls(Version& version) const {
             expanded.push_back(perMirror);
         }
     }
-    version.manifestUrls = expanded;
+    return expanded;
+}
+
+void InstallerConfig::ExpandAndCheckUrls(Version& version) const {
+    version.manifestUrls = ExpandMirrors(version.manifestUrls);
+    version.transferCopyUrls = ExpandMirrors(version.transferCopyUrls);
+    // A transfer copy needs no trusted location: every byte of it is checked against the target.
+    for (const ProcessedUrl& url : version.transferCopyUrls)
+        if (!Ferry::PathAR::IsHttp(url.url))
+            g_logger->errorf(lcFailure, "Version %s: transfer copy URL is not recognized as HTTP",
+                             version.name.c_str());
 
     bool anyTrusted = false;
     for (const ProcessedUrl& url : version.manifestUrls) {
@@ -305,13 +320,29 @@ double InstallerConfig::GetUrlWeight(const ProcessedUrl& url, const std::string&
 
 std::string InstallerConfig::ChooseManifestUrl(const std::string& version, bool trustedOnly,
                                                const std::string& preferredMirror) const {
-    std::mt19937& random = MirrorChoosingRandom();
     if (Ferry::PathAR::IsHttp(version))
         return version;
+    const std::string url = ChooseUrl(FindVersion(version).manifestUrls, trustedOnly, preferredMirror);
+    if (url.empty())
+        g_logger->errorf(lcFailure, "No candidates to choose url from (version %s)", version.c_str());
+    return url;
+}
 
+std::vector<InstallerConfig::ProcessedUrl> InstallerConfig::GetTransferCopyUrls(const std::string& version) const {
+    return FindVersion(version).transferCopyUrls;
+}
+
+std::string InstallerConfig::ChooseTransferCopyUrl(const std::string& version,
+                                                   const std::string& preferredMirror) const {
+    return ChooseUrl(FindVersion(version).transferCopyUrls, false, preferredMirror);
+}
+
+std::string InstallerConfig::ChooseUrl(const std::vector<ProcessedUrl>& urls, bool trustedOnly,
+                                       const std::string& preferredMirror) const {
+    std::mt19937& random = MirrorChoosingRandom();
     std::vector<const ProcessedUrl*> candidates;
     double total = 0.0;
-    for (const ProcessedUrl& url : FindVersion(version).manifestUrls) {
+    for (const ProcessedUrl& url : urls) {
         if (trustedOnly && !IsUrlTrusted(url.url))
             continue;
         candidates.push_back(&url);
@@ -320,7 +351,7 @@ std::string InstallerConfig::ChooseManifestUrl(const std::string& version, bool 
     if (total < MIN_TOTAL_WEIGHT)
         total = MIN_TOTAL_WEIGHT;
     if (candidates.empty())
-        g_logger->errorf(lcFailure, "No candidates to choose url from (version %s)", version.c_str());
+        return "";
 
     double r = (random() % 1000000) * 1e-6 * total;
     for (const ProcessedUrl* candidate : candidates) {
@@ -334,15 +365,18 @@ std::string InstallerConfig::ChooseManifestUrl(const std::string& version, bool 
 void InstallerConfig::RemoveFailingUrl(const std::string& url) {
     bool removed = false;
     for (auto& [name, version] : _versions) {
-        std::vector<ProcessedUrl>& urls = version.manifestUrls;
-        for (size_t i = 0; i < urls.size();) {
-            if (urls[i].url != url) {
-                i++;
-                continue;
+        for (std::vector<ProcessedUrl>* urls : {&version.manifestUrls, &version.transferCopyUrls}) {
+            for (size_t i = 0; i < urls->size();) {
+                if ((*urls)[i].url != url) {
+                    i++;
+                    continue;
+                }
+                urls->erase(urls->begin() + i);
+                g_logger->warningf("Removed %s URL %s from version %s",
+                                   urls == &version.manifestUrls ? "manifest" : "transfer copy", url.c_str(),
+                                   name.c_str());
+                removed = true;
             }
-            urls.erase(urls.begin() + i);
-            g_logger->warningf("Removed manifest URL %s from version %s", url.c_str(), name.c_str());
-            removed = true;
         }
     }
     if (!removed)

@@ -25,6 +25,9 @@ public:
     };
     struct Version {
         std::vector<ProcessedUrl> manifestUrls;
+        // Manifests of the version's transfer copy (its archives with stored files deflated),
+        // from transferCopyUrl keys: optional sources, trusted only by the target's hashes.
+        std::vector<ProcessedUrl> transferCopyUrls;
         std::vector<std::string> depends;
         std::vector<std::string> folderPath;
         std::string name;
@@ -51,6 +54,11 @@ public:
     // `version` is a version name, or a custom manifest URL that is returned as it is.
     std::string ChooseManifestUrl(const std::string& version, bool trustedOnly,
                                   const std::string& preferredMirror) const;
+    // After "${MIRROR}" expansion and any removals; empty for a version without a transfer copy.
+    std::vector<ProcessedUrl> GetTransferCopyUrls(const std::string& version) const;
+    // One of them chosen by weight as manifest URLs are; empty when none is left.
+    std::string ChooseTransferCopyUrl(const std::string& version, const std::string& preferredMirror) const;
+    // Removes a manifest or transfer-copy URL wherever it is listed.
     void RemoveFailingUrl(const std::string& url);
     // The [Release] section's number=N, which only grows from one published configuration to the
     // next; 0 when the section is absent.
@@ -63,7 +71,11 @@ private:
     void ReadMirrorSection(const std::string& name, const Ferry::IniSect& pairs);
     void ReadVersionSection(const std::string& name, const Ferry::IniSect& pairs);
     void ReadReleaseSection(const Ferry::IniSect& pairs);
+    std::vector<ProcessedUrl> ExpandMirrors(const std::vector<ProcessedUrl>& urls) const;
     void ExpandAndCheckUrls(Version& version) const;
+    // Empty when no URL is a candidate.
+    std::string ChooseUrl(const std::vector<ProcessedUrl>& urls, bool trustedOnly,
+                          const std::string& preferredMirror) const;
     // One depth-first walk over every version and dependency: a cycle is an error.
     void CheckDependencyCycles() const;
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "actions/Actions.h"
+#include "ferry/base/Executor.h"
+#include "ferry/manifest/TransferCopy.h"
 #include "platform/ExecutablePath.h"
 #include "platform/LogUtils.h"
 #include "state/State.h"
@@ -142,6 +144,46 @@ TEST_F(InstallationRoad, FreshInstallThenAnUpdate) {
     EXPECT_EQ(second.addedSize, second.downloadSize);
     EXPECT_EQ(ListGameContents(dir.path()), ExpectedGameContents(v12.game));
     EXPECT_EQ(TestArchivesWithUnzip(dir.path()), "");
+}
+
+// A version whose configuration names a transfer copy: the installer fetches the copy's
+// manifest (the preferred mirror has none, so that URL fails and leaves), takes the stored files
+// from the copy and installs archives byte-identical to the official ones.
+TEST_F(InstallationRoad, ConfiguredTransferCopyServesTheStoredFiles) {
+    server.PublishInstaller("glr_installer", ReadFile(OsUtils::GetExecutablePath()));
+    const PublishedVersion& v11 = FindPublishedVersion("1.1");
+    Ferry::Executor executor(2);
+    Ferry::MakeTransferCopy(server.OfficialDir() + "/versions/1.1", server.OfficialDir() + "/transfer/1.1", executor);
+    std::string config = server.ConfigText();
+    const std::string section = "[Version 1.1]\n";
+    const size_t at = config.find(section);
+    ASSERT_NE(at, std::string::npos) << config;
+    config.insert(at + section.size(), "transferCopyUrl=" + server.RootUrl() +
+                                           "transfer/1.1/manifest.iniz\ntransferCopyUrl_mirrors=${MIRROR}transfer/"
+                                           "1.1/manifest.iniz\n");
+    server.PublishConfig(config);
+
+    g_state->Reset();
+    SettingsNext();
+    g_state->preferredMirror = "alpha";
+    const std::vector<size_t> before = server.RequestCounts();
+    Install("1.1");
+    EXPECT_EQ(ListGameContents(dir.path()), ExpectedGameContents(v11.game));
+    for (const GameZip& zip : v11.game)
+        EXPECT_TRUE(ReadFile(dir / zip.rel) == ReadFile(server.OfficialDir() + "/versions/1.1/" + zip.rel)) << zip.rel;
+    // The preferred mirror's copy failed and left the configuration; the official one stayed.
+    std::vector<std::string> left;
+    for (const InstallerConfig::ProcessedUrl& url : g_state->config.GetTransferCopyUrls("1.1")) left.push_back(url.url);
+    EXPECT_EQ(std::count(left.begin(), left.end(), server.MirrorUrl(0) + "transfer/1.1/manifest.iniz"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), server.RootUrl() + "transfer/1.1/manifest.iniz"), 1);
+
+    // The stored files came from the copy (the savings are measured by the update's own tests).
+    uint64_t fromCopy = 0;
+    for (const HttpRequestRecord& request : server.RequestsSince(before))
+        if (request.path.find("/transfer/1.1/") != std::string::npos &&
+            request.path.find("manifest.iniz") == std::string::npos)
+            fromCopy += request.bodyBytes;
+    EXPECT_GT(fromCopy, 0u);
 }
 
 }  // namespace

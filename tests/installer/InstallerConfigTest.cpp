@@ -92,6 +92,10 @@ TEST_F(InstallerConfigTest, RejectsInvalidFilesWithTheFirstViolation) {
          "No default version specified in INI"},
         {"ftp manifest url", DEFAULT_VERSION + "manifestUrl_2=ftp://" + ROOT.substr(7) + "m.zip\n",
          "Version 1.0: manifest URL is not recognized as HTTP"},
+        {"ftp transfer copy url", DEFAULT_VERSION + "transferCopyUrl=ftp://" + ROOT.substr(7) + "t.zip\n",
+         "Version 1.0: transfer copy URL is not recognized as HTTP"},
+        {"transfer copy suffix needs an underscore", DEFAULT_VERSION + "transferCopyUrl2=" + ROOT + "t.zip\n",
+         "Version 1.0: unexpected key \"transferCopyUrl2\""},
         {"mirror of another scheme",
          "[Mirror a]\nurl=ftp://x/\nweight=1\n" + DEFAULT_VERSION + "manifestUrl_m=${MIRROR}m.zip\n",
          "Version 1.0: manifest URL is not recognized as HTTP"},
@@ -364,6 +368,36 @@ TEST_F(InstallerConfigTest, FailingUrlIsRemovedFromEveryVersionOnce) {
     config.RemoveFailingUrl(UNTRUSTED + "b.zip");
     EXPECT_EQ(ErrorOf([&] { config.ChooseManifestUrl("b", false, ""); }),
               "No candidates to choose url from (version b)");
+}
+
+// A transfer copy is optional and may lie on mirrors only; its URLs never stand for the version's
+// own manifest, and a failing one leaves like a manifest URL.
+TEST_F(InstallerConfigTest, TransferCopyUrlsAreOptionalSourcesOfTheirOwn) {
+    const std::string official = ROOT + "transfer/1.0/manifest.iniz";
+    InstallerConfig config =
+        Load("[Mirror a]\nurl=" + UNTRUSTED + "\nweight=1\n" + DEFAULT_VERSION + "transferCopyUrl=" + official +
+             "\ntransferCopyUrl_mirrors=${MIRROR}transfer/1.0/manifest.iniz\n"
+             "[Version 2.0]\nfolder=release\nmanifestUrl=" +
+             ROOT + "m/2.0.zip\ntransferCopyUrl=" + UNTRUSTED +
+             "t/2.0.iniz\n"
+             "[Version 3.0]\nfolder=release\nmanifestUrl=" +
+             ROOT + "m/3.0.zip\n");
+    const std::vector<InstallerConfig::ProcessedUrl> urls = config.GetTransferCopyUrls("1.0");
+    ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(urls[0].url, official);
+    EXPECT_EQ(urls[1].url, UNTRUSTED + "transfer/1.0/manifest.iniz");
+    EXPECT_EQ(urls[1].mirror, "a");
+    EXPECT_EQ(config.ChooseTransferCopyUrl("2.0", ""), UNTRUSTED + "t/2.0.iniz");
+    EXPECT_EQ(config.ChooseTransferCopyUrl("3.0", ""), "");
+    EXPECT_TRUE(config.GetTransferCopyUrls("3.0").empty());
+    for (int i = 0; i < 50; i++) EXPECT_EQ(config.ChooseManifestUrl("1.0", false, ""), ROOT + "m/1.0.zip");
+    EXPECT_EQ(config.ChooseTransferCopyUrl("1.0", "a"), UNTRUSTED + "transfer/1.0/manifest.iniz");
+
+    config.RemoveFailingUrl(official);
+    EXPECT_EQ(_log.lines.back().text, "Removed transfer copy URL " + official + " from version 1.0");
+    config.RemoveFailingUrl(UNTRUSTED + "transfer/1.0/manifest.iniz");
+    EXPECT_EQ(config.ChooseTransferCopyUrl("1.0", ""), "");
+    EXPECT_EQ(config.ChooseManifestUrl("1.0", true, ""), ROOT + "m/1.0.zip");
 }
 
 }  // namespace
