@@ -128,6 +128,10 @@ unattended_step() {
   awk -v v="$version" -v s="$sent" -v f="$full" -v c="$code" 'BEGIN {
     printf "  %-9s downloaded %8.2f MB of the version'"'"'s %8.2f MB (%5.1f%%), exit code %d\n",
       v, s / 1048576, f / 1048576, 100 * s / f, c }'
+  # The plan's figure of the files it fetched, as the version's archives hold them.
+  local without
+  without="$(cat "$install"/glr_installer_*.log 2>/dev/null | sed -n 's/.*  download: \([0-9]*\).*/\1/p' | tail -n 1)"
+  [ -z "$without" ] || awk -v w="$without" 'BEGIN { printf "  %-9s without the transfer copy: %8.2f MB of files\n", "", w / 1048576 }'
   if [ "$code" -ne 0 ]; then
     echo "  installer output: $logfile" >&2
     tail -n 5 "$logfile" >&2

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Publishes the demo game the way a maintainer publishes a release on the update server.
 # Usage: publish.sh archives FERRY WWW_DIR      normalize each version's archives, write its manifest
+#                                              and its transfer copy (WWW_DIR/transfer/<version>/)
 #        publish.sh installer FERRY EXE WWW_DIR store the installer build for self-update
 #        publish.sh config WWW_DIR ROOT_URL MIRROR_URL MIRROR_URL HIDDEN_MIRROR_URL
 #        publish.sh sign FERRY SECRET_KEY WWW_DIR    sign the configuration, manifests and installer
@@ -17,6 +18,8 @@ archives() {
       "$ferry" normalize "$zip"
     done < <(find "$dir" -type f \( -name '*.pk4' -o -name '*.zip' \) -print0)
     "$ferry" analyze "$dir" -o "$dir/manifest.iniz" >/dev/null
+    # The same files with the stored ones deflated: what an update downloads instead of them.
+    "$ferry" transfer-copy "$dir" "$www/transfer/$(basename "$dir")" >/dev/null
   done
 }
 
@@ -58,18 +61,24 @@ hidden=
 folder=release
 manifestUrl=${root}versions/1.0/manifest.iniz
 manifestUrl_mirrors=\${MIRROR}versions/1.0/manifest.iniz
+transferCopyUrl=${root}transfer/1.0/manifest.iniz
+transferCopyUrl_mirrors=\${MIRROR}transfer/1.0/manifest.iniz
 
 [Version 1.1]
 folder=release
 default=
 manifestUrl=${root}versions/1.1/manifest.iniz
 manifestUrl_mirrors=\${MIRROR}versions/1.1/manifest.iniz
+transferCopyUrl=${root}transfer/1.1/manifest.iniz
+transferCopyUrl_mirrors=\${MIRROR}transfer/1.1/manifest.iniz
 depends=1.0
 
 [Version 1.2-beta]
 folder=beta
 manifestUrl=${root}versions/1.2-beta/manifest.iniz
 manifestUrl_mirrors=\${MIRROR}versions/1.2-beta/manifest.iniz
+transferCopyUrl=${root}transfer/1.2-beta/manifest.iniz
+transferCopyUrl_mirrors=\${MIRROR}transfer/1.2-beta/manifest.iniz
 depends=1.1
 INI
   mv "$ini.tmp" "$ini"
@@ -78,7 +87,7 @@ INI
 # What a release-key installer checks: each file's signature beside it, FILE.sig.
 sign() {
   local ferry="$1" secret="$2" www="$3" files=()
-  mapfile -t files < <(find "$www/ferry" "$www/versions" -type f \( -name glr_installer.ini -o -name '*.zip' \
+  mapfile -t files < <(find "$www/ferry" "$www/versions" "$www/transfer" -type f \( -name glr_installer.ini -o -name '*.zip' \
     -path "$www/ferry/*" -o -name manifest.iniz \) | sort)
   "$ferry" sign "$secret" "${files[@]}" >/dev/null
 }
