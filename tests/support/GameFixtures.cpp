@@ -160,6 +160,31 @@ GameVersion SyntheticGame(int version) {
     return game;
 }
 
+GameVersion StoredGame(int version) {
+    if (version != 1 && version != 2)
+        throw std::invalid_argument("no such game version " + std::to_string(version));
+    GameZip pak000{"base/pak000.pk4", {}}, pak001{"base/pak001.pk4", {}};
+    for (int i = 0; i < 40; i++) {
+        // A fifth of the models stays the same; version 2 changes the rest and adds some.
+        GameFile model = TextFile(Numbered("models/m%03d.mdl", i), i % 5 == 0 ? 1 : version, 0, 500, 6000);
+        model.method = 0;
+        (i % 2 ? pak001 : pak000).files.push_back(model);
+    }
+    for (int i = 0; i < 8; i++) pak000.files.push_back(BinaryFile(Numbered("sound/s%02d.ogg", i), version, 500, 4000));
+    pak001.files.push_back(TextFile("scripts/main.script", version, 9, 500, 3000));
+    if (version == 2)
+        for (int i = 0; i < 6; i++) {
+            GameFile added = TextFile(Numbered("models/new%02d.mdl", i), 2, 0, 500, 4000);
+            added.method = 0;
+            pak001.files.push_back(added);
+        }
+    GameVersion game = {pak000, pak001};
+    for (GameZip& zip : game)
+        std::sort(zip.files.begin(), zip.files.end(),
+                  [](const GameFile& a, const GameFile& b) { return a.name < b.name; });
+    return game;
+}
+
 GameVersion ManyArchivesGame(const std::string& prefix, int archives, int filesPerArchive, size_t fileSize) {
     GameVersion game;
     for (int a = 0; a < archives; a++) {

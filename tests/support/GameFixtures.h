@@ -32,6 +32,11 @@ using GameVersion = std::vector<GameZip>;
 // archive's files in name order.
 GameVersion SyntheticGame(int version);
 
+// Version 1 or 2 of a game that stores most of its files, compressible ones too, as games do:
+// stored models (most of them changed in version 2), stored sounds that do not compress, and one
+// deflated script; for updates that take stored files from a transfer copy.
+GameVersion StoredGame(int version);
+
 // `archives` archives "<prefix>NNN.pk4" of `filesPerArchive` stored files of random bytes, about
 // `fileSize` each: a game whose download is many requests of similar size, so that a stop
 // anywhere loses little of it.

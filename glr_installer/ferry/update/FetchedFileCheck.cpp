@@ -9,6 +9,7 @@
 #include "ferry/base/Hash.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
+#include "ferry/update/InflatedTarget.h"
 #include "ferry/zip/ZipRecords.h"
 #include "ferry/zip/ZipUtils.h"
 
@@ -219,6 +220,24 @@ void CheckFetchedFile(const FileMetainfo& remote, const FileMetainfo& trusted, c
                                      "the trusted manifest",
                                      root.c_str(), archive, file, contents.hash.Hex().c_str(),
                                      trusted.contentsHash.Hex().c_str()));
+}
+
+void CheckFetchedFileInflating(const FileMetainfo& remote, const FileMetainfo& trusted, const void* data,
+                               uint32_t bytes, uint8_t* out, const std::optional<ArrivedDataHash>& arrived) {
+    Framing framing = FrameFetchedFile(remote, data, bytes, arrived);
+    if (!framing.problem.empty())
+        Reject(remote, framing.problem);
+    // The method the plan chose the file by, whatever the header says: a header's sizes and
+    // method are the mirror's word only.
+    if (framing.header.method != remote.compressionMethod)
+        Reject(remote, formatMessage("Mirror %s serves %s||%s with compression method %u instead of its record's %u",
+                                     SourceRoot(remote.zipPath).c_str(), remote.zipPath->rel.c_str(),
+                                     remote.filename.c_str(), framing.header.method, remote.compressionMethod));
+    const std::string problem = InflateTrustedContents(static_cast<const uint8_t*>(data) + framing.dataStart,
+                                                       framing.header.compressedSize, trusted, out);
+    if (!problem.empty())
+        Reject(remote, formatMessage("Mirror %s serves %s||%s that %s", SourceRoot(remote.zipPath).c_str(),
+                                     remote.zipPath->rel.c_str(), remote.filename.c_str(), problem.c_str()));
 }
 
 }  // namespace Ferry

@@ -65,4 +65,11 @@ void CheckFetchedFile(const FileMetainfo& remote, const void* data, uint32_t byt
 void CheckFetchedFile(const FileMetainfo& remote, const FileMetainfo& trusted, const void* data, uint32_t bytes,
                       const std::optional<ArrivedDataHash>& arrived = std::nullopt);
 
+// The same for deflated data standing for a stored target (InflatesToStoredTarget): framed and
+// hashed as above, then inflated into `out`, exactly trusted.contentsSize bytes (InflatedTarget.h),
+// which then hold the target's stored bytes, proven by its contents hash, CRC-32 and size.
+void CheckFetchedFileInflating(const FileMetainfo& remote, const FileMetainfo& trusted, const void* data,
+                               uint32_t bytes, uint8_t* out,
+                               const std::optional<ArrivedDataHash>& arrived = std::nullopt);
+
 }  // namespace Ferry

@@ -15,6 +15,7 @@
 #include "ferry/update/DirectTarget.h"
 #include "ferry/update/DownloadStore.h"
 #include "ferry/update/FetchedFileCheck.h"
+#include "ferry/update/InflatedTarget.h"
 #include "ferry/update/UpdateDownload.h"
 
 namespace Ferry {
@@ -73,6 +74,7 @@ private:
     struct StoredFile {
         int providedIdx = -1;
         int localMatch = -1;
+        bool inflated = false;  // the remote file's data inflated: its target's stored entry
     };
     struct UrlData {
         std::string remoteRel;
@@ -91,12 +93,18 @@ private:
 
     void Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes,
                 const std::shared_ptr<ArrivingDataHash>& arrived);
+    // Submit's way for deflated data of stored targets: inflated and verified on a worker into a
+    // buffer of the target's entry, which is written instead of the data as it came.
+    void SubmitInflated(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes,
+                        const std::shared_ptr<ArrivingDataHash>& arrived);
+    bool Inflates(int providedIdx) const;
     // On the writing thread: appends a checked file to the URL's store file; returns its offset.
     static uint32_t AppendToStore(UrlData& data, const OrderedPipeline::Buffer& buffer, uint16_t internalAttribs,
                                   uint32_t externalAttribs, const HashDigest& hash);
     // The local files of a direct target that come before the arriving remote file; stops
     // writing the store as the target when the file is not the next one it needs.
-    void SubmitLocalsBefore(UrlData& data, int providedIdx, const std::vector<uint8_t>& bytes);
+    // `asTarget`: the file goes into the store as the target's entry whatever its bytes.
+    void SubmitLocalsBefore(UrlData& data, int providedIdx, const std::vector<uint8_t>& bytes, bool asTarget);
     // The local files after the last remote one, once that was submitted.
     void SubmitTrailingLocals(UrlData& data);
     void SubmitLocal(UrlData& data, int matchIdx);
@@ -179,10 +187,14 @@ void RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& 
     // Copies for the workers, which then share nothing with this thread.
     const FileMetainfo remote = _plan.sources().provided[providedIdx];
     const FileMetainfo trusted = _plan.Target(_matchesOfRemote[providedIdx].front());
+    if (Inflates(providedIdx)) {
+        SubmitInflated(data, providedIdx, std::move(bytes), arrived);
+        return;
+    }
     UrlData* target = &data;
     try {
         if (data.direct && data.direct->active)
-            SubmitLocalsBefore(data, providedIdx, bytes);
+            SubmitLocalsBefore(data, providedIdx, bytes, false);
         _pipeline.Submit(
             std::move(bytes),
             [remote, trusted, arrived](const OrderedPipeline::Buffer& buffer) {
@@ -203,18 +215,65 @@ void RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& 
     KeepWritten();
 }
 
+bool RemoteFetch::Inflates(int providedIdx) const {
+    std::vector<const FileMetainfo*> targets;
+    for (int m : _matchesOfRemote.at(providedIdx)) targets.push_back(&_plan.Target(m));
+    const FileMetainfo& remote = _plan.sources().provided[providedIdx];
+    // The target's entry must fit the store as a zip holds it.
+    const uint64_t entryBytes =
+        LocalFileHeader::SIZE + uint64_t(targets.front()->filename.size()) + targets.front()->contentsSize;
+    return InflatesToStoredTarget(remote, targets) && entryBytes <= UINT32_MAX;
+}
+
+void RemoteFetch::SubmitInflated(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes,
+                                 const std::shared_ptr<ArrivingDataHash>& arrived) {
+    const FileMetainfo remote = _plan.sources().provided[providedIdx];
+    const FileMetainfo trusted = _plan.Target(_matchesOfRemote[providedIdx].front());
+    // The target's own header, sizes and CRC from its trusted record; the data follows it.
+    const std::vector<uint8_t> header = TargetLocalHeader(trusted, trusted);
+    UrlData* target = &data;
+    try {
+        if (data.direct && data.direct->active)
+            SubmitLocalsBefore(data, providedIdx, bytes, true);
+        // Held in flight at its inflated size, as a download of the stored file would be.
+        OrderedPipeline::Buffer entry(header.size() + trusted.contentsSize);
+        memcpy(entry.data(), header.data(), header.size());
+        auto fetched = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+        _pipeline.Submit(
+            std::move(entry),
+            [remote, trusted, fetched, arrived, headerSize = header.size()](OrderedPipeline::Buffer& buffer) {
+                CheckFetchedFileInflating(remote, trusted, fetched->data(), uint32_t(fetched->size()),
+                                          buffer.data() + headerSize, arrived ? arrived->Finish() : std::nullopt);
+                std::vector<uint8_t>().swap(*fetched);
+            },
+            [target, providedIdx, internalAttribs = trusted.internalAttribs, externalAttribs = trusted.externalAttribs,
+             hash = trusted.compressedHash](const OrderedPipeline::Buffer& buffer) {
+                const uint32_t offset = AppendToStore(*target, buffer, internalAttribs, externalAttribs, hash);
+                StoredFile& stored = target->stored[offset];
+                stored.providedIdx = providedIdx;
+                stored.inflated = true;
+                target->writtenCnt.fetch_add(1, std::memory_order_release);
+            });
+        if (data.direct && data.direct->active)
+            SubmitTrailingLocals(data);
+    } catch (...) {
+        Raise(std::current_exception());
+    }
+    KeepWritten();
+}
+
 uint32_t RemoteFetch::AppendToStore(UrlData& data, const OrderedPipeline::Buffer& buffer, uint16_t internalAttribs,
                                     uint32_t externalAttribs, const HashDigest& hash) {
     return data.store->Append(buffer.data(), uint32_t(buffer.size()), internalAttribs, externalAttribs, hash);
 }
 
-void RemoteFetch::SubmitLocalsBefore(UrlData& data, int providedIdx, const std::vector<uint8_t>& bytes) {
+void RemoteFetch::SubmitLocalsBefore(UrlData& data, int providedIdx, const std::vector<uint8_t>& bytes, bool asTarget) {
     DirectTarget& direct = *data.direct;
     const int matchIdx = _matchesOfRemote[providedIdx].front();
     size_t at = direct.next;
     while (at < direct.remote.size() && !direct.remote[at]) at++;
     if (at == direct.remote.size() || direct.matchIds[at] != matchIdx ||
-        !FetchedAsTargetEntry(bytes, _plan.sources().provided[providedIdx], _plan.Target(matchIdx))) {
+        (!asTarget && !FetchedAsTargetEntry(bytes, _plan.sources().provided[providedIdx], _plan.Target(matchIdx)))) {
         g_logger->infof("The download of %s arrives otherwise than %s needs it: it is repacked",
                         _plan.sources().provided[providedIdx].zipPath->abs.c_str(), direct.targetZip.c_str());
         direct.active = false;
@@ -295,7 +354,13 @@ void RemoteFetch::Keep(UrlData& data) {
 
 void RemoteFetch::RecordKeptCopy(const Shared<PathAR>& localZip, uint32_t offset, const StoredFile& file) {
     FileMetainfo copy;
-    if (file.providedIdx >= 0) {
+    if (file.inflated) {
+        // The target's stored entry, written from its trusted record.
+        const FileMetainfo& target = _plan.Target(_matchesOfRemote.at(file.providedIdx).front());
+        copy = target;
+        copy.package = _plan.sources().provided[file.providedIdx].package;
+        copy.byterange[1] = offset + uint32_t(LocalFileHeader::SIZE + target.filename.size()) + target.contentsSize;
+    } else if (file.providedIdx >= 0) {
         copy = _plan.sources().provided[file.providedIdx];
         copy.byterange[1] = offset + (copy.byterange[1] - copy.byterange[0]);
     } else {

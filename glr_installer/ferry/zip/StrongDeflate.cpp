@@ -35,14 +35,18 @@ std::vector<uint8_t> DeflateStrongIfSmaller(const void* data, size_t size, int l
 }
 
 bool InflateExactly(const void* data, size_t size, std::vector<uint8_t>& out) {
+    return InflateExactlyInto(data, size, out.data(), out.size());
+}
+
+bool InflateExactlyInto(const void* data, size_t size, uint8_t* out, size_t outSize) {
     std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
     if (!decompressor)
         g_logger->errorf(lcFailure, "Failed to start libdeflate decompression");
     size_t consumed = 0, produced = 0;
     // libdeflate stops with an error rather than write past the buffer it is given.
     const libdeflate_result result =
-        libdeflate_deflate_decompress_ex(decompressor.get(), data, size, out.data(), out.size(), &consumed, &produced);
-    return result == LIBDEFLATE_SUCCESS && produced == out.size() && consumed == size;
+        libdeflate_deflate_decompress_ex(decompressor.get(), data, size, out, outSize, &consumed, &produced);
+    return result == LIBDEFLATE_SUCCESS && produced == outSize && consumed == size;
 }
 
 }  // namespace Ferry

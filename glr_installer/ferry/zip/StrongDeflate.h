@@ -19,5 +19,7 @@ std::vector<uint8_t> DeflateStrongIfSmaller(const void* data, size_t size, int l
 // writing past them. False when the stream is malformed, ends short of that size, would go on
 // past it, or leaves bytes unread after its end.
 bool InflateExactly(const void* data, size_t size, std::vector<uint8_t>& out);
+// The same into `outSize` bytes at `out`.
+bool InflateExactlyInto(const void* data, size_t size, uint8_t* out, size_t outSize);
 
 }  // namespace Ferry

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,38 +17,6 @@ using namespace testing_support;
 using namespace update_test;
 
 namespace {
-
-std::string Text(int seed, int rows) {
-    std::string s;
-    for (int i = 0; i < rows; i++)
-        s += "vertex " + std::to_string((i * seed) % 97) + " weight " + std::to_string(seed) + "\n";
-    return s;
-}
-
-std::string Noise(size_t size, uint32_t seed) {
-    std::string s(size, '\0');
-    for (char& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = char(seed >> 24);
-    }
-    return s;
-}
-
-// A game that stores most files, as games do: compressible models, incompressible sound, and a
-// deflated script whose bytes only the version has.
-GameVersion StoredGame(int version) {
-    GameVersion game = {{"base/pak000.pk4", {}}, {"base/pak001.pk4", {}}};
-    for (int i = 0; i < 12; i++)
-        game[size_t(i % 2)].files.push_back(GameFile{"models/m" + std::to_string(10 + i) + ".mdl",
-                                                     Text(version * 100 + i, 300), 0, -1, 0x5A210000u + uint32_t(i), 0,
-                                                     0x81A40000u});
-    game[0].files.push_back(GameFile{"sound/s.ogg", Noise(20000, uint32_t(version)), 0});
-    game[1].files.push_back(GameFile{"scripts/x.script", Text(version * 7, 200), 8, 9});
-    for (GameZip& zip : game)
-        std::sort(zip.files.begin(), zip.files.end(),
-                  [](const GameFile& a, const GameFile& b) { return a.name < b.name; });
-    return game;
-}
 
 class TransferCopyUpdate : public ::testing::Test {
 protected:
@@ -103,14 +72,21 @@ struct HostileCase {
 };
 
 TEST_F(TransferCopyUpdate, CopyThatDoesNotInflateToTheTrustedFileIsDropped) {
-    const GameFile& victim = v2[0].files[1];
+    // The largest stored file the update needs: even a bomb deflates to fewer bytes.
+    size_t victimAt = 0;
+    for (size_t i = 0; i < v2[0].files.size(); i++)
+        if (v2[0].files[i].method == 0 && v2[0].files[i].contents.size() > v2[0].files[victimAt].contents.size() &&
+            v2[0].files[i].contents != v1[0].files[std::min(i, v1[0].files.size() - 1)].contents)
+            victimAt = i;
+    const GameFile& victim = v2[0].files[victimAt];
     ASSERT_EQ(victim.method, 0);
+    ASSERT_GT(victim.contents.size(), 3000u);
     std::string wrong = victim.contents;
     wrong[wrong.size() / 2] ^= 0x20;
     const HostileCase cases[] = {
-        {"other bytes of the same size", wrong, "serves other contents"},
+        {"other bytes of the same size", wrong, "other contents"},
         {"more than the trusted size", victim.contents + "tail", "does not inflate to the"},
-        {"a bomb, still fewer bytes than the file", std::string(2 << 20, '\0'), "does not inflate to the"},
+        {"a bomb, still fewer bytes than the file", std::string(1 << 20, '\0'), "does not inflate to the"},
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,7 +97,7 @@ TEST_F(TransferCopyUpdate, CopyThatDoesNotInflateToTheTrustedFileIsDropped) {
                 file.method = 8;
                 file.level = 9;
             }
-        hostile[0].files[1].contents = c.contents;
+        hostile[0].files[victimAt].contents = c.contents;
         WriteGame(hostile, dir);
         Ferry::Manifest lies = AnalyzeGame(dir, hostile);
         const Ferry::Manifest truth = AnalyzeGame(mirror.served / "v2", v2);

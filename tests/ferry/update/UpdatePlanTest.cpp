@@ -217,6 +217,37 @@ TEST(UpdatePlan, IdenticalTargetsShareOneSource) {
     EXPECT_EQ(ChosenIndex(process, 1), 0);
 }
 
+// A file as large in the copy as in the version (one that does not deflate) comes from where
+// most of its zip's files come from: one archive, fewer requests.
+TEST(UpdatePlan, EqualBytesComeFromTheArchiveMostOfTheZipComesFrom) {
+    UpdateProcess process;
+    process.Init(
+        MakeManifest({{"a.pk4", "x", L, 1, 11, 0}, {"a.pk4", "y", L, 2, 12, 100}, {"b.pk4", "z", L, 3, 13, 0}}),
+        MakeManifest({{"a.pk4", "x", R, 1, 11, 0},
+                      {"a.pk4", "y", R, 2, 12, 100},
+                      {"b.pk4", "z", R, 3, 13, 0},
+                      {"copy/a.pk4", "x", R, 1, 21, 0, 40, 8},
+                      {"copy/a.pk4", "y", R, 2, 12, 40},
+                      {"copy/b.pk4", "z", R, 3, 13, 0}}),
+        ROOT);
+    EXPECT_TRUE(process.DevelopPlan(SAME));
+    EXPECT_EQ(ChosenIndex(process, 0), 3);  // fewer bytes
+    EXPECT_EQ(ChosenIndex(process, 1), 4);  // as many, from the archive x comes from
+    EXPECT_EQ(ChosenIndex(process, 2), 2);  // as many, and b.pk4 has no other: its own place
+
+    // The same whichever source is listed first.
+    UpdateProcess reversed;
+    reversed.Init(MakeManifest({{"a.pk4", "x", L, 1, 11, 0}, {"a.pk4", "y", L, 2, 12, 100}}),
+                  MakeManifest({{"copy/a.pk4", "x", R, 1, 21, 0, 40, 8},
+                                {"copy/a.pk4", "y", R, 2, 12, 40},
+                                {"a.pk4", "y", R, 2, 12, 100},
+                                {"a.pk4", "x", R, 1, 11, 0}}),
+                  ROOT);
+    EXPECT_TRUE(reversed.DevelopPlan(SAME));
+    EXPECT_EQ(ChosenIndex(reversed, 0), 0);
+    EXPECT_EQ(ChosenIndex(reversed, 1), 1);
+}
+
 TEST(UpdatePlan, EmptyTargetIsCompleteAndEmpty) {
     UpdateProcess process;
     process.Init(Manifest(), MakeManifest({{"a.pk4", "x", L, 1, 11, 0}}), ROOT);
