@@ -196,6 +196,8 @@ TEST_F(InstallerInterruptionLoopback, EveryKilledRunEndsCorrectAfterTheNextStart
     const bool bySyscall = EnvNumber("GLR_INTERRUPT_BY_TIME", 0) == 0 && StraceWorks();
     std::mt19937 random(seed);
     const std::vector<Direction> directions = {{"1.0", "1.1", ""}, {"1.1", "1.0", "--version 1.0"}};
+    // The configuration names a transfer copy of each target, which the runs fetch from.
+    for (const Direction& d : directions) server.PublishTransferCopy(d.to);
 
     std::vector<std::map<std::string, int>> totals(directions.size()), befores(directions.size());
     std::vector<double> durations;

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
+#include "ferry/base/Executor.h"
 #include "ferry/base/Ini.h"
 #include "ferry/manifest/IniZipped.h"
 #include "ferry/manifest/Manifest.h"
+#include "ferry/manifest/TransferCopy.h"
 #include "state/ServerRoot.h"
 
 namespace fs = std::filesystem;
@@ -193,6 +196,8 @@ std::string OfficialServer::ConfigText() const {
         pairs.push_back({"manifestUrl_mirrors", "${MIRROR}versions/" + version.name + "/manifest.iniz"});
         for (size_t d = 0; d < version.depends.size(); d++)
             pairs.push_back({d == 0 ? "depends" : "depends_" + std::to_string(d), version.depends[d]});
+        if (_transferCopies.count(version.name))
+            pairs.push_back({"transferCopyUrl", RootUrl() + "transfer/" + version.name + "/manifest.iniz"});
         ini.push_back({"Version " + version.name, pairs});
     }
     return Ferry::FormatIniText(ini);
@@ -200,6 +205,13 @@ std::string OfficialServer::ConfigText() const {
 
 void OfficialServer::PublishConfig(const std::string& text) {
     WriteFile(OfficialDir() + "/ferry/glr_installer.ini", text);
+}
+
+void OfficialServer::PublishTransferCopy(const std::string& version) {
+    Ferry::Executor executor(2);
+    Ferry::MakeTransferCopy(OfficialDir() + "/versions/" + version, OfficialDir() + "/transfer/" + version, executor);
+    _transferCopies.insert(version);
+    PublishConfig(ConfigText());
 }
 
 void OfficialServer::PublishInstaller(const std::string& executableName, const std::string& build) {
@@ -300,6 +312,22 @@ Ferry::Manifest OfficialServer::PublishedRecords() const {
             copy.ReRoot(base + "versions/" + version);
             all.AppendManifest(copy);
         }
+    }
+    // A stored file fetched from a transfer copy is kept as its stored bytes, under their hash.
+    std::map<std::string, Ferry::HashDigest> storedHashes;
+    for (int i = 0; i < all.size(); i++)
+        if (all[i].compressionMethod == 0)
+            storedHashes[all[i].contentsHash.Hex()] = all[i].compressedHash;
+    for (const std::string& version : _transferCopies) {
+        Ferry::Manifest copy;
+        copy.ReadFromIniFile((OfficialDir() + "/transfer/" + version + "/manifest.iniz").c_str(),
+                             RootUrl() + "transfer/" + version);
+        for (int i = 0; i < copy.size(); i++) {
+            auto stored = storedHashes.find(copy[i].contentsHash.Hex());
+            if (stored != storedHashes.end())
+                copy[i].compressedHash = stored->second;
+        }
+        all.AppendManifest(std::move(copy));
     }
     return all;
 }

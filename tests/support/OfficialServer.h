@@ -30,6 +30,7 @@
 //   server.Official().Requests();                        // what the official server saw
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,10 @@ public:
     std::string ConfigText() const;
     void PublishConfig(const std::string& text);
 
+    // Makes the transfer copy of a version (transfer/<name>/ on the official server) and publishes
+    // the configuration naming it (ConfigText() names it from then on).
+    void PublishTransferCopy(const std::string& version);
+
     // Publishes ferry/<executableName>.zip holding `build` under the entry `executableName`.
     void PublishInstaller(const std::string& executableName, const std::string& build);
 
@@ -124,7 +129,8 @@ public:
     // Replaces version `name` with `game` on every server: its archives and its manifest.
     void PublishVersion(const std::string& name, const GameVersion& game);
 
-    // Every published archive's records at their URLs on each server, and the requests the
+    // Every published archive's records at their URLs on each server (with those of the transfer
+    // copies, each stored file under the hash of its stored bytes, as a run keeps it), and the requests the
     // servers saw since they had seen `RequestCounts()`: for telling which files a run fetched.
     Ferry::Manifest PublishedRecords() const;
     std::vector<size_t> RequestCounts() const;
@@ -148,6 +154,7 @@ private:
     std::string _previousRoot;
     bool _pointed = false;
     std::unique_ptr<ScopedLoopbackRoot> _loopbackRoot;
+    std::set<std::string> _transferCopies;  // versions whose transfer copy is published
 };
 
 }  // namespace testing_support

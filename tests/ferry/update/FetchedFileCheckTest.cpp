@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <string>
 
+#include <cstring>
+
+#include "ferry/base/Hash.h"
 #include "ferry/update/FetchedFileCheck.h"
 #include "support/GameFixtures.h"
 #include "support/TestSupport.h"
@@ -78,6 +81,91 @@ TEST_F(ArrivingHashCheck, UsedOnlyWhereItCoversTheFramedData) {
 
     EXPECT_FALSE(Arrive(bytes.substr(0, 20), 1).has_value());  // never got past the header
     EXPECT_EQ(Check(std::nullopt), "<no error>");
+}
+
+}  // namespace
+
+namespace {
+
+// A stored target and the deflated records a transfer copy may serve for it: the copy's entry is
+// analysed as published, and its claimed contents are the target's (as a lying mirror's would be).
+class InflatingCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GameFile stored{"models/m.mdl", std::string(20000, 'm') + "model end", 0};
+        WriteGame({{"base/core.pk4", {stored}}}, served / "version");
+        trusted = Analysed("version", 0);
+    }
+    // The copy's record and bytes for deflated `contents`, claiming the trusted contents.
+    void Serve(const std::string& contents) {
+        GameFile deflated{"models/m.mdl", contents, 8, 9};
+        WriteGame({{"base/core.pk4", {deflated}}}, served / "copy");
+        remote = Analysed("copy", 0);
+        remote.contentsHash = trusted.contentsHash;
+        remote.contentsSize = trusted.contentsSize;
+        remote.crc32 = trusted.crc32;
+        const std::string archive = ReadFile(served / "copy/base/core.pk4");
+        bytes = archive.substr(remote.byterange[0], remote.byterange[1] - remote.byterange[0]);
+    }
+    FileMetainfo Analysed(const std::string& dir, int index) {
+        Manifest manifest;
+        manifest.AppendLocalZip(served / dir + "/base/core.pk4", served / dir, "");
+        return manifest[index];
+    }
+    // The check's refusal, or "<no error>" with `out` holding the stored bytes.
+    std::string Check(std::string& out) {
+        out.assign(trusted.contentsSize, '\0');
+        return ErrorOf([&] {
+            try {
+                CheckFetchedFileInflating(remote, trusted, bytes.data(), uint32_t(bytes.size()),
+                                          reinterpret_cast<uint8_t*>(&out[0]));
+            } catch (const SourceRejected& rejected) {
+                g_logger->errorf("%s", rejected.what());
+            }
+        });
+    }
+
+    ScopedTempDir served;
+    FileMetainfo trusted, remote;
+    std::string bytes;
+};
+
+TEST_F(InflatingCheck, GivesTheStoredBytesOrRefusesTheCopy) {
+    const std::string contents = std::string(20000, 'm') + "model end";
+    std::string wrong = contents;
+    wrong[100] = 'x';
+    struct Case {
+        const char* name;
+        std::string served;
+        const char* refusal;  // null: accepted
+    } cases[] = {
+        {"the file", contents, nullptr},
+        {"other bytes", wrong, "inflates to other contents"},
+        {"one byte more", contents + "!", "does not inflate to the 20009 bytes"},
+        {"one byte less", contents.substr(1), "does not inflate to the 20009 bytes"},
+        {"a bomb", std::string(8 << 20, 'm'), "does not inflate to the 20009 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Serve(c.served);
+        std::string out;
+        const std::string error = Check(out);
+        if (!c.refusal) {
+            EXPECT_EQ(error, "<no error>");
+            EXPECT_TRUE(out == contents);
+        } else {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        }
+    }
+    // Bytes after the deflate stream's end, framed by a header that claims them.
+    Serve(contents);
+    std::string padded = bytes + "junk";
+    const uint32_t compressed = remote.compressedSize + 4;
+    memcpy(&padded[18], &compressed, 4);
+    bytes = padded;
+    remote.compressedHash = Hasher().Update(padded.data() + 30 + remote.filename.size(), compressed).Finalize();
+    std::string out;
+    EXPECT_NE(Check(out).find("does not inflate"), std::string::npos);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "ferry/base/Path.h"
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
+#include "ferry/manifest/TransferCopy.h"
 #include "ferry/update/UpdateTestHelpers.h"
 #include "support/ResumeChecks.h"
 #include "support/Tracing.h"
@@ -75,25 +76,52 @@ struct Direction {
 class UpdateInterruption : public ::testing::Test {
 protected:
     void SetUp() override {
-        GameVersion v1 = SyntheticGame(1), v2 = SyntheticGame(2);
+        GameVersion v1 = SyntheticGame(1), v2 = SyntheticGame(2), s1 = StoredGame(1), s2 = StoredGame(2);
         mirror.Publish("v1", v1);
         mirror.Publish("v2", v2);
+        mirror.Publish("s1", s1);
+        mirror.Publish("s2", s2);
+        // Every target has a transfer copy, as the installer's configuration names one; the
+        // stored game takes most of its files from it, inflated as they arrive.
+        for (const char* version : {"v1", "v2", "s2"})
+            Ferry::MakeTransferCopy(mirror.served / version, mirror.served / (std::string(version) + "-copy"),
+                                    TestExecutor(2));
         // Bitwise exact: other files come from the mirror and nothing is recompressed.
-        directions = {{"v1", "v2", v1, v2, ""}, {"v2", "v1", v2, v1, ""}, {"v1", "v2", v1, v2, " --bitwise"}};
+        directions = {{"v1", "v2", v1, v2, ""},
+                      {"v2", "v1", v2, v1, ""},
+                      {"v1", "v2", v1, v2, " --bitwise"},
+                      {"s1", "s2", s1, s2, ""},
+                      {"s1", "s2", s1, s2, " --bitwise"}};
         std::set<std::string> zips;
-        for (const GameVersion* game : {&v1, &v2})
+        for (const GameVersion* game : {&v1, &v2, &s1, &s2})
             for (const std::string& zip : ZipsOf(*game)) zips.insert(zip);
         allZips.assign(zips.begin(), zips.end());
     }
-    // The published records of a version, at their URLs on the mirror.
+    // The published records of a version, at their URLs on the mirror, and those of its transfer
+    // copy: a stored file from the copy under the hash of its stored bytes, which is what a
+    // killed run keeps of it once inflated.
     Ferry::Manifest RemoteManifest(const std::string& version, const GameVersion& game) const {
         Ferry::Manifest manifest = AnalyzeGame(mirror.served / version, game);
         manifest.ReRoot(mirror.nginx.Url(version));
+        Ferry::Manifest copy;
+        copy.ReadFromIniFile((mirror.served / version + "-copy/manifest.iniz").c_str(),
+                             mirror.nginx.Url(version + "-copy"));
+        std::map<std::string, Ferry::HashDigest> stored;
+        for (int i = 0; i < manifest.size(); i++)
+            if (manifest[i].compressionMethod == 0)
+                stored[manifest[i].contentsHash.Hex()] = manifest[i].compressedHash;
+        for (int i = 0; i < copy.size(); i++) {
+            auto found = stored.find(copy[i].contentsHash.Hex());
+            if (found != stored.end())
+                copy[i].compressedHash = found->second;
+        }
+        manifest.AppendManifest(std::move(copy));
         return manifest;
     }
     std::string UpdateCommand(const Direction& d, const std::string& root) const {
         return std::string(FERRY_TOOL_PATH) + " update " + ShellQuote(root) + " --target " +
-               ShellQuote(mirror.ManifestUrl(d.to)) + " " + mirror.Provided(d.to) + ManagedArgs(allZips) + d.options;
+               ShellQuote(mirror.ManifestUrl(d.to)) + " " + mirror.Provided(d.to) + " " +
+               mirror.Provided(d.to + "-copy") + ManagedArgs(allZips) + d.options;
     }
     // Calls of each kill syscall by the update's main process in one uninterrupted run.
     std::map<std::string, int> CountSyscalls(const Direction& d) const {
