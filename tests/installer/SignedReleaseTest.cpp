@@ -161,6 +161,27 @@ TEST_F(SignedRelease, RefusedManifestChangesNothing) {
     Actions::RefreshVersionInfo("1.1", "", false, nullptr);
 }
 
+// A transfer copy's manifest is a manifest like the others: used only with its signature.
+TEST_F(SignedRelease, TransferCopyManifestNeedsItsSignature) {
+    server.PublishTransferCopy("1.1");
+    server.SignRelease(secret);
+    Actions::ReadConfigFile(true, nullptr);
+    Actions::ScanInstallDirectoryIfNecessary(false, nullptr);
+    const std::string rel = "transfer/1.1/manifest.iniz";
+    const std::string url = server.RootUrl() + rel;
+    const std::string signature = ReadFile(server.OfficialDir() + "/" + rel + ".sig");
+    fs::remove(server.OfficialDir() + "/" + rel + ".sig");
+    auto before = Snapshot(dir.path());
+    std::string error = ErrorOf([] { Actions::RefreshVersionInfo("1.1", "", false, nullptr); });
+    EXPECT_EQ(error.rfind("Signature of " + url + " is missing", 0), 0u) << error;
+    EXPECT_TRUE(Snapshot(dir.path()) == before);
+
+    server.ServeOnOfficial(rel + ".sig", signature);
+    Actions::ForgetEvaluation();
+    Actions::RefreshVersionInfo("1.1", "", false, nullptr);
+    EXPECT_TRUE(log.Contains("Signature of " + url + " holds"));
+}
+
 TEST_F(SignedRelease, OlderSignedConfigurationIsRefused) {
     auto publish = [&](const std::string& number) {
         server.PublishConfig("[Release]\nnumber=" + number + "\n" + server.ConfigText());
