@@ -15,6 +15,7 @@
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
 #include "ferry/manifest/IniZipped.h"
+#include "ferry/manifest/TransferCopy.h"
 #include "ferry/update/UpdateTestHelpers.h"
 #include "support/Tracing.h"
 
@@ -115,30 +116,37 @@ protected:
     ScopedTempDir root, traces;
 };
 
-TEST_F(Durability, UpdateSyncsEveryArchiveBeforeItsNameAndBeforeOldCopiesGo) {
-    GameVersion v1 = SyntheticGame(1), v2 = SyntheticGame(2);
+// Updates `root` from v1 to v2 (with a transfer copy of v2 when asked) under strace and checks
+// the order of its syncs, renames and deletions; returns the deletions of archives.
+int ExpectDurableUpdate(const std::string& root, const std::string& traces, const GameVersion& v1,
+                        const GameVersion& v2, bool withCopy) {
     Mirror mirror;
     mirror.Publish("v1", v1);
     mirror.Publish("v2", v2);
-    InstallByHand(v1, root.path());
-    std::vector<Call> calls =
-        RunTraced(std::string(FERRY_TOOL_PATH) + " update " + ShellQuote(root.path()) + " --target " +
-                      ShellQuote(mirror.ManifestUrl("v2")) + " " + mirror.Provided("v2") + ManagedArgs(ZipsOf(v1)),
-                  traces / "update");
-    ExpectInstalled(root.path(), v2, true);
+    std::string copy;
+    if (withCopy) {
+        Ferry::MakeTransferCopy(mirror.served / "v2", mirror.served / "v2-copy", TestExecutor(2));
+        copy = " " + mirror.Provided("v2-copy");
+    }
+    InstallByHand(v1, root);
+    std::vector<Call> calls = RunTraced(std::string(FERRY_TOOL_PATH) + " update " + ShellQuote(root) + " --target " +
+                                            ShellQuote(mirror.ManifestUrl("v2")) + " " + mirror.Provided("v2") + copy +
+                                            ManagedArgs(ZipsOf(v1)),
+                                        traces + "/update");
+    ExpectInstalled(root, v2, true);
 
     // Every archive of v2, renamed from "__repacked__" or restored, and manifest.iniz.
     std::set<std::string> renamedTo;
     for (const Call& c : calls)
         if (IsRename(c))
             renamedTo.insert(c.paths.back());
-    for (const GameZip& zip : v2) EXPECT_EQ(renamedTo.count(root / zip.rel), 1u) << zip.rel;
-    EXPECT_EQ(renamedTo.count(root / "manifest.iniz"), 1u);
+    for (const GameZip& zip : v2) EXPECT_EQ(renamedTo.count(root + "/" + zip.rel), 1u) << zip.rel;
+    EXPECT_EQ(renamedTo.count(root + "/manifest.iniz"), 1u);
     // And each download kept in the store, sealed under its name.
     int kept = 0;
     for (const std::string& to : renamedTo) kept += to.size() > 5 && to.compare(to.size() - 5, 5, ".kept") == 0;
     EXPECT_GT(kept, 0);
-    EXPECT_EQ(ExpectDurableRenames(calls, root.path()), int(v2.size()) + 1 + kept);
+    EXPECT_EQ(ExpectDurableRenames(calls, root), int(v2.size()) + 1 + kept);
 
     // A zip written by the update is on disk before any archive under a final name is deleted.
     std::set<std::string> unsynced;
@@ -150,13 +158,23 @@ TEST_F(Durability, UpdateSyncsEveryArchiveBeforeItsNameAndBeforeOldCopiesGo) {
             unsynced.insert(c.paths.back());
         else if (IsSync(c))
             unsynced.erase(c.fdPath);
-        else if (IsUnlink(c) && c.paths.back().compare(0, root.path().size() + 1, root.path() + "/") == 0 &&
+        else if (IsUnlink(c) && c.paths.back().compare(0, root.size() + 1, root + "/") == 0 &&
                  !IsReserved(c.paths.back())) {
             deletions++;
             EXPECT_TRUE(unsynced.empty()) << c.line << " while not on disk: " << *unsynced.begin();
         }
     }
+    return deletions;
+}
+
+TEST_F(Durability, UpdateSyncsEveryArchiveBeforeItsNameAndBeforeOldCopiesGo) {
+    const int deletions = ExpectDurableUpdate(root.path(), traces.path(), SyntheticGame(1), SyntheticGame(2), false);
     EXPECT_GT(deletions, 0);  // legacy.pk4 and dupes.pk4 at least
+}
+
+// Stored files inflated from a transfer copy as they arrive go the same way to disk.
+TEST_F(Durability, UpdateFromATransferCopySyncsTheSame) {
+    ExpectDurableUpdate(root.path(), traces.path(), StoredGame(1), StoredGame(2), true);
 }
 
 TEST_F(Durability, ReplacedIniAndNormalizedZipAreRenamedInPlaceDurably) {
