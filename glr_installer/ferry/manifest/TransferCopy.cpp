@@ -62,8 +62,16 @@ TransferCopyResult MakeTransferCopy(const std::string& versionDir, const std::st
         const std::string to = out + "/" + rel;
         CreateDirectoriesForFile(to, out);
         const std::string partial = to + ".partial";
-        const DeflatedCopyTotals totals = WriteDeflatedCopy(from, partial, executor, settings);
-        RenameFile(partial, to);
+        DeflatedCopyTotals totals;
+        try {
+            totals = WriteDeflatedCopy(from, partial, executor, settings);
+            RenameFile(partial, to);
+        } catch (...) {
+            // An archive cut short is no use to anyone: only complete ones take the final name.
+            if (stdext::exists(partial))
+                RemoveFile(partial);
+            throw;
+        }
         result.totals.entries += totals.entries;
         result.totals.deflated += totals.deflated;
         result.totals.contentsBytes += totals.contentsBytes;

@@ -134,4 +134,15 @@ TEST(TransferCopyTest, RefusesAnOutputInsideTheVersion) {
     }
     EXPECT_FALSE(stdext::exists(temp / "version/copy"));
     EXPECT_NE(ErrorOf([&] { MakeTransferCopy(temp / "missing", temp / "copy", TestExecutor(2)); }), "<no error>");
+
+    // A stored file whose bytes are not what its CRC-32 tells is refused, and its archive leaves
+    // nothing under its name or a temporary one.
+    MakeMinizipZip(temp / "version/broken.zip", {MinizipEntryOf("a.txt", Text(100), 0)});
+    FlipByte(temp / "version/broken.zip", 30 + 5 + 10);
+    EXPECT_NE(ErrorOf([&] {
+                  MakeTransferCopy(temp / "version", temp / "out", TestExecutor(2));
+              }).find("does not hold the data its CRC-32 tells"),
+              std::string::npos);
+    EXPECT_FALSE(stdext::exists(temp / "out/broken.zip"));
+    EXPECT_FALSE(stdext::exists(temp / "out/broken.zip.partial"));
 }
