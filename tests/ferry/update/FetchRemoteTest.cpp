@@ -225,7 +225,8 @@ TEST(FetchRemote, ThreadCountChangesNeitherWhatIsKeptNorTheError) {
 }
 
 // A URL that fails after another one arrived: what arrived is kept and in the plan, so a second
-// attempt of the same plan asks only for the rest.
+// attempt of the same plan asks only for the rest. (A 404, which is not asked again within the
+// attempt, as a 5xx would be.)
 TEST(FetchRemote, AfterAFailedRequestTheVerifiedFilesAreKeptAndNotAskedForAgain) {
     FetchRig rig;
     FaultServer faults(rig.served.path());
@@ -233,7 +234,7 @@ TEST(FetchRemote, AfterAFailedRequestTheVerifiedFilesAreKeptAndNotAskedForAgain)
     Manifest remote = rig.Publish("v2", published);
     for (int i = 0; i < remote.size(); i++)
         remote[i].zipPath =
-            PathAR{faults.Url(remote[i].zipPath->rel == "a.pk4" ? "ok" : "status500-1", "v2/" + remote[i].zipPath->rel),
+            PathAR{faults.Url(remote[i].zipPath->rel == "a.pk4" ? "ok" : "status404-1", "v2/" + remote[i].zipPath->rel),
                    remote[i].zipPath->rel};
     rig.process.Init(rig.TargetOf(published), remote, rig.root.path());
     ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
@@ -248,7 +249,7 @@ TEST(FetchRemote, AfterAFailedRequestTheVerifiedFilesAreKeptAndNotAskedForAgain)
     rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false);
     std::vector<HttpRequestRecord> requests = faults.Requests();
     ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_EQ(requests.back().path, "/status500-1/v2/b.pk4");
+    EXPECT_EQ(requests.back().path, "/status404-1/v2/b.pk4");
     for (int m = 0; m < rig.process.MatchCount(); m++)
         EXPECT_EQ(rig.process.GetMatch(m).provided->location, FileLocation::Local);
 }
