@@ -21,8 +21,8 @@ constexpr double BUSY_RECHECK_SECONDS = 0.1;
 
 void ActOnStopSignal(void*) {
     // While the download runs the Install page's Cancel is the one control left active.
-    const bool downloading = g_Wizard->value() == g_PageInstall && g_Install_ButtonCancel->visible() &&
-                             g_Install_ButtonCancel->active();
+    const bool downloading =
+        g_Wizard->value() == g_PageInstall && g_Install_ButtonCancel->visible() && g_Install_ButtonCancel->active();
     if (downloading) {
         Ferry::g_logger->infof("Stop signal %d: stopping the download", Ferry::StopSignals::Received());
         ProgressIndicatorGui::Interrupt(1);
@@ -53,8 +53,8 @@ void WatchStopSignalsInWindow() {
 
 int ReportStopSignal() {
     const Ferry::UpdateProcess* updater = g_state ? g_state->updater.get() : nullptr;
-    const std::string message = updater ? Ferry::InterruptedMessage(updater->ResumedBytes())
-                                        : std::string("Interrupted before the download");
+    const std::string message =
+        updater ? Ferry::InterruptedMessage(updater->ResumedBytes()) : std::string("Interrupted before the download");
     Ferry::g_logger->infof("Stop signal %d: %s", Ferry::StopSignals::Received(), message.c_str());
     printf("%s\n", message.c_str());
     fflush(stdout);

@@ -60,7 +60,7 @@ TEST(StopSignals, ACtrlCWhileStoppingEndsAtOnceOtherSignalsWaitForTheStop) {
         int first, second;
         int exitCode;  // of the child, which exits 0 when it outlives both
     } cases[] = {
-        {SIGINT, 0, 0},         {SIGINT, SIGINT, 130}, {SIGTERM, SIGINT, 130}, {SIGHUP, SIGINT, 130},
+        {SIGINT, 0, 0},        {SIGINT, SIGINT, 130}, {SIGTERM, SIGINT, 130}, {SIGHUP, SIGINT, 130},
         {SIGTERM, SIGTERM, 0}, {SIGTERM, SIGHUP, 0},  {SIGHUP, SIGTERM, 0},   {SIGINT, SIGTERM, 0},
     };
     for (const auto& c : cases) {
