@@ -45,13 +45,14 @@ StopSignals::StopSignals() {
     if (g_installed.exchange(true))
         g_logger->errorf(lcFailure, "Stop signals are caught twice");
     g_received = 0;
+    // Without the pipe the signals are still heard where the run polls, only not by an event loop.
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        g_installed = false;
-        g_logger->errorf(lcFailure, "Cannot make the pipe that stop signals wake: %s", SystemErrorText(errno).c_str());
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        g_wakeRead = fds[0];
+        g_wakeWrite = fds[1];
+    } else {
+        g_logger->warningf("Cannot make the pipe that stop signals wake: %s", SystemErrorText(errno).c_str());
     }
-    g_wakeRead = fds[0];
-    g_wakeWrite = fds[1];
     struct sigaction action = {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -62,8 +63,9 @@ StopSignals::StopSignals() {
 
 StopSignals::~StopSignals() {
     for (int i = 0; i < SIGNAL_COUNT; i++) sigaction(SIGNALS[i], &g_previous[i], nullptr);
-    close(g_wakeWrite.exchange(-1));
-    close(g_wakeRead.exchange(-1));
+    for (std::atomic<int>* fd : {&g_wakeWrite, &g_wakeRead})
+        if (const int held = fd->exchange(-1); held >= 0)
+            close(held);
     g_installed = false;
 }
 

@@ -171,12 +171,17 @@ uint64_t FetchWithFailover(UpdateProcess*& process, const FetchOptions& options,
             size_t& retried = retries[rejected.sourceRoot];
             if (rejected.transient && retried < options.retry.pauseSeconds.size()) {
                 const double pause = options.retry.pauseSeconds[retried++];
+                // Not "failed" yet: that is said once the source is given up.
+                std::string cause = rejected.what();
+                const std::string failed = "Source " + rejected.sourceRoot + " failed: ";
+                if (cause.compare(0, failed.size(), failed) == 0)
+                    cause.erase(0, failed.size());
                 if (retried == 1)
-                    g_logger->warningf("%s; asking it again for what is missing, at most %zu times", rejected.what(),
-                                       options.retry.pauseSeconds.size());
+                    g_logger->warningf("Source %s: %s; asking it again for what is missing, at most %zu times",
+                                       rejected.sourceRoot.c_str(), cause.c_str(), options.retry.pauseSeconds.size());
                 else
                     g_logger->debugf("Asking %s again (%zu of %zu): %s", rejected.sourceRoot.c_str(), retried,
-                                     options.retry.pauseSeconds.size(), rejected.what());
+                                     options.retry.pauseSeconds.size(), cause.c_str());
                 progress.Pause(pause, formatMessage("Asking %s again in %.0f s...", rejected.sourceRoot.c_str(),
                                                     std::ceil(pause)));
                 continue;
