@@ -265,6 +265,24 @@ TEST(FetchRemote, VerificationCanBeInterrupted) {
     EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, stop, "test", false); }), "Interrupted by user");
 }
 
+// Stopped while the first of two archives is verified: both are sealed all the same, and the
+// plan reads them, since every byte had arrived and been checked.
+TEST(FetchRemote, AStopDuringTheVerificationStillKeepsEverything) {
+    FetchRig rig;
+    const GameVersion published = {{"a.pk4", {F("x")}}, {"b.pk4", {F("y")}}};
+    Manifest remote = rig.Publish("v2", published);
+    rig.process.Init(rig.TargetOf(published), remote, rig.root.path());
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    auto stop = [](double, const char* message) { return std::string(message).rfind("Verifying \"", 0) == 0 ? 1 : 0; };
+    EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, stop, "test", false); }), "Interrupted by user");
+    EXPECT_EQ(ListFilesBelow(rig.root.path()),
+              (std::vector<std::string>{std::string(DOWNLOAD_STORE_DIR) + "/0_a.pk4.kept",
+                                        std::string(DOWNLOAD_STORE_DIR) + "/0_b.pk4.kept"}));
+    uint64_t total = 0;
+    for (int i = 0; i < remote.size(); i++) total += remote[i].byterange[1] - remote[i].byterange[0];
+    EXPECT_EQ(rig.process.ResumedBytes(), total);
+}
+
 TEST(FetchRemote, MultipartCanBeBlocked) {
     FetchRig rig;
     Manifest remote = rig.Publish("v2", {{"core.pk4", {F("a"), F("b"), F("c")}}});
