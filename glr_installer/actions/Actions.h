@@ -129,6 +129,10 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
                             bool blockMultipart);
 // "Resuming: 412 MB already downloaded" when the plan reads kept downloads, else empty.
 std::string ResumingText();
+// Bytes of kept downloads the plan reads, and bytes it still has to download; after a stopped or
+// failed download, what was kept and what the next START fetches. 0 without a plan.
+uint64_t KeptDownloadBytes();
+uint64_t RemainingDownloadBytes();
 // `progress` must be given.
 void PerformInstallRepack(Ferry::ProgressIndicator* progress);
 // `progress` may be null.

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "actions/FailureKind.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 #include "gui/ProgressIndicatorGui.h"
@@ -32,9 +33,9 @@ const char FINISHED_TEXT[] =
     "Installation finished successfully! \n"
     "Click Close to exit. \n";
 const char ADDITIONAL_TEXT[] = "Additional actions:\n";
-const char STOPPED_TEXT[] =
-    "The installation was stopped. What was downloaded is kept. \n"
-    "Click START to go on from there. \n";
+const char STOPPED_TEXT[] = "The installation was stopped. ";
+const char FAILED_TEXT[] = "The installation did not finish. ";
+const char GO_ON_TEXT[] = "Click START to go on from there. \n";
 const char STOP_QUESTION[] = "Stop the installation? What was downloaded is kept.";
 
 // Each display keeps a pointer to its buffer, so the buffers live as long as the process.
@@ -131,8 +132,12 @@ void cb_RaiseInterruptFlag(Fl_Widget*) {
     AskToStop();
 }
 
-void ShowStoppedText() {
-    g_Confirm_TextReadyToInstall->buffer()->text(STOPPED_TEXT);
+void ShowStoppedText(bool stopped, uint64_t keptBytes) {
+    std::string text = stopped ? STOPPED_TEXT : FAILED_TEXT;
+    text += keptBytes > 0 ? Actions::FormatKeptBytes(keptBytes) + " already downloaded are kept. \n"
+                          : std::string("What was downloaded is kept. \n");
+    text += GO_ON_TEXT;
+    g_Confirm_TextReadyToInstall->buffer()->text(text.c_str());
 }
 
 void ShowReadyText() {

@@ -5,6 +5,7 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Wizard.H>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "actions/Actions.h"
+#include "actions/FailureKind.h"
 #include "ferry/base/Logging.h"
 #include "gui/GuiGlobal.h"
 #include "gui/GuiPages.h"
@@ -74,23 +76,26 @@ void Install_MetaPerformInstall() {
         FinalizeStage();
     } catch (const std::exception& e) {
         // Cleaned before the error box, which ends an unattended run: no run leaves temporaries.
-        std::string error = e.what();  // "Interrupted by user" after Cancel
+        const std::string error = e.what();  // "Interrupted by user" after Cancel
+        const Actions::FailureFacts facts = Actions::FactsOf(e);
         std::string cleanError;
         try {
             Actions::AbandonInstall();
         } catch (const std::exception& failure) {
             cleanError = failure.what();
         }
+        // The plan reads what was kept: the Confirm page shows what the next START fetches.
+        const uint64_t kept = Actions::KeptDownloadBytes();
+        g_Confirm_OutputDownloadSize->value(FormatSizeMB(Actions::RemainingDownloadBytes()).c_str());
         // A stop the player asked for is no error: the Confirm page says what it left.
         const bool stopped = ProgressIndicatorGui::InterruptFlag != 0;
         if (stopped)
             Ferry::g_logger->infof("Installation stopped by the player: %s", error.c_str());
         else
-            GuiShowError(error.c_str());
+            GuiShowFailure(error, facts, "START", kept);
         if (!cleanError.empty())
             GuiShowError(cleanError.c_str());
-        if (stopped)
-            ShowStoppedText();
+        ShowStoppedText(stopped, kept);
         g_Wizard->value(g_PageConfirm);
         if (stopped && g_closeAfterStop)
             g_Window->hide();

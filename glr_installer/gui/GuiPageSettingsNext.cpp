@@ -31,7 +31,7 @@ bool ConfirmInstallDirectory(const std::string& dir) {
     try {
         warnings = Actions::CheckSpaceAndPermissions(dir);
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
         return false;
     }
     for (const std::string& warning : warnings) {
@@ -53,7 +53,7 @@ bool RunStage(const std::function<void(ProgressIndicatorGui&)>& action) {
         g_Settings_ProgressScanning->hide();
         return true;
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
         g_Settings_ProgressScanning->hide();
         return false;
     }
@@ -96,7 +96,7 @@ void cb_Settings_ButtonRestartNewDir(Fl_Widget*) {
     try {
         Actions::RestartWithInstallDir(dir);
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
     }
 }
 
@@ -107,7 +107,7 @@ void cb_Settings_ButtonNext(Fl_Widget*) {
         Actions::StartLogFile();
         Actions::LockInstallDirectory();
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
         return;
     }
 
@@ -136,7 +136,7 @@ void cb_Settings_ButtonNext(Fl_Widget*) {
         g_Version_OutputLastInstalledVersion->value(g_state->lastInstall.GetVersion().c_str());
         FillMirrorChoice();
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
         return;
     }
     bool customVersion = g_Settings_CheckCustomVersion->value() != 0;

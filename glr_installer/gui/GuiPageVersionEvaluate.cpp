@@ -39,7 +39,7 @@ void cb_Version_ButtonRefreshInfo(Fl_Widget*) {
         // The button is only active with a selection; a failed assertion must not reach the toolkit.
         FERRY_ASSERT(selected);
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
         return;
     }
     std::string version = selected->label();
@@ -62,7 +62,7 @@ void cb_Version_ButtonRefreshInfo(Fl_Widget*) {
         info = Actions::RefreshVersionInfo(version, url, g_Settings_CheckBitwiseExact->value() != 0, &progress);
         g_Version_ProgressDownloadManifests->hide();
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
         g_Version_ProgressDownloadManifests->hide();
         return;
     }

@@ -14,9 +14,11 @@
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Window.H>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "actions/FailureKind.h"
 #include "ferry/base/Logging.h"
 #include "gui/GuiDialog.h"
 #include "gui/GuiGlobal.h"
@@ -168,4 +170,25 @@ Fl_File_Chooser* GuiCurrentDirectoryChooser() {
 
 void GuiShowError(const char* message) {
     GuiMessageBox(mbfMessage | mbfError | mbfStopsUnattended, message);
+}
+
+void GuiShowFailure(const std::exception& error, const std::string& retryButton, uint64_t keptBytes) {
+    GuiShowFailure(error.what(), Actions::FactsOf(error), retryButton, keptBytes);
+}
+
+void GuiShowFailure(const std::string& details, const Actions::FailureFacts& facts, const std::string& retryButton,
+                    uint64_t keptBytes) {
+    const Actions::FailureKind kind = Actions::ClassifyFailure(facts, details);
+    const Actions::PlayerMessage message = Actions::MessageFor(kind, keptBytes, "press " + retryButton + " again");
+    if (message.headline.empty()) {
+        GuiShowError(details.c_str());
+        return;
+    }
+    Ferry::g_logger->warningf("Showing error message: %s", details.c_str());
+    const std::string text = Actions::PlayerText(message, details);
+    if (UnattendedMode) {
+        fprintf(stderr, "Error: %s\n", text.c_str());
+        exit(EXIT_CODE_UNATTENDED_ERROR);
+    }
+    GuiRunDialog("!", text, "Close", nullptr, details);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actions/Actions.h"
+#include "actions/FailureKind.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/ProgressIndicator.h"
 #include "ferry/base/StdString.h"
@@ -27,6 +28,18 @@ namespace {
 [[noreturn]] void Fail(const std::string& message) {
     Ferry::g_logger->warningf("Showing error message: %s", message.c_str());
     fprintf(stderr, "Error: %s\n", message.c_str());
+    exit(EXIT_CODE_UNATTENDED_ERROR);
+}
+
+// A failure of a known kind in the player's words, the library's text after them.
+[[noreturn]] void Fail(const std::exception& error, uint64_t keptBytes) {
+    const Actions::FailureKind kind = Actions::ClassifyFailure(Actions::FactsOf(error), error.what());
+    const Actions::PlayerMessage message = Actions::MessageFor(kind, keptBytes, "run the installer again");
+    if (message.headline.empty())
+        Fail(error.what());
+    Ferry::g_logger->warningf("Showing error message: %s", error.what());
+    fprintf(stderr, "Error: %s\n%s\n%s\nDetails: %s\n", message.headline.c_str(), message.kept.c_str(),
+            message.advice.c_str(), error.what());
     exit(EXIT_CODE_UNATTENDED_ERROR);
 }
 
@@ -109,7 +122,7 @@ void Run(const Step& step) {
     try {
         step();
     } catch (const std::exception& e) {
-        Fail(e.what());
+        Fail(e, 0);
     }
 }
 
@@ -202,14 +215,14 @@ void RunUnattendedHeadless(const CommandLine& options) {
         Actions::PerformInstallFinalize(&finalize);
     } catch (const std::exception& e) {
         // Cleaned before the run ends: no run leaves temporaries.
-        std::string error = e.what();
+        const Ferry::ErrorException error(e.what(), Actions::FactsOf(e).code);
         try {
             Actions::AbandonInstall();
         } catch (const std::exception& failure) {
             Ferry::g_logger->warningf("Showing error message: %s", failure.what());
             fprintf(stderr, "Error: %s\n", failure.what());
         }
-        Fail(error);
+        Fail(error, Actions::KeptDownloadBytes());
     }
     Ferry::g_logger->infof("Closing installer after successful install");
     printf("Installed Gloamreach %s into %s\n", version.c_str(), dir.c_str());

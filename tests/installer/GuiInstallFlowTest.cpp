@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "actions/Actions.h"
+#include "actions/FailureKind.h"
 #include "gui/ProgressIndicatorGui.h"
 #include "installer/GuiPagesFixture.h"
 #include "support/GameFixtures.h"
@@ -284,8 +286,12 @@ TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {
     EXPECT_EQ(ShownDialogs()[1].text, "Stop the installation? What was downloaded is kept.");
     EXPECT_EQ(g_Wizard->value(), g_PageConfirm);
     EXPECT_STREQ(g_Install_ProgressDownload->label(), "stopped");
+    // What was kept, and only what is left to fetch.
+    ASSERT_GT(Actions::KeptDownloadBytes(), 0u);
     EXPECT_EQ(TextOf(g_Confirm_TextReadyToInstall),
-              "The installation was stopped. What was downloaded is kept. \nClick START to go on from there. \n");
+              "The installation was stopped. " + Actions::FormatKeptBytes(Actions::KeptDownloadBytes()) +
+                  " already downloaded are kept. \nClick START to go on from there. \n");
+    EXPECT_EQ(g_Confirm_OutputDownloadSize->value(), FormatSizeMB(Actions::RemainingDownloadBytes()));
     EXPECT_TRUE(g_Window->shown());
     EXPECT_EQ(g_Confirm_OutputFinalSize->value(), finalSize);
     EXPECT_TRUE(Temporaries().empty()) << Temporaries()[0];

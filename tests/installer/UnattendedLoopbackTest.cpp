@@ -222,7 +222,9 @@ TEST_F(UnattendedLoopback, WithoutADisplayAFailureEndsWithThreeOnStandardError) 
     fs::remove(server.OfficialDir() + "/versions/" + rel);
     for (int i = 0; i < OfficialServer::MIRROR_COUNT; i++) server.CorruptOnMirror(i, rel);
     EXPECT_EQ(Run(""), 3) << Stdout();
-    EXPECT_EQ(Stderr().rfind("Error: ", 0), 0u) << Stderr();
+    // In the player's words first, the library's text after them.
+    EXPECT_EQ(Stderr().rfind("Error: A file of this version is missing on the server.\n", 0), 0u) << Stderr();
+    EXPECT_NE(Stderr().find("\nDetails: Source http://127.0.0.1:"), std::string::npos) << Stderr();
     EXPECT_NE(Log().find("Showing error message: "), std::string::npos);
     EXPECT_EQ(Stdout().find("Installed Gloamreach"), std::string::npos);
     EXPECT_TRUE(Temporaries().empty());
