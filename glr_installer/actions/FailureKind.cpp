@@ -1,9 +1,9 @@
 #include "actions/FailureKind.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 
 #include "ferry/base/Logging.h"

@@ -19,6 +19,7 @@
 #include "ferry/base/Logging.h"
 #include "gui/GuiGlobal.h"
 #include "gui/GuiPages.h"
+#include "gui/GuiPhaseMark.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 #include "gui/ProgressIndicatorGui.h"
@@ -33,19 +34,23 @@ void DownloadStage() {
     Fl::flush();
     ProgressIndicatorGui download(g_Install_ProgressDownload);
     ProgressIndicatorGui verify(g_Install_ProgressVerify);
-    download.AttachRemainsLabel(g_Install_OutputRemainDownload);
+    download.AttachDownloadStats(g_Install_OutputRemainDownload, Actions::RemainingDownloadBytes());
+    download.AttachPhase(g_Install_PhaseDownload);
+    verify.AttachPhase(g_Install_PhaseVerify);
     Actions::PerformInstallDownload(&download, &verify, g_Settings_CheckNoMultipartByteranges->value() != 0);
 }
 
 void RepackStage() {
     GuiDeactivateGuard guard(g_PageInstall);
     ProgressIndicatorGui progress(g_Install_ProgressRepack);
+    progress.AttachPhase(g_Install_PhaseRepack);
     Actions::PerformInstallRepack(&progress);
 }
 
 void FinalizeStage() {
     GuiDeactivateGuard guard(g_PageInstall);
     ProgressIndicatorGui progress(g_Install_ProgressFinalize);
+    progress.AttachPhase(g_Install_PhaseFinalize);
     Actions::PerformInstallFinalize(&progress);
 }
 
@@ -62,6 +67,9 @@ void Install_MetaPerformInstall() {
                               (Fl_Widget*)g_Install_TextAdditional, (Fl_Widget*)g_Install_ButtonRestoreCfg,
                               (Fl_Widget*)g_Install_ButtonCreateShortcut})
         widget->hide();
+    for (GuiPhaseMark* phase :
+         {g_Install_PhaseDownload, g_Install_PhaseVerify, g_Install_PhaseRepack, g_Install_PhaseFinalize})
+        phase->SetState(GuiPhaseMark::Pending);
     ShowInstallingText("");
     ShowReadyText();
     g_closeAfterStop = false;

@@ -37,8 +37,8 @@ const Case CASES[] = {
      "The server stopped sending data."},
     {"Not found result for URL http://a/versions/1.1/glr_base01.pk4", Ferry::lcFailure, FailureKind::NotFound,
      "A file of this version is missing on the server."},
-    {"Unexpected HTTP return code 503 for URL http://a/b.pk4 (Range: 0-99)", Ferry::lcFailure,
-     FailureKind::ServerError, "The server could not answer right now."},
+    {"Unexpected HTTP return code 503 for URL http://a/b.pk4 (Range: 0-99)", Ferry::lcFailure, FailureKind::ServerError,
+     "The server could not answer right now."},
     {"Failed to write file /g/glr_base01.pk4__download (error 28: No space left on device)", Ferry::lcFailure,
      FailureKind::DiskFull, "The disk is full."},
     {"Only 50 MB of free space is available in installation directory.\nInstaller surely won't work without at "
@@ -98,7 +98,8 @@ TEST(FailureKind, KeptLineAndAdvice) {
          "Choose a directory your user can write to, such as ~/Games/Gloamreach."},
         {FailureKind::SignatureRefused, 0, "The game's files already installed are left as they were.",
          "Nothing of it was used. Try again later; if this goes on, tell the game's team."},
-        {FailureKind::AnotherInstaller, 5000000, "Nothing was changed.", "Wait until it has finished, then start again."},
+        {FailureKind::AnotherInstaller, 5000000, "Nothing was changed.",
+         "Wait until it has finished, then start again."},
         {FailureKind::VersionUnavailable, 0, "The game's files already installed are left as they were.",
          "Choose another version, or try again later."},
     };

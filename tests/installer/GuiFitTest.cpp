@@ -22,8 +22,10 @@
 #include "gui/GuiDialog.h"
 #include "gui/GuiGlobal.h"
 #include "gui/GuiHelp.h"
+#include "gui/GuiPhaseMark.h"
 #include "gui/GuiScale.h"
 #include "gui/GuiWidgets.h"
+#include "gui/ProgressIndicatorGui.h"
 #include "installer/GuiTestWindow.h"
 
 namespace {
@@ -83,6 +85,8 @@ void CheckLabels(Fl_Group* page, std::vector<std::string>& problems) {
         int room = widget->w();
         if (dynamic_cast<Fl_Check_Button*>(widget))
             room = widget->w() - widget->labelsize() - 8;  // the check square and its spacing
+        else if (dynamic_cast<GuiPhaseMark*>(widget))
+            room = widget->w() - GuiPhaseMark::MarkWidth(widget->labelsize());
         else if (dynamic_cast<Fl_Button*>(widget))
             room = widget->w() - 6;
         else if ((dynamic_cast<Fl_Input_*>(widget) || dynamic_cast<Fl_Menu_*>(widget)) &&
@@ -131,8 +135,14 @@ TEST(GuiFit, EveryPageFitsEveryScreen) {
         EXPECT_GE(GuiCurrentScale(), screen.factor == 1 ? 1.0 : 1.25);
         // The Install page's longest texts: a resumed download and the finished page.
         ShowInstallingText("Resuming: 745 kB already downloaded");
-        // Every text the page can show.
+        // Every text the page can show, the widest of each: the running phase is bold.
         for (Fl_Widget* hidden : {g_Install_TextFinishedInstall, g_Install_TextAdditional}) hidden->show();
+        for (GuiPhaseMark* phase :
+             {g_Install_PhaseDownload, g_Install_PhaseVerify, g_Install_PhaseRepack, g_Install_PhaseFinalize})
+            phase->SetState(GuiPhaseMark::Current);
+        g_Install_OutputRemainDownload->copy_label(FormatDownloadStats(888888888, 999999999, 3 * 3600 + 0.5).c_str());
+        // The Confirm page after a failed download.
+        ShowStoppedText(false, 888888888);
         std::vector<std::string> problems;
         for (Fl_Group* page : {g_PageSettings, g_PageVersion, g_PageConfirm, g_PageInstall}) {
             g_Wizard->value(page);

@@ -376,7 +376,11 @@ TEST_F(GuiInstallFlow, FinishedPageAndItsAdditionalActions) {
                              (Fl_Widget*)g_Install_ProgressRepack, (Fl_Widget*)g_Install_ProgressFinalize})
         EXPECT_TRUE(shown->visible()) << (shown->label() ? shown->label() : "");
     EXPECT_STREQ(g_Install_ProgressDownload->label(), "done");
-    EXPECT_STREQ(g_Install_OutputRemainDownload->label(), "");
+    // The amount stays; the speed and the time left are gone.
+    EXPECT_EQ(
+        std::regex_search(g_Install_OutputRemainDownload->label(), std::regex("^[0-9.]+ [kM]B of [0-9.]+ [kM]B$")),
+        true)
+        << g_Install_OutputRemainDownload->label();
     EXPECT_TRUE(g_Install_ButtonClose->active());
     EXPECT_FALSE(g_Install_ButtonCancel->active());
     EXPECT_FALSE(g_Install_ButtonRestoreCfg->active());  // no game config was set aside

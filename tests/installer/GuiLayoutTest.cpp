@@ -30,6 +30,7 @@
 
 #include "gui/GuiGlobal.h"
 #include "gui/GuiHelp.h"
+#include "gui/GuiPhaseMark.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 #include "gui/LeftPanelImage.h"
@@ -258,11 +259,15 @@ TEST_F(GuiLayout, InstallPage) {
         g_PageInstall,
         {
             {NAMED(g_Install_TextInstalling), "Fl_Text_Display", 340, 35, 660, 75, nullptr, nullptr},
-            {NAMED(g_Install_ProgressDownload), "Fl_Progress", 335, 120, 680, 20, "Downloading...", nullptr},
-            {NAMED(g_Install_OutputRemainDownload), "Fl_Box", 465, 139, 405, 16, "Remaining ~ ?:??:??", nullptr},
-            {NAMED(g_Install_ProgressVerify), "Fl_Progress", 335, 170, 680, 20, "Verifying...", nullptr},
-            {NAMED(g_Install_ProgressRepack), "Fl_Progress", 335, 220, 680, 20, "Repacking...", nullptr},
-            {NAMED(g_Install_ProgressFinalize), "Fl_Progress", 335, 270, 680, 20, "Finalizing...", nullptr},
+            {NAMED(g_Install_PhaseDownload), "GuiPhaseMark", 335, 120, 195, 20, "Downloading", nullptr},
+            {NAMED(g_Install_PhaseVerify), "GuiPhaseMark", 335, 170, 195, 20, "Checking", nullptr},
+            {NAMED(g_Install_PhaseRepack), "GuiPhaseMark", 335, 220, 195, 20, "Rebuilding archives", nullptr},
+            {NAMED(g_Install_PhaseFinalize), "GuiPhaseMark", 335, 270, 195, 20, "Finishing", nullptr},
+            {NAMED(g_Install_ProgressDownload), "Fl_Progress", 535, 120, 480, 20, "Downloading...", nullptr},
+            {NAMED(g_Install_OutputRemainDownload), "Fl_Box", 535, 141, 480, 20, "", nullptr},
+            {NAMED(g_Install_ProgressVerify), "Fl_Progress", 535, 170, 480, 20, "Verifying...", nullptr},
+            {NAMED(g_Install_ProgressRepack), "Fl_Progress", 535, 220, 480, 20, "Repacking...", nullptr},
+            {NAMED(g_Install_ProgressFinalize), "Fl_Progress", 535, 270, 480, 20, "Finalizing...", nullptr},
             {NAMED(g_Install_TextFinishedInstall), "Fl_Text_Display", 340, 35, 660, 55, nullptr, nullptr},
             {NAMED(g_Install_ButtonClose), "Fl_Button", 935, 510, 80, 30, "Close", nullptr},
             {NAMED(g_Install_ButtonCancel), "Fl_Button", 335, 510, 80, 30, "Cancel",

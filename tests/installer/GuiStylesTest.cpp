@@ -150,7 +150,7 @@ TEST(GuiStyles, DrawnColoursOnScreen) {
 
     g_Wizard->value(g_PageInstall);
     g_Install_ProgressVerify->value(100);
-    EXPECT_EQ(PixelAt(window, 345, 180, GREEN), GREEN);
+    EXPECT_EQ(PixelAt(window, 545, 180, GREEN), GREEN);
     g_Install_ProgressVerify->value(0);
     g_Wizard->value(g_PageSettings);
 }
