@@ -158,7 +158,11 @@ bool CanRestoreOldConfig();
 // Puts the set-aside config back in place of whatever the new version wrote.
 void DoRestoreOldConfig();
 bool IfShortcutExists();
-// Desktop entry for the first game executable found; throws when there is none.
+// The game's executable in the install directory, relative to it; throws when there is none.
+std::string GameExecutable();
+// Desktop entry for the game's executable; throws when there is none.
 void CreateShortcut();
+// Starts the game's executable, detached from the installer; throws when it cannot.
+void PlayGame();
 
 }  // namespace Actions

@@ -6,6 +6,7 @@
 #include "ferry/base/StdFilesystem.h"
 #include "platform/DesktopEntry.h"
 #include "platform/ExecutablePath.h"
+#include "platform/GameLauncher.h"
 #include "state/State.h"
 
 using Ferry::g_logger;
@@ -46,18 +47,22 @@ bool IfShortcutExists() {
     return exists;
 }
 
-void CreateShortcut() {
+std::string GameExecutable() {
+    // The 64-bit build first: the one any current machine runs.
     static const char* const CANDIDATES[] = {"gloamreach.x64", "gloamreach.x86"};
-    const char* executable = nullptr;
-    for (const char* candidate : CANDIDATES) {
-        if (stdext::is_regular_file(candidate)) {
-            executable = candidate;
-            break;
-        }
-    }
-    if (!executable)
-        g_logger->errorf(Ferry::lcFailure, "Cannot find any GLR executable");
+    for (const char* candidate : CANDIDATES)
+        if (stdext::is_regular_file(candidate))
+            return candidate;
+    g_logger->errorf(Ferry::lcFailure, "Cannot find any GLR executable");
+}
 
+void PlayGame() {
+    const std::string dir = OsUtils::GetCwd();
+    OsUtils::StartDetached((stdext::path(dir) / GameExecutable()).string(), dir);
+}
+
+void CreateShortcut() {
+    const std::string executable = GameExecutable();
     OsUtils::ShortcutInfo info;
     info.name = SHORTCUT_NAME;
     info.executablePath = executable;

@@ -31,7 +31,7 @@ const char INSTALLING_TEXT[] =
     "Please wait... \n";
 const char FINISHED_TEXT[] =
     "Installation finished successfully! \n"
-    "Click Close to exit. \n";
+    "Click Play to start the game, or Close to exit. \n";
 const char ADDITIONAL_TEXT[] = "Additional actions:\n";
 const char STOPPED_TEXT[] = "The installation was stopped. ";
 const char FAILED_TEXT[] = "The installation did not finish. ";
@@ -86,11 +86,17 @@ void GuiToInitialState() {
     AttachText(g_Install_TextAdditional, additional, ADDITIONAL_TEXT);
 
     // The verification bar stays: the Install page hides it itself before use.
-    Fl_Widget* hidden[] = {g_Settings_ButtonRestartNewDir,      g_Settings_ProgressScanning,
-                           g_Version_TextCustomManifestMessage, g_Version_ProgressDownloadManifests,
-                           g_Install_TextFinishedInstall,       g_Install_ProgressDownload,
-                           g_Install_OutputRemainDownload,      g_Install_ProgressRepack,
-                           g_Install_ProgressFinalize,          g_Install_TextAdditional};
+    Fl_Widget* hidden[] = {g_Settings_ButtonRestartNewDir,
+                           g_Settings_ProgressScanning,
+                           g_Version_TextCustomManifestMessage,
+                           g_Version_ProgressDownloadManifests,
+                           g_Install_TextFinishedInstall,
+                           g_Install_ProgressDownload,
+                           g_Install_OutputRemainDownload,
+                           g_Install_ProgressRepack,
+                           g_Install_ProgressFinalize,
+                           g_Install_TextAdditional,
+                           g_Install_ButtonPlay};
     for (Fl_Widget* widget : hidden) widget->hide();
     g_Wizard->value(g_PageSettings);
 }

@@ -65,7 +65,7 @@ void Install_MetaPerformInstall() {
                               (Fl_Widget*)g_Install_OutputRemainDownload, (Fl_Widget*)g_Install_ProgressRepack,
                               (Fl_Widget*)g_Install_ProgressFinalize, (Fl_Widget*)g_Install_TextFinishedInstall,
                               (Fl_Widget*)g_Install_TextAdditional, (Fl_Widget*)g_Install_ButtonRestoreCfg,
-                              (Fl_Widget*)g_Install_ButtonCreateShortcut})
+                              (Fl_Widget*)g_Install_ButtonCreateShortcut, (Fl_Widget*)g_Install_ButtonPlay})
         widget->hide();
     for (GuiPhaseMark* phase :
          {g_Install_PhaseDownload, g_Install_PhaseVerify, g_Install_PhaseRepack, g_Install_PhaseFinalize})
@@ -119,6 +119,8 @@ void Install_ShowFinished() {
     g_Install_TextAdditional->show();
     g_Install_ButtonRestoreCfg->show();
     g_Install_ButtonCreateShortcut->show();
+    g_Install_ButtonPlay->show();
+    g_Install_ButtonPlay->activate();
     g_Install_ButtonClose->activate();
     g_Install_ButtonCancel->deactivate();
     Install_UpdateAdditional();
@@ -154,6 +156,23 @@ void cb_Install_ButtonCreateShortcut(Fl_Widget*) {
         GuiShowError(e.what());
     }
     Install_UpdateAdditional();
+}
+
+bool Install_Play() {
+    try {
+        Actions::PlayGame();
+        return true;
+    } catch (const std::exception& e) {
+        GuiShowError(e.what());
+        return false;
+    }
+}
+
+void cb_Install_ButtonPlay(Fl_Widget*) {
+    if (!Install_Play())
+        return;
+    Ferry::g_logger->infof("Closing installer: the game was started");
+    exit(0);
 }
 
 void cb_Install_ButtonClose(Fl_Widget*) {

@@ -75,6 +75,7 @@ Fl_Progress* g_Install_ProgressRepack = nullptr;
 Fl_Progress* g_Install_ProgressFinalize = nullptr;
 Fl_Text_Display* g_Install_TextFinishedInstall = nullptr;
 Fl_Button* g_Install_ButtonClose = nullptr;
+Fl_Button* g_Install_ButtonPlay = nullptr;
 Fl_Button* g_Install_ButtonCancel = nullptr;
 Fl_Button* g_Install_ButtonRestoreCfg = nullptr;
 Fl_Text_Display* g_Install_TextAdditional = nullptr;
@@ -258,6 +259,8 @@ static void BuildPageInstall() {
     g_Install_ButtonClose = new Fl_Button(935, 510, 80, 30, "Close");
     g_Install_ButtonClose->callback(cb_WizardGoNext);
     g_Install_ButtonClose->shortcut(FL_Enter);  // the page's default button
+    g_Install_ButtonPlay = new Fl_Button(845, 510, 80, 30, "Play");
+    g_Install_ButtonPlay->tooltip("Starts the game and closes the installer.");
     g_Install_ButtonCancel = new Fl_Button(335, 510, 80, 30, "Cancel");
     g_Install_ButtonCancel->tooltip(
         "WARNING: This will stop the installation! What was downloaded and verified is kept for the next start.");

@@ -373,8 +373,10 @@ TEST_F(GuiInstallFlow, FinishedPageAndItsAdditionalActions) {
     EXPECT_FALSE(g_Install_TextInstalling->visible());
     for (Fl_Widget* shown : {(Fl_Widget*)g_Install_TextFinishedInstall, (Fl_Widget*)g_Install_TextAdditional,
                              (Fl_Widget*)g_Install_ButtonRestoreCfg, (Fl_Widget*)g_Install_ButtonCreateShortcut,
-                             (Fl_Widget*)g_Install_ProgressRepack, (Fl_Widget*)g_Install_ProgressFinalize})
+                             (Fl_Widget*)g_Install_ProgressRepack, (Fl_Widget*)g_Install_ProgressFinalize,
+                             (Fl_Widget*)g_Install_ButtonPlay})
         EXPECT_TRUE(shown->visible()) << (shown->label() ? shown->label() : "");
+    EXPECT_TRUE(g_Install_ButtonPlay->active());
     EXPECT_STREQ(g_Install_ProgressDownload->label(), "done");
     // The amount stays; the speed and the time left are gone.
     EXPECT_EQ(

@@ -270,6 +270,8 @@ TEST_F(GuiLayout, InstallPage) {
             {NAMED(g_Install_ProgressFinalize), "Fl_Progress", 535, 270, 480, 20, "Finalizing...", nullptr},
             {NAMED(g_Install_TextFinishedInstall), "Fl_Text_Display", 340, 35, 660, 55, nullptr, nullptr},
             {NAMED(g_Install_ButtonClose), "Fl_Button", 935, 510, 80, 30, "Close", nullptr},
+            {NAMED(g_Install_ButtonPlay), "Fl_Button", 845, 510, 80, 30, "Play",
+             "Starts the game and closes the installer."},
             {NAMED(g_Install_ButtonCancel), "Fl_Button", 335, 510, 80, 30, "Cancel",
              "WARNING: This will stop the installation! What was downloaded and verified is kept for the next start."},
             {NAMED(g_Install_ButtonRestoreCfg), "Fl_Button", 380, 390, 190, 30, "Restore old gloam.cfg",
