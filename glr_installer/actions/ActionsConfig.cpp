@@ -17,6 +17,7 @@ namespace {
 
 const char* const SHORTCUT_NAME = "Gloamreach";
 const char* const SHORTCUT_ICON = "GLR_icon.ico";
+const char* const SHORTCUT_ICON_NAME = "gloamreach";
 const char* const SHORTCUT_COMMENT = "Gloamreach: Shadows Over the Old Quarter";
 
 }  // namespace
@@ -68,6 +69,7 @@ void CreateShortcut() {
     info.executablePath = executable;
     info.workingDirPath = OsUtils::GetCwd();
     info.iconPath = SHORTCUT_ICON;
+    info.iconName = SHORTCUT_ICON_NAME;
     info.comment = SHORTCUT_COMMENT;
     OsUtils::CreateShortcut(info);
     g_logger->infof("%s", "");
