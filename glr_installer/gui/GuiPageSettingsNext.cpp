@@ -25,20 +25,14 @@
 
 namespace {
 
-// Asks about each warning of the directory checks; false when the user stopped or the checks failed.
+// The directory checks; false when they failed. Whether the disk holds the chosen version is
+// asked once there is a plan (Version page's Next).
 bool ConfirmInstallDirectory(const std::string& dir) {
-    std::vector<std::string> warnings;
     try {
-        warnings = Actions::CheckSpaceAndPermissions(dir);
+        Actions::CheckSpaceAndPermissions(dir);
     } catch (const std::exception& e) {
         GuiShowFailure(e, "Next");
         return false;
-    }
-    for (const std::string& warning : warnings) {
-        int answer = GuiMessageBox(mbfQuestion | mbfWarning | mbfStopsUnattended, warning.c_str(),
-                                   "I know what I'm doing", "Stop");
-        if (answer == 1)
-            return false;
     }
     return true;
 }

@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "actions/Actions.h"
 #include "ferry/base/Logging.h"
@@ -95,6 +96,19 @@ void cb_Version_ButtonNext(Fl_Widget*) {
         GuiShowError(message);
         return;
     }
+
+    // The low-space question needs the plan: its download and the archives it rebuilds.
+    std::vector<std::string> warnings;
+    try {
+        warnings = Actions::CheckSpaceForPlan();
+    } catch (const std::exception& e) {
+        GuiShowFailure(e, "Next");
+        return;
+    }
+    for (const std::string& warning : warnings)
+        if (GuiMessageBox(mbfQuestion | mbfWarning | mbfStopsUnattended, warning.c_str(), "I know what I'm doing",
+                          "Stop") == 1)
+            return;
 
     g_Confirm_OutputInstallDirectory->value(g_Settings_InputInstallDirectory->value());
     g_Confirm_OutputLastInstalledVersion->value(g_Version_OutputLastInstalledVersion->value());

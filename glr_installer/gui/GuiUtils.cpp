@@ -88,7 +88,7 @@ int GuiMessageBox(GuiMessageBoxFlags flags, const char* message, const char* fir
     FERRY_ASSERT(kind == mbfQuestion);
     FERRY_ASSERT(icon == mbfWarning);
     Ferry::g_logger->warningf("Showing warning message: %s", message);
-    // The directory checks' low-space warning is the only question that stops a run.
+    // The low-space warning for the chosen version is the only question that stops a run.
     if (UnattendedMode && stopsUnattended && UnattendedIgnoresSpaceWarning) {
         Ferry::g_logger->warningf("Going on past the warning as asked");
         return 0;

@@ -146,14 +146,7 @@ void RunUnattendedHeadless(const CommandLine& options) {
     UnattendedMode = true;
     const std::string dir = OsUtils::GetCwd();
 
-    std::vector<std::string> warnings;
-    Run([&] { warnings = Actions::CheckSpaceAndPermissions(dir); });
-    for (const std::string& warning : warnings) {
-        if (!options.ignoreSpaceWarning)
-            StopOnWarning(warning);
-        Ferry::g_logger->warningf("Going on past the warning as asked: %s", warning.c_str());
-        fprintf(stderr, "Warning: %s\n", warning.c_str());
-    }
+    Run([&] { Actions::CheckSpaceAndPermissions(dir); });
     Run([] {
         Actions::StartLogFile();
         Actions::LockInstallDirectory();
@@ -198,6 +191,15 @@ void RunUnattendedHeadless(const CommandLine& options) {
         Fail("No update plan for version " + version);
     if (info.missingSize != 0)
         Fail("Some files of version " + version + " are available nowhere");
+    // Once the plan says what the version needs.
+    std::vector<std::string> warnings;
+    Run([&] { warnings = Actions::CheckSpaceForPlan(); });
+    for (const std::string& warning : warnings) {
+        if (!options.ignoreSpaceWarning)
+            StopOnWarning(warning);
+        Ferry::g_logger->warningf("Going on past the warning as asked: %s", warning.c_str());
+        fprintf(stderr, "Warning: %s\n", warning.c_str());
+    }
     printf("Installing %s into %s: %s to download\n", version.c_str(), dir.c_str(),
            Megabytes(double(info.downloadSize)).c_str());
     std::string resuming = Actions::ResumingText();

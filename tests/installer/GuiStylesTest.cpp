@@ -79,7 +79,7 @@ TEST(GuiStyles, MainWindowWidgetsByClass) {
     for (Fl_Button* button : WidgetsOf<Fl_Button>(g_Window))
         if (!dynamic_cast<Fl_Check_Button*>(button))
             plainButtons.push_back(button);
-    EXPECT_EQ(plainButtons.size(), 13u);
+    EXPECT_EQ(plainButtons.size(), 14u);
     for (Fl_Button* button : plainButtons) {
         SCOPED_TRACE(button->label());
         EXPECT_EQ(button->box(), FL_BORDER_BOX);
