@@ -186,6 +186,9 @@ void GuiShowFailure(const std::string& details, const Actions::FailureFacts& fac
     }
     Ferry::g_logger->warningf("Showing error message: %s", details.c_str());
     const std::string text = Actions::PlayerText(message, details);
+    // The log holds what the player read too.
+    Ferry::g_logger->infof("Told the player: %s / %s / %s", message.headline.c_str(), message.kept.c_str(),
+                           message.advice.c_str());
     if (UnattendedMode) {
         fprintf(stderr, "Error: %s\n", text.c_str());
         exit(EXIT_CODE_UNATTENDED_ERROR);
