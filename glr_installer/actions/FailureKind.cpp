@@ -101,10 +101,12 @@ FailureFacts FactsOf(const std::exception& error) {
 FailureKind ClassifyFailure(const FailureFacts& facts, const std::string& text) {
     if (facts.code == Ferry::lcUserInterrupt || Contains(text, "Interrupted by user"))
         return FailureKind::Stopped;
-    // Installer-side refusals whose words say more than any number they quote.
-    if (Contains(text, "Another update is running in"))
+    // Refusals whose cause says more than any number they quote (a signature missing because the
+    // server is unreachable is the server's failure, though).
+    if (facts.code == Ferry::lcAnotherRun || Contains(text, "Another update is running in"))
         return FailureKind::AnotherInstaller;
     if (Contains(text, "does not match the release key") ||
+        (facts.code == Ferry::lcSignatureRefused && KindOfCurlCode(facts.curlCode) == FailureKind::Other) ||
         (Contains(text, "Signature of ") && Contains(text, " is missing") && facts.httpStatus == 404))
         return FailureKind::SignatureRefused;
     if (Contains(text, "Cannot write anything in installation directory"))
@@ -123,8 +125,9 @@ FailureKind ClassifyFailure(const FailureFacts& facts, const std::string& text) 
     if (facts.code == Ferry::lcRequestTimeout || Contains(text, " as too slow") ||
         Contains(text, "Repeated timeout on URL"))
         return FailureKind::ServerTooSlow;
-    if (Contains(text, "cannot be installed") || Contains(text, "Update plan is incomplete") ||
-        Contains(text, "are available nowhere") || Contains(text, "cannot be used with base version") ||
+    if (facts.code == Ferry::lcVersionUnavailable || Contains(text, "cannot be installed") ||
+        Contains(text, "Update plan is incomplete") || Contains(text, "are available nowhere") ||
+        Contains(text, "cannot be used with base version") ||
         (Contains(text, "Specified version ") && Contains(text, " not found")))
         return FailureKind::VersionUnavailable;
     return FailureKind::Other;

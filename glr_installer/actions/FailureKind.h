@@ -41,7 +41,8 @@ struct FailureFacts {
 FailureFacts FactsOf(const std::exception& error);
 FailureFacts FactsOfText(const std::string& text, Ferry::LogCode code);
 
-// The numbers decide first; the text only for failures that carry none.
+// The error's code and numbers decide first; the words only for failures that carry neither,
+// as messages that wrap another's text do.
 FailureKind ClassifyFailure(const FailureFacts& facts, const std::string& text);
 
 struct PlayerMessage {

@@ -5,6 +5,8 @@
 
 #include "actions/FailureKind.h"
 #include "ferry/base/Logging.h"
+#include "ferry/base/RunLock.h"
+#include "support/TestSupport.h"
 
 using Actions::FailureKind;
 
@@ -58,6 +60,16 @@ const Case CASES[] = {
      FailureKind::VersionUnavailable, "This version cannot be installed from the servers now."},
     {"Specified version 9.99 not found", Ferry::lcFailure, FailureKind::VersionUnavailable,
      "This version cannot be installed from the servers now."},
+    // The code carries the kind where the words are another's.
+    {"wrapped", Ferry::lcAnotherRun, FailureKind::AnotherInstaller,
+     "Another installer is already working in this directory."},
+    {"wrapped", Ferry::lcSignatureRefused, FailureKind::SignatureRefused,
+     "A download did not carry the game's valid signature, so it was refused."},
+    {"wrapped", Ferry::lcVersionUnavailable, FailureKind::VersionUnavailable,
+     "This version cannot be installed from the servers now."},
+    // A signature that could not be fetched for want of a server: the server's failure.
+    {"Signature of http://a/x.zip is missing (Unexpected CURL error 7 on URL http://a/x.zip.sig: refused)",
+     Ferry::lcSignatureRefused, FailureKind::ServerUnreachable, "The game's server could not be reached."},
     // Neither a number nor words it knows: the library's text is shown as it is.
     {"Select one version of the game to install.", Ferry::lcFailure, FailureKind::Other, ""},
     {"Unexpected CURL error 60 on URL https://a/b: SSL certificate problem", Ferry::lcFailure, FailureKind::Other, ""},
@@ -137,6 +149,20 @@ TEST(FailureKind, FactsFromTheMessage) {
         EXPECT_EQ(facts.curlCode, row.curl);
         EXPECT_EQ(facts.httpStatus, row.http);
         EXPECT_EQ(facts.systemError, row.system);
+    }
+}
+
+// The errors as the code raises them, not as the table writes them.
+TEST(FailureKind, RaisedErrorsAreClassified) {
+    testing_support::ScopedTempDir dir;
+    testing_support::CapturingLogger log;
+    Ferry::RunLock first(dir.path());
+    try {
+        Ferry::RunLock second(dir.path());
+        ADD_FAILURE() << "a second lock was taken";
+    } catch (const Ferry::ErrorException& e) {
+        EXPECT_EQ(int(Actions::ClassifyFailure(Actions::FactsOf(e), e.what())), int(FailureKind::AnotherInstaller))
+            << e.what();
     }
 }
 
