@@ -27,6 +27,7 @@
 #include "gui/GuiWidgets.h"
 #include "gui/ProgressIndicatorGui.h"
 #include "installer/GuiTestWindow.h"
+#include "support/InstallDirFixture.h"
 
 namespace {
 
@@ -280,14 +281,19 @@ TEST(GuiFit, LongWordsAreBrokenOnlyWhereTooLong) {
 
 TEST(GuiFit, HelpWindowShowsItsWholeText) {
     testing_support::EnsureXvfbDisplay();
-    delete g_HelpWindow;
-    BuildHelpWindow();
-    GuiInitHelp();
-    std::vector<std::string> problems;
-    CheckTextPanel(g_Help_TextParameters, problems);
-    for (const std::string& problem : problems) ADD_FAILURE() << problem;
-    EXPECT_LE(g_HelpWindow->w(), Fl::w());
-    EXPECT_LE(g_HelpWindow->h(), Fl::h());
+    for (const Screen& screen : SCREENS) {
+        SCOPED_TRACE(Name(screen));
+        const std::string factor = std::to_string(screen.factor);
+        testing_support::ScopedEnv scale("GLR_GUI_SCALE", factor.c_str());
+        delete g_HelpWindow;
+        BuildHelpWindow();
+        GuiInitHelp(screen.w, screen.h);
+        std::vector<std::string> problems;
+        CheckTextPanel(g_Help_TextParameters, problems);
+        for (const std::string& problem : problems) ADD_FAILURE() << problem;
+        EXPECT_LE(g_HelpWindow->w(), screen.w * 9 / 10);
+        EXPECT_LE(g_HelpWindow->h(), screen.h * 9 / 10);
+    }
 }
 
 }  // namespace
