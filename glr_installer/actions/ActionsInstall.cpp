@@ -289,6 +289,14 @@ std::string ResumingText() {
     return resumed > 0 ? Ferry::ResumingMessage(resumed) : std::string();
 }
 
+uint64_t KeptDownloadBytes() {
+    return g_state->updater ? g_state->updater->ResumedBytes() : 0;
+}
+
+uint64_t RemainingDownloadBytes() {
+    return g_state->updater ? Ferry::BytesToDownload(*g_state->updater) : 0;
+}
+
 void PerformInstallRepack(Ferry::ProgressIndicator* progress) {
     g_logger->infof("Starting installation: repack");
     Ferry::ReturnFreedMemory();  // the download's, before the repack's peak comes on top

@@ -96,7 +96,7 @@ std::string SelfUpdateUrl() {
     return ServerRootUrl() + "ferry/" + CANONICAL_EXECUTABLE_NAME + ".zip";
 }
 
-std::vector<std::string> CheckSpaceAndPermissions(const std::string& installDir, const DiskSpaceQuery& querySpace) {
+void CheckSpaceAndPermissions(const std::string& installDir, const DiskSpaceQuery& querySpace) {
     std::string dir = NearestExistingDirectory(installDir);
     ProbeWriting(dir, installDir);
 
@@ -108,14 +108,6 @@ std::vector<std::string> CheckSpaceAndPermissions(const std::string& installDir,
                          "Only %0.0lf MB of free space is available in installation directory.\n"
                          "Installer surely won't work without at least %0.0lf MB of free space!",
                          double(megabytes), double(MIN_FREE_SPACE_MB));
-    std::vector<std::string> warnings;
-    if (megabytes < RECOMMENDED_FREE_SPACE_MB)
-        warnings.push_back(
-            Ferry::formatMessage("Only %0.2lf GB of free space is available in installation directory.\n"
-                                 "Installation or update can fail due to lack of space.\n"
-                                 "Better free at least %0.2lf GB and restart updater.\n",
-                                 double(megabytes) / 1024.0, double(RECOMMENDED_FREE_SPACE_MB) / 1024.0));
-    return warnings;
 }
 
 namespace {

@@ -402,9 +402,10 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
         // A version of the configuration must be complete; only a custom manifest may describe
         // files nobody provides, which the sizes then show.
         if (customManifestUrl.empty())
-            g_logger->errorf(
-                Ferry::lcFailure, "Version %s cannot be installed: no server provides %llu bytes of its files: %s",
-                version.c_str(), (unsigned long long)info.missingSize, Ferry::MissingFileNames(*updater).c_str());
+            g_logger->errorf(Ferry::lcVersionUnavailable,
+                             "Version %s cannot be installed: no server provides %llu bytes of its files: %s",
+                             version.c_str(), (unsigned long long)info.missingSize,
+                             Ferry::MissingFileNames(*updater).c_str());
         g_logger->warningf("No source for %llu bytes of the custom manifest's files: nothing can be installed",
                            (unsigned long long)info.missingSize);
         updater.reset();
