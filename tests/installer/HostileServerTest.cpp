@@ -129,12 +129,13 @@ const HostileCase CASES[] = {
     {"MirrorEndlessTurnsToBeta", MIRROR, "endless", Content::Sound, INSTALLED, ""},
     {"MirrorIgnoresRangeTurnsToBeta", MIRROR, "norange", Content::Sound, INSTALLED, ""},
     {"MirrorWrongBytesTurnsToBeta", MIRROR, "wrongbytes", Content::Sound, INSTALLED, ""},
-    // The mirror's manifest names places outside the install directory.
-    {"MirrorManifestLeadingParent", MIRROR, "ok", Content::LeadingParentPath, REFUSED, "must not start with dot"},
-    {"MirrorManifestParentPath", MIRROR, "ok", Content::ParentArchivePath, REFUSED, "Parent directory component"},
-    {"MirrorManifestAbsolutePath", MIRROR, "ok", Content::AbsoluteArchivePath, REFUSED,
+    // The mirror's manifest names places outside the install directory: the mirror is dropped
+    // and the manifest taken from another source.
+    {"MirrorManifestLeadingParent", MIRROR, "ok", Content::LeadingParentPath, INSTALLED, "must not start with dot"},
+    {"MirrorManifestParentPath", MIRROR, "ok", Content::ParentArchivePath, INSTALLED, "Parent directory component"},
+    {"MirrorManifestAbsolutePath", MIRROR, "ok", Content::AbsoluteArchivePath, INSTALLED,
      "Relative path starts with slash"},
-    {"MirrorManifestBackslashPath", MIRROR, "ok", Content::BackslashArchivePath, REFUSED, "Forbidden symbol"},
+    {"MirrorManifestBackslashPath", MIRROR, "ok", Content::BackslashArchivePath, INSTALLED, "Forbidden symbol"},
     // A byte range the trusted record cannot fit drops the mirror before anything is asked of it.
     {"MirrorManifestRangeBeyondArchiveTurnsToBeta", MIRROR, "ok", Content::RangeBeyondArchive, INSTALLED, ""},
     // Other bytes under the official record: caught once inflated, and the next mirror serves.
@@ -391,7 +392,15 @@ TEST_P(HostileServerLoopback, EndsInstalledOrRefusedWithNothingBrokenOrOutside) 
         // A mirror left for other sources is a warning that says so, never an error.
         const std::string next =
             std::string("; evaluating version ") + TARGET + " again without the mirrors that failed";
-        if (*c.error && c.content == Content::SubstitutedContents) {
+        const bool manifestRefused =
+            c.content == Content::LeadingParentPath || c.content == Content::ParentArchivePath ||
+            c.content == Content::AbsoluteArchivePath || c.content == Content::BackslashArchivePath;
+        if (*c.error && manifestRefused) {
+            // Its manifest refused, the mirror is left at once, with one warning.
+            const std::string line = LineWith(log, c.error);
+            EXPECT_EQ(line.rfind("Warning: Mirror ", 0), 0u) << log;
+            EXPECT_NE(line.find(" is dropped for this run: "), std::string::npos) << log;
+        } else if (*c.error && c.content == Content::SubstitutedContents) {
             // Refused by the trusted record rather than failed: named as the mirror it is.
             const std::string line = LineWith(log, c.error);
             EXPECT_EQ(line.rfind("Warning: Mirror http://127.0.0.1:", 0), 0u) << log;

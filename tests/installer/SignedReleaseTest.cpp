@@ -41,6 +41,16 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
     return files;
 }
 
+// A stand-in for a build of the installer: a script that carries the record a real build has.
+std::string Build(const std::string& version, const std::string& keyHex, const std::string& says) {
+    return "#!/bin/sh\n" + says + "\n# GLR_INSTALLER_BUILD:" + version + ":" + keyHex + ";\n";
+}
+
+std::string KeyHex(const Ferry::Ed25519Key& publicKey) {
+    std::string text = Ferry::KeyText(publicKey);
+    return text.substr(0, text.size() - 1);
+}
+
 std::string Signature(const Ferry::Ed25519Key& key, const std::string& bytes) {
     return Ferry::SignatureText(Ferry::Sign(key, bytes.data(), bytes.size()));
 }
@@ -93,6 +103,7 @@ protected:
     OfficialServer server;
     Ferry::Ed25519Key secret = Ferry::GenerateSecretKey(), other = Ferry::GenerateSecretKey();
     ScopedReleaseKey pinned{Ferry::PublicKeyOf(secret)};
+    const std::string pinnedHex = KeyHex(Ferry::PublicKeyOf(secret));
 };
 
 }  // namespace
@@ -211,7 +222,7 @@ TEST_F(SignedRelease, SelfUpdateOnlyWithTheSignedBuild) {
     } cleanup;
     OsUtils::InitArgs("/opt/elsewhere/glr_installer");
     const std::string rel = "ferry/glr_installer.zip";
-    const std::string build = "#!/bin/sh\necho the signed build\n";
+    const std::string build = Build("1.10", pinnedHex, "echo the signed build");
     server.PublishInstaller("glr_installer", build);
     server.SignRelease(secret);
     const std::string signature = ReadFile(server.OfficialDir() + "/" + rel + ".sig");
