@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -236,6 +237,38 @@ void CheckNewBuild(const std::string& url, const std::vector<uint8_t>& build, co
     g_logger->infof("The build at %s is version %s and pins a release key", url.c_str(), identity->version.c_str());
 }
 
+// The zip into `zipPath`, no larger than the listed size when one is listed.
+void DownloadBuild(const std::string& url, const Ferry::HashDigest& remoteHash, const std::string& zipPath,
+                   const ReleaseDigests::Installer* listed, uint64_t release, Ferry::ProgressIndicator* progress) {
+    std::exception_ptr failure;
+    {
+        // With a listing, a failure is told as what it is: not the build listed.
+        std::optional<Ferry::ErrorsHeldHere> held;
+        if (listed)
+            held.emplace();
+        try {
+            Downloader downloader(progress);
+            downloader.SetOpenRangeLimit(listed ? listed->file.size : Ferry::MAX_SELF_UPDATE_FILE_BYTES);
+            std::vector<std::string> outPaths = {zipPath};
+            Ferry::DownloadChecksummedZips(downloader, {url}, {remoteHash}, {}, outPaths);
+            g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
+            FERRY_ASSERT(zipPath == outPaths[0]);
+        } catch (const Ferry::ErrorException& e) {
+            if (!listed || e.code == Ferry::lcUserInterrupt)
+                throw;
+            failure = std::current_exception();
+        }
+    }
+    if (!failure)
+        return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Ferry::ErrorException& e) {
+        g_logger->errorf(lcFailure, "Self-update archive %s is not the build release %llu lists (%llu bytes): %s",
+                         url.c_str(), (unsigned long long)release, (unsigned long long)listed->file.size, e.what());
+    }
+}
+
 }  // namespace
 
 bool NeedsSelfUpdate(Ferry::ProgressIndicator* progress) {
@@ -279,12 +312,7 @@ bool NeedsSelfUpdate(Ferry::ProgressIndicator* progress) {
     std::string tempExePath = SelfUpdateTemporaryExecutable();
     g_logger->infof("Downloading installer executable from %s...", url.c_str());
     try {
-        Downloader downloader(progress);
-        downloader.SetOpenRangeLimit(listed ? listed->file.size : Ferry::MAX_SELF_UPDATE_FILE_BYTES);
-        std::vector<std::string> outPaths = {exeZipPath};
-        Ferry::DownloadChecksummedZips(downloader, {url}, {remoteHash}, {}, outPaths);
-        g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
-        FERRY_ASSERT(exeZipPath == outPaths[0]);
+        DownloadBuild(url, remoteHash, exeZipPath, listed, release ? release->number : 0, progress);
         // The build runs next: nothing of it is used unless the publisher listed or signed exactly
         // these bytes. A refusal removes the zip with everything else.
         if (listed)
