@@ -298,8 +298,8 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
         // Every core: the analysis calls the indicator on this thread only, so the window keeps
         // drawing and shows the bytes analysed.
         Ferry::Manifest local =
-            Ferry::DoAnalyze(root, zips, true, g_state->executor,
-                             progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback());
+            Ferry::DoAnalyzeInstalled(root, zips, true, g_state->executor,
+                                      progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback());
 
         g_logger->infof("Saving results of analysis to manifest file");
         local.WriteToIniFile(watched.back().c_str(), Ferry::IniMode::Auto, &g_state->executor);
