@@ -52,6 +52,7 @@ void InstallerConfig::Clear() {
     _releaseNumber = 0;
     _releaseRead = false;
     _digests = ReleaseDigests();
+    _excludedFromProviders.clear();
 }
 
 void InstallerConfig::InitFromIni(const Ferry::IniData& ini) {
@@ -313,7 +314,7 @@ std::string InstallerConfig::ChooseManifestUrl(const std::string& version, bool 
     std::vector<const ProcessedUrl*> candidates;
     double total = 0.0;
     for (const ProcessedUrl& url : FindVersion(version).manifestUrls) {
-        if (trustedOnly && !IsUrlTrusted(url.url))
+        if (trustedOnly ? !IsUrlTrusted(url.url) : _excludedFromProviders.count(url.url) > 0)
             continue;
         candidates.push_back(&url);
         total += GetUrlWeight(url, preferredMirror);

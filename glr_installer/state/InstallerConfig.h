@@ -70,6 +70,9 @@ public:
     std::string MirrorOfUrl(const std::string& url) const;
     // Whether some version still lists `url` (it may have been removed as failing).
     bool ListsUrl(const std::string& url) const;
+    // `url`, the official server's, is not chosen for a provider's manifest from now on (its
+    // server failed to serve the archives); it stays the trusted URL of its version.
+    void ExcludeFromProviders(const std::string& url) { _excludedFromProviders.insert(url); }
     // Removes every URL of the mirror, for the rest of the run; returns how many.
     int RemoveMirrorUrls(const std::string& mirror);
 
@@ -88,6 +91,7 @@ private:
     uint64_t _releaseNumber = 0;
     bool _releaseRead = false;
     ReleaseDigests _digests;
+    std::set<std::string> _excludedFromProviders;
 };
 
 // The generator behind every weighted URL choice; seeded from the clock on first use.

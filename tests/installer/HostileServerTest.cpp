@@ -411,7 +411,8 @@ TEST_P(HostileServerLoopback, EndsInstalledOrRefusedWithNothingBrokenOrOutside) 
             EXPECT_NE(line.find(" failed: "), std::string::npos) << log;
             EXPECT_NE(line.find(next), std::string::npos) << log;
         }
-        for (const char* recovered : {"\nERROR: Source ", "\nERROR: Mirror ", "\nERROR: No source is left"})
+        // Whatever was recovered from is a warning: a run that succeeds logs no error at all.
+        for (const char* recovered : {"\nERROR: ", "No source is left"})
             EXPECT_EQ(log.find(recovered), std::string::npos) << recovered << " in\n" << log;
     } else {
         EXPECT_EQ(code, 3) << log;
