@@ -281,6 +281,35 @@ void FetchAndLoadManifests(ManifestKeys& m, const FetchList& fetch, const Manife
     ReportProgress(progress, 1.0, "Manifests loaded");
 }
 
+// An honest mirror that lags a release behind serves another manifest at a version's URL than the
+// official server does at the trusted one: known by the digests in the first bytes, before any
+// download, it is dropped like a failing one. Its digest is cleared here.
+void DropLaggingMirror(const ManifestKeys& m, const std::vector<std::string>& urls,
+                       std::vector<Ferry::HashDigest>& digests) {
+    // The target's key, then the providers', the version itself first; the URLs of this pass are
+    // those of the keys not loaded yet, in key order.
+    if (m.keys.size() < 2 || m.keys[0] == m.urls[0])
+        return;
+    std::vector<int> urlOfKey(m.keys.size(), -1);
+    for (size_t i = 0, j = 0; i < m.keys.size(); i++)
+        if (!m.loaded[i])
+            urlOfKey[i] = int(j++);
+    if (urlOfKey[1] < 0)
+        return;
+    const Ferry::HashDigest zero{};
+    Ferry::HashDigest trusted = urlOfKey[0] >= 0 ? digests[size_t(urlOfKey[0])] : zero;
+    auto source = g_state->manifestSources.find(m.keys[0]);
+    if (urlOfKey[0] < 0 && source != g_state->manifestSources.end())
+        trusted = source->second.digest;
+    Ferry::HashDigest& provider = digests[size_t(urlOfKey[1])];
+    const std::string& url = urls[size_t(urlOfKey[1])];
+    if (trusted == zero || provider == zero || provider == trusted || g_state->config.MirrorOfUrl(url).empty())
+        return;
+    DropFailedSource(url, "Manifest " + url + " is not the one the official server publishes for version " + m.keys[1] +
+                              " (digest " + provider.Hex() + ", official " + trusted.Hex() + ")");
+    provider = zero;
+}
+
 // One pass: fetches every manifest not loaded yet, each from a newly chosen URL. Those whose URL
 // fails stay not loaded, their source removed from the configuration.
 void LoadMissingManifests(ManifestKeys& m, const std::string& root, Ferry::ProgressIndicator* progress) {
@@ -289,7 +318,9 @@ void LoadMissingManifests(ManifestKeys& m, const std::string& root, Ferry::Progr
     cache.Scan(m.NotLoadedCount());
     std::vector<std::string> urls = ChooseUrlsToFetch(m);
     g_logger->infof("Downloading hashes of remote manifests");
-    FetchList fetch = DropFailingUrls(m, urls, FetchManifestDigests(urls, progress));
+    std::vector<Ferry::HashDigest> digests = FetchManifestDigests(urls, progress);
+    DropLaggingMirror(m, urls, digests);
+    FetchList fetch = DropFailingUrls(m, urls, digests);
     g_logger->infof("Downloading actual remote manifests");
     FetchAndLoadManifests(m, fetch, cache, root, progress);
 }

@@ -19,8 +19,9 @@ bool IsHexDigit(char c) {
 
 // The record at `at` when one is there whole: VERSION ":" (KEY or nothing) ";".
 std::optional<BuildIdentity> ReadRecord(const char* at, const char* end) {
-    const char* colon = std::find(at, std::min(end, at + MAX_VERSION_LENGTH + 1), ':');
-    if (colon == end || *colon != ':')
+    const char* limit = at + std::min(size_t(end - at), MAX_VERSION_LENGTH + 1);
+    const char* colon = std::find(at, limit, ':');
+    if (colon == limit)
         return std::nullopt;
     BuildIdentity identity;
     identity.version.assign(at, colon);

@@ -321,7 +321,7 @@ TEST_F(ListedRelease, AMirrorsReplayedManifestDropsTheMirror) {
     Actions::ScanInstallDirectoryIfNecessary(false, nullptr);
     Actions::VersionInfo info = Actions::RefreshVersionInfo("1.1", "", false, nullptr);
     EXPECT_EQ(log.Count("Mirror alpha is dropped for this run: Manifest " + server.MirrorManifestUrl(0, "1.1") +
-                            " is not the one release 3 lists for it",
+                            " is not the one the official server publishes for version 1.1",
                         Ferry::sevWarning),
               1);
     EXPECT_EQ(log.Count("", Ferry::sevError), 0);
@@ -409,14 +409,18 @@ std::string ZippedIni(const std::string& text) {
 // Whatever is wrong with a mirror's manifest, the mirror alone pays: it is dropped for the run with
 // one warning, and the version is planned from the official server and the other mirror.
 TEST_F(ListedRelease, AnyFailureOfAMirrorsManifestDropsOnlyThatMirror) {
-    const std::string served11 = Published(MANIFEST_11);
+    const std::string served11 = Published(MANIFEST_11), served10 = Published(MANIFEST_10);
+    const std::string served12 = Published("versions/1.2-beta/manifest.iniz");
     struct Case {
         const char* name;
         bool listed;  // whether the configuration lists the digests
         std::function<void()> spoil;
         std::string reason;  // part of the warning
     };
-    const std::string at = "1.1/manifest.iniz";
+    // Most are done to 1.0's manifest, which the official server is not asked for: the mirror's
+    // copy of 1.1's is compared with the official one's digest before anything is fetched.
+    const std::string at11 = "1.1/manifest.iniz", at = "1.0/manifest.iniz";
+    const std::string url10 = server.MirrorManifestUrl(0, "1.0");
     const Case cases[] = {
         {"unreachable", false, [this] { server.BreakMirror(0); }, " cannot be fetched"},
         {"not an INI", false,
@@ -426,23 +430,34 @@ TEST_F(ListedRelease, AnyFailureOfAMirrorsManifestDropsOnlyThatMirror) {
              server.ServeOnMirror(0, at + ".sig", Signature(secret, bytes));
          },
          "Cannot parse ini line: no equals sign here"},
-        // Another manifest than 1.1's, so that no copy from the official server stands in for it.
         {"cut short", false,
          [&] {
-             const std::string half = Published(MANIFEST_10).substr(0, served11.size() / 2);
+             const std::string half = served12.substr(0, served12.size() / 2);
              server.ServeOnMirror(0, at, half);
              server.ServeOnMirror(0, at + ".sig", Signature(secret, half));
          },
-         ".ferry/mani/1.iniz"},
-        {"signed by another key", false, [&] { server.ServeOnMirror(0, at + ".sig", Signature(other, served11)); },
-         "Signature of " + server.MirrorManifestUrl(0, "1.1") + " does not match the release key"},
+         ".ferry/mani/"},
+        {"signed by another key", false, [&] { server.ServeOnMirror(0, at + ".sig", Signature(other, served10)); },
+         "Signature of " + url10 + " does not match the release key"},
         {"an empty signature", false, [&] { server.ServeOnMirror(0, at + ".sig", ""); },
-         "Signature of " + server.MirrorManifestUrl(0, "1.1") + " does not match the release key"},
-        {"larger than listed", true,
-         [&] { server.ServeOnMirror(0, at, Published(MANIFEST_10) + std::string(64 << 10, 'x')); },
-         "exceeds " + std::to_string(served11.size()) + " bytes"},
-        {"lagging a version behind", true, [&] { server.ServeOnMirror(0, at, Published(MANIFEST_10)); },
-         " is not the one release 3 lists for it"},
+         "Signature of " + url10 + " does not match the release key"},
+        {"larger than listed", true, [&] { server.ServeOnMirror(0, at, served12 + std::string(64 << 10, 'x')); },
+         "exceeds " + std::to_string(served10.size()) + " bytes"},
+        // Well formed, signed, within the listed size: only the listed digest tells.
+        {"another manifest, listed", true,
+         [&] {
+             const std::string bytes = ZippedIni("");
+             server.ServeOnMirror(0, at, bytes);
+             server.ServeOnMirror(0, at + ".sig", Signature(secret, bytes));
+         },
+         "Manifest " + url10 + " is not the one release 3 lists for it"},
+        // Told by the digest in its first bytes, which is not the official server's for 1.1.
+        {"lagging a version behind", false,
+         [&] {
+             server.ServeOnMirror(0, at11, served10);
+             server.ServeOnMirror(0, at11 + ".sig", Published(std::string(MANIFEST_10) + ".sig"));
+         },
+         " is not the one the official server publishes for version 1.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -464,8 +479,10 @@ TEST_F(ListedRelease, AnyFailureOfAMirrorsManifestDropsOnlyThatMirror) {
         EXPECT_EQ(info.missingSize, 0u);
         EXPECT_TRUE(g_state->updater);
         server.RestoreMirror(0);
-        server.ServeOnMirror(0, at, served11);
-        server.ServeOnMirror(0, at + ".sig", Published(std::string(MANIFEST_11) + ".sig"));
+        server.ServeOnMirror(0, at11, served11);
+        server.ServeOnMirror(0, at11 + ".sig", Published(std::string(MANIFEST_11) + ".sig"));
+        server.ServeOnMirror(0, at, served10);
+        server.ServeOnMirror(0, at + ".sig", Published(std::string(MANIFEST_10) + ".sig"));
         fs::remove_all(dir / ".ferry/mani");
     }
 }
