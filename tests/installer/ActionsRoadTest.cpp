@@ -104,7 +104,8 @@ TEST_F(InstallationRoad, FreshInstallThenAnUpdate) {
     EXPECT_NE(log.find("Install directory: " + dir.path()), std::string::npos);
     EXPECT_NE(log.find("Hashes match, update not needed"), std::string::npos);
     EXPECT_NE(log.find("Failed to read it, fallback to scanning"), std::string::npos);
-    EXPECT_NE(log.find("Warning: Removed manifest URL " + server.MirrorManifestUrl(0, "1.1") + " from version 1.1"),
+    EXPECT_NE(log.find("Warning: Mirror alpha is dropped for this run: Manifest " + server.MirrorManifestUrl(0, "1.1") +
+                       " cannot be fetched"),
               std::string::npos)
         << log;
 

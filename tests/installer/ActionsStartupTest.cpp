@@ -363,7 +363,8 @@ int RunProbe(const std::string& probe, const std::string& args, const std::strin
 // On a nearly full disk the unpacked build does not fit: the run says so and leaves neither the
 // downloaded zip nor a partial executable.
 TEST(RestartProcess, SelfUpdateOnAFullDiskFailsCleanly) {
-    SmallFilesystem disk(16u << 20);
+    // Room for the probe however large a build makes it, and some; the filler takes the rest.
+    SmallFilesystem disk(fs::file_size(RESTART_PROBE) + (8u << 20));
     SKIP_UNLESS_MOUNTED(disk);
     OfficialServer::Options options;
     options.pointInstaller = false;
