@@ -224,7 +224,10 @@ TEST_F(UnattendedLoopback, WithoutADisplayAFailureEndsWithThreeOnStandardError) 
     EXPECT_EQ(Run(""), 3) << Stdout();
     // In the player's words first, the library's text after them.
     EXPECT_EQ(Stderr().rfind("Error: A file of this version is missing on the server.\n", 0), 0u) << Stderr();
-    EXPECT_NE(Stderr().find("\nDetails: Source http://127.0.0.1:"), std::string::npos) << Stderr();
+    // The mirrors were tried after the official server, so the details name every source.
+    const size_t details = Stderr().find("\nDetails: ");
+    ASSERT_NE(details, std::string::npos) << Stderr();
+    EXPECT_NE(Stderr().find("Source http://127.0.0.1:", details), std::string::npos) << Stderr();
     EXPECT_NE(Log().find("Showing error message: "), std::string::npos);
     EXPECT_EQ(Stdout().find("Installed Gloamreach"), std::string::npos);
     EXPECT_TRUE(Temporaries().empty());
