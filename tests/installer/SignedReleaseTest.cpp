@@ -184,10 +184,11 @@ TEST_F(SignedRelease, TransferCopyManifestNeedsItsSignature) {
     const std::string url = server.RootUrl() + rel;
     const std::string signature = ReadFile(server.OfficialDir() + "/" + rel + ".sig");
     fs::remove(server.OfficialDir() + "/" + rel + ".sig");
-    auto before = Snapshot(dir.path());
     std::string error = ErrorOf([] { Actions::RefreshVersionInfo("1.1", "", false, nullptr); });
     EXPECT_EQ(error.rfind("Signature of " + url + " is missing", 0), 0u) << error;
-    EXPECT_TRUE(Snapshot(dir.path()) == before);
+    // The version's own manifests, signed, may stay cached; the refused one does not.
+    const std::string refused = ReadFile(server.OfficialDir() + "/" + rel);
+    for (const auto& [file, bytes] : Snapshot(dir.path())) EXPECT_FALSE(bytes == refused) << file;
 
     server.ServeOnOfficial(rel + ".sig", signature);
     Actions::ForgetEvaluation();
