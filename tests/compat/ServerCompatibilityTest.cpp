@@ -3,6 +3,8 @@
 // for ranges the server allows.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/IniZipped.h"
 #include "ferry/update/UpdateTestHelpers.h"
@@ -53,3 +55,53 @@ INSTANTIATE_TEST_SUITE_P(Setups, ServerCompatibility,
                                            ServerSetup::NginxCacheOverNginx, ServerSetup::Busybox,
                                            ServerSetup::PythonHttpServer),
                          [](const ::testing::TestParamInfo<ServerSetup>& row) { return SetupTestName(row.param); });
+
+namespace {
+
+// Archives of stored files in which the second version changes every fourth file of some
+// archives: what an update fetches is scattered ranges of those archives.
+GameVersion ScatteredChanges(int version) {
+    GameVersion game = ManyArchivesGame("pak", 6, 24, 40000);
+    if (version == 2)
+        for (size_t a : {1, 3, 4})
+            for (size_t f = 0; f < game[a].files.size(); f += 4)
+                game[a].files[f].contents = std::string(game[a].files[f].contents.size(), char('a' + f % 26));
+    return game;
+}
+
+}  // namespace
+
+// nginx proxy_cache as configured by default (no proxy_cache_lock) answers a multi-range miss
+// with 200 and the whole file and fetches the whole file from the origin for every request
+// that misses, also while it is still filling its copy: a client that asks for one file on
+// several connections at once makes the origin send it several times over.
+TEST(CacheInFront, OriginSendsEachChangedArchiveAboutOnce) {
+    ScopedTempDir served, root;
+    const GameVersion v1 = ScatteredChanges(1), v2 = ScatteredChanges(2);
+    for (const auto& [name, game] : {std::make_pair("v1", v1), std::make_pair("v2", v2)}) {
+        WriteGame(game, served / name);
+        Ferry::WriteIniFile((served / name + "/manifest.iniz").c_str(), AnalyzeGame(served / name, game).WriteToIni());
+    }
+    uint64_t changedBytes = 0;
+    for (size_t a = 0; a < v2.size(); a++)
+        if (ReadFile(served / "v1/" + v2[a].rel) != ReadFile(served / "v2/" + v2[a].rel))
+            changedBytes += ReadFile(served / "v2/" + v2[a].rel).size();
+    ASSERT_GT(changedBytes, 0u);
+    RunningSetup cache(ServerSetup::NginxCacheOverNginx, served.path());
+    InstallByHand(v1, root.path());
+    const uint64_t before = cache.OriginBytesSent();
+
+    const std::string url = cache.Url("v2/");
+    ToolResult update =
+        RunFerry("update " + ShellQuote(root.path()) + " --target " + ShellQuote(url + "manifest.iniz") +
+                 " --provided " + ShellQuote(url + "manifest.iniz@" + url) + ManagedArgs(ZipsOf(v1)));
+    ASSERT_EQ(update.status, 0) << update.output;
+    ExpectInstalled(root.path(), v2, true);
+    const uint64_t sent = cache.OriginBytesSent() - before;
+    std::string origin;
+    for (const HttpRequestRecord& request : cache.OriginRequests())
+        origin += request.path + " " + std::to_string(request.bodyBytes) + "\n";
+    EXPECT_LE(double(sent), 1.1 * double(changedBytes)) << update.output << "The origin's log:\n" << origin;
+    std::printf("origin sent %llu bytes for %llu bytes of changed archives\n", (unsigned long long)sent,
+                (unsigned long long)changedBytes);
+}

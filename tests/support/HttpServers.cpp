@@ -632,6 +632,18 @@ RunningSetup::~RunningSetup() {
     _process.Stop();
 }
 
+std::vector<HttpRequestRecord> RunningSetup::OriginRequests() const {
+    if (!_origin)
+        throw std::logic_error("this setup has no origin behind it");
+    return _origin->Requests();
+}
+
+uint64_t RunningSetup::OriginBytesSent() const {
+    uint64_t total = 0;
+    for (const HttpRequestRecord& request : OriginRequests()) total += request.bodyBytes;
+    return total;
+}
+
 std::string RunningSetup::CaFile() const {
     return _certificates ? _certificates->caFile : "";
 }

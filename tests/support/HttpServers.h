@@ -131,6 +131,10 @@ public:
     std::string Url(const std::string& relPath = "") const { return _baseUrl + relPath; }
     // The CA file that verifies an https setup; empty for http.
     std::string CaFile() const;
+    // What the nginx origin behind a proxy was asked, and the body bytes it has sent, read from
+    // its log once it is idle; throw for a setup without one.
+    std::vector<HttpRequestRecord> OriginRequests() const;
+    uint64_t OriginBytesSent() const;
 
 private:
     std::unique_ptr<TestCertificates> _certificates;

@@ -166,6 +166,11 @@ std::string CurlCommandLine(const std::string& url, const std::string& rangeText
     return command + " -o out" + std::to_string(requestNumber) + ".bin";
 }
 
+RangeMode DownloadEngine::ModeFor(const std::string& url) const {
+    const RangeMode mode = _servers.ModeOf(url);
+    return settings.blockMultipart ? std::max(RangeMode::SingleRange, mode) : mode;
+}
+
 RequestSpec DownloadEngine::SpecOf(const std::string& url, const Request& request) const {
     RequestSpec spec;
     spec.url = url;
@@ -306,7 +311,14 @@ bool DownloadEngine::CollectFinished(std::vector<Request*>& running) {
 
 DownloadEngine::Outcome DownloadEngine::RunWindow(const std::string& url, UrlState& state, SpeedProfile profile,
                                                   RangeMode mode) {
-    const size_t depth = mode == RangeMode::SingleRange ? MAX_REQUESTS_PER_BATCH : MULTIPART_REQUESTS_IN_FLIGHT;
+    // The requests of a file go one after another until one came back complete, and side by side
+    // after that: a cache without a lock fetches the whole file from its origin for every request
+    // that misses, also while it is still fetching it for another one.
+    auto depth = [&]() -> size_t {
+        if (!_servers.Fetched(url))
+            return 1;
+        return mode == RangeMode::SingleRange ? MAX_REQUESTS_PER_BATCH : MULTIPART_REQUESTS_IN_FLIGHT;
+    };
     if (mode == RangeMode::SingleRange)
         profile.maxSegments = 1;
     CURLM* multi = _multiHandle.get();
@@ -330,7 +342,7 @@ DownloadEngine::Outcome DownloadEngine::RunWindow(const std::string& url, UrlSta
     _interrupted = false;
     _stopAsked = false;
     auto fill = [&]() {
-        while (window.size() < depth) {
+        while (window.size() < depth()) {
             Request request;
             request.subtasks = CollectSubTasks(state, cursor, profile);
             if (request.subtasks.empty())
@@ -387,7 +399,8 @@ DownloadEngine::Outcome DownloadEngine::RunWindow(const std::string& url, UrlSta
             idle.push_back(window.front().easy);
             window.pop_front();
         }
-        if (_servers.ModeOf(url) == RangeMode::Stream)
+        // Moved down, or back to several ranges now that the file came through once.
+        if (ModeFor(url) != mode)
             return Outcome::Downgraded;
         fill();
     }
@@ -407,7 +420,7 @@ DownloadEngine::Outcome DownloadEngine::FinishRequest(const std::string& url, Re
     if (answer.downgradeTo) {
         _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &transfer), _inFlight.end());
         _totalBytesDownloaded += answer.bytesDownloaded;
-        _servers.Downgrade(url, *answer.downgradeTo, answer.behaviour);
+        _servers.Downgrade(url, *answer.downgradeTo, answer.behaviour, answer.wholeFile);
         return Outcome::Downgraded;
     }
     if (!CheckTransferResult(url, request, status)) {
@@ -456,6 +469,7 @@ DownloadEngine::Outcome DownloadEngine::FinishRequest(const std::string& url, Re
     if (answer.streaming && answer.bytesThrownAway > 0)
         g_logger->warningf("URL %s ignores Range: %llu bytes of it were received and thrown away", url.c_str(),
                            (unsigned long long)answer.bytesThrownAway);
+    _servers.MarkFetched(url);
     return Outcome::Done;
 }
 
@@ -640,6 +654,7 @@ bool DownloadEngine::JudgeHeaders(Transfer& transfer) {
         if (asked > 1 && !transfer.spec.stream) {
             answer.downgradeTo = RangeMode::SingleRange;
             answer.behaviour = formatMessage("answered %zu ranges with 200 and the whole file", asked);
+            answer.wholeFile = true;
             return false;
         }
         if (!transfer.spec.stream && transfer.spec.ranges.front().first > 0) {

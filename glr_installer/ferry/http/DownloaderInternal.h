@@ -82,6 +82,7 @@ struct UrlState {
     std::vector<int> downloadIds;  // sorted by begin offset
     int doneCnt = 0;               // leading entries of downloadIds already delivered
     int speedProfile = 0;          // row of SPEED_PROFILES
+    bool postponed = false;        // put behind the other files once
 };
 
 // A download an answer's bytes may go to, in ascending order of `begin`; `reach` is the
@@ -146,7 +147,8 @@ struct Answer {
     bool complete = false;  // the last asked byte arrived and the transfer was stopped on purpose
     // Set when the answer shows that the server needs a simpler way of asking.
     std::optional<RangeMode> downgradeTo;
-    std::string behaviour;  // what the server did, for the log
+    std::string behaviour;   // what the server did, for the log
+    bool wholeFile = false;  // it answered several ranges with the whole file
 };
 
 class DownloadEngine;
@@ -242,7 +244,11 @@ private:
         uint32_t next = 0;
     };
 
-    void DownloadAllForUrl(const std::string& url);
+    // False when the file is better asked again after the others: its server just answered
+    // several ranges with the whole file, which a cache in front is still fetching.
+    bool DownloadAllForUrl(const std::string& url, bool mayPostpone);
+    // How `url` is asked now: its server's mode, at most several ranges when they are blocked.
+    RangeMode ModeFor(const std::string& url) const;
     std::vector<Request> PlanBatch(const std::string& url, const UrlState& state, SpeedProfile profile, RangeMode mode);
     std::vector<SubTask> CollectSubTasks(const UrlState& state, Cursor& cursor, const SpeedProfile& profile) const;
     Cursor FirstNeeded(const UrlState& state) const;

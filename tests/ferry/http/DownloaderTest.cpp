@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "ferry/http/DownloadTestHelpers.h"
 #include "ferry/http/DownloaderInternal.h"
@@ -449,14 +450,16 @@ TEST(DownloaderNginxLimits, MaxRangesExceeded) {
 }
 
 // What one downloader learned about a server holds for the next one given the same registry,
-// and for no other.
+// and for no other. A server moved to one range per request for answering several ranges with
+// the whole file is asked with several again for a file that came through it (a cache in front
+// holds it then); answering so once more keeps that file at one range per request.
 TEST(DownloaderNginxLimits, OneRangeModeLastsForTheRegistryThatLearnedIt) {
     ScopedTempDir files;
     const std::string content = PatternBytes(10000);
     WriteFile(files / "data.bin", content);
     NginxServer nginx(files.path(), {2, 100});
-    const std::string url = nginx.Url("data.bin");
-    // Requests sent for three ranges, and whether the server was moved to one range per request.
+    const std::string url = nginx.Url("data.bin"), unseen = nginx.Url("other.bin");
+    // Requests sent for three ranges, and what the server was found to do.
     auto fetchThree = [&](ServerRegistry& servers) {
         DeliveryLog log;
         Downloader downloader(servers);
@@ -465,14 +468,20 @@ TEST(DownloaderNginxLimits, OneRangeModeLastsForTheRegistryThatLearnedIt) {
         CapturingLogger capture;
         EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }), "<no error>");
         EXPECT_EQ(log.Of("2000"), content.substr(2000, 10));
-        return std::make_pair(downloader.RequestsSent(), capture.Contains("one range per request from now on"));
+        return std::make_tuple(downloader.RequestsSent(), capture.Contains("one range per request from now on"),
+                               capture.Contains("although it came through it before"));
     };
     ServerRegistry run, other;
-    EXPECT_EQ(fetchThree(run), std::make_pair(4, true));  // the whole file for three ranges, then one each
+    // The whole file for three ranges; one range; the file came through, so two ranges at once.
+    EXPECT_EQ(fetchThree(run), std::make_tuple(3, true, false));
+    EXPECT_EQ(run.ModeOf(url), RangeMode::Multipart);
+    EXPECT_EQ(run.ModeOf(unseen), RangeMode::SingleRange);
+    // Three ranges again get the whole file: one each from then on.
+    EXPECT_EQ(fetchThree(run), std::make_tuple(4, false, true));
     EXPECT_EQ(run.ModeOf(url), RangeMode::SingleRange);
-    EXPECT_EQ(fetchThree(run), std::make_pair(3, false));
+    EXPECT_EQ(fetchThree(run), std::make_tuple(3, false, false));
     EXPECT_EQ(other.ModeOf(url), RangeMode::Multipart);
-    EXPECT_EQ(fetchThree(other), std::make_pair(4, true));
+    EXPECT_EQ(fetchThree(other), std::make_tuple(3, true, false));
 }
 
 namespace {
