@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/IniZipped.h"
@@ -49,11 +50,11 @@ TEST_P(ServerCompatibility, UpdatesToNewVersionAndBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, ServerCompatibility,
-                         ::testing::Values(ServerSetup::Nginx, ServerSetup::NginxTls, ServerSetup::Apache,
-                                           ServerSetup::Lighttpd, ServerSetup::Caddy, ServerSetup::VarnishOverNginx,
-                                           ServerSetup::SquidOverNginx, ServerSetup::SquidCacheOverNginx,
-                                           ServerSetup::NginxCacheOverNginx, ServerSetup::Busybox,
-                                           ServerSetup::PythonHttpServer),
+                         ::testing::Values(ServerSetup::Nginx, ServerSetup::NginxTls, ServerSetup::NginxHttp2,
+                                           ServerSetup::Apache, ServerSetup::Lighttpd, ServerSetup::Caddy,
+                                           ServerSetup::VarnishOverNginx, ServerSetup::SquidOverNginx,
+                                           ServerSetup::SquidCacheOverNginx, ServerSetup::NginxCacheOverNginx,
+                                           ServerSetup::Busybox, ServerSetup::PythonHttpServer),
                          [](const ::testing::TestParamInfo<ServerSetup>& row) { return SetupTestName(row.param); });
 
 namespace {
@@ -104,4 +105,35 @@ TEST(CacheInFront, OriginSendsEachChangedArchiveAboutOnce) {
     EXPECT_LE(double(sent), 1.1 * double(changedBytes)) << update.output << "The origin's log:\n" << origin;
     std::printf("origin sent %llu bytes for %llu bytes of changed archives\n", (unsigned long long)sent,
                 (unsigned long long)changedBytes);
+}
+
+// A server that offers HTTP/2 in the TLS handshake gets every request over it, and one range per
+// request goes as streams side by side on one connection, not on one connection each.
+TEST(Http2Server, OneRangePerRequestSharesOneConnection) {
+    ScopedTempDir served, root;
+    const GameVersion v1 = ScatteredChanges(1), v2 = ScatteredChanges(2);
+    for (const auto& [name, game] : {std::make_pair("v1", v1), std::make_pair("v2", v2)}) {
+        WriteGame(game, served / name);
+        Ferry::WriteIniFile((served / name + "/manifest.iniz").c_str(), AnalyzeGame(served / name, game).WriteToIni());
+    }
+    RunningSetup server(ServerSetup::NginxHttp2, served.path());
+    InstallByHand(v1, root.path());
+    const std::string url = server.Url("v2/");
+    ToolResult update =
+        RunFerry("update " + ShellQuote(root.path()) + " --target " + ShellQuote(url + "manifest.iniz") +
+                 " --provided " + ShellQuote(url + "manifest.iniz@" + url) + ManagedArgs(ZipsOf(v1)) +
+                 " --no-multipart --ca-file " + ShellQuote(server.CaFile()));
+    ASSERT_EQ(update.status, 0) << update.output;
+    ExpectInstalled(root.path(), v2, true);
+    std::set<std::string> connections;
+    size_t archiveRequests = 0;
+    for (const HttpRequestRecord& request : server.Requests()) {
+        EXPECT_EQ(request.protocol, "HTTP/2.0") << request.path;
+        if (request.path.find(".pk4") == std::string::npos)
+            continue;
+        archiveRequests++;
+        connections.insert(request.connection);
+    }
+    EXPECT_GT(archiveRequests, 6u);
+    EXPECT_EQ(connections.size(), 1u) << archiveRequests << " requests";
 }

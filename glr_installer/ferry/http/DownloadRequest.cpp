@@ -217,6 +217,11 @@ void DownloadEngine::ConfigureTransfer(void* easy, const std::string& url, Reque
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(request.lowSpeedTime));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(request.connectTimeout));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.userAgent ? settings.userAgent->c_str() : nullptr);
+    // HTTP/2 where the server offers it in the TLS handshake (plain http stays HTTP/1.1). To a
+    // server known to answer so, a request joins its connection rather than open another; to
+    // any other, waiting for that would queue requests behind one another on HTTP/1.1.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, _servers.Multiplexed(transfer.startUrl) ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(MAX_REDIRECTS) - long(known.locations.size()));
     // A redirect never leaves https; certificates are always verified.
@@ -299,6 +304,9 @@ bool DownloadEngine::CollectFinished(std::vector<Request*>& running) {
             const char* effective = nullptr;
             if (curl_easy_getinfo(message->easy_handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
                 transfer.effectiveUrl = effective;
+            long version = 0;
+            transfer.http2 = curl_easy_getinfo(message->easy_handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                             version == CURL_HTTP_VERSION_2_0;
             curl_multi_remove_handle(_multiHandle.get(), message->easy_handle);
             request.finished = true;
             running.erase(running.begin() + long(k));
@@ -317,7 +325,12 @@ DownloadEngine::Outcome DownloadEngine::RunWindow(const std::string& url, UrlSta
     auto depth = [&]() -> size_t {
         if (!_servers.Fetched(url))
             return 1;
-        return mode == RangeMode::SingleRange ? MAX_REQUESTS_PER_BATCH : MULTIPART_REQUESTS_IN_FLIGHT;
+        if (mode != RangeMode::SingleRange)
+            return MULTIPART_REQUESTS_IN_FLIGHT;
+        // The server that answers is where the URL's redirects end.
+        const std::string answering = _servers.RedirectOf(url).finalUrl;
+        return _servers.Multiplexed(answering.empty() ? url : answering) ? MAX_STREAMS_IN_FLIGHT
+                                                                         : MAX_REQUESTS_PER_BATCH;
     };
     if (mode == RangeMode::SingleRange)
         profile.maxSegments = 1;
@@ -470,6 +483,8 @@ DownloadEngine::Outcome DownloadEngine::FinishRequest(const std::string& url, Re
         g_logger->warningf("URL %s ignores Range: %llu bytes of it were received and thrown away", url.c_str(),
                            (unsigned long long)answer.bytesThrownAway);
     _servers.MarkFetched(url);
+    if (transfer.http2)
+        _servers.MarkMultiplexed(transfer.effectiveUrl.empty() ? url : transfer.effectiveUrl);
     return Outcome::Done;
 }
 

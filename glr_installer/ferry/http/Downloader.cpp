@@ -90,6 +90,8 @@ void DownloadEngine::DownloadAll() {
     if (!_multiHandle)
         g_logger->errorf("Failed to initialise the HTTP library: CURL error %d", int(CURLE_FAILED_INIT));
     curl_multi_setopt(_multiHandle.get(), CURLMOPT_MAX_HOST_CONNECTIONS, long(MAX_TRANSFERS_PER_SERVER));
+    // Over HTTP/2 the requests to one server share one connection, each a stream of its own.
+    curl_multi_setopt(_multiHandle.get(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
 
     for (int i = 0; i < int(_downloads.size()); i++) _urlStates[_downloads[i].src.url].downloadIds.push_back(i);
     for (auto& entry : _urlStates) {

@@ -31,6 +31,10 @@ constexpr int MAX_TRANSFERS_PER_SERVER = 4;
 // Single-range requests planned together; they queue for the connections, so that one slow
 // answer does not leave the others idle. Their bytes together stay within two requests' worth.
 constexpr int MAX_REQUESTS_PER_BATCH = 16;
+// Single-range requests in flight at once to a server that answers over HTTP/2, as streams of
+// one connection: enough to keep a link with long round trips busy with small ranges, well
+// below the 100 streams that servers allow by default.
+constexpr int MAX_STREAMS_IN_FLIGHT = 64;
 // Multi-range requests of one URL in flight at once, each on its own connection: one answer is
 // taken apart while the next is on the wire.
 constexpr int MULTIPART_REQUESTS_IN_FLIGHT = 2;
@@ -171,6 +175,7 @@ struct Transfer {
     Answer answer;
     std::string effectiveUrl;  // where the answer came from after redirects
     int result = 0;            // the transfer's CURLcode
+    bool http2 = false;        // the answer came over HTTP/2
 };
 
 // One request of a batch: its sub-tasks, what it asks for and its transfer.

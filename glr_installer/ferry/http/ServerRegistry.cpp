@@ -112,6 +112,18 @@ void ServerRegistry::RememberRedirect(const std::string& url, const Redirect& re
     _redirects[url] = redirect;
 }
 
+void ServerRegistry::MarkMultiplexed(const std::string& url) {
+    const std::string origin = ServerOrigin(url);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _multiplexed.insert(origin);
+}
+
+bool ServerRegistry::Multiplexed(const std::string& url) const {
+    const std::string origin = ServerOrigin(url);
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _multiplexed.count(origin) > 0;
+}
+
 void ServerRegistry::SetCaFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(_mutex);
     _caFile = path;

@@ -42,6 +42,9 @@ public:
     // An answer for the file `url` came back complete.
     void MarkFetched(const std::string& url);
     bool Fetched(const std::string& url) const;
+    // The server of `url` answered over HTTP/2: its requests can share one connection.
+    void MarkMultiplexed(const std::string& url);
+    bool Multiplexed(const std::string& url) const;
 
     // Where a URL's redirects ended, so that later requests for it go straight there: the final
     // URL and the redirect targets that led to it, as the server named them.
@@ -67,6 +70,7 @@ private:
     };
     std::map<std::string, ServerState> _servers;
     std::set<std::string> _fetched;
+    std::set<std::string> _multiplexed;  // server origins
     // Files that got the whole file for several ranges again after they came through once: no
     // cache keeps them, and they stay at one range per request.
     std::set<std::string> _wholeAgain;
