@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <string_view>
 #include <type_traits>
@@ -91,6 +92,33 @@ std::string ShownRanges(const RequestPlan& plan) {
     return "bytes=" + plan.rangeText.substr(0, SHOWN) + "... (" + std::to_string(plan.ranges.size()) + " ranges)";
 }
 
+// "without the range 9462574-9495279" (as the Range header wrote it) for the asked ranges whose
+// sub-tasks did not all get their bytes; a few are named, the rest counted.
+std::string UncoveredText(const std::vector<ByteRange>& asked, const std::vector<SubTask>& subtasks,
+                          const std::vector<Download>& downloads) {
+    constexpr size_t NAMED = 3;
+    std::vector<std::string> missing;
+    for (const ByteRange& range : asked) {
+        bool whole = true;
+        for (const SubTask& task : subtasks) {
+            if (task.byterange.first >= range.second || task.byterange.second <= range.first)
+                continue;
+            const Download& download = downloads[size_t(task.downloadIdx)];
+            const uint32_t reached = download.src.byterange.first + download.Have();
+            whole = whole && (download.complete || reached >= task.byterange.second);
+        }
+        if (!whole)
+            missing.push_back(std::to_string(range.first) + "-" + std::to_string(range.second - 1));
+    }
+    if (missing.empty())
+        return "with parts that do not match the ranges";
+    std::string text = missing.size() == 1 ? "without the range " : "without the ranges ";
+    for (size_t k = 0; k < missing.size() && k < NAMED; k++) text += (k ? ", " : "") + missing[k];
+    if (missing.size() > NAMED)
+        text += formatMessage(" and %zu more", missing.size() - NAMED);
+    return text;
+}
+
 bool HasRepeats(std::vector<std::string> items) {
     std::sort(items.begin(), items.end());
     return std::adjacent_find(items.begin(), items.end()) != items.end();
@@ -157,13 +185,61 @@ RequestPlan PlanRequest(const std::vector<SubTask>& subtasks, const std::vector<
     return plan;
 }
 
+namespace {
+
+// A word the shell reads as it is: single-quoted unless it holds only characters that need none.
+std::string ShellWord(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_@%+=:,./-") == std::string::npos;
+    if (plain)
+        return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The proxy that the HTTP library takes from the environment for `url`, written out, so that the
+// command runs as shown also where the environment differs.
+std::string ProxyArguments(const std::string& url) {
+    const bool https = SchemeOf(url) == "https";
+    std::string args;
+    for (const char* name :
+         {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "", "all_proxy", "ALL_PROXY"}) {
+        const char* value = *name ? getenv(name) : nullptr;
+        if (value && *value) {
+            args += " --proxy " + ShellWord(value);
+            break;
+        }
+    }
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        const char* value = getenv(name);
+        if (value && *value) {
+            args += " --noproxy " + ShellWord(value);
+            break;
+        }
+    }
+    return args;
+}
+
+}  // namespace
+
 std::string CurlCommandLine(const std::string& url, const std::string& rangeText, int lowSpeedTime, int connectTimeout,
-                            const std::optional<std::string>& userAgent, int requestNumber) {
-    std::string command = "curl " + url + " -r " + rangeText + " -Y " + std::to_string(LOW_SPEED_LIMIT) + " -y " +
-                          std::to_string(lowSpeedTime) + " --connect-timeout " + std::to_string(connectTimeout);
+                            const std::optional<std::string>& userAgent, int requestNumber,
+                            const std::optional<std::string>& caFile) {
+    std::string command = "curl " + ShellWord(url) + " -r " + rangeText + " -Y " + std::to_string(LOW_SPEED_LIMIT) +
+                          " -y " + std::to_string(lowSpeedTime) + " --connect-timeout " +
+                          std::to_string(connectTimeout);
     if (userAgent)
-        command += " -A \"" + *userAgent + "\"";
-    return command + " -o out" + std::to_string(requestNumber) + ".bin";
+        command += " -A " + ShellWord(*userAgent);
+    command += " -o out" + std::to_string(requestNumber) + ".bin";
+    // As the downloader follows redirects (http and https only, from https only to https).
+    command += " -L --max-redirs " + std::to_string(MAX_REDIRECTS) + " --proto =http,https";
+    if (SchemeOf(url) == "https")
+        command += " --proto-redir =https";
+    if (caFile)
+        command += " --cacert " + ShellWord(*caFile);
+    return command + ProxyArguments(url);
 }
 
 RangeMode DownloadEngine::ModeFor(const std::string& url) const {
@@ -365,7 +441,7 @@ DownloadEngine::Outcome DownloadEngine::RunWindow(const std::string& url, UrlSta
             request.connectTimeout = profile.connectTimeout;
             g_logger->debugf("[curl-cmd] %s",
                              CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime, profile.connectTimeout,
-                                             settings.userAgent, _requestCounter++)
+                                             settings.userAgent, _requestCounter++, settings.caFile)
                                  .c_str());
             if (idle.empty()) {
                 _easyHandles.emplace_back(curl_easy_init());
@@ -472,9 +548,10 @@ DownloadEngine::Outcome DownloadEngine::FinishRequest(const std::string& url, Re
     const std::string shortfall = AssembleParts(url, request.subtasks, parts);
     if (!shortfall.empty()) {
         if (multiRange) {
-            _servers.Downgrade(url, RangeMode::SingleRange,
-                               formatMessage("answered %zu ranges with %zu parts (%s)", request.plan.ranges.size(),
-                                             partCount, shortfall.c_str()));
+            _servers.Downgrade(
+                url, RangeMode::SingleRange,
+                formatMessage("answered %zu ranges with %zu parts, %s", request.plan.ranges.size(), partCount,
+                              UncoveredText(request.plan.ranges, request.subtasks, _downloads).c_str()));
             return Outcome::Downgraded;
         }
         g_logger->errorf("%s", shortfall.c_str());
@@ -528,8 +605,14 @@ bool DownloadEngine::CheckTransferResult(const std::string& url, const Request& 
     }
     if (result == CURLE_UNSUPPORTED_PROTOCOL && !transfer.locations.empty())
         g_logger->errorf("%s", RefusedRedirectText(url, transfer.locations).c_str());
-    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE)
+    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE) {
+        // After a redirect the server whose certificate failed is the one it led to.
+        const std::string& failing = transfer.effectiveUrl.empty() ? transfer.startUrl : transfer.effectiveUrl;
+        if (ServerOrigin(failing) != ServerOrigin(url))
+            g_logger->errorf("Certificate of the server %s not trusted (URL %s redirected to %s): %s",
+                             ServerOrigin(failing).c_str(), url.c_str(), failing.c_str(), transfer.errorText);
         g_logger->errorf("Certificate of the server of URL %s not trusted: %s", url.c_str(), transfer.errorText);
+    }
     if (status == 404)
         g_logger->errorf("Not found result for URL %s", url.c_str());
     if (result == CURLE_WRITE_ERROR) {
@@ -600,7 +683,7 @@ std::string DownloadEngine::AssembleParts(const std::string& url, const std::vec
         if (end != OPEN_RANGE_END && download.Have() != end - begin) {
             if (shortfall.empty())
                 shortfall = formatMessage("Missing end chunk %u..%u (%u bytes) after downloading URL %s",
-                                          download.Have(), end - begin, end - begin - download.Have(), url.c_str());
+                                          begin + download.Have(), end, end - begin - download.Have(), url.c_str());
             continue;
         }
         download.complete = true;

@@ -225,9 +225,10 @@ std::vector<Request> DownloadEngine::PlanBatch(const std::string& url, const Url
         for (const ByteRange& range : request.plan.ranges) planned += range.second - range.first;
         request.lowSpeedTime = profile.lowSpeedTime;
         request.connectTimeout = profile.connectTimeout;
-        g_logger->debugf("[curl-cmd] %s", CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime,
-                                                          profile.connectTimeout, settings.userAgent, _requestCounter++)
-                                              .c_str());
+        g_logger->debugf("[curl-cmd] %s",
+                         CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime, profile.connectTimeout,
+                                         settings.userAgent, _requestCounter++, settings.caFile)
+                             .c_str());
         batch.push_back(std::move(request));
     }
     return batch;

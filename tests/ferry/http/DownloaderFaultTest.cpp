@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "<no error>",
                   {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109,200-299", "bytes=100-109", "bytes=200-299",
                    "bytes=100-"}},
-        FaultCase{"shortlast", THREE_RANGES, "Missing end chunk 93..100 (7 bytes) after downloading URL {url}"},
+        FaultCase{"shortlast", THREE_RANGES, "Missing end chunk 293..300 (7 bytes) after downloading URL {url}"},
         FaultCase{"latestart", {{40, 60}}, "Missing chunk 40..45 (5 bytes) after downloading URL {url}"},
         FaultCase{"status500", {{0, 10}}, "Unexpected HTTP return code 500 for URL {url} (Range: bytes=0-9)"},
         FaultCase{"status404", {{0, 10}}, "Not found result for URL {url}"},

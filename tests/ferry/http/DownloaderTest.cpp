@@ -225,11 +225,9 @@ TEST_F(NginxDownload, UserAgentAndCurlCommandLine) {
     downloader.EnqueueDownload(DownloadSource(url, 300, 400), log.Record("b"));
     downloader.SetMultipartBlocked(true);
     downloader.DownloadAll();
-    EXPECT_TRUE(
-        capture.Contains("[curl-cmd] curl " + url +
-                         " -r 100-199 -Y 1000 -y 10 --connect-timeout 10 -A \"glr_installer/1.10\" -o out0.bin"));
-    EXPECT_TRUE(
-        capture.Contains("-r 300-399 -Y 1000 -y 10 --connect-timeout 10 -A \"glr_installer/1.10\" -o out1.bin"));
+    EXPECT_TRUE(capture.Contains("[curl-cmd] curl " + url +
+                                 " -r 100-199 -Y 1000 -y 10 --connect-timeout 10 -A glr_installer/1.10 -o out0.bin"));
+    EXPECT_TRUE(capture.Contains("-r 300-399 -Y 1000 -y 10 --connect-timeout 10 -A glr_installer/1.10 -o out1.bin"));
     auto requests = nginx->Requests(2);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].userAgent, "glr_installer/1.10");
@@ -366,7 +364,7 @@ TEST_F(NginxDownload, RangePastTheEndOfTheFile) {
     Downloader downloader(servers);
     downloader.EnqueueDownload(DownloadSource(url, 199990, 200010), log.Record("a"));
     EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }),
-              "Missing end chunk 10..20 (10 bytes) after downloading URL " + url);
+              "Missing end chunk 200000..200010 (10 bytes) after downloading URL " + url);
 }
 
 TEST(Downloader, ConnectionRefused) {
@@ -562,7 +560,11 @@ TEST_F(LighttpdDownload, PartsPastTenAreAskedAgainOneByOne) {
         EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }), "<no error>");
         ASSERT_EQ(deliveries.deliveries.size(), 12u);
         for (uint32_t i = 0; i < 12; i++) EXPECT_EQ(deliveries.Of(std::to_string(i)), content.substr(i * 1000, 10));
-        EXPECT_EQ(capture.Contains(lighttpd->Url() + " answered 12 ranges with 10 parts"), !blocked);
+        // The log names the ranges that were dropped, as the request wrote them.
+        EXPECT_EQ(capture.Contains(lighttpd->Url() +
+                                   " answered 12 ranges with 10 parts, without the ranges 10000-10009, 11000-11009: "
+                                   "one range per request from now on"),
+                  !blocked);
     }
     std::vector<HttpRequestRecord> requests = lighttpd->Requests(3 + 12);
     ASSERT_EQ(requests.size(), 3u + 12u);
