@@ -74,10 +74,12 @@ GameVersion ScatteredChanges(int version) {
 
 // nginx proxy_cache as configured by default (no proxy_cache_lock) answers a multi-range miss
 // with 200 and the whole file and fetches the whole file from the origin for every request
-// that misses, also while it is still filling its copy: a client that asks for one file on
-// several connections at once makes the origin send it several times over.
+// that misses, also while it is still fetching it for another one: a client that asks for one
+// file on several connections at once, or again before the cache's copy is whole, makes the
+// origin send it several times over. Also when the origin takes its time (about half a second
+// an archive), so that the cache's copy grows while the client asks.
 TEST(CacheInFront, OriginSendsEachChangedArchiveAboutOnce) {
-    ScopedTempDir served, root;
+    ScopedTempDir served;
     const GameVersion v1 = ScatteredChanges(1), v2 = ScatteredChanges(2);
     for (const auto& [name, game] : {std::make_pair("v1", v1), std::make_pair("v2", v2)}) {
         WriteGame(game, served / name);
@@ -88,23 +90,25 @@ TEST(CacheInFront, OriginSendsEachChangedArchiveAboutOnce) {
         if (ReadFile(served / "v1/" + v2[a].rel) != ReadFile(served / "v2/" + v2[a].rel))
             changedBytes += ReadFile(served / "v2/" + v2[a].rel).size();
     ASSERT_GT(changedBytes, 0u);
-    RunningSetup cache(ServerSetup::NginxCacheOverNginx, served.path());
-    InstallByHand(v1, root.path());
-    const uint64_t before = cache.OriginBytesSent();
-
-    const std::string url = cache.Url("v2/");
-    ToolResult update =
-        RunFerry("update " + ShellQuote(root.path()) + " --target " + ShellQuote(url + "manifest.iniz") +
-                 " --provided " + ShellQuote(url + "manifest.iniz@" + url) + ManagedArgs(ZipsOf(v1)));
-    ASSERT_EQ(update.status, 0) << update.output;
-    ExpectInstalled(root.path(), v2, true);
-    const uint64_t sent = cache.OriginBytesSent() - before;
-    std::string origin;
-    for (const HttpRequestRecord& request : cache.OriginRequests())
-        origin += request.path + " " + std::to_string(request.bodyBytes) + "\n";
-    EXPECT_LE(double(sent), 1.1 * double(changedBytes)) << update.output << "The origin's log:\n" << origin;
-    std::printf("origin sent %llu bytes for %llu bytes of changed archives\n", (unsigned long long)sent,
-                (unsigned long long)changedBytes);
+    for (int originRate : {0, 2000000}) {
+        SCOPED_TRACE("origin limit_rate " + std::to_string(originRate));
+        ScopedTempDir root;
+        RunningSetup cache(ServerSetup::NginxCacheOverNginx, served.path(), originRate);
+        InstallByHand(v1, root.path());
+        const std::string url = cache.Url("v2/");
+        ToolResult update =
+            RunFerry("update " + ShellQuote(root.path()) + " --target " + ShellQuote(url + "manifest.iniz") +
+                     " --provided " + ShellQuote(url + "manifest.iniz@" + url) + ManagedArgs(ZipsOf(v1)));
+        ASSERT_EQ(update.status, 0) << update.output;
+        ExpectInstalled(root.path(), v2, true);
+        const uint64_t sent = cache.OriginBytesSent();
+        std::string origin;
+        for (const HttpRequestRecord& request : cache.OriginRequests())
+            origin += request.path + " " + std::to_string(request.bodyBytes) + "\n";
+        EXPECT_LE(double(sent), 1.1 * double(changedBytes)) << update.output << "The origin's log:\n" << origin;
+        std::printf("origin sent %llu bytes for %llu bytes of changed archives\n", (unsigned long long)sent,
+                    (unsigned long long)changedBytes);
+    }
 }
 
 // A server that offers HTTP/2 in the TLS handshake gets every request over it, and one range per

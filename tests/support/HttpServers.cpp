@@ -531,7 +531,7 @@ void PrintTo(ServerSetup setup, std::ostream* out) {
     *out << SetupName(setup);
 }
 
-RunningSetup::RunningSetup(ServerSetup setup, const std::string& rootDir) {
+RunningSetup::RunningSetup(ServerSetup setup, const std::string& rootDir, int originLimitRate) {
     const std::string& d = _dir.path();
     const std::string errorLog = d + "/error.log";
     int port = 0;
@@ -573,7 +573,9 @@ RunningSetup::RunningSetup(ServerSetup setup, const std::string& rootDir) {
         _baseUrl = _lighttpd->Url();
         return;
     case ServerSetup::NginxCacheOverNginx: {
-        _origin.reset(new NginxServer(rootDir));
+        NginxServer::Options originOptions;
+        originOptions.limitRate = originLimitRate;
+        _origin.reset(new NginxServer(rootDir, originOptions));
         NginxServer::Options options;
         options.proxyTo = _origin->Url();
         options.proxyCache = true;

@@ -130,7 +130,9 @@ void PrintTo(ServerSetup setup, std::ostream* out);
 
 class RunningSetup {
 public:
-    RunningSetup(ServerSetup setup, const std::string& rootDir);
+    // `originLimitRate`: bytes per second and connection that the nginx origin behind a cache
+    // sends (its limit_rate), so that the cache takes its time to fetch a file; 0: no limit.
+    RunningSetup(ServerSetup setup, const std::string& rootDir, int originLimitRate = 0);
     ~RunningSetup();
     std::string Url(const std::string& relPath = "") const { return _baseUrl + relPath; }
     // The CA file that verifies an https setup; empty for http.

@@ -393,8 +393,113 @@ bool DownloadEngine::CollectFinished(std::vector<Request*>& running) {
     return any;
 }
 
+namespace {
+
+// What the answer to the last-byte request brought.
+struct LastByteAnswer {
+    Transfer* transfer = nullptr;
+    long status = 0;
+    size_t bytes = 0;
+};
+
+size_t CountLastByte(char*, size_t size, size_t count, void* userdata) {
+    LastByteAnswer& answer = *static_cast<LastByteAnswer*>(userdata);
+    answer.bytes += size * count;
+    // One byte is asked; a server that sends the whole file instead is not waited for.
+    return answer.bytes <= 16 ? size * count : 0;
+}
+
+}  // namespace
+
+bool DownloadEngine::AwaitWholeFileCopy(const std::string& url) {
+    // A cache fetching the file for the answer before sends nothing meanwhile: no low-speed limit,
+    // but a bound, after which the requests go ahead as they would have.
+    constexpr long WAIT_SECONDS = 120;
+    CURLM* multi = _multiHandle.get();
+    if (_easyHandles.empty()) {
+        _easyHandles.emplace_back(curl_easy_init());
+        if (!_easyHandles.back())
+            g_logger->errorf("Failed to initialise the HTTP library: CURL error %d", int(CURLE_FAILED_INIT));
+    }
+    CURL* curl = _easyHandles.front().get();
+    curl_easy_reset(curl);
+    Transfer transfer;  // for the progress reports that hear a stop
+    transfer.owner = this;
+    LastByteAnswer answer;
+    answer.transfer = &transfer;
+    const ServerRegistry::Redirect known = _servers.RedirectOf(url);
+    const std::string start = known.finalUrl.empty() ? url : known.finalUrl;
+    const bool https = start.compare(0, 8, "https://") == 0;
+    g_logger->debugf("[curl-cmd] %s", CurlCommandLine(start, "-1", int(WAIT_SECONDS), 10, settings.userAgent,
+                                                      _requestCounter++, settings.caFile)
+                                          .c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, start.c_str());
+    curl_easy_setopt(curl, CURLOPT_RANGE, "-1");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CountLastByte);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(
+        curl, CURLOPT_XFERINFOFUNCTION, +[](void* userdata, int64_t, int64_t, int64_t, int64_t) -> int {
+            return ReportFromTransfer(*static_cast<Transfer*>(userdata)) ? 0 : 1;
+        });
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, WAIT_SECONDS);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.userAgent ? settings.userAgent->c_str() : nullptr);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(MAX_REDIRECTS) - long(known.locations.size()));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    if (settings.caFile)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile->c_str());
+    _callbackException = nullptr;
+    _interrupted = false;
+    _stopAsked = false;
+    curl_multi_add_handle(multi, curl);
+    CURLcode result = CURLE_OK;
+    for (bool done = false; !done;) {
+        int active = 0;
+        CURLMcode code = curl_multi_perform(multi, &active);
+        if (code == CURLM_OK)
+            code = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        if (code != CURLM_OK) {
+            curl_multi_remove_handle(multi, curl);
+            g_logger->errorf("HTTP library failure %d (%s) on URL %s", int(code), curl_multi_strerror(code),
+                             url.c_str());
+        }
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+                result = message->data.result;
+                done = true;
+            }
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    _totalBytesDownloaded += answer.bytes;
+    curl_multi_remove_handle(multi, curl);
+    curl_easy_reset(curl);
+    if (_callbackException)
+        std::rethrow_exception(std::exchange(_callbackException, nullptr));
+    if (_stopAsked)
+        g_logger->errorf(lcUserInterrupt, "Interrupted by user");
+    return result == CURLE_OK && answer.status == 206 && answer.bytes == 1;
+}
+
 DownloadEngine::Outcome DownloadEngine::RunWindow(const std::string& url, UrlState& state, SpeedProfile profile,
                                                   RangeMode mode) {
+    // One range per request only because the server answered several with whole files: what a
+    // cache without a lock does on a miss, and does again for every request while it fetches.
+    // Its answer to the last byte waits for its copy to be whole; from then on it holds the file.
+    if (mode == RangeMode::SingleRange && _servers.InWholeFileFallback(url) && !_servers.Fetched(url) &&
+        AwaitWholeFileCopy(url)) {
+        _servers.MarkFetched(url);
+        if (ModeFor(url) != mode)
+            return Outcome::Downgraded;  // several ranges per request again
+    }
     // The requests of a file go one after another until one came back complete, and side by side
     // after that: a cache without a lock fetches the whole file from its origin for every request
     // that misses, also while it is still fetching it for another one.

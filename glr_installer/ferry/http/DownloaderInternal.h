@@ -262,6 +262,9 @@ private:
     // MULTIPART_REQUESTS_IN_FLIGHT deep (several ranges each) and finished in plan order as their
     // answers come; returns at the first time-out or downgrade, or when all ran.
     Outcome RunWindow(const std::string& url, UrlState& state, SpeedProfile profile, RangeMode mode);
+    // Asks the server for the last byte of `url` alone, which a cache that fetches whole files
+    // answers once its copy is complete: true when the answer was that byte.
+    bool AwaitWholeFileCopy(const std::string& url);
     // Moves the answers of finished transfers into their requests; false when none finished.
     bool CollectFinished(std::vector<Request*>& running);
     // What a request asks, as its transfer and every answer to it see it.

@@ -67,6 +67,9 @@ void ServerRegistry::Downgrade(const std::string& url, RangeMode mode, const std
         ServerState& known = _servers[origin];
         if (mode == RangeMode::SingleRange && wholeFile && _fetched.count(url))
             again = _wholeAgain.insert(url).second;
+        // A file that came through it got the whole file once more: no cache keeps files there.
+        if (again)
+            known.onlyWholeFiles = false;
         if (!wholeFile || mode != RangeMode::SingleRange)
             known.onlyWholeFiles = false;
         if (known.mode < mode) {

@@ -72,7 +72,7 @@ private:
     std::set<std::string> _fetched;
     std::set<std::string> _multiplexed;  // server origins
     // Files that got the whole file for several ranges again after they came through once: no
-    // cache keeps them, and they stay at one range per request.
+    // cache keeps files there, and the server stays at one range per request.
     std::set<std::string> _wholeAgain;
     std::map<std::string, Redirect> _redirects;
     std::string _caFile;

@@ -136,18 +136,19 @@ INSTANTIATE_TEST_SUITE_P(
                   THREE_RANGES,
                   "<no error>",
                   {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109", "bytes=200-299"}},
-        // The whole file for several ranges, as a cache does on a miss: once one range came
-        // through, the rest is asked with several ranges again; the whole file once more keeps
-        // the file at one range per request, while a warm cache answers them.
-        FaultCase{
-            "multi200",
-            THREE_RANGES,
-            "<no error>",
-            {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109,200-299", "bytes=100-109", "bytes=200-299"}},
+        // The whole file for several ranges, as a cache does on a miss: the file's last byte is
+        // asked (this server has no suffix ranges), then one range, then several again once one
+        // came through; the whole file once more keeps the server at one range per request,
+        // while a warm cache answers them.
+        FaultCase{"multi200",
+                  THREE_RANGES,
+                  "<no error>",
+                  {"bytes=0-9,100-109,200-299", "bytes=-1", "bytes=0-9", "bytes=100-109,200-299", "bytes=100-109",
+                   "bytes=200-299"}},
         FaultCase{"multi200-1",
                   THREE_RANGES,
                   "<no error>",
-                  {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109,200-299"}},
+                  {"bytes=0-9,100-109,200-299", "bytes=-1", "bytes=0-9", "bytes=100-109,200-299"}},
         // 200 with the whole file: a valid answer from byte 0, read only as far as needed.
         FaultCase{"norange", {{0, 10}}, "<no error>", {"bytes=0-9"}},
         FaultCase{"norange", {{50, 60}}, "<no error>", {"bytes=50-59", "bytes=50-"}},
@@ -156,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"norange",
                   THREE_RANGES,
                   "<no error>",
-                  {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109,200-299", "bytes=100-109", "bytes=200-299",
-                   "bytes=100-"}},
+                  {"bytes=0-9,100-109,200-299", "bytes=-1", "bytes=0-9", "bytes=100-109,200-299", "bytes=100-109",
+                   "bytes=200-299", "bytes=100-"}},
         FaultCase{"shortlast", THREE_RANGES, "Missing end chunk 293..300 (7 bytes) after downloading URL {url}"},
         FaultCase{"latestart", {{40, 60}}, "Missing chunk 40..45 (5 bytes) after downloading URL {url}"},
         FaultCase{"status500", {{0, 10}}, "Unexpected HTTP return code 500 for URL {url} (Range: bytes=0-9)"},

@@ -449,8 +449,9 @@ TEST(DownloaderNginxLimits, MaxRangesExceeded) {
 
 // What one downloader learned about a server holds for the next one given the same registry,
 // and for no other. A server moved to one range per request for answering several ranges with
-// the whole file is asked with several again for a file that came through it (a cache in front
-// holds it then); answering so once more keeps that file at one range per request.
+// the whole file is asked for the file's last byte (a cache answers once its copy is whole) and
+// then with several ranges again; the whole file once more shows that no cache keeps its files,
+// and it stays at one range per request.
 TEST(DownloaderNginxLimits, OneRangeModeLastsForTheRegistryThatLearnedIt) {
     ScopedTempDir files;
     const std::string content = PatternBytes(10000);
@@ -470,16 +471,13 @@ TEST(DownloaderNginxLimits, OneRangeModeLastsForTheRegistryThatLearnedIt) {
                                capture.Contains("although it came through it before"));
     };
     ServerRegistry run, other;
-    // The whole file for three ranges; one range; the file came through, so two ranges at once.
-    EXPECT_EQ(fetchThree(run), std::make_tuple(3, true, false));
-    EXPECT_EQ(run.ModeOf(url), RangeMode::Multipart);
-    EXPECT_EQ(run.ModeOf(unseen), RangeMode::SingleRange);
-    // Three ranges again get the whole file: one each from then on.
-    EXPECT_EQ(fetchThree(run), std::make_tuple(4, false, true));
+    // The whole file for three ranges; the last byte; the whole file again; one range each.
+    EXPECT_EQ(fetchThree(run), std::make_tuple(6, true, true));
     EXPECT_EQ(run.ModeOf(url), RangeMode::SingleRange);
+    EXPECT_EQ(run.ModeOf(unseen), RangeMode::SingleRange);
     EXPECT_EQ(fetchThree(run), std::make_tuple(3, false, false));
     EXPECT_EQ(other.ModeOf(url), RangeMode::Multipart);
-    EXPECT_EQ(fetchThree(other), std::make_tuple(3, true, false));
+    EXPECT_EQ(fetchThree(other), std::make_tuple(6, true, true));
 }
 
 namespace {
