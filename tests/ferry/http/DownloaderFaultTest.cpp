@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <string>
 
 #include "ferry/http/DownloadTestHelpers.h"
 #include "ferry/http/Downloader.h"
