@@ -49,9 +49,10 @@ if ! built cmake "$cmake_recipe"; then
   rm -rf "${src:?}/cmake"
 fi
 
-# HTTP/2 for libcurl: the library alone, none of the tools (which need more than a compiler).
-nghttp2_options="--enable-lib-only --disable-shared --enable-static --disable-python-bindings --without-systemd \
-  --without-jemalloc --without-libxml2"
+# HTTP/2 for libcurl: the library alone, none of the tools. Its source package ships no
+# configure script (Debian makes one with autoreconf), so it is built with the CMake above.
+nghttp2_options="-DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
+  -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release"
 nghttp2_recipe="$(source_version nghttp2) $nghttp2_options"
 if ! built nghttp2 "$nghttp2_recipe"; then
   echo "release: building a static libnghttp2 in the build tree"
@@ -59,10 +60,13 @@ if ! built nghttp2 "$nghttp2_recipe"; then
   cd "$src"/nghttp2/nghttp2-*/
   rm -rf /opt/glr/nghttp2
   # shellcheck disable=SC2086
-  step "$src/nghttp2.log" ./configure --prefix=/opt/glr/nghttp2 $nghttp2_options
-  step "$src/nghttp2.log" make -j"$jobs" -C lib
-  step "$src/nghttp2.log" make -C lib install
+  step "$src/nghttp2.log" /opt/glr/cmake/bin/cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/opt/glr/nghttp2 \
+    -DCMAKE_INSTALL_LIBDIR=lib $nghttp2_options
+  step "$src/nghttp2.log" /opt/glr/cmake/bin/cmake --build build -j"$jobs"
+  step "$src/nghttp2.log" /opt/glr/cmake/bin/cmake --install build
+  [ -f /opt/glr/nghttp2/lib/libnghttp2.a ] || { echo "release: no libnghttp2.a was built" >&2; exit 1; }
   echo "$nghttp2_recipe" >/opt/glr/nghttp2/.recipe
+  cd /
   rm -rf "${src:?}/nghttp2"
   rm -f /opt/glr/curl/.recipe  # libcurl links the new one
 fi
