@@ -98,18 +98,23 @@ EOF
 nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
 pids+=($!)
 nginx_pid=$!
-relay() {
+# Started in this shell, not in a command substitution, so that the clean-up knows their pids.
+start_relay() {
     python3 "$here/benchmarks/relay.py" --listen 0 --to "127.0.0.1:$1" --rtt-ms "$rtt_ms" --rate-mbps "$rate" \
         --port-file "$work/relay-$1" >"$work/relay-$1.log" 2>&1 &
     pids+=($!)
+}
+relay_port() {
     for _ in $(seq 200); do
         [ -s "$work/relay-$1" ] && break
         sleep 0.05
     done
     cat "$work/relay-$1"
 }
-h1_relay="$(relay "$h1_port")"
-h2_relay="$(relay "$h2_port")"
+start_relay "$h1_port"
+start_relay "$h2_port"
+h1_relay="$(relay_port "$h1_port")"
+h2_relay="$(relay_port "$h2_port")"
 for port in "$h1_port" "$h2_port"; do
     for _ in $(seq 200); do
         curl -s -o /dev/null --cacert "$work/tls/ca.pem" "https://127.0.0.1:$port/" 2>/dev/null && break
