@@ -252,6 +252,8 @@ DownloadStoreWriter::DownloadStoreWriter(Executor& executor, const std::string& 
     if (!_journal)
         g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\": it exists", _journalPath.c_str());
     WriteAll(_journal.get(), JOURNAL_HEADER, strlen(JOURNAL_HEADER), _journalPath);
+    // The names too: a flushed journal under a name a power cut takes vouches for nothing.
+    SyncDirectory(dir);
 }
 
 DownloadStoreWriter::~DownloadStoreWriter() {
@@ -422,8 +424,8 @@ void DeleteDownloadStore(const std::string& rootDir) {
         if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
             RemoveIfPresent(path);
     }
-    rmdir(dir.c_str());
-    rmdir((rootDir + "/.ferry").c_str());  // only when empty: the installer keeps its state there
+    RemoveEmptyDirectory(dir);
+    RemoveEmptyDirectory(rootDir + "/.ferry");  // only when empty: the installer keeps its state there
 }
 
 }  // namespace Ferry

@@ -65,7 +65,7 @@ public:
     UpdateProcess process;
 };
 
-TEST(Repack, UpToDateZipsAreRenamedNotRewritten) {
+TEST(Repack, UpToDateZipsAreKeptNotRewritten) {
     RepackRig rig;
     GameVersion game = {{"base/a.pk4", {F("x"), F("y", 0, 0)}}, {"b.zip", {F("z", 8, 1)}}};
     rig.Install(game);
@@ -76,9 +76,9 @@ TEST(Repack, UpToDateZipsAreRenamedNotRewritten) {
     std::vector<std::string> infos;
     for (const auto& line : log.lines) infos.push_back(line.text);
     std::string r = rig.root.path();
-    EXPECT_EQ(infos, (std::vector<std::string>{
-                         "Renaming " + r + "/b.zip to " + r + "/__repacked__b.zip without repacking...",
-                         "Renaming " + r + "/base/a.pk4 to " + r + "/base/__repacked__a.pk4 without repacking..."}));
+    EXPECT_EQ(infos,
+              (std::vector<std::string>{"Keeping " + r + "/b.zip without repacking: it is the target already",
+                                        "Keeping " + r + "/base/a.pk4 without repacking: it is the target already"}));
     EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"b.zip", "base/a.pk4"}));
     EXPECT_EQ(rig.Contents(), rig.Expected());
     EXPECT_EQ(rig.CountLocation(FileLocation::InPlace), 3);

@@ -180,7 +180,7 @@ TEST_F(UpdateEndToEnd, ProvidedManifestOfTheRootItselfIsRefused) {
     EXPECT_TRUE(Snapshot(root.path()) == before);
 }
 
-TEST_F(UpdateEndToEnd, UpToDateDirectoryIsOnlyRenamed) {
+TEST_F(UpdateEndToEnd, UpToDateDirectoryIsLeftAsItIs) {
     InstallByHand(v1);
     auto before = Snapshot(root.path());
     ToolResult result = Update("v1", mirror.Provided("v1"));
@@ -190,9 +190,7 @@ TEST_F(UpdateEndToEnd, UpToDateDirectoryIsOnlyRenamed) {
     EXPECT_EQ(result.output.find("Repacking /"), std::string::npos) << result.output;
     for (const std::string& zip : V1_ZIPS) {
         std::string path = root / zip;
-        std::string renamed =
-            root / (zip.substr(0, zip.rfind('/') + 1) + "__repacked__" + zip.substr(zip.rfind('/') + 1));
-        EXPECT_NE(result.output.find("Renaming " + path + " to " + renamed + " without repacking..."),
+        EXPECT_NE(result.output.find("Keeping " + path + " without repacking: it is the target already"),
                   std::string::npos)
             << zip;
         EXPECT_TRUE(ReadFile(path) == before[zip]) << zip;
