@@ -680,10 +680,15 @@ void Repacker::FinishRemovals() {
     _removing.Wait();
     std::deque<Removal> removals = std::move(_removals);
     _removals.clear();
-    for (const Removal& removal : removals)
+    std::set<std::string> directories;
+    for (const Removal& removal : removals) {
         if (removal.error)
             g_logger->errorf(lcFailure, "Failed to remove file %s (%s)", removal.path.c_str(),
                              SystemErrorText(removal.error).c_str());
+        directories.insert(Dirname(removal.path));
+    }
+    // An old archive that a power cut brings back would be loaded beside the new version.
+    for (const std::string& directory : directories) SyncDirectory(directory);
 }
 
 void Repacker::PlaceZips(bool force) {
