@@ -142,6 +142,22 @@ TEST(Repack, OldZipIsReducedToItsUniqueFiles) {
     EXPECT_EQ(m[2].package, "pkg");
 }
 
+// Zips that take files from each other each wait for the other to be in place before their old
+// copy goes; the last of them go in place all the same, and every file arrives.
+TEST(Repack, ZipsThatSwapFilesAreBothReplaced) {
+    RepackRig rig;
+    GameVersion installed = {{"a.pk4", {F("x"), F("y")}}, {"b.pk4", {F("z"), F("w")}}};
+    rig.Install(installed);
+    GameVersion target = {{"a.pk4", {F("x"), F("w")}}, {"b.pk4", {F("z"), F("y")}}};
+    rig.Target(target);
+    rig.Plan(installed);
+    rig.process.RepackZips(nullptr, OldFiles::Drop);
+    std::string r = rig.root.path();
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"a.pk4", "b.pk4"}));
+    EXPECT_EQ(ListGameContents(r), ExpectedGameContents(target));
+    EXPECT_EQ(rig.CountLocation(FileLocation::InPlace), 4);
+}
+
 // A caller that cleans up right after the repack has the old zip deleted with what only it held.
 TEST(Repack, OldZipIsDeletedWithItsUniqueFilesWhenAsked) {
     RepackRig rig;
