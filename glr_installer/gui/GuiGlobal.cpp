@@ -11,13 +11,12 @@
 
 #include <cstdio>
 
+#include "gui/CommandLine.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 #include "gui/ProgressIndicatorGui.h"
 
 namespace {
-const char INSTALLER_VERSION[] = "1.10";
-
 const char GREETINGS_TEXT[] =
     "This application will install Gloamreach, or update existing installation \n"
     "to the most recent version available. An active internet connection will be required. \n"

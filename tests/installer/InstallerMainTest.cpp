@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "gui/GuiHelp.h"
@@ -87,6 +88,27 @@ TEST(InstallerMain, HelpWithoutADisplayIsPrinted) {
     EXPECT_TRUE(IsEmptyDirectory(directory.path()));
 }
 
+// The installer's own version goes to standard output, with or without a display; nothing
+// starts. (--version is the game's version to install.)
+TEST(InstallerMain, InstallerVersionIsPrinted) {
+    for (bool display : {false, true}) {
+        SCOPED_TRACE(display ? "display" : "no display");
+        if (display)
+            testing_support::EnsureXvfbDisplay();
+        ScopedTempDir directory;
+        int exitCode = -1;
+        std::string output = RunCommand("cd " + ShellQuote(directory.path()) + " && " +
+                                            (display ? "" : "env -u DISPLAY ") + "timeout 20 " +
+                                            ShellQuote(GLR_INSTALLER_PATH) + " --installer-version",
+                                        &exitCode);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_TRUE(std::regex_match(output, std::regex("glr_installer 1\\.10 \\([A-Za-z]+ build, built on [A-Z][a-z]{2} "
+                                                        "[0-9]{2} [0-9]{4}, (gcc|clang) [^)]+\\)\n")))
+            << output;
+        EXPECT_TRUE(IsEmptyDirectory(directory.path()));
+    }
+}
+
 // A mistyped option ends the run before anything starts, with or without --unattended: no
 // window, no log file, the offending argument named and the usage on standard error.
 TEST(InstallerMain, ArgumentsThatAreNoOptionAreRefused) {
@@ -110,6 +132,7 @@ TEST(InstallerMain, ArgumentsThatAreNoOptionAreRefused) {
         {"--unattended --version 1.0 --skip-config-dowload", "Unknown option --skip-config-dowload"},
         // Help does not excuse a mistyped neighbour.
         {"--help --bogus", "Unknown option --bogus"},
+        {"--installer-version=1", "Unknown option --installer-version=1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
