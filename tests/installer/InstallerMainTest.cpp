@@ -97,13 +97,14 @@ TEST(InstallerMain, InstallerVersionIsPrinted) {
             testing_support::EnsureXvfbDisplay();
         ScopedTempDir directory;
         int exitCode = -1;
-        std::string output = RunCommand("cd " + ShellQuote(directory.path()) + " && " +
-                                            (display ? "" : "env -u DISPLAY ") + "timeout 20 " +
-                                            ShellQuote(GLR_INSTALLER_PATH) + " --installer-version",
-                                        &exitCode);
+        std::string output =
+            RunCommand("cd " + ShellQuote(directory.path()) + " && " + (display ? "" : "env -u DISPLAY ") +
+                           "timeout 20 " + ShellQuote(GLR_INSTALLER_PATH) + " --installer-version",
+                       &exitCode);
         EXPECT_EQ(exitCode, 0);
-        EXPECT_TRUE(std::regex_match(output, std::regex("glr_installer 1\\.10 \\([A-Za-z]+ build, built on [A-Z][a-z]{2} "
-                                                        "[0-9]{2} [0-9]{4}, (gcc|clang) [^)]+\\)\n")))
+        EXPECT_TRUE(
+            std::regex_match(output, std::regex("glr_installer 1\\.10 \\([A-Za-z]+ build, built on [A-Z][a-z]{2} "
+                                                "[0-9]{2} [0-9]{4}, (gcc|clang) [^)]+\\)\n")))
             << output;
         EXPECT_TRUE(IsEmptyDirectory(directory.path()));
     }
