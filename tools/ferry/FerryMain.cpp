@@ -15,6 +15,8 @@ const FerryCommand COMMANDS[] = {
      RunChecksummed},
     {"clean", "clean ROOT [options]",
      "finish or undo the temporary archives of an interrupted update (see clean --help)", RunClean},
+    {"config", "config check CONFIG [options]",
+     "check an installer configuration before it is published (see config --help)", RunConfig},
     {"fetch", "fetch URL RANGES [options]",
      "download the ranges \"BEGIN END\" (END exclusive) listed in RANGES; print the byte counts", RunFetch},
     {"hash", "hash FILE... | hash --remote URL...",
