@@ -59,16 +59,6 @@ int ParseOptions(int argc, char** argv, Options& options) {
     return -1;
 }
 
-std::vector<std::string> FindArchives(const std::string& root) {
-    std::vector<std::string> relPaths = Ferry::EnumerateFilesInDirectory(root, true);
-    std::sort(relPaths.begin(), relPaths.end());
-    std::vector<std::string> zips;
-    for (const std::string& rel : relPaths)
-        if (stdext::iends_with(rel, ".zip") || stdext::iends_with(rel, ".pk4"))
-            zips.push_back(root + "/" + rel);
-    return zips;
-}
-
 void WriteManifest(const Ferry::Manifest& manifest, const std::string& output, Ferry::Executor& executor) {
     if (output != "-") {
         manifest.WriteToIniFile(output.c_str(), Ferry::IniMode::Auto, &executor);
@@ -162,6 +152,16 @@ void Analyze(const Options& options) {
 }
 
 }  // namespace
+
+std::vector<std::string> FindArchives(const std::string& root) {
+    std::vector<std::string> relPaths = Ferry::EnumerateFilesInDirectory(root, true);
+    std::sort(relPaths.begin(), relPaths.end());
+    std::vector<std::string> zips;
+    for (const std::string& rel : relPaths)
+        if (stdext::iends_with(rel, ".zip") || stdext::iends_with(rel, ".pk4"))
+            zips.push_back(root + "/" + rel);
+    return zips;
+}
 
 int RunAnalyze(int argc, char** argv) {
     Options options;

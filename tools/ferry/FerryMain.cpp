@@ -24,6 +24,8 @@ const FerryCommand COMMANDS[] = {
     {"keygen", "keygen SECRET PUBLIC", "make an Ed25519 release key pair (SECRET gets mode 0600; never overwritten)",
      RunKeygen},
     {"normalize", "normalize ZIP [OUT]", "rewrite a zip into the simple shape the analysis accepts", RunNormalize},
+    {"publish", "publish VERSION_DIR --config CONFIG [options]",
+     "normalize, analyse, add the version to CONFIG, raise the release, sign (see publish --help)", RunPublish},
     {"sign", "sign SECRET FILE...", "write each FILE.sig, the Ed25519 signature of FILE", RunSign},
     {"update", "update ROOT --target MANIFEST [options]",
      "plan, download and repack ROOT's archives into the target version", RunUpdate},
