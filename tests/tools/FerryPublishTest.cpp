@@ -173,6 +173,14 @@ TEST_F(FerryPublish, RefusesWithoutWritingAnything) {
     EXPECT_EQ(unsigned_.status, 1);
     EXPECT_NE(unsigned_.err.find("ERROR: " + config + " is signed: give --key"), std::string::npos) << unsigned_.err;
     EXPECT_EQ(ReadFile(config), CONFIG);
+    RunCommand("rm " + ShellQuote(config + ".sig"));
+    WriteFile(www / "versions/1.1/manifest.iniz.sig", "0000");
+    unsigned_ = Publish("--folder beta");
+    EXPECT_EQ(unsigned_.status, 1);
+    EXPECT_NE(unsigned_.err.find("ERROR: " + (www / "versions/1.1/manifest.iniz") + " is signed: give --key"),
+              std::string::npos)
+        << unsigned_.err;
+    EXPECT_EQ(ReadFile(config), CONFIG);
 }
 
 // The edits keep everything else of the file as it was.

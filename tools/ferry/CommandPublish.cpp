@@ -37,7 +37,7 @@ const char* const USAGE =
     "     default as the options give them; and raises the release number by one;\n"
     "  3. checks the result as `ferry config check` does; on a problem nothing more is written;\n"
     "  4. writes VERSION_DIR/manifest.iniz and CONFIG, and with --key signs both (FILE.sig).\n"
-    "It prints what it did. A signed CONFIG is only published with --key.\n"
+    "It prints what it did. A CONFIG or manifest signed before is only written again with --key.\n"
     "  --config CONFIG     the installer configuration to update (required)\n"
     "  --key SECRET        the release key, as made by `ferry keygen`\n"
     "  --name NAME         the version's name (default: the name of VERSION_DIR)\n"
@@ -128,12 +128,13 @@ void Publish(const Options& options) {
     if (root.empty())
         g_logger->errorf(Ferry::lcFailure, "No manifest URL of %s names a file below %s; give --root", config.c_str(),
                          www.c_str());
-    const bool signedBefore = stdext::exists(config + Ferry::SIGNATURE_SUFFIX);
-    if (signedBefore && options.key.empty())
-        g_logger->errorf(Ferry::lcFailure,
-                         "%s is signed: give --key, or the configuration would go out with a signature that does "
-                         "not hold",
-                         config.c_str());
+    const std::string manifestPath = dir + "/manifest.iniz";
+    // A file signed before and rewritten unsigned would go out with a signature that fails.
+    for (const std::string& path : {config, manifestPath})
+        if (options.key.empty() && stdext::exists(path + Ferry::SIGNATURE_SUFFIX))
+            g_logger->errorf(Ferry::lcFailure,
+                             "%s is signed: give --key, or it would go out with a signature that does not hold",
+                             path.c_str());
     std::optional<Ferry::Ed25519Key> key;
     if (!options.key.empty())
         key = Ferry::ReadKeyFile(options.key);
@@ -163,7 +164,6 @@ void Publish(const Options& options) {
     printf("analysed %d archives of %s: %d files\n", int(zips.size()), rel.c_str(), manifest.size());
 
     // 2. Configuration.
-    const std::string manifestPath = dir + "/manifest.iniz";
     ConfigText::VersionUpdate update;
     update.name = name;
     if (!options.folder.empty())
