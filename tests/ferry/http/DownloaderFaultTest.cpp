@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
+#include <string>
 
 #include "ferry/http/DownloadTestHelpers.h"
 #include "ferry/http/Downloader.h"
@@ -281,8 +283,10 @@ TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
     // row 1 (10.5 MiB: the first to exceed 10 MiB) from where the bytes kept end, then row 0
     // takes the rest of the big download.
     ASSERT_EQ(requests.size(), 24u) << testing::PrintToString(RangesOf(requests));
-    EXPECT_EQ(requests[0].range, "bytes=0-10485759");
-    EXPECT_EQ(requests[1].range, "bytes=10485760-11534335,12582912-12582921,12583012-12583021");
+    // The first two go out side by side, so the server may log them in either order.
+    std::set<std::string> firstTwo = {requests[0].range, requests[1].range};
+    EXPECT_EQ(firstTwo, (std::set<std::string>{"bytes=0-10485759",
+                                               "bytes=10485760-11534335,12582912-12582921,12583012-12583021"}));
     unsigned kept = 0, last = 0;
     ASSERT_EQ(sscanf(requests[2].range.c_str(), "bytes=%u-%u", &kept, &last), 2);
     EXPECT_GT(kept, 0u);
