@@ -136,7 +136,12 @@ TEST(FerryConfigCheck, EachProblemNamesItsSectionAndKey) {
          GoodWith("weight=1\n", "weight=1\nwieght=2\n") + "[Versoin 4]\n[Version 5]\n" + "folder=x\nfolders=y\n" + u11,
          {"[Mirror north] wieght: not a key of a mirror (url, weight, hidden)",
           "[Versoin 4]: not a section of the configuration ([Release], [Mirror NAME] or [Version NAME])",
-          "[Version 5] folders: not a key of a version (folder, default, manifestUrl*, depends*)"}},
+          "[Version 5] folders: not a key of a version (folder, default, manifestUrl*, depends*, "
+          "transferCopyUrl*)"}},
+        {"transfer copy URLs",
+         GoodWith(u11, u11 + "transferCopyUrl=ftp://x/1.1.iniz\ntransferCopyUrl_up=http://x/a/../b.iniz\n"),
+         {"[Version 1.1] transferCopyUrl: not an http:// or https:// URL nor a ${MIRROR} URL: \"ftp://x/1.1.iniz\"",
+          "[Version 1.1] transferCopyUrl_up: http://x/a/../b.iniz has a '.' or '..' segment"}},
         {"section twice", GOOD + "[Version 1.0]\nfolder=x\n" + u11, {"[Version 1.0]: described twice"}},
     };
     for (const Case& c : cases) {

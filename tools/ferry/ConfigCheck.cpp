@@ -80,6 +80,9 @@ public:
         for (size_t i = 1; i < _defaults.size(); i++)
             Problem("Version " + _defaults[i], "default", "a second default version (" + _defaults[0] + " is one)");
         for (const auto& [header, urls] : _manifestUrls) CheckManifestUrls(header, urls);
+        if (_mirrorCount == 0)
+            for (const auto& [header, key, url] : _mirroredTransferUrls)
+                Problem(header, key, url + " names ${MIRROR}, but there is no [Mirror] section");
         CheckDependencies();
         CheckTree();
         return _problems;
@@ -167,8 +170,11 @@ private:
                 urls.push_back({key, value});
             } else if (IsMultiKey(key, "depends")) {
                 version.depends.push_back({key, value});
+            } else if (IsMultiKey(key, "transferCopyUrl")) {
+                CheckTransferCopyUrl(header, key, value);
             } else {
-                Problem(header, key, "not a key of a version (folder, default, manifestUrl*, depends*)");
+                Problem(header, key,
+                        "not a key of a version (folder, default, manifestUrl*, depends*, transferCopyUrl*)");
             }
         }
         if (!folderSet)
@@ -179,6 +185,18 @@ private:
             Problem(header, "", "the name holds '/' or '\\', which the version tree reads as folders");
         _versions[name] = version;
         _order.push_back(name);
+    }
+
+    // A transfer copy is checked against the version's own manifest, so it may lie anywhere; its
+    // URL must still be one the installer can fetch.
+    void CheckTransferCopyUrl(const std::string& header, const std::string& key, const std::string& url) {
+        const bool mirrored = stdext::starts_with(url, MIRROR_PLACEHOLDER);
+        if (!mirrored && !IsHttpUrl(url))
+            Problem(header, key, "not an http:// or https:// URL nor a ${MIRROR} URL: \"" + url + "\"");
+        else if (HasDotSegment(url))
+            Problem(header, key, url + " has a '.' or '..' segment");
+        else if (mirrored)
+            _mirroredTransferUrls.push_back({header, key, url});
     }
 
     void CheckManifestUrls(const std::string& header, const std::vector<std::pair<std::string, std::string>>& urls) {
@@ -278,6 +296,10 @@ private:
     // Per version section, in the file's order: (key, URL).
     std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> _manifestUrls;
     std::vector<std::string> _defaults;
+    struct KeyedUrl {
+        std::string header, key, url;
+    };
+    std::vector<KeyedUrl> _mirroredTransferUrls;
     int _mirrorCount = 0;
     bool _releaseSeen = false;
 };
