@@ -79,6 +79,9 @@ struct FaultCase {
     const char* expectedError;
     // The Range headers the server saw, in any order; not checked when empty.
     std::vector<std::string> expectedRequests = {};
+    // Those it may or may not see: requests already in flight, or not yet sent, when the
+    // downloader changed its way of asking, which depends on how fast answers come.
+    std::vector<std::string> mayAlsoSee = {};
 };
 
 // Test listings show the row's mode, not its bytes.
@@ -108,6 +111,11 @@ TEST_P(FaultModes, Outcome) {
         ExpectAllDelivered(c.ranges);
     if (!c.expectedRequests.empty()) {
         std::vector<std::string> seen = RangesOf(server->Requests()), expected = c.expectedRequests;
+        for (const std::string& optional : c.mayAlsoSee) {
+            auto at = std::find(seen.begin(), seen.end(), optional);
+            if (at != seen.end())
+                seen.erase(at);
+        }
         std::sort(seen.begin(), seen.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(seen, expected);
@@ -144,11 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
         // 200 with the whole file: a valid answer from byte 0, read only as far as needed.
         FaultCase{"norange", {{0, 10}}, "<no error>", {"bytes=0-9"}},
         FaultCase{"norange", {{50, 60}}, "<no error>", {"bytes=50-59", "bytes=50-"}},
-        // Multipart refused, then single ranges refused: one stream brings every range.
+        // Multipart refused, then single ranges refused: one stream brings every range. The last
+        // single range goes out only when the refusal of the one before comes back after it left.
         FaultCase{"norange",
                   THREE_RANGES,
                   "<no error>",
-                  {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109", "bytes=200-299", "bytes=100-"}},
+                  {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109", "bytes=100-"},
+                  {"bytes=200-299"}},
         FaultCase{"shortlast", THREE_RANGES, "Missing end chunk 93..100 (7 bytes) after downloading URL {url}"},
         FaultCase{"latestart", {{40, 60}}, "Missing chunk 40..45 (5 bytes) after downloading URL {url}"},
         FaultCase{"status500", {{0, 10}}, "Unexpected HTTP return code 500 for URL {url} (Range: bytes=0-9)"},
