@@ -14,8 +14,10 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/ProgressIndicator.h"
 #include "ferry/base/StdString.h"
+#include "ferry/base/StopSignals.h"
 #include "gui/CommandLine.h"
 #include "gui/GuiGlobal.h"
+#include "gui/GuiStopSignals.h"
 #include "gui/GuiUtils.h"
 #include "platform/ExecutablePath.h"
 #include "platform/LogUtils.h"
@@ -28,6 +30,12 @@ namespace {
     Ferry::g_logger->warningf("Showing error message: %s", message.c_str());
     fprintf(stderr, "Error: %s\n", message.c_str());
     exit(EXIT_CODE_UNATTENDED_ERROR);
+}
+
+// After a stop signal: the steps before ended where they could, nothing is left half done.
+void ExitIfStopped() {
+    if (Ferry::StopSignals::Received() != 0)
+        exit(ReportStopSignal());
 }
 
 [[noreturn]] void StopOnWarning(const std::string& message) {
@@ -54,8 +62,9 @@ public:
             _lastComment = globalComment;
         }
         Clock::time_point now = Clock::now();
+        // A stop signal is heard through the progress, as the wizard's Cancel is.
         if (s_printed && now - s_last < std::chrono::seconds(1))
-            return 0;
+            return Ferry::StopAskedBySignal();
         std::string line = _phase;
         if (_total > 0) {
             double done = globalRatio * double(_total);
@@ -70,7 +79,7 @@ public:
         fflush(stdout);
         s_printed = true;
         s_last = now;
-        return 0;
+        return Ferry::StopAskedBySignal();
     }
 
 private:
@@ -109,8 +118,10 @@ void Run(const Step& step) {
     try {
         step();
     } catch (const std::exception& e) {
+        ExitIfStopped();
         Fail(e.what());
     }
+    ExitIfStopped();
 }
 
 }  // namespace
@@ -192,10 +203,13 @@ void RunUnattendedHeadless(const CommandLine& options) {
         printf("%s\n", resuming.c_str());
     fflush(stdout);
 
+    ExitIfStopped();
     try {
         TerminalProgress download("Downloading", info.downloadSize);
         TerminalProgress verify("Verifying", 0);
         Actions::PerformInstallDownload(&download, &verify, options.noMultipart);
+        // Once the archives are being rebuilt the run goes on to its end.
+        ExitIfStopped();
         TerminalProgress repack("Rebuilding archives", 0);
         Actions::PerformInstallRepack(&repack);
         TerminalProgress finalize("Finishing", 0);
@@ -209,6 +223,7 @@ void RunUnattendedHeadless(const CommandLine& options) {
             Ferry::g_logger->warningf("Showing error message: %s", failure.what());
             fprintf(stderr, "Error: %s\n", failure.what());
         }
+        ExitIfStopped();
         Fail(error);
     }
     Ferry::g_logger->infof("Closing installer after successful install");

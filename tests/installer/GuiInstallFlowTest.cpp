@@ -12,8 +12,12 @@
 #include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Tree.H>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -22,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "ferry/base/StopSignals.h"
+#include "gui/GuiStopSignals.h"
 #include "gui/ProgressIndicatorGui.h"
 #include "installer/GuiPagesFixture.h"
 #include "support/GameFixtures.h"
@@ -261,6 +267,49 @@ TEST_F(GuiInstallFlow, CloseDuringDownloadStopsCleanlyThenCloses) {
     EXPECT_TRUE(Temporaries().empty()) << Temporaries()[0];
     EXPECT_FALSE(GuiDeactivateGuard::IsAnyActive());
     EXPECT_NE(Installed(), Expected("1.1"));
+}
+
+// SIGTERM, SIGHUP or SIGINT during the download: what Cancel confirmed by the close button does,
+// without the question; the window closes once the download stopped, keeping what was verified.
+void SignalOnceDownloading(void* signal) {
+    if (!g_Install_ProgressDownload->visible() || !GuiDeactivateGuard::IsAnyActive() || !g_holdingMirror->Holding()) {
+        Fl::repeat_timeout(0.001, SignalOnceDownloading, signal);
+        return;
+    }
+    raise(int(reinterpret_cast<intptr_t>(signal)));
+}
+
+TEST_F(GuiInstallFlow, AStopSignalActsAsAConfirmedCancelThenCloses) {
+    const std::unique_ptr<HostileUpdateServer> servers = HoldingHalfway();
+    g_holdingMirror = &servers->Faults();
+    PressSettingsNext(false);
+    ASSERT_EQ(g_Wizard->value(), g_PageConfirm);
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        Ferry::StopSignals signals;
+        WatchStopSignalsInWindow();
+        g_Window->show();
+        Fl::add_timeout(0.0, SignalOnceDownloading, reinterpret_cast<void*>(intptr_t(signal)));
+        g_Confirm_ButtonStart->do_callback();
+        Fl::remove_timeout(SignalOnceDownloading);
+        EXPECT_EQ(Ferry::StopSignals::Received(), signal);
+        EXPECT_TRUE(ShownDialogs().empty());
+        EXPECT_FALSE(g_Window->shown());
+        EXPECT_EQ(g_Wizard->value(), g_PageConfirm);
+        EXPECT_STREQ(g_Install_ProgressDownload->label(), "stopped");
+        EXPECT_TRUE(Temporaries().empty()) << Temporaries()[0];
+        EXPECT_FALSE(GuiDeactivateGuard::IsAnyActive());
+        EXPECT_FALSE(testing_support::KeptDownloadHashes(cwd).empty());
+        EXPECT_NE(Installed(), Expected("1.1"));
+    }
+    // With nothing under way, a signal closes the window at once.
+    Ferry::StopSignals signals;
+    WatchStopSignalsInWindow();
+    g_Window->show();
+    raise(SIGTERM);
+    for (int i = 0; i < 100 && g_Window->shown(); i++) Fl::wait(0.01);
+    EXPECT_FALSE(g_Window->shown());
+    EXPECT_TRUE(ShownDialogs().empty());
 }
 
 TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {

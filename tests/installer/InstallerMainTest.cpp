@@ -47,6 +47,36 @@ RunResult RunInstallerAndClose(const std::string& args, const std::string& direc
     return result;
 }
 
+// The wizard, idle on its first page, closes on a stop signal as on a click of its close button,
+// says that nothing was downloaded yet and exits with 128 + the signal.
+TEST(InstallerMain, AStopSignalClosesTheIdleWizard) {
+    testing_support::EnsureXvfbDisplay();
+    const struct {
+        const char* name;
+        int exitCode;
+    } cases[] = {{"TERM", 143}, {"HUP", 129}, {"INT", 130}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir directory, output;
+        const std::string out = output.path() + "/out.txt";
+        // Once the window is up, the signals are caught: they are in place before it is built.
+        const std::string suppressions = std::string(TESTS_SOURCE_DIR) + "/support/lsan.supp";
+        const std::string script = "cd " + ShellQuote(directory.path()) +
+                                   " && { LSAN_OPTIONS=print_suppressions=0:suppressions=" + ShellQuote(suppressions) +
+                                   " " + ShellQuote(GLR_INSTALLER_PATH) + " >" + ShellQuote(out) +
+                                   " 2>&1 & pid=$!; id=$(timeout 20 xdotool search --sync --onlyvisible --name " +
+                                   ShellQuote(MAIN_WINDOW) + " | head -n 1); if [ -n \"$id\" ]; then kill -" + c.name +
+                                   " $pid; else kill -KILL $pid; fi; wait $pid; " + "echo $?; }";
+        const std::string code = RunCommand("bash -c " + ShellQuote(script));
+        EXPECT_EQ(std::stoi(code), c.exitCode);
+        // Its last line: before a log file exists, the log's lines go to standard output too.
+        const std::string said = testing_support::ReadFile(out);
+        const std::string last = "Interrupted before the download\n";
+        EXPECT_TRUE(said.size() >= last.size() && said.compare(said.size() - last.size(), last.size(), last) == 0)
+            << said;
+    }
+}
+
 bool IsEmptyDirectory(const std::string& path) {
     return std::filesystem::is_empty(path);
 }

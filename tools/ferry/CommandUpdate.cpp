@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "ferry/base/Path.h"
 #include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/base/StopSignals.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/Analyze.h"
 #include "ferry/manifest/Manifest.h"
@@ -178,7 +180,13 @@ void PrintPlan(const Ferry::UpdateProcess& process) {
 class TerminalPhase : public Ferry::PhaseProgress {
 public:
     TerminalPhase(const char* stage, uint64_t totalBytes) : _terminal(stage, totalBytes) {}
-    Ferry::ProgressCallback Callback() override { return _terminal.Callback(); }
+    // A stop signal is heard through the progress, as a Cancel is in the installer.
+    Ferry::ProgressCallback Callback() override {
+        return [shown = _terminal.Callback()](double fraction, const char* message) {
+            shown(fraction, message);
+            return Ferry::StopAskedBySignal();
+        };
+    }
 
 private:
     TerminalProgress _terminal;
@@ -275,5 +283,23 @@ int RunUpdate(int argc, char** argv) {
     const int stop = ParseArgs(argc, argv, args);
     if (stop >= 0)
         return stop;
-    return RunReportingErrors([&] { RunUpdate(args); });
+    // Ctrl-C, a kill or a closed terminal stops the download; what was verified is kept. Once
+    // the archives are being rebuilt the run goes on to its end.
+    Ferry::StopSignals signals;
+    std::optional<uint64_t> keptAtStop;
+    const int code = RunReportingErrors([&] {
+        Ferry::ApplyRetryEnvironment();
+        try {
+            RunUpdate(args);
+        } catch (const Ferry::DownloadStopped& stopped) {
+            if (Ferry::StopSignals::Received() == 0)
+                throw;
+            keptAtStop = stopped.keptBytes;
+        }
+    });
+    if (!keptAtStop)
+        return code;
+    printf("%s\n", Ferry::InterruptedMessage(*keptAtStop).c_str());
+    fflush(stdout);
+    return Ferry::StopSignals::ExitCode();
 }

@@ -314,6 +314,9 @@ private:
     std::exception_ptr _callbackException;
     // A callback of the caller threw: the error is the caller's, not the URL's.
     bool _callerFailed = false;
+    // The HTTP library's code and the status of the last transfer judged, for UrlFailed.
+    int _lastCurlCode = 0;
+    long _lastStatus = 0;
     // Best average speed of the requests that succeeded: what "far below" is measured against.
     double _bestBytesPerSecond = 0.0;
 };
