@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "state/BuildIdentity.h"
+
 std::string InstallerVersionText() {
 #if defined(__clang__)
     const char* compiler = "clang ";
@@ -13,7 +15,7 @@ std::string InstallerVersionText() {
     std::string date = __DATE__;
     if (date.size() > 4 && date[4] == ' ')
         date[4] = '0';
-    return std::string("glr_installer ") + INSTALLER_VERSION + " (" + GLR_BUILD_TYPE + " build, built on " + date +
+    return std::string("glr_installer " GLR_INSTALLER_VERSION " (") + GLR_BUILD_TYPE + " build, built on " + date +
            ", " + compiler + __VERSION__ + ")";
 }
 

@@ -2,9 +2,6 @@
 
 #include <string>
 
-// The installer's own version, in its window title and `--installer-version`.
-inline constexpr char INSTALLER_VERSION[] = "1.10";
-
 // What the command line asks for. Parsing is strict: a mistyped option must never quietly
 // install the default version instead of the one the caller named.
 struct CommandLine {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actions/Actions.h"
+#include "actions/FailureKind.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/ProgressIndicator.h"
 #include "ferry/base/StdString.h"
@@ -36,6 +37,18 @@ namespace {
 void ExitIfStopped() {
     if (Ferry::StopSignals::Received() != 0)
         exit(ReportStopSignal());
+}
+
+// A failure of a known kind in the player's words, the library's text after them.
+[[noreturn]] void Fail(const std::exception& error, uint64_t keptBytes) {
+    const Actions::FailureKind kind = Actions::ClassifyFailure(Actions::FactsOf(error), error.what());
+    const Actions::PlayerMessage message = Actions::MessageFor(kind, keptBytes, "run the installer again");
+    if (message.headline.empty())
+        Fail(error.what());
+    Ferry::g_logger->warningf("Showing error message: %s", error.what());
+    fprintf(stderr, "Error: %s\n%s\n%s\nDetails: %s\n", message.headline.c_str(), message.kept.c_str(),
+            message.advice.c_str(), error.what());
+    exit(EXIT_CODE_UNATTENDED_ERROR);
 }
 
 [[noreturn]] void StopOnWarning(const std::string& message) {
@@ -119,7 +132,7 @@ void Run(const Step& step) {
         step();
     } catch (const std::exception& e) {
         ExitIfStopped();
-        Fail(e.what());
+        Fail(e, 0);
     }
     ExitIfStopped();
 }
@@ -144,14 +157,7 @@ void RunUnattendedHeadless(const CommandLine& options) {
     UnattendedMode = true;
     const std::string dir = OsUtils::GetCwd();
 
-    std::vector<std::string> warnings;
-    Run([&] { warnings = Actions::CheckSpaceAndPermissions(dir); });
-    for (const std::string& warning : warnings) {
-        if (!options.ignoreSpaceWarning)
-            StopOnWarning(warning);
-        Ferry::g_logger->warningf("Going on past the warning as asked: %s", warning.c_str());
-        fprintf(stderr, "Warning: %s\n", warning.c_str());
-    }
+    Run([&] { Actions::CheckSpaceAndPermissions(dir); });
     Run([] {
         Actions::StartLogFile();
         Actions::LockInstallDirectory();
@@ -196,6 +202,15 @@ void RunUnattendedHeadless(const CommandLine& options) {
         Fail("No update plan for version " + version);
     if (info.missingSize != 0)
         Fail("Some files of version " + version + " are available nowhere");
+    // Once the plan says what the version needs.
+    std::vector<std::string> warnings;
+    Run([&] { warnings = Actions::CheckSpaceForPlan(); });
+    for (const std::string& warning : warnings) {
+        if (!options.ignoreSpaceWarning)
+            StopOnWarning(warning);
+        Ferry::g_logger->warningf("Going on past the warning as asked: %s", warning.c_str());
+        fprintf(stderr, "Warning: %s\n", warning.c_str());
+    }
     printf("Installing %s into %s: %s to download\n", version.c_str(), dir.c_str(),
            Megabytes(double(info.downloadSize)).c_str());
     std::string resuming = Actions::ResumingText();
@@ -216,7 +231,7 @@ void RunUnattendedHeadless(const CommandLine& options) {
         Actions::PerformInstallFinalize(&finalize);
     } catch (const std::exception& e) {
         // Cleaned before the run ends: no run leaves temporaries.
-        std::string error = e.what();
+        const Ferry::ErrorException error(e.what(), Actions::FactsOf(e).code);
         try {
             Actions::AbandonInstall();
         } catch (const std::exception& failure) {
@@ -224,7 +239,7 @@ void RunUnattendedHeadless(const CommandLine& options) {
             fprintf(stderr, "Error: %s\n", failure.what());
         }
         ExitIfStopped();
-        Fail(error);
+        Fail(error, Actions::KeptDownloadBytes());
     }
     Ferry::g_logger->infof("Closing installer after successful install");
     printf("Installed Gloamreach %s into %s\n", version.c_str(), dir.c_str());

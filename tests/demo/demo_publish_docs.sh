@@ -2,7 +2,8 @@
 # docs/publishing.md as a maintainer follows it: its sh blocks, run in order against the demo at
 # a small size, publish a version 1.3 (files added, removed and changed, a new archive, signed).
 # Then the demo restarts (keeping the published configuration) and the unattended installer
-# updates an install of 1.2-beta to 1.3, checking every signature.
+# updates an install of 1.2-beta to 1.3, checking the signed configuration and the digests it
+# lists.
 # Usage: demo_publish_docs.sh BUILD_DIR SIGNED_LOOPBACK_INSTALLER SECRET_KEY
 set -euo pipefail
 source "$(dirname "$0")/demo_test_lib.sh"
@@ -32,6 +33,9 @@ for line in "normalized versions/1.3/glr_base02.pk4" \
   "added [Version 1.3] in ferry/glr_installer.ini; release 2" "signed ferry/glr_installer.ini"; do
   grep -qxF "$line" "$work/steps.log" || fail "publish did not report: $line"
 done
+grep -qx "listed the digests of [0-9]* manifest URLs and of ferry/glr_installer.zip" "$work/steps.log" ||
+  fail "publish did not list the digests of the manifests and the self-update zip"
+grep -q "^manifest=[0-9a-f]\{64\} [0-9]* ${root}versions/1.3/manifest.iniz$" "$ini" || fail "no digest of 1.3's manifest"
 [ "$(grep -c '^normalized ' "$work/steps.log")" = 3 ] || fail "archives in shape were normalized too"
 grep -q "^manifestUrl=${root}versions/1.3/manifest.iniz$" "$ini" || fail "no manifest URL of 1.3 below $root"
 check_publication "$root"
@@ -57,8 +61,8 @@ for version in 1.2-beta 1.3; do
     fail "the install directory does not hold exactly the archives of $version: $(head "$work/diff.txt")"
 done
 expect_download_fraction 1.3 0 25 "$mark"
-grep -q "^Signature of http://.*/versions/1.3/manifest.iniz holds" "$install"/glr_installer_*.log ||
-  fail "the signed manifest of 1.3 was not checked"
+grep -q "^Manifest http://.*/versions/1.3/manifest.iniz is the one release 2 lists" "$install"/glr_installer_*.log ||
+  fail "the manifest of 1.3 was not checked against the digest the configuration lists"
 "$DEMO_SH" stop
 expect_server_stopped
 echo "publishing by docs/publishing.md: ok"

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "actions/Actions.h"
+#include "actions/FailureKind.h"
 #include "ferry/base/StopSignals.h"
 #include "gui/GuiStopSignals.h"
 #include "gui/ProgressIndicatorGui.h"
@@ -333,8 +335,12 @@ TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {
     EXPECT_EQ(ShownDialogs()[1].text, "Stop the installation? What was downloaded is kept.");
     EXPECT_EQ(g_Wizard->value(), g_PageConfirm);
     EXPECT_STREQ(g_Install_ProgressDownload->label(), "stopped");
+    // What was kept, and only what is left to fetch.
+    ASSERT_GT(Actions::KeptDownloadBytes(), 0u);
     EXPECT_EQ(TextOf(g_Confirm_TextReadyToInstall),
-              "The installation was stopped. What was downloaded is kept. \nClick START to go on from there. \n");
+              "The installation was stopped. " + Actions::FormatKeptBytes(Actions::KeptDownloadBytes()) +
+                  " already downloaded are kept. \nClick START to go on from there. \n");
+    EXPECT_EQ(g_Confirm_OutputDownloadSize->value(), FormatSizeMB(Actions::RemainingDownloadBytes()));
     EXPECT_TRUE(g_Window->shown());
     EXPECT_EQ(g_Confirm_OutputFinalSize->value(), finalSize);
     EXPECT_TRUE(Temporaries().empty()) << Temporaries()[0];
@@ -416,10 +422,16 @@ TEST_F(GuiInstallFlow, FinishedPageAndItsAdditionalActions) {
     EXPECT_FALSE(g_Install_TextInstalling->visible());
     for (Fl_Widget* shown : {(Fl_Widget*)g_Install_TextFinishedInstall, (Fl_Widget*)g_Install_TextAdditional,
                              (Fl_Widget*)g_Install_ButtonRestoreCfg, (Fl_Widget*)g_Install_ButtonCreateShortcut,
-                             (Fl_Widget*)g_Install_ProgressRepack, (Fl_Widget*)g_Install_ProgressFinalize})
+                             (Fl_Widget*)g_Install_ProgressRepack, (Fl_Widget*)g_Install_ProgressFinalize,
+                             (Fl_Widget*)g_Install_ButtonPlay})
         EXPECT_TRUE(shown->visible()) << (shown->label() ? shown->label() : "");
+    EXPECT_TRUE(g_Install_ButtonPlay->active());
     EXPECT_STREQ(g_Install_ProgressDownload->label(), "done");
-    EXPECT_STREQ(g_Install_OutputRemainDownload->label(), "");
+    // The amount stays; the speed and the time left are gone.
+    EXPECT_EQ(
+        std::regex_search(g_Install_OutputRemainDownload->label(), std::regex("^[0-9.]+ [kM]B of [0-9.]+ [kM]B$")),
+        true)
+        << g_Install_OutputRemainDownload->label();
     EXPECT_TRUE(g_Install_ButtonClose->active());
     EXPECT_FALSE(g_Install_ButtonCancel->active());
     EXPECT_FALSE(g_Install_ButtonRestoreCfg->active());  // no game config was set aside

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "gui/CommandLine.h"
 #include "gui/GuiHelp.h"
 #include "support/TestSupport.h"
 #include "support/Xvfb.h"
@@ -185,6 +189,38 @@ TEST(InstallerMain, ArgumentsThatAreNoOptionAreRefused) {
             EXPECT_TRUE(IsEmptyDirectory(directory.path()));
         }
     }
+}
+
+// The help names every option there is, and every option it names is one: each line that
+// begins with '-' lists options, those followed by "{...}" take a value.
+TEST(InstallerMain, HelpListsTheOptionsThatExist) {
+    std::vector<std::string> named;
+    std::istringstream lines(HELP_TEXT);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] != '-')
+            continue;
+        std::istringstream words(line);
+        for (std::string word; words >> word;) {
+            if (word[0] == '{')
+                continue;
+            if (word.back() == ',')
+                word.pop_back();
+            const bool valued = line.find(word + " {") != std::string::npos;
+            named.push_back(word);
+            std::vector<std::string> args = {"glr_installer", word};
+            if (valued)
+                args.push_back("1.0");
+            std::vector<char*> argv;
+            for (std::string& arg : args) argv.push_back(arg.data());
+            CommandLine options;
+            std::string error;
+            EXPECT_TRUE(ParseCommandLine(int(argv.size()), argv.data(), &options, &error)) << word << ": " << error;
+        }
+    }
+    for (const char* option :
+         {"--help", "--unattended", "--version", "-v", "--verbose", "--ignore-space-warning", "--mirror",
+          "--no-multipart", "--bitwise", "--force-scan", "--skip-config-download", "--skip-self-update"})
+        EXPECT_NE(std::find(named.begin(), named.end(), option), named.end()) << option;
 }
 
 }  // namespace

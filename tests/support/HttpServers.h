@@ -86,6 +86,8 @@ public:
     void WaitUntilIdle() const;
     // The body bytes of every request served so far.
     uint64_t BodyBytesSent() const;
+    // Ends the server as when it goes away: open connections close, later ones are refused.
+    void Stop() { _process.Stop(); }
 
 private:
     ScopedTempDir _dir;

@@ -82,13 +82,27 @@ TEST_F(FerryPublish, PublishesANewVersionAndSignsWhatItWrote) {
               "normalized versions/1.1/zipped.zip\n"
               "analysed 2 archives of versions/1.1: 2 files\n"
               "wrote versions/1.1/manifest.iniz\n"
+              "listed the digests of 3 manifest URLs\n"
               "added [Version 1.1] in ferry/glr_installer.ini; release 5\n"
               "signed versions/1.1/manifest.iniz\n"
               "signed ferry/glr_installer.ini\n"
               "checked ferry/glr_installer.ini: ok (server root http://127.0.0.1:1/)\n");
-    // Comments and order stay; the default moves; the mirror gets its manifest URL.
-    EXPECT_EQ(ReadFile(config),
-              "# The demo server.\n\n[Release]\nnumber=5\n\n[Mirror north]\nurl=http://127.0.0.1:2/\nweight=1\n\n"
+    // Comments and order stay; the default moves; the mirror gets its manifest URL; the digests of
+    // every manifest named stand before the first section.
+    const std::string text = ReadFile(config);
+    for (const char* listed :
+         {"http://127.0.0.1:1/versions/1.0/manifest.iniz", "http://127.0.0.1:1/versions/1.1/manifest.iniz",
+          "${MIRROR}versions/1.1/manifest.iniz"}) {
+        const std::string url = listed;
+        const std::string file = www / url.substr(url.find("versions/"));
+        const std::string digest = Ferry("hash " + ShellQuote(file)).out.substr(0, 64);
+        const std::string line = "manifest=" + digest + " " + std::to_string(ReadFile(file).size()) + " " + url + "\n";
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        EXPECT_LT(text.find(line), text.find("[Release]"));
+    }
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), "# The demo server.\n");
+    EXPECT_EQ(text.substr(text.find("\n\n[Release]")),
+              "\n\n[Release]\nnumber=5\n\n[Mirror north]\nurl=http://127.0.0.1:2/\nweight=1\n\n"
               "# The first one.\n[Version 1.0]\nfolder=release\n"
               "manifestUrl=http://127.0.0.1:1/versions/1.0/manifest.iniz\n\n"
               "[Version 1.1]\nfolder=release/1.x\ndefault=\nmanifestUrl=http://127.0.0.1:1/versions/1.1/manifest.iniz\n"

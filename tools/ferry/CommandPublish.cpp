@@ -22,6 +22,7 @@
 #include "ferry/base/StdString.h"
 #include "ferry/manifest/Analyze.h"
 #include "ferry/manifest/Manifest.h"
+#include "state/ReleaseDigests.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ const char* const USAGE =
     "     the server root, and below ${MIRROR} when CONFIG has mirrors), the dependencies and the\n"
     "     default as the options give them; and raises the release number by one;\n"
     "  3. checks the result as `ferry config check` does; on a problem nothing more is written;\n"
-    "  4. writes VERSION_DIR/manifest.iniz and CONFIG, and with --key signs both (FILE.sig).\n"
+    "  4. writes VERSION_DIR/manifest.iniz, lists in CONFIG the digest of every manifest it names\n"
+    "     and of ferry/glr_installer.zip (as `ferry digests` does), writes CONFIG, and with --key\n"
+    "     signs both (FILE.sig).\n"
     "It prints what it did. A CONFIG or manifest signed before is only written again with --key.\n"
     "  --config CONFIG     the installer configuration to update (required)\n"
     "  --key SECRET        the release key, as made by `ferry keygen`\n"
@@ -189,10 +192,15 @@ void Publish(const Options& options) {
                          int(problems.size()), problems.size() == 1 ? "" : "s");
     }
 
-    // 4. Files, then their signatures.
+    // 4. Files, then their signatures. The digests are of the files as written, the new manifest
+    // among them, so they are listed once it is there.
     manifest.WriteToIniFile(manifestPath.c_str(), Ferry::IniMode::Auto, &executor);
     printf("wrote %s\n", RelativeTo(manifestPath, www).c_str());
-    Ferry::WriteFileAtomically(config, text.Text().data(), text.Text().size());
+    const std::string published = ListReleaseDigests(text.Text(), www);
+    const ReleaseDigests digests = ReadReleaseDigests(published);
+    printf("listed the digests of %d manifest URLs%s\n", int(digests.manifests.size()),
+           digests.installer ? " and of ferry/glr_installer.zip" : "");
+    Ferry::WriteFileAtomically(config, published.data(), published.size());
     printf("%s [Version %s] in %s; release %llu\n", added ? "added" : "updated", name.c_str(),
            RelativeTo(config, www).c_str(), (unsigned long long)release);
     if (key) {

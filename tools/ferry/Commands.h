@@ -21,6 +21,7 @@ int RunAnalyze(int argc, char** argv);
 int RunChecksummed(int argc, char** argv);
 int RunClean(int argc, char** argv);
 int RunConfig(int argc, char** argv);
+int RunDigests(int argc, char** argv);
 int RunFetch(int argc, char** argv);
 int RunHash(int argc, char** argv);
 int RunKeygen(int argc, char** argv);

@@ -17,6 +17,8 @@ const FerryCommand COMMANDS[] = {
      "finish or undo the temporary archives of an interrupted update (see clean --help)", RunClean},
     {"config", "config check CONFIG [options]",
      "check an installer configuration before it is published (see config --help)", RunConfig},
+    {"digests", "digests CONFIG SERVER_DIR",
+     "list in CONFIG the digest and size of each manifest and of the self-update zip it names", RunDigests},
     {"fetch", "fetch URL RANGES [options]",
      "download the ranges \"BEGIN END\" (END exclusive) listed in RANGES; print the byte counts", RunFetch},
     {"hash", "hash FILE... | hash --remote URL...",
