@@ -218,8 +218,8 @@ TEST(InstallerMain, HelpListsTheOptionsThatExist) {
         }
     }
     for (const char* option :
-         {"--help", "--unattended", "--version", "-v", "--verbose", "--ignore-space-warning", "--mirror",
-          "--no-multipart", "--bitwise", "--force-scan", "--skip-config-download", "--skip-self-update"})
+         {"--help", "--installer-version", "--unattended", "--version", "-v", "--verbose", "--ignore-space-warning",
+          "--mirror", "--no-multipart", "--bitwise", "--force-scan", "--skip-config-download", "--skip-self-update"})
         EXPECT_NE(std::find(named.begin(), named.end(), option), named.end()) << option;
 }
 
