@@ -1,5 +1,5 @@
-// The server's installer configuration: validation of any INI text, then every query the
-// wizard makes of a configuration that passed.
+// The server's installer configuration: validation of any INI text and of the lines before its
+// first section, then every query the wizard makes of a configuration that passed.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MirrorChoosingRandom().seed(1);
     InstallerConfig config;
     try {
-        config.InitFromIni(Ferry::ParseIniText(reinterpret_cast<const char*>(data), size));
+        const std::string text(reinterpret_cast<const char*>(data), size);
+        config.InitFromIni(Ferry::ParseIniText(text.data(), text.size()));
+        config.ReadPreamble(text);
     } catch (const Ferry::ErrorException&) {
         return 0;
     }
@@ -31,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const std::string& mirror : preferred) {
                 for (const InstallerConfig::ProcessedUrl& url : config.GetManifestUrls(version))
                     (void)config.GetUrlWeight(url, mirror);
+                for (const InstallerConfig::ProcessedUrl& url : config.GetTransferCopyUrls(version))
+                    (void)config.GetUrlWeight(url, mirror);
+                (void)config.ChooseTransferCopyUrl(version, mirror);
                 for (bool trustedOnly : {false, true}) {
                     try {
                         (void)config.ChooseManifestUrl(version, trustedOnly, mirror);

@@ -177,7 +177,7 @@ void ReadConfigFile(bool download, Ferry::ProgressIndicator* progress) {
             DownloadedConfig downloaded = DownloadConfigFile(progress);
             g_logger->infof("Loading installer config from %s", Actions::ConfigFileUrl().c_str());
             g_state->config.InitFromIni(Ferry::ParseIniText(downloaded.text.data(), downloaded.text.size()));
-            g_state->config.SetReleaseDigests(ReadReleaseDigests(downloaded.text));
+            g_state->config.ReadPreamble(downloaded.text);
             const bool record = CheckReleaseNumber(g_state->config.GetReleaseNumber());
             StoreConfigFile(downloaded);
             StoreReleaseNumber(g_state->config.GetReleaseNumber(), record);
@@ -188,7 +188,7 @@ void ReadConfigFile(bool download, Ferry::ProgressIndicator* progress) {
             g_logger->infof("Loading installer config from it");
             g_state->config.InitFromIni(ini);
             std::vector<uint8_t> text = Ferry::ReadWholeFile(CONFIG_FILENAME);
-            g_state->config.SetReleaseDigests(ReadReleaseDigests(std::string(text.begin(), text.end())));
+            g_state->config.ReadPreamble(std::string(text.begin(), text.end()));
             StoreReleaseNumber(g_state->config.GetReleaseNumber(),
                                CheckReleaseNumber(g_state->config.GetReleaseNumber()));
         }
@@ -203,8 +203,9 @@ AcceptedRelease FetchAcceptedRelease(Ferry::ProgressIndicator* progress) {
     DownloadedConfig downloaded = DownloadConfigFile(progress);
     InstallerConfig config;
     config.InitFromIni(Ferry::ParseIniText(downloaded.text.data(), downloaded.text.size()));
+    config.ReadPreamble(downloaded.text);
     CheckReleaseNumber(config.GetReleaseNumber());
-    return {config.GetReleaseNumber(), ReadReleaseDigests(downloaded.text)};
+    return {config.GetReleaseNumber(), config.GetReleaseDigests()};
 }
 
 std::vector<std::string> CollectGlrZipPaths(const std::string& rootDir) {

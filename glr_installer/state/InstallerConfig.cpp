@@ -81,6 +81,29 @@ void InstallerConfig::InitFromIni(const Ferry::IniData& ini) {
     CheckDependencyCycles();
 }
 
+void InstallerConfig::ReadPreamble(const std::string& configText) {
+    ReleaseDigests digests = ReadReleaseDigests(configText);
+    for (auto& [name, version] : _versions) version.transferCopyUrls.clear();
+    for (const TransferCopyUrl& line : ReadTransferCopyUrls(configText)) {
+        auto found = _versions.find(line.version);
+        if (found == _versions.end())
+            g_logger->errorf(lcFailure, "Transfer copy %s: no version %s in the configuration", line.url.c_str(),
+                             line.version.c_str());
+        Version& version = found->second;
+        ProcessedUrl url;
+        url.url = line.url;
+        url.weight = 1.0;
+        // A transfer copy needs no trusted location: every byte of it is checked against the target.
+        for (const ProcessedUrl& expanded : ExpandMirrors({url})) {
+            if (!Ferry::PathAR::IsHttp(expanded.url))
+                g_logger->errorf(lcFailure, "Version %s: transfer copy URL is not recognized as HTTP",
+                                 version.name.c_str());
+            version.transferCopyUrls.push_back(expanded);
+        }
+    }
+    _digests = std::move(digests);
+}
+
 void InstallerConfig::ReadReleaseSection(const Ferry::IniSect& pairs) {
     if (_releaseRead)
         g_logger->errorf(lcFailure, "Release: described in INI twice");
@@ -152,11 +175,6 @@ void InstallerConfig::ReadVersionSection(const std::string& name, const Ferry::I
             url.url = value;
             url.weight = 1.0;
             version.manifestUrls.push_back(url);
-        } else if (IsMultiKey(key, "transferCopyUrl")) {
-            ProcessedUrl url;
-            url.url = value;
-            url.weight = 1.0;
-            version.transferCopyUrls.push_back(url);
         } else if (IsMultiKey(key, "depends")) {
             version.depends.push_back(value);
         } else {
@@ -190,13 +208,6 @@ std::vector<InstallerConfig::ProcessedUrl> InstallerConfig::ExpandMirrors(const 
 
 void InstallerConfig::ExpandAndCheckUrls(Version& version) const {
     version.manifestUrls = ExpandMirrors(version.manifestUrls);
-    version.transferCopyUrls = ExpandMirrors(version.transferCopyUrls);
-    // A transfer copy needs no trusted location: every byte of it is checked against the target.
-    for (const ProcessedUrl& url : version.transferCopyUrls)
-        if (!Ferry::PathAR::IsHttp(url.url))
-            g_logger->errorf(lcFailure, "Version %s: transfer copy URL is not recognized as HTTP",
-                             version.name.c_str());
-
     bool anyTrusted = false;
     for (const ProcessedUrl& url : version.manifestUrls) {
         if (!Ferry::PathAR::IsHttp(url.url))

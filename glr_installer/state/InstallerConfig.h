@@ -28,7 +28,7 @@ public:
     struct Version {
         std::vector<ProcessedUrl> manifestUrls;
         // Manifests of the version's transfer copy (its archives with stored files deflated),
-        // from transferCopyUrl keys: optional sources, trusted only by the target's hashes.
+        // from the transferCopyUrl lines: optional sources, trusted only by the target's hashes.
         std::vector<ProcessedUrl> transferCopyUrls;
         std::vector<std::string> depends;
         std::vector<std::string> folderPath;
@@ -38,6 +38,11 @@ public:
     void Clear();
     // Throws on the first violation, leaving the configuration partly filled.
     void InitFromIni(const Ferry::IniData& ini);
+    // After InitFromIni, what the lines before the first section announce, which installers that
+    // predate them skip: the digests (ReadReleaseDigests) and the transfer copies
+    // (ReadTransferCopyUrls). Throws like InitFromIni, on a line that does not read or names a
+    // version the configuration does not define.
+    void ReadPreamble(const std::string& configText);
 
     std::vector<std::string> GetAllVersions() const;
     // Mirrors the user may pick: every mirror that is not hidden.

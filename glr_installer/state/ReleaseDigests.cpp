@@ -23,6 +23,7 @@ namespace {
 
 const char* const MANIFEST_KEY = "manifest";
 const char* const INSTALLER_KEY = "installer";
+const char* const TRANSFER_COPY_KEY = "transferCopyUrl";
 const char* const MIRROR_PLACEHOLDER = "${MIRROR}";
 const char* const INSTALLER_ZIP = "ferry/glr_installer.zip";
 const char* const INSTALLER_ENTRY = "glr_installer";
@@ -115,6 +116,28 @@ std::string FileOfUrl(const std::string& url, const std::string& serverDir) {
     g_logger->errorf(lcFailure, "Manifest %s: no file below %s has its path", url.c_str(), serverDir.c_str());
 }
 
+struct PreamblePair {
+    std::string key;
+    std::string_view value;  // into the configuration's text
+};
+
+// The key=value lines before the first section, comments and blank lines left out.
+std::vector<PreamblePair> PreamblePairs(const std::string& configText) {
+    std::vector<PreamblePair> pairs;
+    std::vector<std::string_view> lines = SplitLines(configText);
+    const size_t end = PreambleEnd(lines);
+    for (size_t i = 0; i < end; i++) {
+        std::string_view line = Trimmed(lines[i]);
+        if (line.empty() || line.front() == '#')
+            continue;
+        size_t equals = line.find('=');
+        if (equals == std::string_view::npos)
+            g_logger->errorf(lcFailure, "Cannot parse ini line: %s", std::string(line).c_str());
+        pairs.push_back({std::string(line.substr(0, equals)), line.substr(equals + 1)});
+    }
+    return pairs;
+}
+
 std::vector<std::string> ManifestUrlsOf(const std::string& configText) {
     std::vector<std::string> urls;
     std::set<std::string> seen;
@@ -125,6 +148,9 @@ std::vector<std::string> ManifestUrlsOf(const std::string& configText) {
             if (IsManifestUrl(value) && seen.insert(value).second)
                 urls.push_back(value);
     }
+    for (const TransferCopyUrl& copy : ReadTransferCopyUrls(configText))
+        if (IsManifestUrl(copy.url) && seen.insert(copy.url).second)
+            urls.push_back(copy.url);
     return urls;
 }
 
@@ -132,17 +158,7 @@ std::vector<std::string> ManifestUrlsOf(const std::string& configText) {
 
 ReleaseDigests ReadReleaseDigests(const std::string& configText) {
     ReleaseDigests digests;
-    std::vector<std::string_view> lines = SplitLines(configText);
-    const size_t end = PreambleEnd(lines);
-    for (size_t i = 0; i < end; i++) {
-        std::string_view line = Trimmed(lines[i]);
-        if (line.empty() || line.front() == '#')
-            continue;
-        size_t equals = line.find('=');
-        if (equals == std::string_view::npos)
-            g_logger->errorf(lcFailure, "Cannot parse ini line: %s", std::string(line).c_str());
-        std::string key(line.substr(0, equals));
-        std::string_view value = line.substr(equals + 1);
+    for (const auto& [key, value] : PreamblePairs(configText)) {
         std::string rest;
         // Keys a later release may add are skipped here as these are by older installers.
         if (key == MANIFEST_KEY) {
@@ -159,6 +175,21 @@ ReleaseDigests ReadReleaseDigests(const std::string& configText) {
         }
     }
     return digests;
+}
+
+std::vector<TransferCopyUrl> ReadTransferCopyUrls(const std::string& configText) {
+    std::vector<TransferCopyUrl> copies;
+    for (const auto& [key, value] : PreamblePairs(configText)) {
+        if (key != TRANSFER_COPY_KEY)
+            continue;
+        // A URL holds no space; a version name, read off its section header as it stands, may.
+        const size_t space = value.rfind(' ');
+        if (space == std::string_view::npos || space == 0 || space + 1 == value.size())
+            g_logger->errorf(lcFailure, "Transfer copy line: expected \"VERSION URL\", got \"%s\"",
+                             std::string(value).c_str());
+        copies.push_back({std::string(value.substr(0, space)), std::string(value.substr(space + 1))});
+    }
+    return copies;
 }
 
 std::string ListReleaseDigests(const std::string& configText, const std::string& serverDir) {

@@ -8,11 +8,15 @@
 // skip them without a word:
 //   manifest=DIGEST SIZE URL        one per manifest URL, as a [Version] section writes it
 //   installer=DIGEST SIZE VERSION   ferry/glr_installer.zip, and the version of the build in it
+//   transferCopyUrl=VERSION URL     a manifest of the version's transfer copy, one line per URL
+//                                   ("${MIRROR}" allowed); those installers refuse the key in a
+//                                   [Version] section, as every key they do not know
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ferry/base/Hash.h"
 
@@ -32,15 +36,25 @@ struct ReleaseDigests {
     bool Empty() const { return manifests.empty() && !installer; }
 };
 
+struct TransferCopyUrl {
+    std::string version;
+    std::string url;  // "${MIRROR}" unexpanded
+};
+
 // The digests a configuration's text lists; none for one that predates them. Throws on a line
 // that does not read.
 ReleaseDigests ReadReleaseDigests(const std::string& configText);
 
+// The transfer-copy URLs a configuration's text announces, in the order of its lines. Throws on a
+// line that does not read.
+std::vector<TransferCopyUrl> ReadTransferCopyUrls(const std::string& configText);
+
 // `configText` with its digest lines replaced by those of the files below `serverDir` (the
-// official server's tree) that it names: every manifest URL of every version section (a URL
-// written out in full is looked for by the longest tail of its path found below `serverDir`; a
-// "${MIRROR}" URL by what follows the placeholder) and ferry/glr_installer.zip when there is one.
-// Everything else in the text stays as it is. Throws naming a manifest that is not there.
+// official server's tree) that it names: every manifest URL of every version section, then every
+// transfer-copy URL (a URL written out in full is looked for by the longest tail of its path found
+// below `serverDir`; a "${MIRROR}" URL by what follows the placeholder) and
+// ferry/glr_installer.zip when there is one. Everything else in the text, the transfer-copy lines
+// among it, stays as it is. Throws naming a manifest that is not there.
 std::string ListReleaseDigests(const std::string& configText, const std::string& serverDir);
 
 // The digest and size of a file's bytes.

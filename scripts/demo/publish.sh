@@ -39,6 +39,15 @@ config() {
   cat >"$ini.tmp" <<INI
 # Gloamreach update server: mirrors and installable versions.
 
+# Each version's transfer copy, before the first section: installers that predate transfer copies
+# skip these lines (they refuse a key they do not know inside a section).
+transferCopyUrl=1.0 ${root}transfer/1.0/manifest.iniz
+transferCopyUrl=1.0 \${MIRROR}transfer/1.0/manifest.iniz
+transferCopyUrl=1.1 ${root}transfer/1.1/manifest.iniz
+transferCopyUrl=1.1 \${MIRROR}transfer/1.1/manifest.iniz
+transferCopyUrl=1.2-beta ${root}transfer/1.2-beta/manifest.iniz
+transferCopyUrl=1.2-beta \${MIRROR}transfer/1.2-beta/manifest.iniz
+
 # Grows with every published configuration; a signed one below a release seen before is refused.
 [Release]
 number=1
@@ -61,24 +70,18 @@ hidden=
 folder=release
 manifestUrl=${root}versions/1.0/manifest.iniz
 manifestUrl_mirrors=\${MIRROR}versions/1.0/manifest.iniz
-transferCopyUrl=${root}transfer/1.0/manifest.iniz
-transferCopyUrl_mirrors=\${MIRROR}transfer/1.0/manifest.iniz
 
 [Version 1.1]
 folder=release
 default=
 manifestUrl=${root}versions/1.1/manifest.iniz
 manifestUrl_mirrors=\${MIRROR}versions/1.1/manifest.iniz
-transferCopyUrl=${root}transfer/1.1/manifest.iniz
-transferCopyUrl_mirrors=\${MIRROR}transfer/1.1/manifest.iniz
 depends=1.0
 
 [Version 1.2-beta]
 folder=beta
 manifestUrl=${root}versions/1.2-beta/manifest.iniz
 manifestUrl_mirrors=\${MIRROR}versions/1.2-beta/manifest.iniz
-transferCopyUrl=${root}transfer/1.2-beta/manifest.iniz
-transferCopyUrl_mirrors=\${MIRROR}transfer/1.2-beta/manifest.iniz
 depends=1.1
 INI
   mv "$ini.tmp" "$ini"

@@ -155,14 +155,9 @@ TEST_F(InstallationRoad, ConfiguredTransferCopyServesTheStoredFiles) {
     const PublishedVersion& v11 = FindPublishedVersion("1.1");
     Ferry::Executor executor(2);
     Ferry::MakeTransferCopy(server.OfficialDir() + "/versions/1.1", server.OfficialDir() + "/transfer/1.1", executor);
-    std::string config = server.ConfigText();
-    const std::string section = "[Version 1.1]\n";
-    const size_t at = config.find(section);
-    ASSERT_NE(at, std::string::npos) << config;
-    config.insert(at + section.size(), "transferCopyUrl=" + server.RootUrl() +
-                                           "transfer/1.1/manifest.iniz\ntransferCopyUrl_mirrors=${MIRROR}transfer/"
-                                           "1.1/manifest.iniz\n");
-    server.PublishConfig(config);
+    server.PublishConfig("transferCopyUrl=1.1 " + server.RootUrl() +
+                         "transfer/1.1/manifest.iniz\ntransferCopyUrl=1.1 ${MIRROR}transfer/1.1/manifest.iniz\n" +
+                         server.ConfigText());
 
     g_state->Reset();
     SettingsNext();

@@ -28,6 +28,13 @@ InstallerConfig Load(const std::string& text) {
     return config;
 }
 
+// As the installer reads a configuration: the sections, then the lines before them.
+InstallerConfig LoadWithPreamble(const std::string& text) {
+    InstallerConfig config = Load(text);
+    config.ReadPreamble(text);
+    return config;
+}
+
 class InstallerConfigTest : public ::testing::Test {
 protected:
     void SetUp() override { MirrorChoosingRandom().seed(20261221); }
@@ -92,10 +99,9 @@ TEST_F(InstallerConfigTest, RejectsInvalidFilesWithTheFirstViolation) {
          "No default version specified in INI"},
         {"ftp manifest url", DEFAULT_VERSION + "manifestUrl_2=ftp://" + ROOT.substr(7) + "m.zip\n",
          "Version 1.0: manifest URL is not recognized as HTTP"},
-        {"ftp transfer copy url", DEFAULT_VERSION + "transferCopyUrl=ftp://" + ROOT.substr(7) + "t.zip\n",
-         "Version 1.0: transfer copy URL is not recognized as HTTP"},
-        {"transfer copy suffix needs an underscore", DEFAULT_VERSION + "transferCopyUrl2=" + ROOT + "t.zip\n",
-         "Version 1.0: unexpected key \"transferCopyUrl2\""},
+        // As installers that predate transfer copies refuse it, so that none is published.
+        {"transfer copy key in a version section", DEFAULT_VERSION + "transferCopyUrl=" + ROOT + "t.zip\n",
+         "Version 1.0: unexpected key \"transferCopyUrl\""},
         {"mirror of another scheme",
          "[Mirror a]\nurl=ftp://x/\nweight=1\n" + DEFAULT_VERSION + "manifestUrl_m=${MIRROR}m.zip\n",
          "Version 1.0: manifest URL is not recognized as HTTP"},
@@ -374,20 +380,18 @@ TEST_F(InstallerConfigTest, FailingUrlIsRemovedFromEveryVersionOnce) {
 // own manifest, and a failing one leaves like a manifest URL.
 TEST_F(InstallerConfigTest, TransferCopyUrlsAreOptionalSourcesOfTheirOwn) {
     const std::string official = ROOT + "transfer/1.0/manifest.iniz";
-    InstallerConfig config =
-        Load("[Mirror a]\nurl=" + UNTRUSTED + "\nweight=1\n" + DEFAULT_VERSION + "transferCopyUrl=" + official +
-             "\ntransferCopyUrl_mirrors=${MIRROR}transfer/1.0/manifest.iniz\n"
-             "[Version 2.0]\nfolder=release\nmanifestUrl=" +
-             ROOT + "m/2.0.zip\ntransferCopyUrl=" + UNTRUSTED +
-             "t/2.0.iniz\n"
-             "[Version 3.0]\nfolder=release\nmanifestUrl=" +
-             ROOT + "m/3.0.zip\n");
+    InstallerConfig config = LoadWithPreamble(
+        "transferCopyUrl=1.0 " + official + "\ntransferCopyUrl=1.0 ${MIRROR}transfer/1.0/manifest.iniz\n" +
+        "transferCopyUrl=2.0 beta " + UNTRUSTED + "t/2.0.iniz\n" + "[Mirror a]\nurl=" + UNTRUSTED + "\nweight=1\n" +
+        DEFAULT_VERSION + "[Version 2.0 beta]\nfolder=release\nmanifestUrl=" + ROOT + "m/2.0.zip\n" +
+        "[Version 3.0]\nfolder=release\nmanifestUrl=" + ROOT + "m/3.0.zip\n");
     const std::vector<InstallerConfig::ProcessedUrl> urls = config.GetTransferCopyUrls("1.0");
     ASSERT_EQ(urls.size(), 2u);
     EXPECT_EQ(urls[0].url, official);
     EXPECT_EQ(urls[1].url, UNTRUSTED + "transfer/1.0/manifest.iniz");
     EXPECT_EQ(urls[1].mirror, "a");
-    EXPECT_EQ(config.ChooseTransferCopyUrl("2.0", ""), UNTRUSTED + "t/2.0.iniz");
+    // A version name may hold spaces; the URL is what follows the last one.
+    EXPECT_EQ(config.ChooseTransferCopyUrl("2.0 beta", ""), UNTRUSTED + "t/2.0.iniz");
     EXPECT_EQ(config.ChooseTransferCopyUrl("3.0", ""), "");
     EXPECT_TRUE(config.GetTransferCopyUrls("3.0").empty());
     for (int i = 0; i < 50; i++) EXPECT_EQ(config.ChooseManifestUrl("1.0", false, ""), ROOT + "m/1.0.zip");
@@ -398,6 +402,57 @@ TEST_F(InstallerConfigTest, TransferCopyUrlsAreOptionalSourcesOfTheirOwn) {
     config.RemoveFailingUrl(UNTRUSTED + "transfer/1.0/manifest.iniz");
     EXPECT_EQ(config.ChooseTransferCopyUrl("1.0", ""), "");
     EXPECT_EQ(config.ChooseManifestUrl("1.0", true, ""), ROOT + "m/1.0.zip");
+}
+
+// What an installer in the field does with a configuration that announces transfer copies: it
+// reads the sections alone, accepts them and sees no copy.
+TEST_F(InstallerConfigTest, ReadersOfTheSectionsAloneSkipTheTransferCopyLines) {
+    const std::string sections = "[Mirror a]\nurl=" + UNTRUSTED + "\nweight=1\n" + DEFAULT_VERSION;
+    const std::string text = "# transfer copies\ntransferCopyUrl=1.0 " + ROOT +
+                             "transfer/1.0/manifest.iniz\ntransferCopyUrl=1.0 ${MIRROR}transfer/1.0/manifest.iniz\n\n" +
+                             sections;
+    EXPECT_EQ(Parse(text), Parse(sections));
+    InstallerConfig old = Load(text);
+    EXPECT_EQ(old.GetAllVersions(), std::vector<std::string>{"1.0"});
+    EXPECT_TRUE(old.GetTransferCopyUrls("1.0").empty());
+    EXPECT_EQ(old.ChooseTransferCopyUrl("1.0", ""), "");
+
+    EXPECT_EQ(LoadWithPreamble(text).GetTransferCopyUrls("1.0").size(), 2u);
+    // Read again, the lines are not counted twice.
+    old.ReadPreamble(text);
+    old.ReadPreamble(text);
+    EXPECT_EQ(old.GetTransferCopyUrls("1.0").size(), 2u);
+}
+
+TEST_F(InstallerConfigTest, TransferCopyLinesThatDoNotHoldAreRefusedNamingThem) {
+    const std::vector<RejectedCase> cases = {
+        {"ftp URL", "transferCopyUrl=1.0 ftp://" + ROOT.substr(7) + "t.iniz\n" + DEFAULT_VERSION,
+         "Version 1.0: transfer copy URL is not recognized as HTTP"},
+        {"mirror of another scheme",
+         "transferCopyUrl=1.0 ${MIRROR}t.iniz\n[Mirror a]\nurl=ftp://x/\nweight=1\n" + DEFAULT_VERSION,
+         "Version 1.0: transfer copy URL is not recognized as HTTP"},
+        {"version not defined", "transferCopyUrl=2.0 " + ROOT + "t.iniz\n" + DEFAULT_VERSION,
+         "Transfer copy " + ROOT + "t.iniz: no version 2.0 in the configuration"},
+        {"version names are case-sensitive",
+         "transferCopyUrl=v1 " + ROOT + "t.iniz\n" + "[Version V1]\nfolder=a\ndefault=\nmanifestUrl=" + ROOT +
+             "m.zip\n",
+         "Transfer copy " + ROOT + "t.iniz: no version v1 in the configuration"},
+        {"no version", "transferCopyUrl=" + ROOT + "t.iniz\n" + DEFAULT_VERSION,
+         "Transfer copy line: expected \"VERSION URL\", got \"" + ROOT + "t.iniz\""},
+        {"no URL", "transferCopyUrl=1.0 \n" + DEFAULT_VERSION,
+         "Transfer copy line: expected \"VERSION URL\", got \"1.0\""},
+    };
+    for (const RejectedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallerConfig config = Load(c.ini);
+        try {
+            config.ReadPreamble(c.ini);
+            ADD_FAILURE() << "accepted";
+        } catch (const Ferry::ErrorException& e) {
+            EXPECT_EQ(e.what(), c.error);
+            EXPECT_EQ(e.code, Ferry::lcFailure);
+        }
+    }
 }
 
 }  // namespace

@@ -134,6 +134,45 @@ TEST(ReleaseDigests, ListingDigestsTheServedFilesAndKeepsTheSections) {
               "Manifest " + ROOT + "versions/1.0/manifest.iniz: no file below " + server.path() + " has its path");
 }
 
+// The transfer-copy lines stay where the maintainer wrote them, and the manifests they name are
+// listed with the versions' own.
+TEST(ReleaseDigests, ListingCoversTheTransferCopiesAndKeepsTheirLines) {
+    CapturingLogger log;
+    ScopedTempDir server;
+    fs::create_directories(server / "versions/1.0");
+    fs::create_directories(server / "transfer/1.0");
+    WriteFile(server / "versions/1.0/manifest.iniz", "manifest bytes");
+    const std::string copy = "transfer copy manifest";
+    WriteFile(server / "transfer/1.0/manifest.iniz", copy);
+    const std::string copies = "transferCopyUrl=1.0 " + ROOT +
+                               "transfer/1.0/manifest.iniz\ntransferCopyUrl=1.0 ${MIRROR}transfer/1.0/manifest.iniz\n";
+    const std::string config = "# kept\n" + copies + "\n" + SECTIONS;
+
+    const std::string listed = ListReleaseDigests(config, server.path());
+    EXPECT_EQ(listed.rfind("# kept\n" + copies, 0), 0u) << listed;
+    EXPECT_EQ(listed.substr(listed.size() - SECTIONS.size()), SECTIONS);
+    const ReleaseDigests digests = ReadReleaseDigests(listed);
+    EXPECT_EQ(digests.manifests.size(), 4u);
+    for (const std::string& url :
+         {ROOT + "transfer/1.0/manifest.iniz", std::string("${MIRROR}transfer/1.0/manifest.iniz")}) {
+        ASSERT_EQ(digests.manifests.count(url), 1u) << url;
+        EXPECT_EQ(digests.manifests.at(url).digest.Hex(), Digest(copy));
+        EXPECT_EQ(digests.manifests.at(url).size, copy.size());
+    }
+    const std::vector<TransferCopyUrl> read = ReadTransferCopyUrls(listed);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].version, "1.0");
+    EXPECT_EQ(read[0].url, ROOT + "transfer/1.0/manifest.iniz");
+    EXPECT_EQ(read[1].url, "${MIRROR}transfer/1.0/manifest.iniz");
+    EXPECT_EQ(ListReleaseDigests(listed, server.path()), listed);
+
+    // Lines in a section are not the announcement: nothing reads them as one.
+    EXPECT_TRUE(ReadTransferCopyUrls(SECTIONS + "transferCopyUrl=1.0 " + ROOT + "t.iniz\n").empty());
+    fs::remove(server / "transfer/1.0/manifest.iniz");
+    EXPECT_EQ(ErrorOf([&] { ListReleaseDigests(config, server.path()); }),
+              "Manifest " + ROOT + "transfer/1.0/manifest.iniz: no file below " + server.path() + " has its path");
+}
+
 TEST(BuildIdentity, TheRecordIsFoundWhereverItIsAndOnlyWhole) {
     struct Case {
         std::string bytes;

@@ -202,11 +202,13 @@ std::string OfficialServer::ConfigText() const {
         pairs.push_back({"manifestUrl_mirrors", "${MIRROR}versions/" + version.name + "/manifest.iniz"});
         for (size_t d = 0; d < version.depends.size(); d++)
             pairs.push_back({d == 0 ? "depends" : "depends_" + std::to_string(d), version.depends[d]});
-        if (_transferCopies.count(version.name))
-            pairs.push_back({"transferCopyUrl", RootUrl() + "transfer/" + version.name + "/manifest.iniz"});
         ini.push_back({"Version " + version.name, pairs});
     }
-    return Ferry::FormatIniText(ini);
+    // Before the first section, where installers that predate transfer copies skip them.
+    std::string copies;
+    for (const std::string& version : _transferCopies)
+        copies += "transferCopyUrl=" + version + " " + RootUrl() + "transfer/" + version + "/manifest.iniz\n";
+    return copies + Ferry::FormatIniText(ini);
 }
 
 void OfficialServer::PublishConfig(const std::string& text) {

@@ -115,7 +115,8 @@ public:
     // The directory the official server serves.
     const std::string& OfficialDir() const { return _officialDir.path(); }
 
-    // The text of ferry/glr_installer.ini as published, and a replacement for it.
+    // The text of ferry/glr_installer.ini as published, and a replacement for it. Its transfer-copy
+    // lines, if any, open the text: a section put in front of it would take them in.
     std::string ConfigText() const;
     void PublishConfig(const std::string& text);
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "ConfigCheck.h"
-#include "ferry/base/Ini.h"
 #include "support/TestSupport.h"
 
 using testing_support::RunCommand;
@@ -30,9 +29,13 @@ const std::string GOOD =
     "[Version 1.2-beta]\nfolder=beta/next\nmanifestUrl=http://updates.example.org/versions/1.2/manifest.iniz\n"
     "depends=1.1\ndepends_also=1.0\n";
 
+// Transfer copies of 1.1, announced where installers that predate them skip the lines.
+const std::string COPIES =
+    "transferCopyUrl=1.1 http://updates.example.org/transfer/1.1/manifest.iniz\n"
+    "transferCopyUrl=1.1 ${MIRROR}transfer/1.1/manifest.iniz\n";
+
 std::vector<std::string> Problems(const std::string& text, std::optional<uint64_t> lastRelease = std::nullopt) {
-    Ferry::IniData ini = Ferry::ParseIniText(text.data(), text.size());
-    return ConfigProblems(ini, {ROOT, lastRelease});
+    return ConfigProblems(text, {ROOT, lastRelease});
 }
 
 // Replaces the first occurrence of `from` in GOOD.
@@ -48,6 +51,9 @@ TEST(FerryConfigCheck, AGoodConfigurationHasNoProblem) {
     EXPECT_EQ(Problems(GOOD, 6), std::vector<std::string>{});
     // No [Release] section is fine while no published number is given.
     EXPECT_EQ(Problems(GoodWith("[Release]\nnumber=7\n", "")), std::vector<std::string>{});
+    // A transfer copy may lie anywhere, the official server and the mirrors included.
+    EXPECT_EQ(Problems(COPIES + "transferCopyUrl=1.0 https://elsewhere.example.com/1.0.iniz\n" + GOOD),
+              std::vector<std::string>{});
 }
 
 TEST(FerryConfigCheck, EachProblemNamesItsSectionAndKey) {
@@ -136,12 +142,32 @@ TEST(FerryConfigCheck, EachProblemNamesItsSectionAndKey) {
          GoodWith("weight=1\n", "weight=1\nwieght=2\n") + "[Versoin 4]\n[Version 5]\n" + "folder=x\nfolders=y\n" + u11,
          {"[Mirror north] wieght: not a key of a mirror (url, weight, hidden)",
           "[Versoin 4]: not a section of the configuration ([Release], [Mirror NAME] or [Version NAME])",
-          "[Version 5] folders: not a key of a version (folder, default, manifestUrl*, depends*, "
-          "transferCopyUrl*)"}},
-        {"transfer copy URLs",
-         GoodWith(u11, u11 + "transferCopyUrl=ftp://x/1.1.iniz\ntransferCopyUrl_up=http://x/a/../b.iniz\n"),
-         {"[Version 1.1] transferCopyUrl: not an http:// or https:// URL nor a ${MIRROR} URL: \"ftp://x/1.1.iniz\"",
-          "[Version 1.1] transferCopyUrl_up: http://x/a/../b.iniz has a '.' or '..' segment"}},
+          "[Version 5] folders: not a key of a version (folder, default, manifestUrl*, depends*)"}},
+        {"transfer copy key in a version section",
+         GoodWith(u11, u11 + "transferCopyUrl=http://updates.example.org/transfer/1.1/manifest.iniz\n" +
+                           "transferCopyUrl_m=${MIRROR}transfer/1.1/manifest.iniz\n"),
+         {"[Version 1.1] transferCopyUrl: installers that predate transfer copies refuse this key; write it before "
+          "the first section as transferCopyUrl=VERSION URL",
+          "[Version 1.1] transferCopyUrl_m: installers that predate transfer copies refuse this key; write it before "
+          "the first section as transferCopyUrl=VERSION URL"}},
+        {"transfer copy lines",
+         "transferCopyUrl=1.1 ftp://x/1.1.iniz\ntransferCopyUrl=1.1 http://x/a/../b.iniz\n"
+         "transferCopyUrl=1.9 http://x/1.9.iniz\n" +
+             GOOD,
+         {"transferCopyUrl 1.1: not an http:// or https:// URL nor a ${MIRROR} URL: \"ftp://x/1.1.iniz\"",
+          "transferCopyUrl 1.1: http://x/a/../b.iniz has a '.' or '..' segment",
+          "transferCopyUrl 1.9: no version 1.9 in the configuration"}},
+        {"transfer copy line without its version",
+         "transferCopyUrl=http://x/1.1.iniz\n" + GOOD,
+         {"transferCopyUrl: Transfer copy line: expected \"VERSION URL\", got \"http://x/1.1.iniz\""}},
+        {"mirrored transfer copy without mirrors",
+         COPIES + GoodWith("[Mirror north]\nurl=http://north.example.net/gloam/\nweight=1\n"
+                           "[Mirror backstage]\nurl=https://backstage.example.net/\nweight=0\nhidden=\n",
+                           ""),
+         {"[Version 1.0] manifestUrl_m: ${MIRROR}versions/1.0/manifest.iniz names ${MIRROR}, but there is no "
+          "[Mirror] section",
+          "transferCopyUrl 1.1: ${MIRROR}transfer/1.1/manifest.iniz names ${MIRROR}, but there is no [Mirror] "
+          "section"}},
         {"section twice", GOOD + "[Version 1.0]\nfolder=x\n" + u11, {"[Version 1.0]: described twice"}},
     };
     for (const Case& c : cases) {
@@ -174,7 +200,7 @@ TEST_F(FerryConfigTool, ReadsTheRootOffTheServersTree) {
     RunCommand("mkdir -p " + ShellQuote(dir / "www/ferry") + " " + ShellQuote(dir / "www/versions/1.1"));
     WriteFile(dir / "www/versions/1.1/manifest.iniz", "m");
     const std::string config = dir / "www/ferry/glr_installer.ini";
-    WriteFile(config, GOOD);
+    WriteFile(config, COPIES + GOOD);
     Outcome ok = Check(ShellQuote(config));
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, config + ": ok (server root http://updates.example.org/)\n");

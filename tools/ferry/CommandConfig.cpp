@@ -5,6 +5,7 @@
 
 #include "Commands.h"
 #include "ConfigCheck.h"
+#include "ferry/base/FileUtils.h"
 #include "ferry/base/Ini.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParseNumber.h"
@@ -18,7 +19,9 @@ const char* const USAGE =
     "Checks an installer configuration (glr_installer.ini) before it is published: every version\n"
     "can be chosen in the version tree, exactly one is the default, dependencies exist and form no\n"
     "cycle, every manifest URL lies below the server root or starts with ${MIRROR}, every mirror\n"
-    "has an http(s) URL ending in '/' and a weight, and the installer's own reader accepts it.\n"
+    "has an http(s) URL ending in '/' and a weight, every transferCopyUrl line before the first\n"
+    "section names a version and an http(s) or ${MIRROR} URL, and the installer's own reader\n"
+    "accepts it.\n"
     "Each problem is printed on standard error with its section and key; the exit code is 1 when\n"
     "there is one, 0 when there is none.\n"
     "  --root URL          the official server's root, as the installer is built with; by default\n"
@@ -55,15 +58,16 @@ int RunConfig(int argc, char** argv) {
     const std::string& config = operands[1];
     int problems = 0;
     const int code = RunReportingErrors([&] {
-        const Ferry::IniData ini = Ferry::ReadPlainIniFile(config.c_str());
+        const std::vector<uint8_t> bytes = Ferry::ReadWholeFile(config);
+        const std::string text(bytes.begin(), bytes.end());
         ConfigCheckSettings settings{root, lastRelease};
         if (settings.serverRoot.empty())
-            settings.serverRoot = InferServerRoot(ini, config);
+            settings.serverRoot = InferServerRoot(Ferry::ParseIniText(text.data(), text.size()), config);
         if (settings.serverRoot.empty())
             Ferry::g_logger->errorf(Ferry::lcFailure,
                                     "%s: no manifest URL names a file beside it to show the server root; give --root",
                                     config.c_str());
-        for (const std::string& problem : ConfigProblems(ini, settings)) {
+        for (const std::string& problem : ConfigProblems(text, settings)) {
             fprintf(stderr, "%s: %s\n", config.c_str(), problem.c_str());
             problems++;
         }

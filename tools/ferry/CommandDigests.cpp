@@ -13,12 +13,13 @@ namespace {
 
 const char* const USAGE =
     "Usage: ferry digests CONFIG SERVER_DIR\n"
-    "Lists in CONFIG the BLAKE2s digest and size of every manifest its versions name, and of\n"
-    "SERVER_DIR/ferry/glr_installer.zip with the version of the build in it, from the files below\n"
-    "SERVER_DIR, the official server's tree (a URL is found by the longest tail of its path there;\n"
-    "a ${MIRROR} URL by what follows the placeholder). The lines replace those of an earlier run,\n"
-    "before CONFIG's first section, where installers that predate them skip them; the sections stay\n"
-    "as they are. An installer then takes a manifest or a self-update only with the listed bytes.\n"
+    "Lists in CONFIG the BLAKE2s digest and size of every manifest its versions and their transfer\n"
+    "copies name, and of SERVER_DIR/ferry/glr_installer.zip with the version of the build in it,\n"
+    "from the files below SERVER_DIR, the official server's tree (a URL is found by the longest tail\n"
+    "of its path there; a ${MIRROR} URL by what follows the placeholder). The lines replace those of\n"
+    "an earlier run, before CONFIG's first section, where installers that predate them skip them;\n"
+    "the sections and the transferCopyUrl lines stay as they are. An installer then takes a\n"
+    "manifest or a self-update only with the listed bytes.\n"
     "Sign CONFIG afterwards: the lines are part of it.\n";
 
 }  // namespace

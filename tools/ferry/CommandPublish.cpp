@@ -183,8 +183,7 @@ void Publish(const Options& options) {
     text.SetReleaseNumber(release);
 
     // 3. The check, before anything is written.
-    const Ferry::IniData after = Ferry::ParseIniText(text.Text().data(), text.Text().size());
-    const std::vector<std::string> problems = ConfigProblems(after, {root, lastRelease});
+    const std::vector<std::string> problems = ConfigProblems(text.Text(), {root, lastRelease});
     if (!problems.empty()) {
         for (const std::string& problem : problems)
             fprintf(stderr, "%s (as published): %s\n", config.c_str(), problem.c_str());

@@ -13,11 +13,13 @@
 #include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
 #include "state/InstallerConfig.h"
+#include "state/ReleaseDigests.h"
 #include "state/ServerRoot.h"
 
 namespace {
 
 const char MIRROR_PLACEHOLDER[] = "${MIRROR}";
+const char TRANSFER_COPY_KEY[] = "transferCopyUrl";
 const size_t MAX_RELEASE_DIGITS = 18;
 
 bool IsMultiKey(const std::string& key, const std::string& base) {
@@ -50,7 +52,7 @@ class Checker {
 public:
     Checker(const ConfigCheckSettings& settings) : _settings(settings) {}
 
-    std::vector<std::string> Run(const Ferry::IniData& ini) {
+    std::vector<std::string> Run(const std::string& text, const Ferry::IniData& ini) {
         std::set<std::string> seen;
         for (const auto& [header, pairs] : ini) {
             if (!seen.insert(header).second) {
@@ -80,9 +82,7 @@ public:
         for (size_t i = 1; i < _defaults.size(); i++)
             Problem("Version " + _defaults[i], "default", "a second default version (" + _defaults[0] + " is one)");
         for (const auto& [header, urls] : _manifestUrls) CheckManifestUrls(header, urls);
-        if (_mirrorCount == 0)
-            for (const auto& [header, key, url] : _mirroredTransferUrls)
-                Problem(header, key, url + " names ${MIRROR}, but there is no [Mirror] section");
+        CheckTransferCopies(text);
         CheckDependencies();
         CheckTree();
         return _problems;
@@ -171,10 +171,11 @@ private:
             } else if (IsMultiKey(key, "depends")) {
                 version.depends.push_back({key, value});
             } else if (IsMultiKey(key, "transferCopyUrl")) {
-                CheckTransferCopyUrl(header, key, value);
-            } else {
                 Problem(header, key,
-                        "not a key of a version (folder, default, manifestUrl*, depends*, transferCopyUrl*)");
+                        "installers that predate transfer copies refuse this key; write it before the first section "
+                        "as transferCopyUrl=VERSION URL");
+            } else {
+                Problem(header, key, "not a key of a version (folder, default, manifestUrl*, depends*)");
             }
         }
         if (!folderSet)
@@ -188,15 +189,28 @@ private:
     }
 
     // A transfer copy is checked against the version's own manifest, so it may lie anywhere; its
-    // URL must still be one the installer can fetch.
-    void CheckTransferCopyUrl(const std::string& header, const std::string& key, const std::string& url) {
-        const bool mirrored = stdext::starts_with(url, MIRROR_PLACEHOLDER);
-        if (!mirrored && !IsHttpUrl(url))
-            Problem(header, key, "not an http:// or https:// URL nor a ${MIRROR} URL: \"" + url + "\"");
-        else if (HasDotSegment(url))
-            Problem(header, key, url + " has a '.' or '..' segment");
-        else if (mirrored)
-            _mirroredTransferUrls.push_back({header, key, url});
+    // URL must still be one the installer can fetch, of a version the configuration defines.
+    void CheckTransferCopies(const std::string& text) {
+        std::vector<TransferCopyUrl> copies;
+        try {
+            Ferry::ErrorsHeldHere quiet;
+            copies = ReadTransferCopyUrls(text);
+        } catch (const std::exception& e) {
+            Problem("", TRANSFER_COPY_KEY, e.what());
+            return;
+        }
+        for (const auto& [version, url] : copies) {
+            const std::string key = std::string(TRANSFER_COPY_KEY) + " " + version;
+            const bool mirrored = stdext::starts_with(url, MIRROR_PLACEHOLDER);
+            if (!_versions.count(version))
+                Problem("", key, "no version " + version + " in the configuration");
+            if (!mirrored && !IsHttpUrl(url))
+                Problem("", key, "not an http:// or https:// URL nor a ${MIRROR} URL: \"" + url + "\"");
+            else if (HasDotSegment(url))
+                Problem("", key, url + " has a '.' or '..' segment");
+            else if (mirrored && _mirrorCount == 0)
+                Problem("", key, url + " names ${MIRROR}, but there is no [Mirror] section");
+        }
     }
 
     void CheckManifestUrls(const std::string& header, const std::vector<std::pair<std::string, std::string>>& urls) {
@@ -296,18 +310,15 @@ private:
     // Per version section, in the file's order: (key, URL).
     std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> _manifestUrls;
     std::vector<std::string> _defaults;
-    struct KeyedUrl {
-        std::string header, key, url;
-    };
-    std::vector<KeyedUrl> _mirroredTransferUrls;
     int _mirrorCount = 0;
     bool _releaseSeen = false;
 };
 
 }  // namespace
 
-std::vector<std::string> ConfigProblems(const Ferry::IniData& ini, const ConfigCheckSettings& settings) {
-    std::vector<std::string> problems = Checker(settings).Run(ini);
+std::vector<std::string> ConfigProblems(const std::string& text, const ConfigCheckSettings& settings) {
+    const Ferry::IniData ini = Ferry::ParseIniText(text.data(), text.size());
+    std::vector<std::string> problems = Checker(settings).Run(text, ini);
     if (!problems.empty())
         return problems;
     // Whatever the checks above let through, the installer's own reader must take it as well.
@@ -316,6 +327,7 @@ std::vector<std::string> ConfigProblems(const Ferry::IniData& ini, const ConfigC
         SetServerRootUrl(settings.serverRoot);
         InstallerConfig config;
         config.InitFromIni(ini);
+        config.ReadPreamble(text);
     } catch (const std::exception& e) {
         problems.push_back(std::string("the installer refuses it: ") + e.what());
     }

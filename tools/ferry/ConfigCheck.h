@@ -17,8 +17,9 @@ struct ConfigCheckSettings {
 // version 1.9 in the configuration"), in the order of the file; empty when it may be published.
 // Beyond the installer's own reading, it asks for what the installer takes on trust: every URL
 // below the server root or a mirror's, every version selectable by name in the version tree,
-// mirror URLs that manifest paths can be appended to.
-std::vector<std::string> ConfigProblems(const Ferry::IniData& ini, const ConfigCheckSettings& settings);
+// mirror URLs that manifest paths can be appended to; and it reads the lines before the first
+// section (transfer copies, digests) as the installer does. `text` is the configuration's text.
+std::vector<std::string> ConfigProblems(const std::string& text, const ConfigCheckSettings& settings);
 
 // The server root that the configuration's own manifest URLs show, for a configuration kept at
 // WWW/ferry/glr_installer.ini: the prefix of a manifest URL whose rest names a file below WWW.
