@@ -160,17 +160,31 @@ std::vector<Ferry::HashDigest> FetchManifestDigests(const std::vector<std::strin
     return digests;
 }
 
+// Whether `url` is the official server's manifest of a version's transfer copy.
+bool IsOfficialTransferCopy(const std::string& url) {
+    return InstallerConfig::IsUrlTrusted(url) && !g_state->config.TransferCopyVersionOf(url).empty();
+}
+
 // A source whose manifest failed: a mirror (or another URL that is not the official server's) is
 // dropped for the rest of the run, with one warning, and the manifest taken from another source;
-// the official server's failure, or a custom URL's, is the evaluation's.
+// the official server's failure, or a custom URL's, is the evaluation's. A transfer copy is
+// optional, so the official server's failing copy only leaves the copy out of the run, mirrors
+// and all: the version's own manifests serve.
 void DropFailedSource(const std::string& url, const std::exception_ptr& failure) {
     std::string reason;
     try {
         std::rethrow_exception(failure);
     } catch (const Ferry::ErrorException& e) {
-        if (e.code == Ferry::lcUserInterrupt || InstallerConfig::IsUrlTrusted(url) || !g_state->config.ListsUrl(url))
+        if (e.code == Ferry::lcUserInterrupt ||
+            (!IsOfficialTransferCopy(url) && (InstallerConfig::IsUrlTrusted(url) || !g_state->config.ListsUrl(url))))
             Ferry::Rethrow(failure);
         reason = e.what();
+    }
+    if (IsOfficialTransferCopy(url)) {
+        const std::string version = g_state->config.TransferCopyVersionOf(url);
+        g_logger->warningf("Transfer copy of version %s is dropped for this run: %s", version.c_str(), reason.c_str());
+        g_state->config.DropTransferCopy(version);
+        return;
     }
     const std::string mirror = g_state->config.MirrorOfUrl(url);
     if (mirror.empty()) {
@@ -201,7 +215,7 @@ FetchList DropFailingUrls(const ManifestKeys& m, const std::vector<std::string>&
     for (size_t j = 0; j < urls.size(); j++) {
         if (digests[j] != zeroHash)
             continue;
-        if (!g_state->config.MirrorOfUrl(urls[j]).empty())
+        if (!g_state->config.MirrorOfUrl(urls[j]).empty() || IsOfficialTransferCopy(urls[j]))
             DropFailedSource(urls[j], "Manifest " + urls[j] + " cannot be fetched");
         else if (StillOffered(m, urls[j]))
             g_state->config.RemoveFailingUrl(urls[j]);

@@ -396,6 +396,20 @@ void InstallerConfig::RemoveFailingUrl(const std::string& url) {
         g_logger->errorf(lcFailure, "Cannot handle nonworking URL %s", url.c_str());
 }
 
+std::string InstallerConfig::TransferCopyVersionOf(const std::string& url) const {
+    for (const auto& [name, version] : _versions)
+        for (const ProcessedUrl& processed : version.transferCopyUrls)
+            if (processed.url == url)
+                return name;
+    return "";
+}
+
+void InstallerConfig::DropTransferCopy(const std::string& version) {
+    auto found = _versions.find(version);
+    if (found != _versions.end())
+        found->second.transferCopyUrls.clear();
+}
+
 const ListedFile* InstallerConfig::FindListedManifest(const std::string& url) const {
     auto listed = _digests.manifests.find(url);
     if (listed != _digests.manifests.end())

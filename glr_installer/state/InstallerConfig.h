@@ -67,6 +67,10 @@ public:
     std::string ChooseTransferCopyUrl(const std::string& version, const std::string& preferredMirror) const;
     // Removes a manifest or transfer-copy URL wherever it is listed.
     void RemoveFailingUrl(const std::string& url);
+    // The version whose transfer copy lists `url`; empty when none does.
+    std::string TransferCopyVersionOf(const std::string& url) const;
+    // Removes every URL of the version's transfer copy, for the rest of the run.
+    void DropTransferCopy(const std::string& version);
     // The [Release] section's number=N, which only grows from one published configuration to the
     // next; 0 when the section is absent.
     uint64_t GetReleaseNumber() const { return _releaseNumber; }

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 #include "actions/Actions.h"
 #include "ferry/base/Executor.h"
 #include "ferry/manifest/TransferCopy.h"
 #include "platform/ExecutablePath.h"
 #include "platform/LogUtils.h"
+#include "state/ReleaseDigests.h"
 #include "state/State.h"
 #include "support/GameFixtures.h"
 #include "support/InstallDirFixture.h"
@@ -180,6 +183,81 @@ TEST_F(InstallationRoad, ConfiguredTransferCopyServesTheStoredFiles) {
             request.path.find("manifest.iniz") == std::string::npos)
             fromCopy += request.bodyBytes;
     EXPECT_GT(fromCopy, 0u);
+}
+
+// The copy is optional: its manifest on the official server missing, damaged or not the one the
+// release lists leaves the copy out of the run (its mirror URLs too) with one warning, and the
+// version's own archives serve.
+TEST_F(InstallationRoad, FailingOfficialTransferCopyLeavesOnlyTheCopyOut) {
+    server.PublishInstaller("glr_installer", ReadFile(OsUtils::GetExecutablePath()));
+    const PublishedVersion& v11 = FindPublishedVersion("1.1");
+    const std::string rel = "transfer/1.1/manifest.iniz";
+    const std::string copyManifest = server.OfficialDir() + "/" + rel;
+    const std::string url = server.RootUrl() + rel;
+    struct Case {
+        const char* what;
+        bool listed;  // the configuration lists the manifests' digests
+        std::function<void()> spoil;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"missing", false, [&] { fs::remove(copyManifest); }, "Manifest " + url + " cannot be fetched"},
+        {"damaged", false,
+         [&] {
+             std::string bytes = ReadFile(copyManifest);
+             bytes[bytes.size() - 30] ^= 0x55;
+             WriteFile(copyManifest, bytes);
+         },
+         ""},
+        {"not the listed one", true,
+         [&] {
+             fs::copy_file(server.OfficialDir() + "/versions/1.0/manifest.iniz", copyManifest,
+                           fs::copy_options::overwrite_existing);
+         },
+         "Manifest " + url + " is not the one release 0 lists for it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A fresh install each time; the process writes one log file, which stays.
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+            if (LogFileStamp(entry.path().filename().string()) < 0)
+                fs::remove_all(entry.path());
+        const size_t logStart = LogText().size();
+        fs::remove_all(server.OfficialDir() + "/transfer");
+        Ferry::Executor executor(2);
+        Ferry::MakeTransferCopy(server.OfficialDir() + "/versions/1.1", server.OfficialDir() + "/transfer/1.1",
+                                executor);
+        std::string config =
+            "transferCopyUrl=1.1 " + url + "\ntransferCopyUrl=1.1 ${MIRROR}" + rel + "\n" + server.ConfigText();
+        if (c.listed)
+            config = ListReleaseDigests(config, server.OfficialDir());
+        server.PublishConfig(config);
+        c.spoil();
+
+        g_state->Reset();
+        SettingsNext();
+        const std::vector<size_t> before = server.RequestCounts();
+        Install("1.1");
+        EXPECT_EQ(ListGameContents(dir.path()), ExpectedGameContents(v11.game));
+        EXPECT_EQ(TestArchivesWithUnzip(dir.path()), "");
+        EXPECT_TRUE(g_state->config.GetTransferCopyUrls("1.1").empty());
+        for (const HttpRequestRecord& request : server.RequestsSince(before))
+            EXPECT_TRUE(request.path.find("/transfer/") == std::string::npos ||
+                        request.path.find("/transfer/1.1/manifest.iniz") == 0)
+                << request.path;
+
+        std::vector<std::string> warnings;
+        const std::string log = LogText().substr(logStart);
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
+            if (line.rfind("Warning: ", 0) == 0)
+                warnings.push_back(line);
+        }
+        ASSERT_EQ(warnings.size(), 1u) << log;
+        const std::string dropped = "Warning: Transfer copy of version 1.1 is dropped for this run: " + c.reason;
+        EXPECT_EQ(warnings[0].rfind(dropped, 0), 0u) << warnings[0];
+    }
 }
 
 }  // namespace

@@ -397,6 +397,13 @@ TEST_F(InstallerConfigTest, TransferCopyUrlsAreOptionalSourcesOfTheirOwn) {
     for (int i = 0; i < 50; i++) EXPECT_EQ(config.ChooseManifestUrl("1.0", false, ""), ROOT + "m/1.0.zip");
     EXPECT_EQ(config.ChooseTransferCopyUrl("1.0", "a"), UNTRUSTED + "transfer/1.0/manifest.iniz");
 
+    // A copy dropped whole takes none of the version's own manifest URLs with it.
+    EXPECT_EQ(config.TransferCopyVersionOf(UNTRUSTED + "t/2.0.iniz"), "2.0 beta");
+    EXPECT_EQ(config.TransferCopyVersionOf(ROOT + "m/2.0.zip"), "");
+    config.DropTransferCopy("2.0 beta");
+    EXPECT_EQ(config.ChooseTransferCopyUrl("2.0 beta", ""), "");
+    EXPECT_EQ(config.ChooseManifestUrl("2.0 beta", true, ""), ROOT + "m/2.0.zip");
+
     config.RemoveFailingUrl(official);
     EXPECT_EQ(_log.lines.back().text, "Removed transfer copy URL " + official + " from version 1.0");
     config.RemoveFailingUrl(UNTRUSTED + "transfer/1.0/manifest.iniz");

@@ -174,7 +174,9 @@ TEST_F(SignedRelease, RefusedManifestChangesNothing) {
     Actions::RefreshVersionInfo("1.1", "", false, nullptr);
 }
 
-// A transfer copy's manifest is a manifest like the others: used only with its signature.
+// A transfer copy's manifest is a manifest like the others: used only with its signature. The
+// copy being optional, one whose signature fails is left out of the run and the version's own
+// manifests serve.
 TEST_F(SignedRelease, TransferCopyManifestNeedsItsSignature) {
     server.PublishTransferCopy("1.1");
     server.SignRelease(secret);
@@ -184,14 +186,21 @@ TEST_F(SignedRelease, TransferCopyManifestNeedsItsSignature) {
     const std::string url = server.RootUrl() + rel;
     const std::string signature = ReadFile(server.OfficialDir() + "/" + rel + ".sig");
     fs::remove(server.OfficialDir() + "/" + rel + ".sig");
-    std::string error = ErrorOf([] { Actions::RefreshVersionInfo("1.1", "", false, nullptr); });
-    EXPECT_EQ(error.rfind("Signature of " + url + " is missing", 0), 0u) << error;
+    EXPECT_EQ(Actions::RefreshVersionInfo("1.1", "", false, nullptr).missingSize, 0u);
+    EXPECT_EQ(log.Count("Transfer copy of version 1.1 is dropped for this run: Signature of " + url + " is missing",
+                        Ferry::sevWarning),
+              1);
+    EXPECT_EQ(log.Count("", Ferry::sevWarning), 1);
+    EXPECT_EQ(log.Count("", Ferry::sevError), 0);
+    EXPECT_TRUE(g_state->config.GetTransferCopyUrls("1.1").empty());
     // The version's own manifests, signed, may stay cached; the refused one does not.
     const std::string refused = ReadFile(server.OfficialDir() + "/" + rel);
     for (const auto& [file, bytes] : Snapshot(dir.path())) EXPECT_FALSE(bytes == refused) << file;
 
     server.ServeOnOfficial(rel + ".sig", signature);
-    Actions::ForgetEvaluation();
+    Actions::ResetRunState();
+    Actions::ReadConfigFile(true, nullptr);
+    Actions::ScanInstallDirectoryIfNecessary(false, nullptr);
     Actions::RefreshVersionInfo("1.1", "", false, nullptr);
     EXPECT_TRUE(log.Contains("Signature of " + url + " holds"));
 }
