@@ -215,6 +215,9 @@ private:
 //                (Holding()), with every answer it got complete, until Release()
 //   holdbyteafter-N  the same, but every held answer sends its first body byte before it holds:
 //                a transfer under way that stalls, whose client keeps reporting progress
+//   holdat-N     correct answers until the server has sent N body bytes in all, then every answer
+//                stops exactly there, in the middle of its body, and holds like holdafter: with
+//                Options::serial only the answer N falls in is cut, the files before it complete
 //   cap3         multipart with at most 3 parts, the ranges after them dropped (lighttpd caps 10)
 //   multi416     416 with "bytes */SIZE" for multi-range requests, single ranges correct (varnish)
 //   multi200     200 with the whole file for multi-range requests, single ranges correct (busybox)
@@ -230,6 +233,7 @@ public:
     struct Options {
         int port = 0;             // 0 lets the server pick a free port
         std::string defaultMode;  // when set, paths naming no mode (/ferry/x.ini) are served under it
+        bool serial = false;      // holdat bodies go out one at a time
     };
     explicit FaultServer(const std::string& rootDir) : FaultServer(rootDir, Options()) {}
     FaultServer(const std::string& rootDir, const Options& options);
@@ -239,7 +243,7 @@ public:
     std::string Url(const std::string& mode, const std::string& name) const;
     // Logged before each answer is sent, so it is complete once the client has its answer.
     std::vector<HttpRequestRecord> Requests() const;
-    // Whether a holdafter-N answer holds: the client then has every byte it will get.
+    // Whether a holdafter-N (holdat-N) answer holds: the client then has every byte it will get.
     bool Holding() const;
     // Ends every hold: held answers send the rest of their bodies, and no later answer holds.
     void Release();
