@@ -272,8 +272,7 @@ std::vector<JournalRecord> ReadDownloadJournal(const std::string& journalPath) {
         if (!allSynced && line.compare(0, strlen(SYNCED_PREFIX), SYNCED_PREFIX) == 0) {
             // Written by a flush beside the appending: lines of later files may come before it.
             uint64_t durableEnd = 0;
-            if (ParseDecimal(line.substr(strlen(SYNCED_PREFIX)), durableEnd) != NumberFault::None ||
-                durableEnd > end)
+            if (ParseDecimal(line.substr(strlen(SYNCED_PREFIX)), durableEnd) != NumberFault::None || durableEnd > end)
                 break;
             while (synced < records.size() && uint64_t(records[synced].offset) + records[synced].length <= durableEnd)
                 records[synced++].synced = true;

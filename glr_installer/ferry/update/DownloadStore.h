@@ -77,7 +77,7 @@ private:
     std::string _rootDir, _partPath, _journalPath, _keptPath;
     UniqueFd _part, _journal;
     uint64_t _end = 0;
-    uint64_t _checkpointStart = 0;  // bytes before this are in a flush, done or in progress
+    uint64_t _checkpointStart = 0;                        // bytes before this are in a flush, done or in progress
     std::chrono::steady_clock::time_point _checkpointAt;  // when that flush began
     uint64_t _writebackStart = 0;                         // bytes before this were handed to the disk
     std::vector<ExpectedExtent> _unflushedData;           // of the files after _checkpointStart, when read back

@@ -284,8 +284,9 @@ TEST_F(DownloadStoreTest, FilesAreJournaledAtOnceAndKeptAfterAStopWhereTheirByte
         DownloadStoreWriter writer(testing_support::TestExecutor(2), root.path(), "base/core.pk4");
         for (int i = 0; i < 3; i++) {
             AppendPiece(writer, i);
-            EXPECT_EQ(ReadDownloadJournal(writer.PartPath().substr(0, writer.PartPath().size() - 5) + ".journal").size(),
-                      size_t(i + 1));
+            EXPECT_EQ(
+                ReadDownloadJournal(writer.PartPath().substr(0, writer.PartPath().size() - 5) + ".journal").size(),
+                size_t(i + 1));
         }
         partPath = writer.PartPath();
         journalPath = partPath.substr(0, partPath.size() - 5) + ".journal";
