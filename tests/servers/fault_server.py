@@ -71,8 +71,8 @@ MODES = {
     "holdbyteafter": "the same as holdafter, but every held answer sends its first body byte before it holds: a "
                      "transfer under way that stalls, not one that never began",
     "holdat": "correct answers until the server has sent N body bytes in all (holdat-N), then every answer "
-              "stops where that budget ends, in the middle of a body, and holds as holdafter does; with "
-              "--serial the bodies go out one at a time, so that only the answer the budget ends in is cut",
+              "stops where that budget ends, in the middle of a body, and holds as holdafter does; the bodies go "
+              "out one at a time (unless --parallel), so that only the answer the budget ends in is cut",
     "wrappedrange": "correct bytes, but every Content-Range begins with the negative number that a 64-bit "
                     "unsigned conversion wraps to the true begin",
 }
@@ -358,12 +358,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def hold_at_budget(self, status, headers, body):
-        """Sends the body piece by piece (one body at a time with --serial, each at --rate bytes per
+        """Sends the body piece by piece (one body at a time unless --parallel, each at --rate bytes per
         second) until the shared budget runs out, exactly there; then holds until the client hangs
         up, or the --release file exists and the rest goes out."""
         self.head(status, headers, len(body))
         self.wfile.flush()
-        with self.server.body_lock if self.server.serial else NO_LOCK:
+        with NO_LOCK if self.server.parallel else self.server.body_lock:
             at = 0
             started = time.monotonic()
             try:
@@ -510,7 +510,7 @@ def main():
     parser.add_argument("--held", help="file created once a holdafter answer holds")
     parser.add_argument("--release", help="file whose existence ends every hold of holdafter answers")
     parser.add_argument("--rate", type=int, default=0, help="bytes per second of each holdat answer (0: unpaced)")
-    parser.add_argument("--serial", action="store_true", help="holdat bodies go out one at a time")
+    parser.add_argument("--parallel", action="store_true", help="holdat bodies go out side by side")
     args = parser.parse_args()
     if args.default_mode is not None and parse_mode_text(args.default_mode, "") is None:
         parser.error("unknown default mode " + args.default_mode)
@@ -524,7 +524,7 @@ def main():
     server.held_path = args.held
     server.release_path = args.release
     server.rate = args.rate
-    server.serial = args.serial
+    server.parallel = args.parallel
     server.body_lock = threading.Lock()
     open(args.log, "w").close()
     print(server.server_address[1], flush=True)

@@ -389,8 +389,6 @@ FaultServer::FaultServer(const std::string& rootDir, const Options& options) {
         "--held",  d + "/held", "--release", d + "/release", "--port", std::to_string(options.port)};
     if (!options.defaultMode.empty())
         argv.insert(argv.end(), {"--default-mode", options.defaultMode});
-    if (options.serial)
-        argv.push_back("--serial");
     _process = ChildProcess(argv, portFile, errorLog);
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {

@@ -216,8 +216,8 @@ private:
 //   holdbyteafter-N  the same, but every held answer sends its first body byte before it holds:
 //                a transfer under way that stalls, whose client keeps reporting progress
 //   holdat-N     correct answers until the server has sent N body bytes in all, then every answer
-//                stops exactly there, in the middle of its body, and holds like holdafter: with
-//                Options::serial only the answer N falls in is cut, the files before it complete
+//                stops exactly there, in the middle of its body, and holds like holdafter; bodies
+//                go out one at a time, so only the answer N falls in is cut
 //   cap3         multipart with at most 3 parts, the ranges after them dropped (lighttpd caps 10)
 //   multi416     416 with "bytes */SIZE" for multi-range requests, single ranges correct (varnish)
 //   multi200     200 with the whole file for multi-range requests, single ranges correct (busybox)
@@ -233,7 +233,6 @@ public:
     struct Options {
         int port = 0;             // 0 lets the server pick a free port
         std::string defaultMode;  // when set, paths naming no mode (/ferry/x.ini) are served under it
-        bool serial = false;      // holdat bodies go out one at a time
     };
     explicit FaultServer(const std::string& rootDir) : FaultServer(rootDir, Options()) {}
     FaultServer(const std::string& rootDir, const Options& options);

@@ -133,9 +133,7 @@ TEST_F(UpdateResumeInLargeArchives, KilledInTheMiddleOfAnAnswerTheRerunFetchesOn
     // body at a time so that the answers before it are whole. The kill waits until the update has
     // kept what it received, or gives up: the files already received must not wait for the end
     // of their request or for a later flush to be kept.
-    FaultServer::Options options;
-    options.serial = true;
-    FaultServer faults(served.path(), options);
+    FaultServer faults(served.path());
     const std::string holding = faults.Url("holdat-" + std::to_string(total / 2) + "@archives", "v1");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     ASSERT_TRUE(KillWhen(Command(holding), [&] {
