@@ -123,6 +123,7 @@ void DownloadEngine::DownloadAll() {
 
     _easyHandles.clear();
     _multiHandle.reset();
+    EndHandOver();
     if (settings.progressCallback)
         settings.progressCallback(1.0, "Downloading finished");
 }
@@ -252,6 +253,7 @@ void DownloadEngine::DownloadAllForUrl(const std::string& url) {
                     break;  // what came after it is asked again
                 }
                 DeliverCompleted(state);
+                EndHandOver();
             }
         }
         if (timedOut) {
@@ -293,6 +295,7 @@ void DownloadEngine::DeliverCompletedAfterStop(UrlState& state) {
         if (download.complete)
             Deliver(download);
     }
+    EndHandOver();
 }
 
 void DownloadEngine::Deliver(Download& download) {
@@ -308,10 +311,25 @@ void DownloadEngine::Deliver(Download& download) {
     std::vector<uint8_t> bytes;
     bytes.swap(download.data);
     try {
+        _handedOver = true;
         if (download.bufferCallback)
             download.bufferCallback(std::move(bytes));
         else
             download.dataCallback(bytes.data(), uint32_t(bytes.size()));
+    } catch (...) {
+        _callerFailed = true;
+        throw;
+    }
+}
+
+void DownloadEngine::EndHandOver() {
+    if (!_handedOver)
+        return;
+    _handedOver = false;
+    if (!settings.handOverEnd)
+        return;
+    try {
+        settings.handOverEnd();
     } catch (...) {
         _callerFailed = true;
         throw;
@@ -359,6 +377,10 @@ void Downloader::ReserveDownloads(size_t count) {
 
 void Downloader::SetProgressCallback(const ProgressCallback& callback) {
     _engine->settings.progressCallback = callback;
+}
+
+void Downloader::SetHandOverEndCallback(const std::function<void()>& callback) {
+    _engine->settings.handOverEnd = callback;
 }
 
 void Downloader::SetErrorMode(bool silent) {

@@ -320,7 +320,7 @@ DownloadStoreWriter::~DownloadStoreWriter() {
 }
 
 uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t internalAttribs,
-                                     uint32_t externalAttribs, const HashDigest& compressedHash) {
+                                     uint32_t externalAttribs, const HashDigest& compressedHash, JournalLine when) {
     if (_sealed || _broken || bytes == 0)
         g_logger->errorf(lcFailure, "Nothing can be appended to %s (%s)", _partPath.c_str(),
                          _sealed   ? "sealed"
@@ -341,9 +341,9 @@ uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t 
     compressedHash.HexTo(line + length);
     length += int(HashDigest::HEX_LENGTH);
     line[length++] = '\n';
-    if (_journalFailure)
-        Rethrow(_journalFailure);
-    WriteAll(_journal.get(), line, size_t(length), _journalPath);
+    _unwrittenLines.append(line, size_t(length));
+    if (when == JournalLine::Now)
+        Journal();
     ExpectedExtent extent;
     if (_reader && DataExtentOf(data, bytes, offset, compressedHash, extent))
         _unflushedData.push_back(extent);
@@ -361,11 +361,29 @@ uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t 
     return offset;
 }
 
+void DownloadStoreWriter::Journal() {
+    if (_unwrittenLines.empty())
+        return;
+    if (_journalFailure)
+        Rethrow(_journalFailure);
+    const std::string lines = std::move(_unwrittenLines);
+    _unwrittenLines.clear();
+    try {
+        WriteAll(_journal.get(), lines.data(), lines.size(), _journalPath);
+    } catch (...) {
+        // The journal may end in a torn line, which nothing may follow.
+        _journalFailure = std::current_exception();
+        throw;
+    }
+}
+
 void DownloadStoreWriter::StartCheckpoint() {
     // One flush at a time: the lines reach the journal in order, and a disk slower than the
     // download holds the writing back by one checkpoint at most.
     if (std::exception_ptr failure = FinishCheckpoints(false))
         Rethrow(failure);
+    // A synced line covers only files whose lines came before it.
+    Journal();
     _checkpointStart = _end;
     _checkpointAt = std::chrono::steady_clock::now();
     _flushing.store(true, std::memory_order_release);
@@ -392,6 +410,7 @@ std::exception_ptr DownloadStoreWriter::FinishCheckpoints(bool all) {
     if (!_journalFailure && all && _end > _checkpointStart) {
         try {
             ErrorsHeldHere held;  // reported by the caller, or not at all when the writer is dropped
+            Journal();
             SyncData(_part.get(), _partPath);
             WriteSyncedLine(_end);
             if (_reader)

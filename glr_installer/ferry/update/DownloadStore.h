@@ -33,6 +33,10 @@ namespace Ferry {
 // Relative to the install directory.
 extern const char* const DOWNLOAD_STORE_DIR;
 
+// When Append writes a file's journal line: at once, or with the next Journal() (one write for
+// the lines of several files).
+enum class JournalLine { Now, Later };
+
 // One download file of the store, being written.
 class DownloadStoreWriter {
 public:
@@ -52,7 +56,9 @@ public:
     // `compressedHash` is the hash its data must have, which its record in the sealed zip carries.
     // After a failure the file takes nothing more.
     uint32_t Append(const void* data, uint32_t bytes, uint16_t internalAttribs, uint32_t externalAttribs,
-                    const HashDigest& compressedHash);
+                    const HashDigest& compressedHash, JournalLine when = JournalLine::Now);
+    // Writes the journal lines of the files appended with JournalLine::Later.
+    void Journal();
     // Makes the file a kept zip of everything appended; returns its absolute path, or an empty
     // string when nothing was appended (the files are then gone). Idempotent.
     std::string Seal();
@@ -81,6 +87,7 @@ private:
     std::chrono::steady_clock::time_point _checkpointAt;  // when that flush began
     uint64_t _writebackStart = 0;                         // bytes before this were handed to the disk
     std::vector<ExpectedExtent> _unflushedData;           // of the files after _checkpointStart, when read back
+    std::string _unwrittenLines;                          // of the files appended with JournalLine::Later
     std::atomic<bool> _flushing{false};                   // a flush runs beside the writing
     std::shared_ptr<WrittenDataReader> _reader;
     std::exception_ptr _journalFailure;  // why a flush failed: nothing more is journaled then
