@@ -199,7 +199,7 @@ game_update_figures() {
         curl -s --fail "${curl_args[@]}") || return 1
     rm -rf "$WORK/game-curl"
 
-    echo "== ferry update of the old version${BASELINE_FERRY:+, and the baseline's}" >&2
+    echo "== ferry update of the old version${BASELINE_FERRY:+, and with the baseline tool}" >&2
     local prefix=$WORK/log/game-update base_prefix=$WORK/log/game-update-baseline root=$WORK/game-root
     : >"$prefix.runs"
     : >"$base_prefix.runs"
@@ -267,7 +267,7 @@ game_update_figures() {
     row 'Target: ferry update within %sx of curl: %.2fx %s; fresh install within %sx: %.2fx %s\n' \
         "$up_limit" "$up_ratio" "$(verdict "$up_ratio" le "$up_limit")" "$fresh_limit" "$fresh_ratio" \
         "$(verdict "$fresh_ratio" le "$fresh_limit")"
-    row 'Target: download phase at least 0.85 of curl'"'"'s throughput: %.2f %s\n' "$share" \
+    row 'Target: download phase at least 0.85 of the throughput of curl: %.2f %s\n' "$share" \
         "$(awk -v s="$share" 'BEGIN { print s >= 0.85 ? "PASS" : "MISS" }')"
     row 'Target: peak memory at most 150 MB: ferry update %s MB %s, installer update %s MB %s\n' \
         "$(awk -v p="$up_p" "$mb")" "$(verdict "$up_p" le 153600)" "$(awk -v p="$inst_p" "$mb")" \
@@ -290,8 +290,10 @@ game_update_run() {
         { echo "$ferry update left archives that differ from the new version" >&2; return 1; }
 }
 
-# "LABEL  MB in S s = MB/s, 0.xx of curl's MB/s". Usage: game_download_row LABEL BYTES SECONDS CURL_BYTES CURL_S
+# "LABEL  MB in S s = MB/s, 0.xx of the MB/s of curl". Usage: game_download_row LABEL BYTES SECONDS CURL_BYTES CURL_S
 game_download_row() {
-    row '%-46s %s\n' "$1" "$(awk -v b="$2" -v s="$3" -v v="$4" -v c="$5" 'BEGIN {
-        printf "%.0f MB in %.2f s = %.0f MB/s, %.2f of curl'"'"'s %.0f MB/s", b / 1e6, s, b / 1e6 / s, (b / s) / (v / c), v / 1e6 / c }')"
+    local text
+    text=$(awk -v b="$2" -v s="$3" -v v="$4" -v c="$5" \
+        'BEGIN { printf "%.0f MB in %.2f s = %.0f MB/s, %.2f of the %.0f MB/s of curl", b / 1e6, s, b / 1e6 / s, (b / s) / (v / c), v / 1e6 / c }')
+    row '%-46s %s\n' "$1" "$text"
 }
