@@ -285,7 +285,7 @@ game_update_run() {
         "$(phase_seconds "$prefix.out" "Missing:" "Downloaded ")" \
         "$(phase_seconds "$prefix.out" "Downloaded " "Repacked ")" \
         "$(phase_seconds "$prefix.out" "Repacked " "Update finished:")" \
-        "$(awk '$2 == "Received" { print $3; exit }' "$prefix.out")" >>"$prefix.runs"
+        "$(grep -ho 'Received [0-9]* bytes in' "$prefix.out" "$prefix.err" | awk '{ print $2; exit }')" >>"$prefix.runs"
     cmp -s "$v2/glr_base.pk4" "$root/glr_base.pk4" && cmp -s "$v2/glr_extras.pk4" "$root/glr_extras.pk4" ||
         { echo "$ferry update left archives that differ from the new version" >&2; return 1; }
 }
