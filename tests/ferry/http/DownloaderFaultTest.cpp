@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
+#include <string>
 
 #include "ferry/http/DownloadTestHelpers.h"
 #include "ferry/http/Downloader.h"
@@ -77,6 +79,9 @@ struct FaultCase {
     const char* expectedError;
     // The Range headers the server saw, in any order; not checked when empty.
     std::vector<std::string> expectedRequests = {};
+    // Those it may or may not see: requests already in flight, or not yet sent, when the
+    // downloader changed its way of asking, which depends on how fast answers come.
+    std::vector<std::string> mayAlsoSee = {};
 };
 
 // Test listings show the row's mode, not its bytes.
@@ -106,6 +111,11 @@ TEST_P(FaultModes, Outcome) {
         ExpectAllDelivered(c.ranges);
     if (!c.expectedRequests.empty()) {
         std::vector<std::string> seen = RangesOf(server->Requests()), expected = c.expectedRequests;
+        for (const std::string& optional : c.mayAlsoSee) {
+            auto at = std::find(seen.begin(), seen.end(), optional);
+            if (at != seen.end())
+                seen.erase(at);
+        }
         std::sort(seen.begin(), seen.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(seen, expected);
@@ -142,11 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
         // 200 with the whole file: a valid answer from byte 0, read only as far as needed.
         FaultCase{"norange", {{0, 10}}, "<no error>", {"bytes=0-9"}},
         FaultCase{"norange", {{50, 60}}, "<no error>", {"bytes=50-59", "bytes=50-"}},
-        // Multipart refused, then single ranges refused: one stream brings every range.
+        // Multipart refused, then single ranges refused: one stream brings every range. The last
+        // single range goes out only when the refusal of the one before comes back after it left.
         FaultCase{"norange",
                   THREE_RANGES,
                   "<no error>",
-                  {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109", "bytes=200-299", "bytes=100-"}},
+                  {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109", "bytes=100-"},
+                  {"bytes=200-299"}},
         FaultCase{"shortlast", THREE_RANGES, "Missing end chunk 93..100 (7 bytes) after downloading URL {url}"},
         FaultCase{"latestart", {{40, 60}}, "Missing chunk 40..45 (5 bytes) after downloading URL {url}"},
         FaultCase{"status500", {{0, 10}}, "Unexpected HTTP return code 500 for URL {url} (Range: bytes=0-9)"},
@@ -281,8 +293,10 @@ TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
     // row 1 (10.5 MiB: the first to exceed 10 MiB) from where the bytes kept end, then row 0
     // takes the rest of the big download.
     ASSERT_EQ(requests.size(), 24u) << testing::PrintToString(RangesOf(requests));
-    EXPECT_EQ(requests[0].range, "bytes=0-10485759");
-    EXPECT_EQ(requests[1].range, "bytes=10485760-11534335,12582912-12582921,12583012-12583021");
+    // The first two go out side by side, so the server may log them in either order.
+    std::set<std::string> firstTwo = {requests[0].range, requests[1].range};
+    EXPECT_EQ(firstTwo, (std::set<std::string>{"bytes=0-10485759",
+                                               "bytes=10485760-11534335,12582912-12582921,12583012-12583021"}));
     unsigned kept = 0, last = 0;
     ASSERT_EQ(sscanf(requests[2].range.c_str(), "bytes=%u-%u", &kept, &last), 2);
     EXPECT_GT(kept, 0u);
