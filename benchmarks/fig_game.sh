@@ -268,7 +268,7 @@ game_update_figures() {
         "$up_limit" "$up_ratio" "$(verdict "$up_ratio" le "$up_limit")" "$fresh_limit" "$fresh_ratio" \
         "$(verdict "$fresh_ratio" le "$fresh_limit")"
     row 'Target: download phase at least 0.85 of the throughput of curl: %.2f %s\n' "$share" \
-        "$(awk -v s="$share" 'BEGIN { print s >= 0.85 ? "PASS" : "MISS" }')"
+        "$(awk -v s="$share" 'BEGIN { print (s >= 0.85) ? "PASS" : "MISS" }')"
     row 'Target: peak memory at most 150 MB: ferry update %s MB %s, installer update %s MB %s\n' \
         "$(awk -v p="$up_p" "$mb")" "$(verdict "$up_p" le 153600)" "$(awk -v p="$inst_p" "$mb")" \
         "$(verdict "$inst_p" le 153600)"
