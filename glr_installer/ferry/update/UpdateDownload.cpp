@@ -60,7 +60,8 @@ public:
           _executor(executor),
           _hashOnArrival(executor.Threads() > 1),
           _readers(std::make_shared<WrittenDataReaders>(executor, MAX_READER_THREADS)),
-          _pipeline(executor, MAX_CHECK_THREADS, MAX_BYTES_IN_FLIGHT) {
+          // The files gathered before they go in count against the same bytes in flight.
+          _pipeline(executor, MAX_CHECK_THREADS, MAX_BYTES_IN_FLIGHT - MAX_HANDED_BYTES) {
         _kept.copyOf.assign(size_t(plan.MatchCount()), -1);
     }
 
