@@ -9,6 +9,7 @@ import hashlib
 import io
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -119,6 +120,33 @@ def multipart_seeds():
     return seeds
 
 
+def ico_bytes(entries):
+    """An ICO file of (width, height, data) entries, the directory first."""
+    out = struct.pack("<HHH", 0, 1, len(entries))
+    offset = 6 + 16 * len(entries)
+    for width, height, data in entries:
+        out += struct.pack("<BBBBHHII", width % 256, height % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(data for _, _, data in entries)
+
+
+def ico_bitmap(width, height, bits, palette, rows, mask=True):
+    """A bitmap entry: its header, the palette, `rows` (bottom up, padded) and a clear mask."""
+    header = struct.pack("<IiiHHIIiiII", 40, width, 2 * height, 1, bits, 0, 0, 0, 0, len(palette), 0)
+    mask_rows = b"\0" * ((width + 31) // 32 * 4) * height if mask else b""
+    return header + b"".join(struct.pack("<I", c) for c in palette) + rows + mask_rows
+
+
+def ico_seeds():
+    rgba = ico_bitmap(2, 2, 32, [], b"\x10\x20\x30\xff" * 4)
+    paletted = ico_bitmap(8, 2, 4, [0, 0xFFFFFF], b"\x01\x10\x01\x10" * 2)
+    rgb = ico_bitmap(2, 2, 24, [], (b"\x01\x02\x03" * 2 + b"\0\0") * 2)
+    png = (b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + struct.pack(">IIBBBBB", 1, 1, 8, 6, 0, 0, 0) +
+           b"\0\0\0\0")
+    return {"bitmaps.ico": ico_bytes([(2, 2, rgba), (8, 2, paletted), (2, 2, rgb)]),
+            "png.ico": ico_bytes([(1, 1, png)])}
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -140,6 +168,7 @@ def main():
                     "odd.ini": b"# comment\n\t[ spaced ]  \r\nkey = value with = sign\r\n=\n[]\nk=v\n[last]"},
         "FuzzManifestIni": {"manifest.ini": manifest_ini().encode()},
         "FuzzInstallerConfig": {"config.ini": installer_config(root).encode()},
+        "FuzzIcoImages": ico_seeds(),
         "FuzzMultipart": multipart_seeds(),
         "FuzzAssembleParts": {"a.bin": bytes(range(64)), "b.bin": bytes(range(255, 0, -3)) * 2},
         "FuzzZipAnalysis": analysis,

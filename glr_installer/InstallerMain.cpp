@@ -7,9 +7,13 @@
 #include <string>
 
 #include "ferry/base/HeapTuning.h"
+#include "ferry/base/Logging.h"
+#include "ferry/base/StopSignals.h"
+#include "ferry/update/RetryPolicy.h"
 #include "gui/CommandLine.h"
 #include "gui/GuiGlobal.h"
 #include "gui/GuiHelp.h"
+#include "gui/GuiStopSignals.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 #include "gui/UnattendedHeadless.h"
@@ -39,6 +43,14 @@ int main(int argc, char** argv) {
         return Fl::run();
     }
 
+    try {
+        Ferry::ApplyRetryEnvironment();
+    } catch (const Ferry::ErrorException&) {
+        return EXIT_CODE_UNATTENDED_ERROR;  // the logger has printed why
+    }
+    // From here a stop signal stops the download and keeps what was verified, in every mode.
+    Ferry::StopSignals signals;
+
     // Without a display (a server, an ssh session) the same steps run with no window at all;
     // the toolkit is never started, as it would end the process on the missing display.
     Display* display = options.unattended ? OpenDisplayIfAny() : nullptr;
@@ -55,7 +67,9 @@ int main(int argc, char** argv) {
     BuildMainWindow();
     GuiInitAll();
     g_Window->show();
+    WatchStopSignalsInWindow();
     if (options.unattended)
         GuiUnattended(options);
-    return Fl::run();
+    const int code = Fl::run();
+    return Ferry::StopSignals::Received() != 0 ? ReportStopSignal() : code;
 }

@@ -9,7 +9,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$here/build-fuzz}"
 seconds="${1:-600}"
 shift || true
-all=(FuzzIni FuzzManifestIni FuzzInstallerConfig FuzzMultipart FuzzAssembleParts FuzzZipAnalysis FuzzZipNormalize
+all=(FuzzIni FuzzManifestIni FuzzInstallerConfig FuzzIcoImages FuzzMultipart FuzzAssembleParts FuzzZipAnalysis FuzzZipNormalize
      FuzzChecksummedZip FuzzSignature)
 targets=("${@:-${all[@]}}")
 cores="$(nproc)"

@@ -45,10 +45,11 @@ for size in 1024x768 1920x1080; do
     mkdir -p "$out"
     export GLR_GUI_SCALE="$scale"
     capture help "Gloamreach installer: help" "$out"
-    for page in settings version confirm install finished; do
+    for page in settings version confirm stopped install finished; do
       capture "$page" "Gloamreach installer v" "$out"
     done
     capture error "^Gloamreach installer$" "$out"
+    capture details "^Gloamreach installer$" "$out"
     capture question "^Gloamreach installer$" "$out"
   done
 done

@@ -19,18 +19,25 @@ namespace Actions {
 
 // ---- Install directory checks, restart and self-update ----
 
-// Free-space limits in units of 2^20 bytes.
+// Free space, in units of 2^20 bytes, without which nothing can work.
 constexpr uint64_t MIN_FREE_SPACE_MB = 100;
-constexpr uint64_t RECOMMENDED_FREE_SPACE_MB = 5120;
 
 // Bytes available to the user on the file system holding a path.
 using DiskSpaceQuery = std::function<uint64_t(const std::string& path)>;
 
-// Checks that `installDir` (or its nearest existing ancestor) is writable and has room.
-// Returns the soft warnings for the user to confirm (empty or one entry); throws on the hard
-// failures. `querySpace` replaces the file system's answer in tests.
-std::vector<std::string> CheckSpaceAndPermissions(const std::string& installDir,
-                                                  const DiskSpaceQuery& querySpace = DiskSpaceQuery());
+// Checks that `installDir` (or its nearest existing ancestor) is writable and has the least room
+// anything needs; throws when not. Whether it holds the chosen version is CheckSpaceForPlan's to
+// say, once there is a plan. `querySpace` replaces the file system's answer in tests.
+void CheckSpaceAndPermissions(const std::string& installDir, const DiskSpaceQuery& querySpace = DiskSpaceQuery());
+
+// Disk space the evaluated plan takes at its peak: the download, and the largest archive rebuilt
+// beside the one it replaces. 0 without a plan.
+uint64_t SpaceNeededForPlan();
+// The warning when `availableBytes` are less than `neededBytes` and a margin, else empty.
+std::string LowSpaceWarning(uint64_t availableBytes, uint64_t neededBytes);
+// The soft warnings for the evaluated plan in the install directory, for the user to confirm
+// (empty or one entry).
+std::vector<std::string> CheckSpaceForPlan(const DiskSpaceQuery& querySpace = DiskSpaceQuery());
 // Switches logging to the log file in the install directory (the same file on later calls).
 void StartLogFile();
 // Holds the install directory's run lock for the rest of the run; fails when another run has it.
@@ -129,6 +136,10 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
                             bool blockMultipart);
 // "Resuming: 412 MB already downloaded" when the plan reads kept downloads, else empty.
 std::string ResumingText();
+// Bytes of kept downloads the plan reads, and bytes it still has to download; after a stopped or
+// failed download, what was kept and what the next START fetches. 0 without a plan.
+uint64_t KeptDownloadBytes();
+uint64_t RemainingDownloadBytes();
 // `progress` must be given.
 void PerformInstallRepack(Ferry::ProgressIndicator* progress);
 // `progress` may be null.
@@ -154,7 +165,11 @@ bool CanRestoreOldConfig();
 // Puts the set-aside config back in place of whatever the new version wrote.
 void DoRestoreOldConfig();
 bool IfShortcutExists();
-// Desktop entry for the first game executable found; throws when there is none.
+// The game's executable in the install directory, relative to it; throws when there is none.
+std::string GameExecutable();
+// Desktop entry for the game's executable; throws when there is none.
 void CreateShortcut();
+// Starts the game's executable, detached from the installer; throws when it cannot.
+void PlayGame();
 
 }  // namespace Actions

@@ -6,6 +6,7 @@
 #include "ferry/base/StdFilesystem.h"
 #include "platform/DesktopEntry.h"
 #include "platform/ExecutablePath.h"
+#include "platform/GameLauncher.h"
 #include "state/State.h"
 
 using Ferry::g_logger;
@@ -16,6 +17,7 @@ namespace {
 
 const char* const SHORTCUT_NAME = "Gloamreach";
 const char* const SHORTCUT_ICON = "GLR_icon.ico";
+const char* const SHORTCUT_ICON_NAME = "gloamreach";
 const char* const SHORTCUT_COMMENT = "Gloamreach: Shadows Over the Old Quarter";
 
 }  // namespace
@@ -46,23 +48,28 @@ bool IfShortcutExists() {
     return exists;
 }
 
-void CreateShortcut() {
+std::string GameExecutable() {
+    // The 64-bit build first: the one any current machine runs.
     static const char* const CANDIDATES[] = {"gloamreach.x64", "gloamreach.x86"};
-    const char* executable = nullptr;
-    for (const char* candidate : CANDIDATES) {
-        if (stdext::is_regular_file(candidate)) {
-            executable = candidate;
-            break;
-        }
-    }
-    if (!executable)
-        g_logger->errorf(Ferry::lcFailure, "Cannot find any GLR executable");
+    for (const char* candidate : CANDIDATES)
+        if (stdext::is_regular_file(candidate))
+            return candidate;
+    g_logger->errorf(Ferry::lcFailure, "Cannot find any GLR executable");
+}
 
+void PlayGame() {
+    const std::string dir = OsUtils::GetCwd();
+    OsUtils::StartDetached((stdext::path(dir) / GameExecutable()).string(), dir);
+}
+
+void CreateShortcut() {
+    const std::string executable = GameExecutable();
     OsUtils::ShortcutInfo info;
     info.name = SHORTCUT_NAME;
     info.executablePath = executable;
     info.workingDirPath = OsUtils::GetCwd();
     info.iconPath = SHORTCUT_ICON;
+    info.iconName = SHORTCUT_ICON_NAME;
     info.comment = SHORTCUT_COMMENT;
     OsUtils::CreateShortcut(info);
     g_logger->infof("%s", "");

@@ -178,20 +178,27 @@ bool IsBelowAny(const std::string& url, const std::vector<std::string>& roots) {
     return false;
 }
 
-// The untrusted manifest URLs below a rejected mirror's base.
+// The manifest URLs below a rejected source's base, the official server's included.
 std::set<std::string> ManifestUrlsBelow(const std::vector<std::string>& rejectedRoots) {
     const InstallerConfig& config = g_state->config;
     std::set<std::string> failing;
     for (const std::string& version : config.GetAllVersions())
         for (const InstallerConfig::ProcessedUrl& url : config.GetManifestUrls(version))
-            if (!InstallerConfig::IsUrlTrusted(url.url) && IsBelowAny(url.url, rejectedRoots))
+            if (IsBelowAny(url.url, rejectedRoots))
                 failing.insert(url.url);
     return failing;
 }
 
 // Removes the failing manifest URLs of rejected mirrors, and forgets the manifests loaded from there.
+// The official server that failed to serve archives is no provider any more, but its manifests
+// stay the trusted ones: the target's is read again from there.
 void DropRejectedMirrors(const std::set<std::string>& failing, const std::vector<std::string>& rejectedRoots) {
-    for (const std::string& url : failing) g_state->config.RemoveFailingUrl(url);
+    for (const std::string& url : failing) {
+        if (InstallerConfig::IsUrlTrusted(url))
+            g_state->config.ExcludeFromProviders(url);
+        else
+            g_state->config.RemoveFailingUrl(url);
+    }
     for (auto it = g_state->loadedManifests.begin(); it != g_state->loadedManifests.end();) {
         const std::string& key = it->first;
         const Ferry::Manifest& manifest = it->second;
@@ -229,11 +236,27 @@ Ferry::UpdateProcess* EvaluateAgainWithoutMirrors(const std::vector<std::string>
     const std::set<std::string> failing = ManifestUrlsBelow(rejectedRoots);
     if (failing.empty())
         return nullptr;
+    bool officialFailed = false;
+    for (const std::string& url : failing) officialFailed = officialFailed || InstallerConfig::IsUrlTrusted(url);
     const State::Evaluation evaluation = g_state->lastEvaluation;
     g_logger->warningf("%s; evaluating version %s again without the mirrors that failed", failures.back().c_str(),
                        evaluation.version.c_str());
     DropRejectedMirrors(failing, rejectedRoots);
-    RefreshVersionInfo(evaluation.version, evaluation.customManifestUrl, evaluation.bitwiseExact, progress);
+    if (!officialFailed) {
+        RefreshVersionInfo(evaluation.version, evaluation.customManifestUrl, evaluation.bitwiseExact, progress);
+    } else {
+        // Without the official server only the mirrors are left to provide; when none can, the
+        // failures so far are the run's error.
+        try {
+            Ferry::ErrorsHeldHere held;
+            RefreshVersionInfo(evaluation.version, evaluation.customManifestUrl, evaluation.bitwiseExact, progress);
+        } catch (const Ferry::ErrorException& e) {
+            if (e.code == Ferry::lcUserInterrupt)
+                throw;
+            g_logger->infof("No mirror provides what the official server failed to serve: %s", e.what());
+            return nullptr;
+        }
+    }
     if (!g_state->updater)
         g_logger->errorf(Ferry::lcFailure, "Without the mirrors that failed, version %s cannot be installed: %s",
                          evaluation.version.c_str(), Ferry::NoSourceLeftMessage(failures).c_str());
@@ -287,6 +310,14 @@ void PerformInstallDownload(Ferry::ProgressIndicator* downloadProgress, Ferry::P
 std::string ResumingText() {
     const uint64_t resumed = TheUpdater().ResumedBytes();
     return resumed > 0 ? Ferry::ResumingMessage(resumed) : std::string();
+}
+
+uint64_t KeptDownloadBytes() {
+    return g_state->updater ? g_state->updater->ResumedBytes() : 0;
+}
+
+uint64_t RemainingDownloadBytes() {
+    return g_state->updater ? Ferry::BytesToDownload(*g_state->updater) : 0;
 }
 
 void PerformInstallRepack(Ferry::ProgressIndicator* progress) {

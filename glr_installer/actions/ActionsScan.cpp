@@ -177,6 +177,7 @@ void ReadConfigFile(bool download, Ferry::ProgressIndicator* progress) {
             DownloadedConfig downloaded = DownloadConfigFile(progress);
             g_logger->infof("Loading installer config from %s", Actions::ConfigFileUrl().c_str());
             g_state->config.InitFromIni(Ferry::ParseIniText(downloaded.text.data(), downloaded.text.size()));
+            g_state->config.SetReleaseDigests(ReadReleaseDigests(downloaded.text));
             const bool record = CheckReleaseNumber(g_state->config.GetReleaseNumber());
             StoreConfigFile(downloaded);
             StoreReleaseNumber(g_state->config.GetReleaseNumber(), record);
@@ -186,6 +187,8 @@ void ReadConfigFile(bool download, Ferry::ProgressIndicator* progress) {
             Ferry::IniData ini = Ferry::ReadIniFile(CONFIG_FILENAME);
             g_logger->infof("Loading installer config from it");
             g_state->config.InitFromIni(ini);
+            std::vector<uint8_t> text = Ferry::ReadWholeFile(CONFIG_FILENAME);
+            g_state->config.SetReleaseDigests(ReadReleaseDigests(std::string(text.begin(), text.end())));
             StoreReleaseNumber(g_state->config.GetReleaseNumber(),
                                CheckReleaseNumber(g_state->config.GetReleaseNumber()));
         }
@@ -194,6 +197,14 @@ void ReadConfigFile(bool download, Ferry::ProgressIndicator* progress) {
         throw;
     }
     g_logger->infof("%s", "");
+}
+
+AcceptedRelease FetchAcceptedRelease(Ferry::ProgressIndicator* progress) {
+    DownloadedConfig downloaded = DownloadConfigFile(progress);
+    InstallerConfig config;
+    config.InitFromIni(Ferry::ParseIniText(downloaded.text.data(), downloaded.text.size()));
+    CheckReleaseNumber(config.GetReleaseNumber());
+    return {config.GetReleaseNumber(), ReadReleaseDigests(downloaded.text)};
 }
 
 std::vector<std::string> CollectGlrZipPaths(const std::string& rootDir) {
@@ -287,8 +298,8 @@ void ScanInstallDirectoryIfNecessary(bool forceScan, Ferry::ProgressIndicator* p
         // Every core: the analysis calls the indicator on this thread only, so the window keeps
         // drawing and shows the bytes analysed.
         Ferry::Manifest local =
-            Ferry::DoAnalyze(root, zips, true, g_state->executor,
-                             progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback());
+            Ferry::DoAnalyzeInstalled(root, zips, true, g_state->executor,
+                                      progress ? progress->GetDownloaderCallback() : Ferry::ProgressCallback());
 
         g_logger->infof("Saving results of analysis to manifest file");
         local.WriteToIniFile(watched.back().c_str(), Ferry::IniMode::Auto, &g_state->executor);

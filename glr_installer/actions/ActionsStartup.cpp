@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 
 #include "actions/Actions.h"
 #include "actions/InstallerDownloader.h"
@@ -26,6 +28,9 @@
 #include "platform/ExecutablePath.h"
 #include "platform/LogUtils.h"
 #include "platform/SelfRestart.h"
+#include "state/BuildIdentity.h"
+#include "state/ReleaseDigests.h"
+#include "state/ReleaseKey.h"
 #include "state/ServerRoot.h"
 
 using Ferry::g_logger;
@@ -96,7 +101,7 @@ std::string SelfUpdateUrl() {
     return ServerRootUrl() + "ferry/" + CANONICAL_EXECUTABLE_NAME + ".zip";
 }
 
-std::vector<std::string> CheckSpaceAndPermissions(const std::string& installDir, const DiskSpaceQuery& querySpace) {
+void CheckSpaceAndPermissions(const std::string& installDir, const DiskSpaceQuery& querySpace) {
     std::string dir = NearestExistingDirectory(installDir);
     ProbeWriting(dir, installDir);
 
@@ -108,14 +113,6 @@ std::vector<std::string> CheckSpaceAndPermissions(const std::string& installDir,
                          "Only %0.0lf MB of free space is available in installation directory.\n"
                          "Installer surely won't work without at least %0.0lf MB of free space!",
                          double(megabytes), double(MIN_FREE_SPACE_MB));
-    std::vector<std::string> warnings;
-    if (megabytes < RECOMMENDED_FREE_SPACE_MB)
-        warnings.push_back(
-            Ferry::formatMessage("Only %0.2lf GB of free space is available in installation directory.\n"
-                                 "Installation or update can fail due to lack of space.\n"
-                                 "Better free at least %0.2lf GB and restart updater.\n",
-                                 double(megabytes) / 1024.0, double(RECOMMENDED_FREE_SPACE_MB) / 1024.0));
-    return warnings;
 }
 
 namespace {
@@ -196,6 +193,76 @@ std::string SelfUpdateTemporaryExecutable() {
     return OsUtils::GetExecutablePath() + TEMP_EXECUTABLE_SUFFIX;
 }
 
+namespace {
+
+// The downloaded zip against what the accepted configuration lists for it.
+void CheckListedInstaller(const std::string& url, const std::string& zipPath, const ReleaseDigests::Installer& listed,
+                          uint64_t release) {
+    const ListedFile got = DigestFile(zipPath);
+    if (got.size != listed.file.size || got.digest != listed.file.digest)
+        g_logger->errorf(lcFailure,
+                         "Self-update archive %s is not the build release %llu lists: %llu bytes with digest %s, "
+                         "listed %llu bytes with digest %s",
+                         url.c_str(), (unsigned long long)release, (unsigned long long)got.size,
+                         got.digest.Hex().c_str(), (unsigned long long)listed.file.size,
+                         listed.file.digest.Hex().c_str());
+    g_logger->infof("%s is the build release %llu lists", url.c_str(), (unsigned long long)release);
+}
+
+// A build that pins a key only ever gives way to one that is no older and pins one too: an old
+// build, however well signed, may carry a fixed flaw, and one without a key checks nothing.
+void CheckNewBuild(const std::string& url, const std::vector<uint8_t>& build, const ReleaseDigests::Installer* listed) {
+    const BuildIdentity own = OwnBuildIdentity();
+    std::optional<BuildIdentity> identity = FindBuildIdentity(build.data(), build.size());
+    if (!identity)
+        g_logger->errorf(lcFailure,
+                         "The build at %s names no version, as builds older than this one (%s) do: not installed",
+                         url.c_str(), own.version.c_str());
+    if (CompareInstallerVersions(identity->version, own.version) < 0)
+        g_logger->errorf(lcFailure, "The build at %s is version %s, older than this one (%s): not installed",
+                         url.c_str(), identity->version.c_str(), own.version.c_str());
+    if (identity->releaseKey.empty())
+        g_logger->errorf(lcFailure, "The build at %s pins no release key: not installed", url.c_str());
+    if (listed && identity->version != listed->version)
+        g_logger->errorf(lcFailure, "The build at %s is version %s, not %s as the configuration lists: not installed",
+                         url.c_str(), identity->version.c_str(), listed->version.c_str());
+    g_logger->infof("The build at %s is version %s and pins a release key", url.c_str(), identity->version.c_str());
+}
+
+// The zip into `zipPath`, no larger than the listed size when one is listed.
+void DownloadBuild(const std::string& url, const Ferry::HashDigest& remoteHash, const std::string& zipPath,
+                   const ReleaseDigests::Installer* listed, uint64_t release, Ferry::ProgressIndicator* progress) {
+    std::exception_ptr failure;
+    {
+        // With a listing, a failure is told as what it is: not the build listed.
+        std::optional<Ferry::ErrorsHeldHere> held;
+        if (listed)
+            held.emplace();
+        try {
+            Downloader downloader(progress);
+            downloader.SetOpenRangeLimit(listed ? listed->file.size : Ferry::MAX_SELF_UPDATE_FILE_BYTES);
+            std::vector<std::string> outPaths = {zipPath};
+            Ferry::DownloadChecksummedZips(downloader, {url}, {remoteHash}, {}, outPaths);
+            g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
+            FERRY_ASSERT(zipPath == outPaths[0]);
+        } catch (const Ferry::ErrorException& e) {
+            if (!listed || e.code == Ferry::lcUserInterrupt)
+                throw;
+            failure = std::current_exception();
+        }
+    }
+    if (!failure)
+        return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Ferry::ErrorException& e) {
+        g_logger->errorf(lcFailure, "Self-update archive %s is not the build release %llu lists (%llu bytes): %s",
+                         url.c_str(), (unsigned long long)release, (unsigned long long)listed->file.size, e.what());
+    }
+}
+
+}  // namespace
+
 bool NeedsSelfUpdate(Ferry::ProgressIndicator* progress) {
     std::string exePath = OsUtils::GetExecutablePath();
     const std::string exeName = CANONICAL_EXECUTABLE_NAME;
@@ -206,6 +273,19 @@ bool NeedsSelfUpdate(Ferry::ProgressIndicator* progress) {
     std::vector<uint8_t> myself = Ferry::ReadWholeFile(exePath);
     Ferry::HashDigest myHash = Ferry::Hasher().Update(myself.data(), myself.size()).Finalize();
     g_logger->infof("My hash is %s", myHash.Hex().c_str());
+
+    // With a key, what the configuration the server publishes now lists is the one word on the
+    // build to take.
+    std::optional<AcceptedRelease> release;
+    if (ReleaseKey())
+        release = FetchAcceptedRelease(progress);
+    const ReleaseDigests::Installer* listed =
+        release && release->digests.installer ? &*release->digests.installer : nullptr;
+    if (listed && CompareInstallerVersions(listed->version, OwnBuildIdentity().version) < 0) {
+        g_logger->infof("The configuration lists installer %s, older than this one (%s): update not needed",
+                        listed->version.c_str(), OwnBuildIdentity().version.c_str());
+        return false;
+    }
 
     g_logger->infof("Checking installer executable at %s...", url.c_str());
     Ferry::HashDigest remoteHash;
@@ -224,18 +304,18 @@ bool NeedsSelfUpdate(Ferry::ProgressIndicator* progress) {
     std::string tempExePath = SelfUpdateTemporaryExecutable();
     g_logger->infof("Downloading installer executable from %s...", url.c_str());
     try {
-        Downloader downloader(progress);
-        downloader.SetOpenRangeLimit(Ferry::MAX_SELF_UPDATE_FILE_BYTES);
-        std::vector<std::string> outPaths = {exeZipPath};
-        Ferry::DownloadChecksummedZips(downloader, {url}, {remoteHash}, {}, outPaths);
-        g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
-        FERRY_ASSERT(exeZipPath == outPaths[0]);
-        // The build runs next: nothing of it is used unless the publisher signed exactly these
-        // bytes. A refusal removes the zip with everything else.
-        CheckDownloadedFileSignature(url, exeZipPath, progress);
+        DownloadBuild(url, remoteHash, exeZipPath, listed, release ? release->number : 0, progress);
+        // The build runs next: nothing of it is used unless the publisher listed or signed exactly
+        // these bytes. A refusal removes the zip with everything else.
+        if (listed)
+            CheckListedInstaller(url, exeZipPath, *listed, release->number);
+        else
+            CheckDownloadedFileSignature(url, exeZipPath, progress);
 
         g_logger->infof("Unpacking data from %s to temporary file %s", exeZipPath.c_str(), tempExePath.c_str());
         std::vector<uint8_t> data = Ferry::ReadChecksummedZip(exeZipPath.c_str(), exeName.c_str());
+        if (ReleaseKey())
+            CheckNewBuild(url, data, listed);
         Ferry::StdioFileHolder file(tempExePath.c_str(), "wb");
         bool written = fwrite(data.data(), 1, data.size(), file) == data.size();
         // A full disk shows up at the write or only when the buffer is flushed by the close.

@@ -2,6 +2,7 @@
 // .ferry/mani, and the update plan made from them.
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,6 +23,7 @@
 #include "ferry/update/UpdateProcess.h"
 #include "ferry/zip/ZipUtils.h"
 #include "platform/ExecutablePath.h"
+#include "state/ReleaseDigests.h"
 #include "state/ReleaseKey.h"
 #include "state/State.h"
 #include "state/StoredState.h"
@@ -116,7 +118,12 @@ std::vector<Ferry::HashDigest> FetchManifestDigests(const std::vector<std::strin
         watcher = std::make_unique<StopWatchingProgress>(progress);
     Downloader downloader(watcher.get());
     downloader.SetErrorMode(true);
-    std::vector<Ferry::HashDigest> digests = Ferry::GetHashesOfRemoteChecksummedZips(downloader, urls);
+    std::vector<Ferry::HashDigest> digests;
+    {
+        // A URL that fails here is dropped, or named when that ends the evaluation.
+        Ferry::ErrorsHeldHere held;
+        digests = Ferry::GetHashesOfRemoteChecksummedZips(downloader, urls);
+    }
     g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
     // A cancelled fetch says nothing about the mirrors, so none of them may be dropped for it.
     if (watcher && watcher->StopRequested())
@@ -124,65 +131,79 @@ std::vector<Ferry::HashDigest> FetchManifestDigests(const std::vector<std::strin
     return digests;
 }
 
+// A source whose manifest failed: a mirror (or another URL that is not the official server's) is
+// dropped for the rest of the run, with one warning, and the manifest taken from another source;
+// the official server's failure, or a custom URL's, is the evaluation's.
+void DropFailedSource(const std::string& url, const std::exception_ptr& failure) {
+    std::string reason;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Ferry::ErrorException& e) {
+        if (e.code == Ferry::lcUserInterrupt || InstallerConfig::IsUrlTrusted(url) || !g_state->config.ListsUrl(url))
+            Ferry::Rethrow(failure);
+        reason = e.what();
+    }
+    const std::string mirror = g_state->config.MirrorOfUrl(url);
+    if (mirror.empty()) {
+        g_logger->warningf("Manifest URL %s is dropped for this run: %s", url.c_str(), reason.c_str());
+        g_state->config.RemoveFailingUrl(url);
+        return;
+    }
+    g_logger->warningf("Mirror %s is dropped for this run: %s", mirror.c_str(), reason.c_str());
+    g_state->config.RemoveMirrorUrls(mirror);
+}
+
+void DropFailedSource(const std::string& url, const std::string& reason) {
+    DropFailedSource(url, std::make_exception_ptr(Ferry::ErrorException(reason, Ferry::lcFailure)));
+}
+
+// Whether `url` may still be used in this pass: a mirror dropped for another manifest is not.
+bool StillOffered(const ManifestKeys& m, const std::string& url) {
+    return InstallerConfig::IsUrlTrusted(url) || url == m.keys[0] || g_state->config.ListsUrl(url);
+}
+
 // The URLs whose digest arrived; the others leave the configuration.
-FetchList DropFailingUrls(const std::vector<std::string>& urls, const std::vector<Ferry::HashDigest>& digests) {
+FetchList DropFailingUrls(const ManifestKeys& m, const std::vector<std::string>& urls,
+                          const std::vector<Ferry::HashDigest>& digests) {
     const Ferry::HashDigest zeroHash{};
-    FetchList working;
-    int failed = 0;
+    const int failed = int(std::count(digests.begin(), digests.end(), zeroHash));
+    if (failed > 0)
+        g_logger->infof("Failed to download %d manifests", failed);
     for (size_t j = 0; j < urls.size(); j++) {
-        if (digests[j] == zeroHash) {
-            failed++;
+        if (digests[j] != zeroHash)
             continue;
-        }
+        if (!g_state->config.MirrorOfUrl(urls[j]).empty())
+            DropFailedSource(urls[j], "Manifest " + urls[j] + " cannot be fetched");
+        else if (StillOffered(m, urls[j]))
+            g_state->config.RemoveFailingUrl(urls[j]);
+    }
+    FetchList working;
+    for (size_t j = 0; j < urls.size(); j++) {
+        if (digests[j] == zeroHash || !StillOffered(m, urls[j]))
+            continue;
         working.urls.push_back(urls[j]);
         working.digests.push_back(digests[j]);
-    }
-    if (failed > 0) {
-        g_logger->infof("Failed to download %d manifests", failed);
-        for (size_t j = 0; j < urls.size(); j++)
-            if (digests[j] == zeroHash)
-                g_state->config.RemoveFailingUrl(urls[j]);
     }
     return working;
 }
 
-void LogFetchList(const FetchList& fetch, const std::vector<std::string>& paths) {
-    for (size_t i = 0; i < fetch.urls.size(); i++)
-        g_logger->infof("  (%s) %s -> %s", fetch.digests[i].Hex().c_str(), fetch.urls[i].c_str(), paths[i].c_str());
-}
-
-// Downloads the manifests not in the cache into its free slots; returns where each one is.
-std::vector<std::string> DownloadIntoCache(const FetchList& fetch, const ManifestCache& cache,
-                                           Ferry::ProgressIndicator* progress) {
-    g_logger->infof("Downloading actual remote manifests");
-    std::vector<std::string> paths = cache.FreeSlots(fetch.urls.size());
-    LogFetchList(fetch, paths);
-    {
-        Downloader downloader(progress);
-        downloader.SetOpenRangeLimit(Ferry::MAX_MANIFEST_FILE_BYTES);
-        Ferry::DownloadChecksummedZips(downloader, fetch.urls, fetch.digests, cache.CachedPaths(), paths);
-        g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
-    }
-    g_logger->infof("Downloaded manifests successfully");
-    LogFetchList(fetch, paths);
-    return paths;
-}
-
-// Every manifest used, cached or just fetched, against the signature its server publishes now;
-// with a release key, a refused one that this pass fetched leaves the cache again.
-void CheckManifestSignatures(const FetchList& fetch, const std::vector<std::string>& paths, const ManifestCache& cache,
-                             Ferry::ProgressIndicator* progress) {
-    if (!ReleaseKey())
+// The manifest fetched from `url` into `path` against what the accepted configuration lists for
+// the URL, or else against the signature published beside it (with a release key).
+void CheckFetchedManifest(const std::string& url, const std::string& path, Ferry::ProgressIndicator* progress) {
+    const ListedFile* listed = g_state->config.FindListedManifest(url);
+    if (!listed) {
+        CheckDownloadedFileSignature(url, path, progress);
         return;
-    const std::vector<std::string>& cached = cache.CachedPaths();
-    try {
-        for (size_t j = 0; j < fetch.urls.size(); j++) CheckDownloadedFileSignature(fetch.urls[j], paths[j], progress);
-    } catch (...) {
-        for (const std::string& path : paths)
-            if (std::find(cached.begin(), cached.end(), path) == cached.end() && stdext::exists(path))
-                Ferry::RemoveFile(path);
-        throw;
     }
+    const ListedFile got = DigestFile(path);
+    const unsigned long long release = g_state->config.GetReleaseNumber();
+    if (got.size != listed->size || got.digest != listed->digest)
+        g_logger->errorf(Ferry::lcFailure,
+                         "Manifest %s is not the one release %llu lists for it (another version's, or changed): "
+                         "%llu bytes with digest %s, listed %llu bytes with digest %s",
+                         url.c_str(), release, (unsigned long long)got.size, got.digest.Hex().c_str(),
+                         (unsigned long long)listed->size, listed->digest.Hex().c_str());
+    g_logger->infof("Manifest %s is the one release %llu lists", url.c_str(), release);
 }
 
 // The last key not loaded yet whose URL is `url`.
@@ -195,48 +216,113 @@ size_t KeyFetchedFrom(const ManifestKeys& m, const std::string& url) {
     return pos;
 }
 
-// The manifest in cache slot `path` below `rootUrl`. A slot read before in this pass (the target's
-// manifest is usually a provider's too) is copied rather than inflated, checked and parsed again.
-Ferry::Manifest ReadSlotOnce(const std::string& path, const std::string& rootUrl, const ManifestCache& cache,
-                             const std::string& root, std::map<std::string, const Ferry::Manifest*>& read) {
-    auto earlier = read.find(path);
-    Ferry::Manifest manifest = earlier == read.end() ? cache.ReadManifest(path, root) : *earlier->second;
-    manifest.ReRoot(rootUrl);
-    return manifest;
+// Where manifest `url` with `digest` is now: a cached slot or one fetched earlier in this pass
+// with the same stored digest, or else `slot`, into which it is downloaded (bounded by the size
+// the configuration lists for it).
+std::string FetchIntoSlot(const std::string& url, const Ferry::HashDigest& digest, const std::string& slot,
+                          const std::vector<std::string>& candidates, Ferry::ProgressIndicator* progress) {
+    const ListedFile* listed = g_state->config.FindListedManifest(url);
+    Downloader downloader(progress);
+    downloader.SetOpenRangeLimit(listed ? listed->size : Ferry::MAX_MANIFEST_FILE_BYTES);
+    std::vector<std::string> paths = {slot};
+    Ferry::DownloadChecksummedZips(downloader, {url}, {digest}, candidates, paths);
+    if (downloader.TotalBytesDownloaded() > 0)
+        g_logger->infof("Downloaded bytes: %lld", (long long)downloader.TotalBytesDownloaded());
+    return paths[0];
 }
 
-void LoadFetchedManifests(ManifestKeys& m, const FetchList& fetch, const std::vector<std::string>& paths,
-                          const ManifestCache& cache, const std::string& root, Ferry::ProgressIndicator* progress) {
-    g_logger->infof("Loading downloaded manifests");
-    const double entries = double(fetch.urls.size());
+// Fetches, checks and reads each manifest of `fetch` in turn. One that fails in any way drops its
+// source (DropFailedSource), and its key stays not loaded for the next pass.
+void FetchAndLoadManifests(ManifestKeys& m, const FetchList& fetch, const ManifestCache& cache, const std::string& root,
+                           Ferry::ProgressIndicator* progress) {
+    std::vector<std::string> slots = cache.FreeSlots(fetch.urls.size());
+    std::vector<std::string> candidates = cache.CachedPaths();
+    const std::set<std::string> cached(candidates.begin(), candidates.end());
     std::map<std::string, const Ferry::Manifest*> read;  // by slot, the loaded manifest read from it
+    const double entries = double(fetch.urls.size());
     for (size_t j = 0; j < fetch.urls.size(); j++) {
-        ReportProgress(progress, j / entries, Ferry::formatMessage("Loading manifest \"%s\"...", paths[j].c_str()));
-        size_t pos = KeyFetchedFrom(m, fetch.urls[j]);
-        const std::string rootUrl = Ferry::GetDirPath(m.urls[pos]);
-        Ferry::Manifest manifest = ReadSlotOnce(paths[j], rootUrl, cache, root, read);
-        Ferry::Manifest& loaded = g_state->loadedManifests[m.keys[pos]] = std::move(manifest);
-        read[paths[j]] = &loaded;
-        g_state->manifestSources[m.keys[pos]] = {paths[j], fetch.digests[j], rootUrl};
-        g_state->setAsideManifests.erase(m.keys[pos]);
-        m.loaded[pos] = true;
-        ReportProgress(progress, (j + 1) / entries, Ferry::formatMessage("Manifest \"%s\" loaded", paths[j].c_str()));
+        const std::string& url = fetch.urls[j];
+        // A URL of a mirror dropped for an earlier manifest of this pass is not asked again.
+        if (!StillOffered(m, url))
+            continue;
+        std::string path;
+        std::exception_ptr failure;
+        {
+            // Written only if it ends the evaluation: a mirror left behind is a warning.
+            Ferry::ErrorsHeldHere held;
+            try {
+                path = FetchIntoSlot(url, fetch.digests[j], slots[j], candidates, progress);
+                g_logger->infof("  (%s) %s -> %s", fetch.digests[j].Hex().c_str(), url.c_str(), path.c_str());
+                CheckFetchedManifest(url, path, progress);
+                ReportProgress(progress, j / entries, Ferry::formatMessage("Loading manifest \"%s\"...", path.c_str()));
+                size_t pos = KeyFetchedFrom(m, url);
+                const std::string rootUrl = Ferry::GetDirPath(m.urls[pos]);
+                auto earlier = read.find(path);
+                Ferry::Manifest manifest = earlier == read.end() ? cache.ReadManifest(path, root) : *earlier->second;
+                manifest.ReRoot(rootUrl);
+                Ferry::Manifest& loaded = g_state->loadedManifests[m.keys[pos]] = std::move(manifest);
+                read[path] = &loaded;
+                g_state->manifestSources[m.keys[pos]] = {path, fetch.digests[j], rootUrl};
+                g_state->setAsideManifests.erase(m.keys[pos]);
+                m.loaded[pos] = true;
+                if (!cached.count(path))
+                    candidates.push_back(path);
+            } catch (const Ferry::ErrorException&) {
+                failure = std::current_exception();
+            }
+        }
+        if (!failure)
+            continue;
+        // A refused manifest that this pass fetched leaves the cache again.
+        if (!path.empty() && !cached.count(path) && !read.count(path) && stdext::exists(path))
+            Ferry::RemoveFile(path);
+        DropFailedSource(url, failure);
     }
     ReportProgress(progress, 1.0, "Manifests loaded");
 }
 
+// An honest mirror that lags a release behind serves another manifest at a version's URL than the
+// official server does at the trusted one: known by the digests in the first bytes, before any
+// download, it is dropped like a failing one. Its digest is cleared here.
+void DropLaggingMirror(const ManifestKeys& m, const std::vector<std::string>& urls,
+                       std::vector<Ferry::HashDigest>& digests) {
+    // The target's key, then the providers', the version itself first; the URLs of this pass are
+    // those of the keys not loaded yet, in key order.
+    if (m.keys.size() < 2 || m.keys[0] == m.urls[0])
+        return;
+    std::vector<int> urlOfKey(m.keys.size(), -1);
+    for (size_t i = 0, j = 0; i < m.keys.size(); i++)
+        if (!m.loaded[i])
+            urlOfKey[i] = int(j++);
+    if (urlOfKey[1] < 0)
+        return;
+    const Ferry::HashDigest zero{};
+    Ferry::HashDigest trusted = urlOfKey[0] >= 0 ? digests[size_t(urlOfKey[0])] : zero;
+    auto source = g_state->manifestSources.find(m.keys[0]);
+    if (urlOfKey[0] < 0 && source != g_state->manifestSources.end())
+        trusted = source->second.digest;
+    Ferry::HashDigest& provider = digests[size_t(urlOfKey[1])];
+    const std::string& url = urls[size_t(urlOfKey[1])];
+    if (trusted == zero || provider == zero || provider == trusted || g_state->config.MirrorOfUrl(url).empty())
+        return;
+    DropFailedSource(url, "Manifest " + url + " is not the one the official server publishes for version " + m.keys[1] +
+                              " (digest " + provider.Hex() + ", official " + trusted.Hex() + ")");
+    provider = zero;
+}
+
 // One pass: fetches every manifest not loaded yet, each from a newly chosen URL. Those whose URL
-// fails stay not loaded, their URL removed from the configuration.
+// fails stay not loaded, their source removed from the configuration.
 void LoadMissingManifests(ManifestKeys& m, const std::string& root, Ferry::ProgressIndicator* progress) {
     g_logger->infof("Looking into manifests cache");
     ManifestCache cache;
     cache.Scan(m.NotLoadedCount());
     std::vector<std::string> urls = ChooseUrlsToFetch(m);
     g_logger->infof("Downloading hashes of remote manifests");
-    FetchList fetch = DropFailingUrls(urls, FetchManifestDigests(urls, progress));
-    std::vector<std::string> paths = DownloadIntoCache(fetch, cache, progress);
-    CheckManifestSignatures(fetch, paths, cache, progress);
-    LoadFetchedManifests(m, fetch, paths, cache, root, progress);
+    std::vector<Ferry::HashDigest> digests = FetchManifestDigests(urls, progress);
+    DropLaggingMirror(m, urls, digests);
+    FetchList fetch = DropFailingUrls(m, urls, digests);
+    g_logger->infof("Downloading actual remote manifests");
+    FetchAndLoadManifests(m, fetch, cache, root, progress);
 }
 
 bool IsAvailable(const Ferry::FileMetainfo& file) {
@@ -402,9 +488,10 @@ VersionInfo RefreshVersionInfo(const std::string& version, const std::string& cu
         // A version of the configuration must be complete; only a custom manifest may describe
         // files nobody provides, which the sizes then show.
         if (customManifestUrl.empty())
-            g_logger->errorf(
-                Ferry::lcFailure, "Version %s cannot be installed: no server provides %llu bytes of its files: %s",
-                version.c_str(), (unsigned long long)info.missingSize, Ferry::MissingFileNames(*updater).c_str());
+            g_logger->errorf(Ferry::lcVersionUnavailable,
+                             "Version %s cannot be installed: no server provides %llu bytes of its files: %s",
+                             version.c_str(), (unsigned long long)info.missingSize,
+                             Ferry::MissingFileNames(*updater).c_str());
         g_logger->warningf("No source for %llu bytes of the custom manifest's files: nothing can be installed",
                            (unsigned long long)info.missingSize);
         updater.reset();

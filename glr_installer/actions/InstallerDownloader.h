@@ -2,9 +2,10 @@
 
 #include "ferry/base/ProgressIndicator.h"
 #include "ferry/http/Downloader.h"
+#include "state/BuildIdentity.h"
 
 // The user agent of every request the installer makes.
-constexpr const char* GLR_USER_AGENT = "glr_installer/1.10";
+constexpr const char* GLR_USER_AGENT = "glr_installer/" GLR_INSTALLER_VERSION;
 
 // What this run of the installer learned about its servers, and the certificates it trusts: one for
 // every download and update of the process, made at the first use.

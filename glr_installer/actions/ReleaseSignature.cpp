@@ -25,7 +25,7 @@ std::string DownloadSignature(const std::string& url, Ferry::ProgressIndicator* 
     } catch (const Ferry::ErrorException& e) {
         if (e.code == Ferry::lcUserInterrupt)
             throw;
-        g_logger->errorf(Ferry::lcFailure, "Signature of %s is missing (%s)", url.c_str(), e.what());
+        g_logger->errorf(Ferry::lcSignatureRefused, "Signature of %s is missing (%s)", url.c_str(), e.what());
     }
     return text;
 }

@@ -2,11 +2,22 @@
 
 // Fetching the signatures of release files from the server that publishes them.
 
+#include <cstdint>
 #include <string>
 
 #include "ferry/base/ProgressIndicator.h"
+#include "state/ReleaseDigests.h"
 
 namespace Actions {
+
+// The configuration the official server publishes now, as far as a self-update needs it.
+struct AcceptedRelease {
+    uint64_t number = 0;
+    ReleaseDigests digests;
+};
+// Downloads the configuration and checks it as ReadConfigFile does (signature, release number,
+// contents), writing nothing. Defined with ReadConfigFile.
+AcceptedRelease FetchAcceptedRelease(Ferry::ProgressIndicator* progress);
 
 // The text at url + ".sig"; fails with "Signature of URL is missing (...)" when it cannot be had.
 std::string DownloadSignature(const std::string& url, Ferry::ProgressIndicator* progress);

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "actions/FailureKind.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 #include "gui/ProgressIndicatorGui.h"
@@ -30,11 +31,11 @@ const char INSTALLING_TEXT[] =
     "Please wait... \n";
 const char FINISHED_TEXT[] =
     "Installation finished successfully! \n"
-    "Click Close to exit. \n";
+    "Click Play to start the game, or Close to exit. \n";
 const char ADDITIONAL_TEXT[] = "Additional actions:\n";
-const char STOPPED_TEXT[] =
-    "The installation was stopped. What was downloaded is kept. \n"
-    "Click START to go on from there. \n";
+const char STOPPED_TEXT[] = "The installation was stopped. ";
+const char FAILED_TEXT[] = "The installation did not finish. ";
+const char GO_ON_TEXT[] = "Click START to go on from there. \n";
 const char STOP_QUESTION[] = "Stop the installation? What was downloaded is kept.";
 
 // Each display keeps a pointer to its buffer, so the buffers live as long as the process.
@@ -85,11 +86,17 @@ void GuiToInitialState() {
     AttachText(g_Install_TextAdditional, additional, ADDITIONAL_TEXT);
 
     // The verification bar stays: the Install page hides it itself before use.
-    Fl_Widget* hidden[] = {g_Settings_ButtonRestartNewDir,      g_Settings_ProgressScanning,
-                           g_Version_TextCustomManifestMessage, g_Version_ProgressDownloadManifests,
-                           g_Install_TextFinishedInstall,       g_Install_ProgressDownload,
-                           g_Install_OutputRemainDownload,      g_Install_ProgressRepack,
-                           g_Install_ProgressFinalize,          g_Install_TextAdditional};
+    Fl_Widget* hidden[] = {g_Settings_ButtonRestartNewDir,
+                           g_Settings_ProgressScanning,
+                           g_Version_TextCustomManifestMessage,
+                           g_Version_ProgressDownloadManifests,
+                           g_Install_TextFinishedInstall,
+                           g_Install_ProgressDownload,
+                           g_Install_OutputRemainDownload,
+                           g_Install_ProgressRepack,
+                           g_Install_ProgressFinalize,
+                           g_Install_TextAdditional,
+                           g_Install_ButtonPlay};
     for (Fl_Widget* widget : hidden) widget->hide();
     g_Wizard->value(g_PageSettings);
 }
@@ -131,8 +138,12 @@ void cb_RaiseInterruptFlag(Fl_Widget*) {
     AskToStop();
 }
 
-void ShowStoppedText() {
-    g_Confirm_TextReadyToInstall->buffer()->text(STOPPED_TEXT);
+void ShowStoppedText(bool stopped, uint64_t keptBytes) {
+    std::string text = stopped ? STOPPED_TEXT : FAILED_TEXT;
+    text += keptBytes > 0 ? Actions::FormatKeptBytes(keptBytes) + " already downloaded are kept. \n"
+                          : std::string("What was downloaded is kept. \n");
+    text += GO_ON_TEXT;
+    g_Confirm_TextReadyToInstall->buffer()->text(text.c_str());
 }
 
 void ShowReadyText() {

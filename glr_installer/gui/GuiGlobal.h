@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class Fl_Widget;
@@ -32,8 +33,9 @@ void cb_RaiseInterruptFlag(Fl_Widget*);
 // Set when the window's close button stopped an install: the window closes after the clean-up.
 extern bool g_closeAfterStop;
 
-// The Confirm page's text after a stopped install, and its usual one.
-void ShowStoppedText();
+// The Confirm page's text after an install that was stopped (or failed, when not `stopped`),
+// with what it kept, and its usual one.
+void ShowStoppedText(bool stopped = true, uint64_t keptBytes = 0);
 void ShowReadyText();
 
 // Drives the wizard without a user; ends the process itself.

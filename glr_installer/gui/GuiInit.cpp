@@ -44,6 +44,7 @@ void GuiInstallCallbacks() {
     g_Install_ButtonCreateShortcut->callback(cb_Install_ButtonCreateShortcut);
     g_Install_ButtonCancel->callback(cb_RaiseInterruptFlag);
     g_Install_ButtonClose->callback(cb_Install_ButtonClose);
+    g_Install_ButtonPlay->callback(cb_Install_ButtonPlay);
     // The Version page's Back keeps its construction-time handler.
     g_Settings_ButtonReset->do_callback();
 }

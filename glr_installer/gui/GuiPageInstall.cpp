@@ -5,6 +5,7 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Wizard.H>
@@ -14,9 +15,11 @@
 #include <string>
 
 #include "actions/Actions.h"
+#include "actions/FailureKind.h"
 #include "ferry/base/Logging.h"
 #include "gui/GuiGlobal.h"
 #include "gui/GuiPages.h"
+#include "gui/GuiPhaseMark.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 #include "gui/ProgressIndicatorGui.h"
@@ -31,19 +34,23 @@ void DownloadStage() {
     Fl::flush();
     ProgressIndicatorGui download(g_Install_ProgressDownload);
     ProgressIndicatorGui verify(g_Install_ProgressVerify);
-    download.AttachRemainsLabel(g_Install_OutputRemainDownload);
+    download.AttachDownloadStats(g_Install_OutputRemainDownload, Actions::RemainingDownloadBytes());
+    download.AttachPhase(g_Install_PhaseDownload);
+    verify.AttachPhase(g_Install_PhaseVerify);
     Actions::PerformInstallDownload(&download, &verify, g_Settings_CheckNoMultipartByteranges->value() != 0);
 }
 
 void RepackStage() {
     GuiDeactivateGuard guard(g_PageInstall);
     ProgressIndicatorGui progress(g_Install_ProgressRepack);
+    progress.AttachPhase(g_Install_PhaseRepack);
     Actions::PerformInstallRepack(&progress);
 }
 
 void FinalizeStage() {
     GuiDeactivateGuard guard(g_PageInstall);
     ProgressIndicatorGui progress(g_Install_ProgressFinalize);
+    progress.AttachPhase(g_Install_PhaseFinalize);
     Actions::PerformInstallFinalize(&progress);
 }
 
@@ -58,8 +65,11 @@ void Install_MetaPerformInstall() {
                               (Fl_Widget*)g_Install_OutputRemainDownload, (Fl_Widget*)g_Install_ProgressRepack,
                               (Fl_Widget*)g_Install_ProgressFinalize, (Fl_Widget*)g_Install_TextFinishedInstall,
                               (Fl_Widget*)g_Install_TextAdditional, (Fl_Widget*)g_Install_ButtonRestoreCfg,
-                              (Fl_Widget*)g_Install_ButtonCreateShortcut})
+                              (Fl_Widget*)g_Install_ButtonCreateShortcut, (Fl_Widget*)g_Install_ButtonPlay})
         widget->hide();
+    for (GuiPhaseMark* phase :
+         {g_Install_PhaseDownload, g_Install_PhaseVerify, g_Install_PhaseRepack, g_Install_PhaseFinalize})
+        phase->SetState(GuiPhaseMark::Pending);
     ShowInstallingText("");
     ShowReadyText();
     g_closeAfterStop = false;
@@ -74,23 +84,26 @@ void Install_MetaPerformInstall() {
         FinalizeStage();
     } catch (const std::exception& e) {
         // Cleaned before the error box, which ends an unattended run: no run leaves temporaries.
-        std::string error = e.what();  // "Interrupted by user" after Cancel
+        const std::string error = e.what();  // "Interrupted by user" after Cancel
+        const Actions::FailureFacts facts = Actions::FactsOf(e);
         std::string cleanError;
         try {
             Actions::AbandonInstall();
         } catch (const std::exception& failure) {
             cleanError = failure.what();
         }
+        // The plan reads what was kept: the Confirm page shows what the next START fetches.
+        const uint64_t kept = Actions::KeptDownloadBytes();
+        g_Confirm_OutputDownloadSize->value(FormatSizeMB(Actions::RemainingDownloadBytes()).c_str());
         // A stop the player asked for is no error: the Confirm page says what it left.
         const bool stopped = ProgressIndicatorGui::InterruptFlag != 0;
         if (stopped)
             Ferry::g_logger->infof("Installation stopped by the player: %s", error.c_str());
         else
-            GuiShowError(error.c_str());
+            GuiShowFailure(error, facts, "START", kept);
         if (!cleanError.empty())
             GuiShowError(cleanError.c_str());
-        if (stopped)
-            ShowStoppedText();
+        ShowStoppedText(stopped, kept);
         g_Wizard->value(g_PageConfirm);
         if (stopped && g_closeAfterStop)
             g_Window->hide();
@@ -106,6 +119,8 @@ void Install_ShowFinished() {
     g_Install_TextAdditional->show();
     g_Install_ButtonRestoreCfg->show();
     g_Install_ButtonCreateShortcut->show();
+    g_Install_ButtonPlay->show();
+    g_Install_ButtonPlay->activate();
     g_Install_ButtonClose->activate();
     g_Install_ButtonCancel->deactivate();
     Install_UpdateAdditional();
@@ -141,6 +156,23 @@ void cb_Install_ButtonCreateShortcut(Fl_Widget*) {
         GuiShowError(e.what());
     }
     Install_UpdateAdditional();
+}
+
+bool Install_Play() {
+    try {
+        Actions::PlayGame();
+        return true;
+    } catch (const std::exception& e) {
+        GuiShowError(e.what());
+        return false;
+    }
+}
+
+void cb_Install_ButtonPlay(Fl_Widget*) {
+    if (!Install_Play())
+        return;
+    Ferry::g_logger->infof("Closing installer: the game was started");
+    exit(0);
 }
 
 void cb_Install_ButtonClose(Fl_Widget*) {

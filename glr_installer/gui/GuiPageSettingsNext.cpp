@@ -25,20 +25,14 @@
 
 namespace {
 
-// Asks about each warning of the directory checks; false when the user stopped or the checks failed.
+// The directory checks; false when they failed. Whether the disk holds the chosen version is
+// asked once there is a plan (Version page's Next).
 bool ConfirmInstallDirectory(const std::string& dir) {
-    std::vector<std::string> warnings;
     try {
-        warnings = Actions::CheckSpaceAndPermissions(dir);
+        Actions::CheckSpaceAndPermissions(dir);
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
         return false;
-    }
-    for (const std::string& warning : warnings) {
-        int answer = GuiMessageBox(mbfQuestion | mbfWarning | mbfStopsUnattended, warning.c_str(),
-                                   "I know what I'm doing", "Stop");
-        if (answer == 1)
-            return false;
     }
     return true;
 }
@@ -53,7 +47,7 @@ bool RunStage(const std::function<void(ProgressIndicatorGui&)>& action) {
         g_Settings_ProgressScanning->hide();
         return true;
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
         g_Settings_ProgressScanning->hide();
         return false;
     }
@@ -96,7 +90,7 @@ void cb_Settings_ButtonRestartNewDir(Fl_Widget*) {
     try {
         Actions::RestartWithInstallDir(dir);
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
     }
 }
 
@@ -107,7 +101,7 @@ void cb_Settings_ButtonNext(Fl_Widget*) {
         Actions::StartLogFile();
         Actions::LockInstallDirectory();
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
         return;
     }
 
@@ -136,7 +130,7 @@ void cb_Settings_ButtonNext(Fl_Widget*) {
         g_Version_OutputLastInstalledVersion->value(g_state->lastInstall.GetVersion().c_str());
         FillMirrorChoice();
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
         return;
     }
     bool customVersion = g_Settings_CheckCustomVersion->value() != 0;

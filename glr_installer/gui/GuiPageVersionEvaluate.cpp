@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "actions/Actions.h"
 #include "ferry/base/Logging.h"
@@ -39,7 +40,7 @@ void cb_Version_ButtonRefreshInfo(Fl_Widget*) {
         // The button is only active with a selection; a failed assertion must not reach the toolkit.
         FERRY_ASSERT(selected);
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
         return;
     }
     std::string version = selected->label();
@@ -62,7 +63,7 @@ void cb_Version_ButtonRefreshInfo(Fl_Widget*) {
         info = Actions::RefreshVersionInfo(version, url, g_Settings_CheckBitwiseExact->value() != 0, &progress);
         g_Version_ProgressDownloadManifests->hide();
     } catch (const std::exception& e) {
-        GuiShowError(e.what());
+        GuiShowFailure(e, "Next");
         g_Version_ProgressDownloadManifests->hide();
         return;
     }
@@ -95,6 +96,19 @@ void cb_Version_ButtonNext(Fl_Widget*) {
         GuiShowError(message);
         return;
     }
+
+    // The low-space question needs the plan: its download and the archives it rebuilds.
+    std::vector<std::string> warnings;
+    try {
+        warnings = Actions::CheckSpaceForPlan();
+    } catch (const std::exception& e) {
+        GuiShowFailure(e, "Next");
+        return;
+    }
+    for (const std::string& warning : warnings)
+        if (GuiMessageBox(mbfQuestion | mbfWarning | mbfStopsUnattended, warning.c_str(), "I know what I'm doing",
+                          "Stop") == 1)
+            return;
 
     g_Confirm_OutputInstallDirectory->value(g_Settings_InputInstallDirectory->value());
     g_Confirm_OutputLastInstalledVersion->value(g_Version_OutputLastInstalledVersion->value());

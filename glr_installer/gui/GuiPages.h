@@ -36,3 +36,7 @@ void Install_ShowFinished();
 void cb_Install_ButtonRestoreCfg(Fl_Widget*);
 void cb_Install_ButtonCreateShortcut(Fl_Widget*);
 [[noreturn]] void cb_Install_ButtonClose(Fl_Widget*);
+// Starts the game; true when it started, false after showing why it did not.
+bool Install_Play();
+// Starts the game and, when it started, ends the installer.
+void cb_Install_ButtonPlay(Fl_Widget*);

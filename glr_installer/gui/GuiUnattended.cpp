@@ -10,8 +10,10 @@
 #include <string>
 
 #include "ferry/base/Logging.h"
+#include "ferry/base/StopSignals.h"
 #include "gui/CommandLine.h"
 #include "gui/GuiGlobal.h"
+#include "gui/GuiStopSignals.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 
@@ -44,6 +46,13 @@ bool PreferMirror(const std::string& mirror) {
     return false;
 }
 
+// A stop signal heard during a step (WatchStopSignalsInWindow) ends the run after it.
+void ExitIfStopped() {
+    Fl::check();
+    if (Ferry::StopSignals::Received() != 0)
+        exit(ReportStopSignal());
+}
+
 }  // namespace
 
 void GuiUnattended(const CommandLine& options) {
@@ -64,6 +73,7 @@ void GuiUnattended(const CommandLine& options) {
 
     g_Settings_ButtonNext->do_callback();
     Fl::flush();
+    ExitIfStopped();
     Ferry::g_logger->infof("Running in unattended mode");
 
     if (!options.mirror.empty() && !PreferMirror(options.mirror)) {
@@ -77,8 +87,10 @@ void GuiUnattended(const CommandLine& options) {
 
     g_Version_ButtonNext->do_callback();
     Fl::flush();
+    ExitIfStopped();
     g_Confirm_ButtonStart->do_callback();
     Fl::flush();
+    ExitIfStopped();
     g_Install_ButtonClose->do_callback();
     exit(0);
 }

@@ -14,9 +14,11 @@
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Window.H>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "actions/FailureKind.h"
 #include "ferry/base/Logging.h"
 #include "gui/GuiDialog.h"
 #include "gui/GuiGlobal.h"
@@ -86,7 +88,7 @@ int GuiMessageBox(GuiMessageBoxFlags flags, const char* message, const char* fir
     FERRY_ASSERT(kind == mbfQuestion);
     FERRY_ASSERT(icon == mbfWarning);
     Ferry::g_logger->warningf("Showing warning message: %s", message);
-    // The directory checks' low-space warning is the only question that stops a run.
+    // The low-space warning for the chosen version is the only question that stops a run.
     if (UnattendedMode && stopsUnattended && UnattendedIgnoresSpaceWarning) {
         Ferry::g_logger->warningf("Going on past the warning as asked");
         return 0;
@@ -168,4 +170,28 @@ Fl_File_Chooser* GuiCurrentDirectoryChooser() {
 
 void GuiShowError(const char* message) {
     GuiMessageBox(mbfMessage | mbfError | mbfStopsUnattended, message);
+}
+
+void GuiShowFailure(const std::exception& error, const std::string& retryButton, uint64_t keptBytes) {
+    GuiShowFailure(error.what(), Actions::FactsOf(error), retryButton, keptBytes);
+}
+
+void GuiShowFailure(const std::string& details, const Actions::FailureFacts& facts, const std::string& retryButton,
+                    uint64_t keptBytes) {
+    const Actions::FailureKind kind = Actions::ClassifyFailure(facts, details);
+    const Actions::PlayerMessage message = Actions::MessageFor(kind, keptBytes, "press " + retryButton + " again");
+    if (message.headline.empty()) {
+        GuiShowError(details.c_str());
+        return;
+    }
+    Ferry::g_logger->warningf("Showing error message: %s", details.c_str());
+    const std::string text = Actions::PlayerText(message, details);
+    // The log holds what the player read too.
+    Ferry::g_logger->infof("Told the player: %s / %s / %s", message.headline.c_str(), message.kept.c_str(),
+                           message.advice.c_str());
+    if (UnattendedMode) {
+        fprintf(stderr, "Error: %s\n", text.c_str());
+        exit(EXIT_CODE_UNATTENDED_ERROR);
+    }
+    GuiRunDialog("!", text, "Close", nullptr, details);
 }

@@ -2,6 +2,10 @@
 
 #include <FL/Enumerations.H>
 
+#include <cstdint>
+#include <exception>
+#include <string>
+
 class Fl_File_Chooser;
 class Fl_Widget;
 
@@ -54,3 +58,15 @@ Fl_File_Chooser* GuiCurrentDirectoryChooser();
 
 // The error box every page handler shows for a failed action.
 void GuiShowError(const char* message);
+
+// The box for a failed action in the player's words: what happened, what is kept (`keptBytes`
+// downloaded), what to do (`retryButton` names the button that tries again); the error's own text
+// in the log and behind "Details". A failure of no known kind shows its text as GuiShowError does.
+// Unattended, the headline goes to standard error and the run ends like GuiShowError's.
+void GuiShowFailure(const std::exception& error, const std::string& retryButton, uint64_t keptBytes = 0);
+// The same for an error already caught: its text and what it carried.
+namespace Actions {
+struct FailureFacts;
+}
+void GuiShowFailure(const std::string& text, const Actions::FailureFacts& facts, const std::string& retryButton,
+                    uint64_t keptBytes);

@@ -15,6 +15,7 @@
 
 #include <FL/Fl_JPEG_Image.H>
 
+#include "gui/GuiPhaseMark.h"
 #include "gui/LeftPanelImage.h"
 
 Fl_Double_Window* g_Window = nullptr;
@@ -74,10 +75,15 @@ Fl_Progress* g_Install_ProgressRepack = nullptr;
 Fl_Progress* g_Install_ProgressFinalize = nullptr;
 Fl_Text_Display* g_Install_TextFinishedInstall = nullptr;
 Fl_Button* g_Install_ButtonClose = nullptr;
+Fl_Button* g_Install_ButtonPlay = nullptr;
 Fl_Button* g_Install_ButtonCancel = nullptr;
 Fl_Button* g_Install_ButtonRestoreCfg = nullptr;
 Fl_Text_Display* g_Install_TextAdditional = nullptr;
 Fl_Button* g_Install_ButtonCreateShortcut = nullptr;
+GuiPhaseMark* g_Install_PhaseDownload = nullptr;
+GuiPhaseMark* g_Install_PhaseVerify = nullptr;
+GuiPhaseMark* g_Install_PhaseRepack = nullptr;
+GuiPhaseMark* g_Install_PhaseFinalize = nullptr;
 
 Fl_Double_Window* g_HelpWindow = nullptr;
 Fl_Text_Display* g_Help_TextParameters = nullptr;
@@ -236,16 +242,25 @@ static void BuildPageInstall() {
     g_PageInstall = new Fl_Group(325, 0, 700, 550, "Page 4: Installing");
     g_PageInstall->hide();
     g_Install_TextInstalling = NewTextPanel(340, 35, 660, 75);
-    g_Install_ProgressDownload = new Fl_Progress(335, 120, 680, 20, "Downloading...");
-    g_Install_OutputRemainDownload = new Fl_Box(465, 139, 405, 16, "Remaining ~ ?:??:??");
-    g_Install_ProgressVerify = new Fl_Progress(335, 170, 680, 20, "Verifying...");
-    g_Install_ProgressRepack = new Fl_Progress(335, 220, 680, 20, "Repacking...");
-    g_Install_ProgressFinalize = new Fl_Progress(335, 270, 680, 20, "Finalizing...");
+    // Each phase's name left of its bar, ticked once done.
+    g_Install_PhaseDownload = new GuiPhaseMark(335, 120, 195, 20, "Downloading", nullptr);
+    g_Install_PhaseVerify = new GuiPhaseMark(335, 170, 195, 20, "Checking", g_Install_PhaseDownload);
+    g_Install_PhaseRepack = new GuiPhaseMark(335, 220, 195, 20, "Rebuilding archives", g_Install_PhaseVerify);
+    g_Install_PhaseFinalize = new GuiPhaseMark(335, 270, 195, 20, "Finishing", g_Install_PhaseRepack);
+    g_Install_ProgressDownload = new Fl_Progress(535, 120, 480, 20, "Downloading...");
+    // Bytes done of the total, the speed and the time left, below the download's bar.
+    g_Install_OutputRemainDownload = new Fl_Box(535, 141, 480, 20, "");
+    g_Install_OutputRemainDownload->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+    g_Install_ProgressVerify = new Fl_Progress(535, 170, 480, 20, "Verifying...");
+    g_Install_ProgressRepack = new Fl_Progress(535, 220, 480, 20, "Repacking...");
+    g_Install_ProgressFinalize = new Fl_Progress(535, 270, 480, 20, "Finalizing...");
     // Takes the place of the "installing" text once the install has finished.
     g_Install_TextFinishedInstall = NewTextPanel(340, 35, 660, 55);
     g_Install_ButtonClose = new Fl_Button(935, 510, 80, 30, "Close");
     g_Install_ButtonClose->callback(cb_WizardGoNext);
     g_Install_ButtonClose->shortcut(FL_Enter);  // the page's default button
+    g_Install_ButtonPlay = new Fl_Button(845, 510, 80, 30, "Play");
+    g_Install_ButtonPlay->tooltip("Starts the game and closes the installer.");
     g_Install_ButtonCancel = new Fl_Button(335, 510, 80, 30, "Cancel");
     g_Install_ButtonCancel->tooltip(
         "WARNING: This will stop the installation! What was downloaded and verified is kept for the next start.");

@@ -16,6 +16,7 @@ class Fl_Progress;
 class Fl_Text_Display;
 class Fl_Tree;
 class Fl_Wizard;
+class GuiPhaseMark;
 
 extern Fl_Double_Window* g_Window;
 extern Fl_Wizard* g_Wizard;
@@ -75,10 +76,16 @@ extern Fl_Progress* g_Install_ProgressRepack;
 extern Fl_Progress* g_Install_ProgressFinalize;
 extern Fl_Text_Display* g_Install_TextFinishedInstall;
 extern Fl_Button* g_Install_ButtonClose;
+extern Fl_Button* g_Install_ButtonPlay;  // after a successful install only
 extern Fl_Button* g_Install_ButtonCancel;
 extern Fl_Button* g_Install_ButtonRestoreCfg;
 extern Fl_Text_Display* g_Install_TextAdditional;
 extern Fl_Button* g_Install_ButtonCreateShortcut;
+// Downloading, checking, rebuilding archives, finishing: one beside each bar.
+extern GuiPhaseMark* g_Install_PhaseDownload;
+extern GuiPhaseMark* g_Install_PhaseVerify;
+extern GuiPhaseMark* g_Install_PhaseRepack;
+extern GuiPhaseMark* g_Install_PhaseFinalize;
 
 extern Fl_Double_Window* g_HelpWindow;
 extern Fl_Text_Display* g_Help_TextParameters;

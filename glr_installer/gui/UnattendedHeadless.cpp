@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "actions/Actions.h"
+#include "actions/FailureKind.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/ProgressIndicator.h"
 #include "ferry/base/StdString.h"
+#include "ferry/base/StopSignals.h"
 #include "gui/CommandLine.h"
 #include "gui/GuiGlobal.h"
+#include "gui/GuiStopSignals.h"
 #include "gui/GuiUtils.h"
 #include "platform/ExecutablePath.h"
 #include "platform/LogUtils.h"
@@ -27,6 +30,24 @@ namespace {
 [[noreturn]] void Fail(const std::string& message) {
     Ferry::g_logger->warningf("Showing error message: %s", message.c_str());
     fprintf(stderr, "Error: %s\n", message.c_str());
+    exit(EXIT_CODE_UNATTENDED_ERROR);
+}
+
+// After a stop signal: the steps before ended where they could, nothing is left half done.
+void ExitIfStopped() {
+    if (Ferry::StopSignals::Received() != 0)
+        exit(ReportStopSignal());
+}
+
+// A failure of a known kind in the player's words, the library's text after them.
+[[noreturn]] void Fail(const std::exception& error, uint64_t keptBytes) {
+    const Actions::FailureKind kind = Actions::ClassifyFailure(Actions::FactsOf(error), error.what());
+    const Actions::PlayerMessage message = Actions::MessageFor(kind, keptBytes, "run the installer again");
+    if (message.headline.empty())
+        Fail(error.what());
+    Ferry::g_logger->warningf("Showing error message: %s", error.what());
+    fprintf(stderr, "Error: %s\n%s\n%s\nDetails: %s\n", message.headline.c_str(), message.kept.c_str(),
+            message.advice.c_str(), error.what());
     exit(EXIT_CODE_UNATTENDED_ERROR);
 }
 
@@ -54,8 +75,9 @@ public:
             _lastComment = globalComment;
         }
         Clock::time_point now = Clock::now();
+        // A stop signal is heard through the progress, as the wizard's Cancel is.
         if (s_printed && now - s_last < std::chrono::seconds(1))
-            return 0;
+            return Ferry::StopAskedBySignal();
         std::string line = _phase;
         if (_total > 0) {
             double done = globalRatio * double(_total);
@@ -70,7 +92,7 @@ public:
         fflush(stdout);
         s_printed = true;
         s_last = now;
-        return 0;
+        return Ferry::StopAskedBySignal();
     }
 
 private:
@@ -109,8 +131,10 @@ void Run(const Step& step) {
     try {
         step();
     } catch (const std::exception& e) {
-        Fail(e.what());
+        ExitIfStopped();
+        Fail(e, 0);
     }
+    ExitIfStopped();
 }
 
 }  // namespace
@@ -133,14 +157,7 @@ void RunUnattendedHeadless(const CommandLine& options) {
     UnattendedMode = true;
     const std::string dir = OsUtils::GetCwd();
 
-    std::vector<std::string> warnings;
-    Run([&] { warnings = Actions::CheckSpaceAndPermissions(dir); });
-    for (const std::string& warning : warnings) {
-        if (!options.ignoreSpaceWarning)
-            StopOnWarning(warning);
-        Ferry::g_logger->warningf("Going on past the warning as asked: %s", warning.c_str());
-        fprintf(stderr, "Warning: %s\n", warning.c_str());
-    }
+    Run([&] { Actions::CheckSpaceAndPermissions(dir); });
     Run([] {
         Actions::StartLogFile();
         Actions::LockInstallDirectory();
@@ -185,6 +202,15 @@ void RunUnattendedHeadless(const CommandLine& options) {
         Fail("No update plan for version " + version);
     if (info.missingSize != 0)
         Fail("Some files of version " + version + " are available nowhere");
+    // Once the plan says what the version needs.
+    std::vector<std::string> warnings;
+    Run([&] { warnings = Actions::CheckSpaceForPlan(); });
+    for (const std::string& warning : warnings) {
+        if (!options.ignoreSpaceWarning)
+            StopOnWarning(warning);
+        Ferry::g_logger->warningf("Going on past the warning as asked: %s", warning.c_str());
+        fprintf(stderr, "Warning: %s\n", warning.c_str());
+    }
     printf("Installing %s into %s: %s to download\n", version.c_str(), dir.c_str(),
            Megabytes(double(info.downloadSize)).c_str());
     std::string resuming = Actions::ResumingText();
@@ -192,24 +218,28 @@ void RunUnattendedHeadless(const CommandLine& options) {
         printf("%s\n", resuming.c_str());
     fflush(stdout);
 
+    ExitIfStopped();
     try {
         TerminalProgress download("Downloading", info.downloadSize);
         TerminalProgress verify("Verifying", 0);
         Actions::PerformInstallDownload(&download, &verify, options.noMultipart);
+        // Once the archives are being rebuilt the run goes on to its end.
+        ExitIfStopped();
         TerminalProgress repack("Rebuilding archives", 0);
         Actions::PerformInstallRepack(&repack);
         TerminalProgress finalize("Finishing", 0);
         Actions::PerformInstallFinalize(&finalize);
     } catch (const std::exception& e) {
         // Cleaned before the run ends: no run leaves temporaries.
-        std::string error = e.what();
+        const Ferry::ErrorException error(e.what(), Actions::FactsOf(e).code);
         try {
             Actions::AbandonInstall();
         } catch (const std::exception& failure) {
             Ferry::g_logger->warningf("Showing error message: %s", failure.what());
             fprintf(stderr, "Error: %s\n", failure.what());
         }
-        Fail(error);
+        ExitIfStopped();
+        Fail(error, Actions::KeptDownloadBytes());
     }
     Ferry::g_logger->infof("Closing installer after successful install");
     printf("Installed Gloamreach %s into %s\n", version.c_str(), dir.c_str());

@@ -1,7 +1,9 @@
 #include "platform/DesktopEntry.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "ferry/base/FileUtils.h"
@@ -10,6 +12,7 @@
 #include "ferry/base/StdString.h"
 #include "platform/ExecutablePath.h"
 #include "platform/FileAccess.h"
+#include "platform/IconPng.h"
 
 using Ferry::g_logger;
 
@@ -145,12 +148,45 @@ std::string GetDesktopDir() {
     return (stdext::path(home) / "Desktop").string();
 }
 
-std::string GetApplicationsDir() {
+namespace {
+std::string GetDataHome() {
     std::string home = GetHomeDir();
     const char* dataHome = getenv("XDG_DATA_HOME");
     // Relative values are invalid and must be ignored.
-    std::string dataDir = dataHome && dataHome[0] == '/' ? dataHome : home + "/.local/share";
-    return (stdext::path(dataDir) / "applications").string();
+    return dataHome && dataHome[0] == '/' ? dataHome : home + "/.local/share";
+}
+}  // namespace
+
+std::string GetApplicationsDir() {
+    return (stdext::path(GetDataHome()) / "applications").string();
+}
+
+std::string GetIconThemeDir() {
+    return (stdext::path(GetDataHome()) / "icons" / "hicolor").string();
+}
+
+bool InstallThemeIcon(const std::string& icoPath, const std::string& name) {
+    // The sizes of the hicolor theme's own folders; an image of another size would be ignored.
+    static const int SIZES[] = {16, 22, 24, 32, 36, 48, 64, 72, 96, 128, 192, 256, 512};
+    if (!stdext::is_regular_file(icoPath))
+        return false;
+    std::vector<IconImage> images = ReadIcoImages(Ferry::ReadWholeFile(icoPath));
+    bool written = false;
+    for (const IconImage& image : images) {
+        if (image.width != image.height ||
+            std::find(std::begin(SIZES), std::end(SIZES), image.width) == std::end(SIZES))
+            continue;
+        const std::string size = std::to_string(image.width);
+        const stdext::path dir = stdext::path(GetIconThemeDir()) / (size + "x" + size) / "apps";
+        stdext::create_directories(dir);
+        const std::string path = (dir / (name + ".png")).string();
+        g_logger->infof("Saving icon to %s", path.c_str());
+        WriteTextFile(path, image.png);
+        written = true;
+    }
+    if (!written)
+        g_logger->infof("No image of %s fits the icon theme: the entry names the file itself", icoPath.c_str());
+    return written;
 }
 
 bool IfShortcutExists(const std::string& name) {
@@ -162,6 +198,8 @@ void CreateShortcut(ShortcutInfo info) {
     info.workingDirPath = ResolveAgainst(GetCwd(), info.workingDirPath);
     info.executablePath = ResolveAgainst(info.workingDirPath, info.executablePath);
     info.iconPath = ResolveAgainst(info.workingDirPath, info.iconPath);
+    const std::string icon =
+        !info.iconName.empty() && InstallThemeIcon(info.iconPath, info.iconName) ? info.iconName : info.iconPath;
     std::string text;
     text += "[Desktop Entry]\n";
     text += "Version=1.1\n";
@@ -171,7 +209,7 @@ void CreateShortcut(ShortcutInfo info) {
     text += "TryExec=" + EscapeDesktopValue(info.executablePath) + "\n";
     text += "Exec=" + EscapeDesktopValue(QuoteExecArgument(info.executablePath)) + "\n";
     text += "Path=" + EscapeDesktopValue(info.workingDirPath) + "\n";
-    text += "Icon=" + EscapeDesktopValue(info.iconPath) + "\n";
+    text += "Icon=" + EscapeDesktopValue(icon) + "\n";
     text += "Categories=Game;ActionGame\n";
     text += "Terminal=false\n";
     text += "PrefersNonDefaultGPU=true\n";

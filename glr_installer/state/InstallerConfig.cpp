@@ -51,6 +51,8 @@ void InstallerConfig::Clear() {
     _defaultVersion.clear();
     _releaseNumber = 0;
     _releaseRead = false;
+    _digests = ReleaseDigests();
+    _excludedFromProviders.clear();
 }
 
 void InstallerConfig::InitFromIni(const Ferry::IniData& ini) {
@@ -312,7 +314,7 @@ std::string InstallerConfig::ChooseManifestUrl(const std::string& version, bool 
     std::vector<const ProcessedUrl*> candidates;
     double total = 0.0;
     for (const ProcessedUrl& url : FindVersion(version).manifestUrls) {
-        if (trustedOnly && !IsUrlTrusted(url.url))
+        if (trustedOnly ? !IsUrlTrusted(url.url) : _excludedFromProviders.count(url.url) > 0)
             continue;
         candidates.push_back(&url);
         total += GetUrlWeight(url, preferredMirror);
@@ -347,4 +349,50 @@ void InstallerConfig::RemoveFailingUrl(const std::string& url) {
     }
     if (!removed)
         g_logger->errorf(lcFailure, "Cannot handle nonworking URL %s", url.c_str());
+}
+
+const ListedFile* InstallerConfig::FindListedManifest(const std::string& url) const {
+    auto listed = _digests.manifests.find(url);
+    if (listed != _digests.manifests.end())
+        return &listed->second;
+    for (const auto& [written, file] : _digests.manifests) {
+        if (!stdext::starts_with(written, MIRROR_PLACEHOLDER))
+            continue;
+        for (const auto& [name, mirror] : _mirrors)
+            if (mirror.url + written.substr(MIRROR_PLACEHOLDER_LENGTH) == url)
+                return &file;
+    }
+    return nullptr;
+}
+
+std::string InstallerConfig::MirrorOfUrl(const std::string& url) const {
+    for (const auto& [name, version] : _versions)
+        for (const ProcessedUrl& processed : version.manifestUrls)
+            if (processed.url == url)
+                return processed.mirror;
+    return "";
+}
+
+bool InstallerConfig::ListsUrl(const std::string& url) const {
+    for (const auto& [name, version] : _versions)
+        for (const ProcessedUrl& processed : version.manifestUrls)
+            if (processed.url == url)
+                return true;
+    return false;
+}
+
+int InstallerConfig::RemoveMirrorUrls(const std::string& mirror) {
+    int removed = 0;
+    for (auto& [name, version] : _versions) {
+        std::vector<ProcessedUrl>& urls = version.manifestUrls;
+        for (size_t i = 0; i < urls.size();) {
+            if (urls[i].mirror == mirror) {
+                urls.erase(urls.begin() + i);
+                removed++;
+            } else {
+                i++;
+            }
+        }
+    }
+    return removed;
 }

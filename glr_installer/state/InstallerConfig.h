@@ -5,9 +5,11 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ferry/base/Ini.h"
+#include "state/ReleaseDigests.h"
 
 // The server's description of mirrors and installable versions (glr_installer.ini), validated.
 class InstallerConfig {
@@ -58,6 +60,22 @@ public:
     // The number of an INI that holds just a [Release] section (the stored record of one).
     static uint64_t ReadReleaseNumber(const Ferry::IniData& ini);
 
+    // The digests the configuration's text lists (ReadReleaseDigests), kept until Clear.
+    void SetReleaseDigests(ReleaseDigests digests) { _digests = std::move(digests); }
+    const ReleaseDigests& GetReleaseDigests() const { return _digests; }
+    // What the configuration lists for a manifest URL, after "${MIRROR}" expansion; null when it
+    // lists nothing for it.
+    const ListedFile* FindListedManifest(const std::string& url) const;
+    // The mirror whose expansion gave `url`; empty for a URL written out in full or not listed.
+    std::string MirrorOfUrl(const std::string& url) const;
+    // Whether some version still lists `url` (it may have been removed as failing).
+    bool ListsUrl(const std::string& url) const;
+    // `url`, the official server's, is not chosen for a provider's manifest from now on (its
+    // server failed to serve the archives); it stays the trusted URL of its version.
+    void ExcludeFromProviders(const std::string& url) { _excludedFromProviders.insert(url); }
+    // Removes every URL of the mirror, for the rest of the run; returns how many.
+    int RemoveMirrorUrls(const std::string& mirror);
+
 private:
     const Version& FindVersion(const std::string& name) const;
     void ReadMirrorSection(const std::string& name, const Ferry::IniSect& pairs);
@@ -72,6 +90,8 @@ private:
     std::string _defaultVersion;
     uint64_t _releaseNumber = 0;
     bool _releaseRead = false;
+    ReleaseDigests _digests;
+    std::set<std::string> _excludedFromProviders;
 };
 
 // The generator behind every weighted URL choice; seeded from the clock on first use.

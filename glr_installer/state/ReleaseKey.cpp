@@ -1,6 +1,9 @@
 #include "state/ReleaseKey.h"
 
+#include <cstring>
+
 #include "ferry/base/Logging.h"
+#include "state/BuildIdentity.h"
 
 using Ferry::g_logger;
 
@@ -48,9 +51,14 @@ void CheckReleaseSignature(const std::string& name, const void* data, size_t siz
         return;
     // Told apart here rather than by the reader's error, so that the log shows one message.
     if (!LooksLikeSignature(signatureText))
-        g_logger->errorf(Ferry::lcFailure, "Signature of %s does not match the release key (it is no signature)",
-                         name.c_str());
+        g_logger->errorf(Ferry::lcSignatureRefused,
+                         "Signature of %s does not match the release key (it is no signature)", name.c_str());
     Ferry::Ed25519Signature signature = Ferry::ParseSignatureText(signatureText, "Signature of " + name);
     if (!Ferry::Verify(*key, data, size, signature))
-        g_logger->errorf(Ferry::lcFailure, "Signature of %s does not match the release key", name.c_str());
+        g_logger->errorf(Ferry::lcSignatureRefused, "Signature of %s does not match the release key", name.c_str());
+}
+
+BuildIdentity OwnBuildIdentity() {
+    std::optional<BuildIdentity> identity = FindBuildIdentity(BUILT_IN_BUILD_IDENTITY, strlen(BUILT_IN_BUILD_IDENTITY));
+    return identity ? *identity : BuildIdentity{GLR_INSTALLER_VERSION, ""};
 }

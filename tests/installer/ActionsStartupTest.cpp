@@ -28,59 +28,70 @@ namespace {
 
 // ---- CheckSpaceAndPermissions ----
 
-struct SpaceCase {
-    uint64_t availableBytes;
-    std::string error;    // empty: passes
-    std::string warning;  // empty: no warning
-};
-
-const std::string LOW_SPACE_WARNING_TAIL =
-    " GB of free space is available in installation directory.\n"
-    "Installation or update can fail due to lack of space.\n"
-    "Better free at least 5.00 GB and restart updater.\n";
-
-TEST(CheckSpaceAndPermissions, FreeSpaceLimits) {
+TEST(CheckSpaceAndPermissions, TooLittleSpaceForAnything) {
     const uint64_t MB = 1 << 20;
     const std::string tooLittle =
         " MB of free space is available in installation directory.\n"
         "Installer surely won't work without at least 100 MB of free space!";
-    const SpaceCase cases[] = {
-        {0, "Only 0" + tooLittle, ""},
-        {100 * MB - 1, "Only 99" + tooLittle, ""},  // fractions of a unit are dropped
-        {99 * MB, "Only 99" + tooLittle, ""},
-        {100 * MB, "", "Only 0.10" + LOW_SPACE_WARNING_TAIL},
-        {2048 * MB + MB / 2, "", "Only 2.00" + LOW_SPACE_WARNING_TAIL},
-        {5120 * MB - 1, "", "Only 5.00" + LOW_SPACE_WARNING_TAIL},  // 5119 units: shown rounded
-        {5120 * MB, "", ""},
-        {uint64_t(1) << 50, "", ""},
+    const std::pair<uint64_t, std::string> cases[] = {
+        {0, "Only 0" + tooLittle},
+        {100 * MB - 1, "Only 99" + tooLittle},  // fractions of a unit are dropped
+        {99 * MB, "Only 99" + tooLittle},
+        // Less than a big game needs is for the plan's check to say, not this one.
+        {100 * MB, "<no error>"},
+        {uint64_t(1) << 50, "<no error>"},
     };
     ScopedTempDir dir;
-    for (const SpaceCase& c : cases) {
+    for (const auto& [available, error] : cases) {
         CapturingLogger log;
-        std::vector<std::string> warnings;
-        std::string error = ErrorOf([&] {
-            warnings =
-                Actions::CheckSpaceAndPermissions(dir.path(), [&](const std::string&) { return c.availableBytes; });
-        });
-        if (c.error.empty()) {
-            EXPECT_EQ(error, "<no error>") << c.availableBytes;
-            EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
-                << c.availableBytes;
-        } else {
-            EXPECT_EQ(error, c.error) << c.availableBytes;
-        }
+        EXPECT_EQ(ErrorOf([&, available = available] {
+                      Actions::CheckSpaceAndPermissions(dir.path(), [&](const std::string&) { return available; });
+                  }),
+                  error)
+            << available;
     }
+}
+
+// The warning once the version is known: what it needs, the download and the largest archive
+// rebuilt, with a margin of 5% and 16 MiB; never a fixed amount.
+TEST(CheckSpaceForPlan, ThresholdFollowsWhatTheVersionNeeds) {
+    const uint64_t MB = 1 << 20;
+    struct Case {
+        uint64_t available, needed;
+        bool warns;
+    };
+    const Case cases[] = {
+        {111 * MB, 62 * MB, false},  // a small game on a nearly full disk
+        {62 * MB, 62 * MB, true},
+        // The margin's edge.
+        {62 * MB + 62 * MB / 100 * 5 + 16 * MB - 1, 62 * MB, true},
+        {62 * MB + 62 * MB / 100 * 5 + 16 * MB, 62 * MB, false},
+        {66 * MB, 50 * MB, true},
+        {70 * MB, 50 * MB, false},
+        {1 * MB, 0, true},
+        {17 * MB, 0, false},
+        {uint64_t(5) << 30, uint64_t(10) << 30, true},
+        {uint64_t(11) << 30, uint64_t(10) << 30, false},
+    };
+    for (const Case& c : cases) {
+        const std::string warning = Actions::LowSpaceWarning(c.available, c.needed);
+        EXPECT_EQ(!warning.empty(), c.warns) << c.available << " for " << c.needed << ": " << warning;
+    }
+    EXPECT_EQ(Actions::LowSpaceWarning(uint64_t(5) << 30, uint64_t(10) << 30),
+              "Only 5.00 GB of free space is available in installation directory.\n"
+              "This version needs about 10.52 GB while it is installed (the download and the largest archive "
+              "rebuilt).\n"
+              "Installation or update can fail due to lack of space.\n");
 }
 
 TEST(CheckSpaceAndPermissions, MissingDirectoryIsJudgedByItsNearestAncestor) {
     ScopedTempDir dir;
     CapturingLogger log;
     std::string asked;
-    auto warnings = Actions::CheckSpaceAndPermissions(dir / "a/b/c", [&](const std::string& path) {
+    Actions::CheckSpaceAndPermissions(dir / "a/b/c", [&](const std::string& path) {
         asked = path;
         return uint64_t(1) << 40;
     });
-    EXPECT_TRUE(warnings.empty());
     EXPECT_EQ(asked, dir.path());
     EXPECT_TRUE(log.Contains("Test writing file " + dir.path() + "/__permissions_test"));
     EXPECT_TRUE(log.Contains("Checking for free space at " + dir.path()));
@@ -352,7 +363,8 @@ int RunProbe(const std::string& probe, const std::string& args, const std::strin
 // On a nearly full disk the unpacked build does not fit: the run says so and leaves neither the
 // downloaded zip nor a partial executable.
 TEST(RestartProcess, SelfUpdateOnAFullDiskFailsCleanly) {
-    SmallFilesystem disk(16u << 20);
+    // Room for the probe however large a build makes it, and some; the filler takes the rest.
+    SmallFilesystem disk(fs::file_size(RESTART_PROBE) + (8u << 20));
     SKIP_UNLESS_MOUNTED(disk);
     OfficialServer::Options options;
     options.pointInstaller = false;

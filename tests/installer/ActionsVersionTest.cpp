@@ -133,7 +133,7 @@ TEST_F(ActionsVersionTest, FirstEvaluationFetchesDigestsAndReusesIdenticalManife
     EXPECT_FALSE(fs::exists(".ferry/mani/3.iniz"));
     for (const char* line :
          {"Evaluating version 1.1", "Version 1.1 needs files from 2 versions", "Detected 0 manifests in cache",
-          "Need to download manifests:", "Downloaded manifests successfully", "Loading downloaded manifests"})
+          "Need to download manifests:", "Downloading actual remote manifests"})
         EXPECT_TRUE(capture.Contains(line)) << line;
     EXPECT_TRUE(capture.Contains("Target manifest at " + url11));
     EXPECT_TRUE(capture.Contains("  1.0 at " + url10));
@@ -327,8 +327,10 @@ TEST_F(ActionsVersionTest, FailingMirrorIsRemovedAndAnotherUrlServes) {
 
     EXPECT_TRUE(capture.Contains("Preferred mirror: alpha"));
     EXPECT_TRUE(capture.Contains("Failed to download 2 manifests"));
-    EXPECT_TRUE(capture.Contains("Removed manifest URL " + alpha11 + " from version 1.1"));
-    EXPECT_TRUE(capture.Contains("Removed manifest URL " + alpha10 + " from version 1.0"));
+    // One warning for the mirror, whichever of its URLs was asked first.
+    EXPECT_EQ(capture.Count("Mirror alpha is dropped for this run: Manifest ", Ferry::sevWarning), 1);
+    EXPECT_TRUE(capture.Contains("Mirror alpha is dropped for this run: Manifest " + alpha11 + " cannot be fetched") ||
+                capture.Contains("Mirror alpha is dropped for this run: Manifest " + alpha10 + " cannot be fetched"));
     for (const char* version : {"1.0", "1.1"})
         for (const InstallerConfig::ProcessedUrl& url : g_state->config.GetManifestUrls(version))
             EXPECT_NE(url.url.rfind(server.MirrorUrl(0), 0), 0u) << url.url;

@@ -15,9 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include "installer/IcoFixture.h"
 #include "installer/PlatformFixtures.h"
 #include "platform/DesktopEntry.h"
 #include "platform/ExecutablePath.h"
+#include "platform/IconPng.h"
 #include "support/InstallDirFixture.h"
 #include "support/KeyValueFiles.h"
 #include "support/SmallFilesystem.h"
@@ -294,4 +296,54 @@ TEST_F(DesktopEntryTest, LauncherStartsTheGameFromANastyPath) {
     const std::string marker = installDir + "/gloamreach.x64.marker";
     ASSERT_TRUE(WaitForFile(marker, 10));  // renamed into place: whole once it is there
     EXPECT_EQ(ReadFile(marker), fs::canonical(installDir).string() + "\n");
+}
+
+// The game's ICO becomes PNG icons of the user's hicolor theme, which the entry names; without a
+// usable image the entry names the ICO file, as before. With and without a desktop folder.
+TEST_F(DesktopEntryTest, ThemeIconFromTheGameIcon) {
+    const std::string installDir = temp / "Games \"x\" $HOME";
+    fs::create_directories(installDir);
+    auto opaque = [](int, int) { return 0xFF336699u; };
+    auto unmasked = [](int, int) { return false; };
+    const std::vector<uint8_t> ico = MakeIco({
+        {16, 16, IcoBitmap(16, 16, 32, {}, opaque, unmasked)},
+        {20, 20, IcoBitmap(20, 20, 32, {}, opaque, unmasked)},  // no such folder in the theme
+        {48, 48, OsUtils::EncodePng(48, 48, std::vector<uint8_t>(48 * 48 * 4, 0xFF))},
+    });
+    for (bool desktopFolder : {true, false}) {
+        for (bool usable : {true, false}) {
+            SCOPED_TRACE(std::string(desktopFolder ? "desktop folder" : "no desktop folder") +
+                         (usable ? ", an icon" : ", no usable icon"));
+            fs::remove_all(home);
+            fs::create_directories(home);
+            if (desktopFolder)
+                fs::create_directories(home + "/Desktop");
+            WriteFile(installDir + "/GLR_icon.ico", usable ? std::string(ico.begin(), ico.end()) : "icon");
+            OsUtils::ShortcutInfo info = GameShortcut(installDir);
+            info.iconName = "gloamreach";
+            EXPECT_EQ(ErrorOf([&] { OsUtils::CreateShortcut(info); }), "<no error>");
+
+            const std::string theme = home + "/.local/share/icons/hicolor";
+            EXPECT_EQ(OsUtils::GetIconThemeDir(), theme);
+            EXPECT_EQ(fs::exists(theme + "/16x16/apps/gloamreach.png"), usable);
+            EXPECT_EQ(fs::exists(theme + "/48x48/apps/gloamreach.png"), usable);
+            EXPECT_FALSE(fs::exists(theme + "/20x20"));
+            if (usable) {
+                EXPECT_EQ(ReadFile(theme + "/48x48/apps/gloamreach.png").rfind("\x89PNG\r\n\x1a\n", 0), 0u);
+            }
+            const std::string menuEntry = home + "/.local/share/applications/Gloamreach.desktop";
+            std::vector<std::string> files = {menuEntry};
+            if (desktopFolder)
+                files.push_back(home + "/Desktop/Gloamreach.desktop");
+            EXPECT_EQ(fs::exists(home + "/Desktop/Gloamreach.desktop"), desktopFolder);
+            for (const std::string& file : files) {
+                std::map<std::string, std::string> entry = ReadDesktopEntry(file);
+                EXPECT_EQ(UnescapeDesktopValue(entry["Icon"]), usable ? "gloamreach" : installDir + "/GLR_icon.ico");
+                int exitCode = -1;
+                std::string complaints = RunCommand("desktop-file-validate " + ShellQuote(file) + " 2>&1", &exitCode);
+                EXPECT_EQ(exitCode, 0) << complaints;
+                EXPECT_EQ(complaints, "");
+            }
+        }
+    }
 }

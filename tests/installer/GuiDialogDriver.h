@@ -16,8 +16,9 @@
 enum class DialogAnswer { Escape, Return, Button };
 
 struct ShownDialog {
-    std::string text;    // the message of the dialog
-    std::string answer;  // label of the button pressed, for DialogAnswer::Button
+    std::string text;      // the message of the dialog
+    std::string answer;    // label of the button pressed, for DialogAnswer::Button
+    bool details = false;  // it has a "Details" button
 };
 
 namespace dialog_driver_detail {
@@ -73,9 +74,13 @@ inline void Poll(void*) {
     CollectLabels(dialog, widgets);
     ShownDialog shown;
     for (Fl_Widget* w : widgets)
-        if (!w->as_group() && !dynamic_cast<Fl_Button*>(w) && w->label() && strlen(w->label()) > shown.text.size())
+        if (!w->as_group() && !dynamic_cast<Fl_Button*>(w) && w->visible() && w->label() &&
+            strlen(w->label()) > shown.text.size())
             shown.text = w->label();
     shown.answer = pending.buttonLabel;
+    for (Fl_Widget* w : widgets)
+        if (dynamic_cast<Fl_Button*>(w) && w->label() && strcmp(w->label(), "Details") == 0)
+            shown.details = true;
     if (pending.answer == DialogAnswer::Escape) {
         SendKey(dialog, FL_Escape);
     } else if (pending.answer == DialogAnswer::Return) {

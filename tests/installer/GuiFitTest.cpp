@@ -22,9 +22,12 @@
 #include "gui/GuiDialog.h"
 #include "gui/GuiGlobal.h"
 #include "gui/GuiHelp.h"
+#include "gui/GuiPhaseMark.h"
 #include "gui/GuiScale.h"
 #include "gui/GuiWidgets.h"
+#include "gui/ProgressIndicatorGui.h"
 #include "installer/GuiTestWindow.h"
+#include "support/InstallDirFixture.h"
 
 namespace {
 
@@ -83,6 +86,8 @@ void CheckLabels(Fl_Group* page, std::vector<std::string>& problems) {
         int room = widget->w();
         if (dynamic_cast<Fl_Check_Button*>(widget))
             room = widget->w() - widget->labelsize() - 8;  // the check square and its spacing
+        else if (dynamic_cast<GuiPhaseMark*>(widget))
+            room = widget->w() - GuiPhaseMark::MarkWidth(widget->labelsize());
         else if (dynamic_cast<Fl_Button*>(widget))
             room = widget->w() - 6;
         else if ((dynamic_cast<Fl_Input_*>(widget) || dynamic_cast<Fl_Menu_*>(widget)) &&
@@ -131,8 +136,14 @@ TEST(GuiFit, EveryPageFitsEveryScreen) {
         EXPECT_GE(GuiCurrentScale(), screen.factor == 1 ? 1.0 : 1.25);
         // The Install page's longest texts: a resumed download and the finished page.
         ShowInstallingText("Resuming: 745 kB already downloaded");
-        // Every text the page can show.
+        // Every text the page can show, the widest of each: the running phase is bold.
         for (Fl_Widget* hidden : {g_Install_TextFinishedInstall, g_Install_TextAdditional}) hidden->show();
+        for (GuiPhaseMark* phase :
+             {g_Install_PhaseDownload, g_Install_PhaseVerify, g_Install_PhaseRepack, g_Install_PhaseFinalize})
+            phase->SetState(GuiPhaseMark::Current);
+        g_Install_OutputRemainDownload->copy_label(FormatDownloadStats(888888888, 999999999, 3 * 3600 + 0.5).c_str());
+        // The Confirm page after a failed download.
+        ShowStoppedText(false, 888888888);
         std::vector<std::string> problems;
         for (Fl_Group* page : {g_PageSettings, g_PageVersion, g_PageConfirm, g_PageInstall}) {
             g_Wizard->value(page);
@@ -194,6 +205,64 @@ TEST(GuiFit, MessageBoxesWrapAndKeepTheirButtons) {
     }
 }
 
+// A failure in the player's words with the library's text behind "Details": shown, the details
+// fit inside the grown box, the buttons move below them, and hidden again all is as before.
+TEST(GuiFit, DetailsToggleGrowsTheBoxAndKeepsItsButtons) {
+    testing_support::EnsureXvfbDisplay();
+    const std::string details =
+        "No source is left: (1) Source http://127.0.0.1:41377/versions/1.0/ failed: Unexpected CURL error 18 on URL "
+        "http://127.0.0.1:41377/versions/1.0/glr_base01.pk4: transfer closed with 2126797 bytes remaining to read "
+        "(2) Source http://127.0.0.1:41378/versions/1.0/ failed: Unexpected CURL error 7 on URL "
+        "http://127.0.0.1:41378/versions/1.0/glr_base01.pk4: Failed to connect to 127.0.0.1 port 41378";
+    const std::string text =
+        "The connection to the server was lost during the download.\n4.3 MB already downloaded are kept.\n"
+        "Check the internet connection, then press START again: the download goes on where it stopped.";
+    for (int screenW : {1024, 1920, 640}) {
+        SCOPED_TRACE(screenW);
+        std::unique_ptr<Fl_Window> box(GuiBuildDialog("!", text, "Close", nullptr, screenW, details));
+        Fl_Button* toggle = nullptr;
+        Fl_Box* detailsBox = nullptr;
+        for (int i = 0; i < box->children(); i++) {
+            Fl_Widget* child = box->child(i);
+            if (child->label() && std::string(child->label()) == "Details")
+                toggle = dynamic_cast<Fl_Button*>(child);
+            if (!child->visible() && dynamic_cast<Fl_Box*>(child))
+                detailsBox = dynamic_cast<Fl_Box*>(child);
+        }
+        ASSERT_NE(toggle, nullptr);
+        ASSERT_NE(detailsBox, nullptr);
+        // Wrapped, the library's text keeps every character but the breaks put in.
+        std::string joined;
+        for (char c : std::string(detailsBox->label()))
+            if (c != '\n')
+                joined += c;
+        EXPECT_EQ(joined, details);
+        const int closedH = box->h();
+        toggle->do_callback();
+        EXPECT_TRUE(detailsBox->visible());
+        EXPECT_STREQ(toggle->label(), "Hide details");
+        EXPECT_GT(box->h(), closedH);
+        EXPECT_LE(box->w(), screenW * 9 / 10);
+        fl_font(detailsBox->labelfont(), detailsBox->labelsize());
+        int w = detailsBox->w() - 8, h = 0;
+        fl_measure(detailsBox->label(), w, h, 0);
+        EXPECT_LE(w, detailsBox->w());
+        EXPECT_LE(h, detailsBox->h());
+        for (int i = 0; i < box->children(); i++) {
+            Fl_Widget* child = box->child(i);
+            EXPECT_LE(child->x() + child->w(), box->w());
+            EXPECT_LE(child->y() + child->h(), box->h());
+            if (dynamic_cast<Fl_Button*>(child)) {
+                EXPECT_GE(child->y(), detailsBox->y() + detailsBox->h());
+                EXPECT_LE(TextWidth(child->label(), child->labelfont(), child->labelsize()), child->w());
+            }
+        }
+        toggle->do_callback();
+        EXPECT_FALSE(detailsBox->visible());
+        EXPECT_EQ(box->h(), closedH);
+    }
+}
+
 TEST(GuiFit, LongWordsAreBrokenOnlyWhereTooLong) {
     testing_support::EnsureXvfbDisplay();
     fl_font(FL_HELVETICA, 14);
@@ -212,14 +281,19 @@ TEST(GuiFit, LongWordsAreBrokenOnlyWhereTooLong) {
 
 TEST(GuiFit, HelpWindowShowsItsWholeText) {
     testing_support::EnsureXvfbDisplay();
-    delete g_HelpWindow;
-    BuildHelpWindow();
-    GuiInitHelp();
-    std::vector<std::string> problems;
-    CheckTextPanel(g_Help_TextParameters, problems);
-    for (const std::string& problem : problems) ADD_FAILURE() << problem;
-    EXPECT_LE(g_HelpWindow->w(), Fl::w());
-    EXPECT_LE(g_HelpWindow->h(), Fl::h());
+    for (const Screen& screen : SCREENS) {
+        SCOPED_TRACE(Name(screen));
+        const std::string factor = std::to_string(screen.factor);
+        testing_support::ScopedEnv scale("GLR_GUI_SCALE", factor.c_str());
+        delete g_HelpWindow;
+        BuildHelpWindow();
+        GuiInitHelp(screen.w, screen.h);
+        std::vector<std::string> problems;
+        CheckTextPanel(g_Help_TextParameters, problems);
+        for (const std::string& problem : problems) ADD_FAILURE() << problem;
+        EXPECT_LE(g_HelpWindow->w(), screen.w * 9 / 10);
+        EXPECT_LE(g_HelpWindow->h(), screen.h * 9 / 10);
+    }
 }
 
 }  // namespace

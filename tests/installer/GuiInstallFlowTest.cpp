@@ -12,8 +12,12 @@
 #include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Tree.H>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -22,6 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "actions/Actions.h"
+#include "actions/FailureKind.h"
+#include "ferry/base/StopSignals.h"
+#include "gui/GuiStopSignals.h"
 #include "gui/ProgressIndicatorGui.h"
 #include "installer/GuiPagesFixture.h"
 #include "support/GameFixtures.h"
@@ -263,6 +271,49 @@ TEST_F(GuiInstallFlow, CloseDuringDownloadStopsCleanlyThenCloses) {
     EXPECT_NE(Installed(), Expected("1.1"));
 }
 
+// SIGTERM, SIGHUP or SIGINT during the download: what Cancel confirmed by the close button does,
+// without the question; the window closes once the download stopped, keeping what was verified.
+void SignalOnceDownloading(void* signal) {
+    if (!g_Install_ProgressDownload->visible() || !GuiDeactivateGuard::IsAnyActive() || !g_holdingMirror->Holding()) {
+        Fl::repeat_timeout(0.001, SignalOnceDownloading, signal);
+        return;
+    }
+    raise(int(reinterpret_cast<intptr_t>(signal)));
+}
+
+TEST_F(GuiInstallFlow, AStopSignalActsAsAConfirmedCancelThenCloses) {
+    const std::unique_ptr<HostileUpdateServer> servers = HoldingHalfway();
+    g_holdingMirror = &servers->Faults();
+    PressSettingsNext(false);
+    ASSERT_EQ(g_Wizard->value(), g_PageConfirm);
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        Ferry::StopSignals signals;
+        WatchStopSignalsInWindow();
+        g_Window->show();
+        Fl::add_timeout(0.0, SignalOnceDownloading, reinterpret_cast<void*>(intptr_t(signal)));
+        g_Confirm_ButtonStart->do_callback();
+        Fl::remove_timeout(SignalOnceDownloading);
+        EXPECT_EQ(Ferry::StopSignals::Received(), signal);
+        EXPECT_TRUE(ShownDialogs().empty());
+        EXPECT_FALSE(g_Window->shown());
+        EXPECT_EQ(g_Wizard->value(), g_PageConfirm);
+        EXPECT_STREQ(g_Install_ProgressDownload->label(), "stopped");
+        EXPECT_TRUE(Temporaries().empty()) << Temporaries()[0];
+        EXPECT_FALSE(GuiDeactivateGuard::IsAnyActive());
+        EXPECT_FALSE(testing_support::KeptDownloadHashes(cwd).empty());
+        EXPECT_NE(Installed(), Expected("1.1"));
+    }
+    // With nothing under way, a signal closes the window at once.
+    Ferry::StopSignals signals;
+    WatchStopSignalsInWindow();
+    g_Window->show();
+    raise(SIGTERM);
+    for (int i = 0; i < 100 && g_Window->shown(); i++) Fl::wait(0.01);
+    EXPECT_FALSE(g_Window->shown());
+    EXPECT_TRUE(ShownDialogs().empty());
+}
+
 TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {
     const std::unique_ptr<HostileUpdateServer> servers = HoldingHalfway();
     g_holdingMirror = &servers->Faults();
@@ -284,8 +335,12 @@ TEST_F(GuiInstallFlow, CancelDuringDownloadThenStartAgain) {
     EXPECT_EQ(ShownDialogs()[1].text, "Stop the installation? What was downloaded is kept.");
     EXPECT_EQ(g_Wizard->value(), g_PageConfirm);
     EXPECT_STREQ(g_Install_ProgressDownload->label(), "stopped");
+    // What was kept, and only what is left to fetch.
+    ASSERT_GT(Actions::KeptDownloadBytes(), 0u);
     EXPECT_EQ(TextOf(g_Confirm_TextReadyToInstall),
-              "The installation was stopped. What was downloaded is kept. \nClick START to go on from there. \n");
+              "The installation was stopped. " + Actions::FormatKeptBytes(Actions::KeptDownloadBytes()) +
+                  " already downloaded are kept. \nClick START to go on from there. \n");
+    EXPECT_EQ(g_Confirm_OutputDownloadSize->value(), FormatSizeMB(Actions::RemainingDownloadBytes()));
     EXPECT_TRUE(g_Window->shown());
     EXPECT_EQ(g_Confirm_OutputFinalSize->value(), finalSize);
     EXPECT_TRUE(Temporaries().empty()) << Temporaries()[0];
@@ -367,10 +422,16 @@ TEST_F(GuiInstallFlow, FinishedPageAndItsAdditionalActions) {
     EXPECT_FALSE(g_Install_TextInstalling->visible());
     for (Fl_Widget* shown : {(Fl_Widget*)g_Install_TextFinishedInstall, (Fl_Widget*)g_Install_TextAdditional,
                              (Fl_Widget*)g_Install_ButtonRestoreCfg, (Fl_Widget*)g_Install_ButtonCreateShortcut,
-                             (Fl_Widget*)g_Install_ProgressRepack, (Fl_Widget*)g_Install_ProgressFinalize})
+                             (Fl_Widget*)g_Install_ProgressRepack, (Fl_Widget*)g_Install_ProgressFinalize,
+                             (Fl_Widget*)g_Install_ButtonPlay})
         EXPECT_TRUE(shown->visible()) << (shown->label() ? shown->label() : "");
+    EXPECT_TRUE(g_Install_ButtonPlay->active());
     EXPECT_STREQ(g_Install_ProgressDownload->label(), "done");
-    EXPECT_STREQ(g_Install_OutputRemainDownload->label(), "");
+    // The amount stays; the speed and the time left are gone.
+    EXPECT_EQ(
+        std::regex_search(g_Install_OutputRemainDownload->label(), std::regex("^[0-9.]+ [kM]B of [0-9.]+ [kM]B$")),
+        true)
+        << g_Install_OutputRemainDownload->label();
     EXPECT_TRUE(g_Install_ButtonClose->active());
     EXPECT_FALSE(g_Install_ButtonCancel->active());
     EXPECT_FALSE(g_Install_ButtonRestoreCfg->active());  // no game config was set aside

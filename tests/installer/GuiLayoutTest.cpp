@@ -30,6 +30,7 @@
 
 #include "gui/GuiGlobal.h"
 #include "gui/GuiHelp.h"
+#include "gui/GuiPhaseMark.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 #include "gui/LeftPanelImage.h"
@@ -258,13 +259,19 @@ TEST_F(GuiLayout, InstallPage) {
         g_PageInstall,
         {
             {NAMED(g_Install_TextInstalling), "Fl_Text_Display", 340, 35, 660, 75, nullptr, nullptr},
-            {NAMED(g_Install_ProgressDownload), "Fl_Progress", 335, 120, 680, 20, "Downloading...", nullptr},
-            {NAMED(g_Install_OutputRemainDownload), "Fl_Box", 465, 139, 405, 16, "Remaining ~ ?:??:??", nullptr},
-            {NAMED(g_Install_ProgressVerify), "Fl_Progress", 335, 170, 680, 20, "Verifying...", nullptr},
-            {NAMED(g_Install_ProgressRepack), "Fl_Progress", 335, 220, 680, 20, "Repacking...", nullptr},
-            {NAMED(g_Install_ProgressFinalize), "Fl_Progress", 335, 270, 680, 20, "Finalizing...", nullptr},
+            {NAMED(g_Install_PhaseDownload), "GuiPhaseMark", 335, 120, 195, 20, "Downloading", nullptr},
+            {NAMED(g_Install_PhaseVerify), "GuiPhaseMark", 335, 170, 195, 20, "Checking", nullptr},
+            {NAMED(g_Install_PhaseRepack), "GuiPhaseMark", 335, 220, 195, 20, "Rebuilding archives", nullptr},
+            {NAMED(g_Install_PhaseFinalize), "GuiPhaseMark", 335, 270, 195, 20, "Finishing", nullptr},
+            {NAMED(g_Install_ProgressDownload), "Fl_Progress", 535, 120, 480, 20, "Downloading...", nullptr},
+            {NAMED(g_Install_OutputRemainDownload), "Fl_Box", 535, 141, 480, 20, "", nullptr},
+            {NAMED(g_Install_ProgressVerify), "Fl_Progress", 535, 170, 480, 20, "Verifying...", nullptr},
+            {NAMED(g_Install_ProgressRepack), "Fl_Progress", 535, 220, 480, 20, "Repacking...", nullptr},
+            {NAMED(g_Install_ProgressFinalize), "Fl_Progress", 535, 270, 480, 20, "Finalizing...", nullptr},
             {NAMED(g_Install_TextFinishedInstall), "Fl_Text_Display", 340, 35, 660, 55, nullptr, nullptr},
             {NAMED(g_Install_ButtonClose), "Fl_Button", 935, 510, 80, 30, "Close", nullptr},
+            {NAMED(g_Install_ButtonPlay), "Fl_Button", 845, 510, 80, 30, "Play",
+             "Starts the game and closes the installer."},
             {NAMED(g_Install_ButtonCancel), "Fl_Button", 335, 510, 80, 30, "Cancel",
              "WARNING: This will stop the installation! What was downloaded and verified is kept for the next start."},
             {NAMED(g_Install_ButtonRestoreCfg), "Fl_Button", 380, 390, 190, 30, "Restore old gloam.cfg",
@@ -432,11 +439,16 @@ TEST(GuiHelpWindow, LayoutAndText) {
                                "    into the directory where this installer is located.",
                                "    BEWARE: it won't ask for any confirmation!",
                                "    Make sure to look into glr_installer.log after it finishes.",
-                               "    Return code should be nonzero if an error happens.",
+                               "    Without a display: no window, progress on standard output.",
+                               "    Exit code 0 done, 2 low on space, 3 error or unknown option.",
                                "",
                                "--version {ver}",
                                "    Install the version {ver} instead of the default one.",
                                "    Only has effect when combined with --unattended.",
+                               "-v, --verbose",
+                               "    Without a display, print the log's lines too.",
+                               "--ignore-space-warning",
+                               "    Go on past the low-space warning instead of exit code 2.",
                                "",
                                "The Advanced settings, for --unattended runs:",
                                "",

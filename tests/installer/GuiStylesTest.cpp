@@ -79,7 +79,7 @@ TEST(GuiStyles, MainWindowWidgetsByClass) {
     for (Fl_Button* button : WidgetsOf<Fl_Button>(g_Window))
         if (!dynamic_cast<Fl_Check_Button*>(button))
             plainButtons.push_back(button);
-    EXPECT_EQ(plainButtons.size(), 13u);
+    EXPECT_EQ(plainButtons.size(), 14u);
     for (Fl_Button* button : plainButtons) {
         SCOPED_TRACE(button->label());
         EXPECT_EQ(button->box(), FL_BORDER_BOX);
@@ -150,7 +150,7 @@ TEST(GuiStyles, DrawnColoursOnScreen) {
 
     g_Wizard->value(g_PageInstall);
     g_Install_ProgressVerify->value(100);
-    EXPECT_EQ(PixelAt(window, 345, 180, GREEN), GREEN);
+    EXPECT_EQ(PixelAt(window, 545, 180, GREEN), GREEN);
     g_Install_ProgressVerify->value(0);
     g_Wizard->value(g_PageSettings);
 }

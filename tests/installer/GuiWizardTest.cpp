@@ -40,7 +40,8 @@ TEST_F(GuiWizard, InitialState) {
     EXPECT_EQ(TextOf(g_Confirm_TextReadyToInstall),
               "Gloamreach is ready to install or update. \nCheck the information below and click START. \n");
     EXPECT_EQ(TextOf(g_Install_TextInstalling), "Gloamreach is being installed right now. \nPlease wait... \n");
-    EXPECT_EQ(TextOf(g_Install_TextFinishedInstall), "Installation finished successfully! \nClick Close to exit. \n");
+    EXPECT_EQ(TextOf(g_Install_TextFinishedInstall),
+              "Installation finished successfully! \nClick Play to start the game, or Close to exit. \n");
     EXPECT_EQ(TextOf(g_Install_TextAdditional), "Additional actions:\n");
 
     for (Fl_Widget* hidden :

@@ -72,6 +72,7 @@ constexpr HostileRole OFFICIAL = HostileRole::Official;
 constexpr Outcome INSTALLED = Outcome::Installed;
 constexpr Outcome REFUSED = Outcome::Refused;
 // A request is given up once it takes longer than a second plus its bytes at 100 kB/s.
+const char* const NOT_THE_OFFICIAL_MANIFEST = " is not the one the official server publishes for version 1.1";
 const char* const QUICK_GIVE_UP = "FERRY_REQUEST_ALLOWANCE=1 FERRY_REQUEST_LEAST_SPEED=100000";
 
 const HostileCase CASES[] = {
@@ -129,17 +130,20 @@ const HostileCase CASES[] = {
     {"MirrorEndlessTurnsToBeta", MIRROR, "endless", Content::Sound, INSTALLED, ""},
     {"MirrorIgnoresRangeTurnsToBeta", MIRROR, "norange", Content::Sound, INSTALLED, ""},
     {"MirrorWrongBytesTurnsToBeta", MIRROR, "wrongbytes", Content::Sound, INSTALLED, ""},
-    // The mirror's manifest names places outside the install directory.
-    {"MirrorManifestLeadingParent", MIRROR, "ok", Content::LeadingParentPath, REFUSED, "must not start with dot"},
-    {"MirrorManifestParentPath", MIRROR, "ok", Content::ParentArchivePath, REFUSED, "Parent directory component"},
-    {"MirrorManifestAbsolutePath", MIRROR, "ok", Content::AbsoluteArchivePath, REFUSED,
-     "Relative path starts with slash"},
-    {"MirrorManifestBackslashPath", MIRROR, "ok", Content::BackslashArchivePath, REFUSED, "Forbidden symbol"},
+    // The mirror's manifest of the version names places outside the install directory: it is not
+    // the official server's (the digest in its first bytes tells), so the mirror is dropped before
+    // anything of it is read, and the manifest taken from another source.
+    {"MirrorManifestLeadingParent", MIRROR, "ok", Content::LeadingParentPath, INSTALLED, NOT_THE_OFFICIAL_MANIFEST},
+    {"MirrorManifestParentPath", MIRROR, "ok", Content::ParentArchivePath, INSTALLED, NOT_THE_OFFICIAL_MANIFEST},
+    {"MirrorManifestAbsolutePath", MIRROR, "ok", Content::AbsoluteArchivePath, INSTALLED, NOT_THE_OFFICIAL_MANIFEST},
+    {"MirrorManifestBackslashPath", MIRROR, "ok", Content::BackslashArchivePath, INSTALLED, NOT_THE_OFFICIAL_MANIFEST},
     // A byte range the trusted record cannot fit drops the mirror before anything is asked of it.
     {"MirrorManifestRangeBeyondArchiveTurnsToBeta", MIRROR, "ok", Content::RangeBeyondArchive, INSTALLED, ""},
-    // Other bytes under the official record: caught once inflated, and the next mirror serves.
+    // Other bytes under the official record, in a manifest of the mirror's own: refused as such,
+    // and the next mirror serves (other bytes under the official manifest itself are caught once
+    // inflated: MirrorWrongBytes...).
     {"MirrorSubstitutingContentsTurnsToBeta", MIRROR, "ok", Content::SubstitutedContents, INSTALLED,
-     " serves other contents for glr_pak000.pk4||"},
+     NOT_THE_OFFICIAL_MANIFEST},
     {"ManifestListsArchiveNoMirrorHas", MIRROR, "ok", Content::ArchiveNoMirrorHas, REFUSED, "Not found result for URL"},
     // The official server misbehaves: the configuration or the target manifest cannot be had.
     {"Official404", OFFICIAL, "status404", Content::Sound, REFUSED, "Not found result for URL"},
@@ -391,7 +395,12 @@ TEST_P(HostileServerLoopback, EndsInstalledOrRefusedWithNothingBrokenOrOutside) 
         // A mirror left for other sources is a warning that says so, never an error.
         const std::string next =
             std::string("; evaluating version ") + TARGET + " again without the mirrors that failed";
-        if (*c.error && c.content == Content::SubstitutedContents) {
+        if (*c.error && strcmp(c.error, NOT_THE_OFFICIAL_MANIFEST) == 0) {
+            // Its manifest refused, the mirror is left at once, with one warning.
+            const std::string line = LineWith(log, c.error);
+            EXPECT_EQ(line.rfind("Warning: Mirror ", 0), 0u) << log;
+            EXPECT_NE(line.find(" is dropped for this run: "), std::string::npos) << log;
+        } else if (*c.error && c.content == Content::SubstitutedContents) {
             // Refused by the trusted record rather than failed: named as the mirror it is.
             const std::string line = LineWith(log, c.error);
             EXPECT_EQ(line.rfind("Warning: Mirror http://127.0.0.1:", 0), 0u) << log;
@@ -402,7 +411,8 @@ TEST_P(HostileServerLoopback, EndsInstalledOrRefusedWithNothingBrokenOrOutside) 
             EXPECT_NE(line.find(" failed: "), std::string::npos) << log;
             EXPECT_NE(line.find(next), std::string::npos) << log;
         }
-        for (const char* recovered : {"\nERROR: Source ", "\nERROR: Mirror ", "\nERROR: No source is left"})
+        // Whatever was recovered from is a warning: a run that succeeds logs no error at all.
+        for (const char* recovered : {"\nERROR: ", "No source is left"})
             EXPECT_EQ(log.find(recovered), std::string::npos) << recovered << " in\n" << log;
     } else {
         EXPECT_EQ(code, 3) << log;

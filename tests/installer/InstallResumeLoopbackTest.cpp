@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ferry/base/Logging.h"
 #include "ferry/manifest/Manifest.h"
 #include "support/GameFixtures.h"
 #include "support/HostileUpdateServer.h"
@@ -113,6 +115,31 @@ protected:
 
     std::string HoldingHalfway() const { return "holdafter-" + std::to_string(total / 2) + "@.pk4"; }
 
+    // Runs the installer against a mirror that holds every archive answer after half of the
+    // bytes, sends it `signal` once the mirror holds, and mends the mirror; the installer's exit
+    // code, -1 when it ended before the signal.
+    int SignalOnceHeld(UnattendedInstaller& installer, HostileUpdateServer& server, int signal,
+                       const std::string& environment) {
+        server.PublishVersionEverywhere(VERSION, game);
+        const std::string pidFile = work / "pid";
+        std::filesystem::remove(pidFile);
+        int code = -1;
+        std::thread run([&] {
+            code = installer.Run("--version " + std::string(VERSION), environment,
+                                 "sh -c " + ShellQuote("echo $$ >" + ShellQuote(pidFile) + "; exec \"$@\"") + " sh");
+        });
+        bool sent = false;
+        // The deadline (2 min) only ends a run that broke; the signal comes at once after the hold.
+        for (int i = 0; i < 60000 && !sent; i++) {
+            if (server.Faults().Holding() && std::filesystem::exists(pidFile))
+                sent = kill(pid_t(std::stol(ReadFile(pidFile))), signal) == 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        run.join();
+        server.HealMirror();
+        return sent ? code : -1;
+    }
+
     GameVersion game;
     uint64_t total;
     ScopedTempDir work;
@@ -155,6 +182,37 @@ TEST_F(InstallResumeLoopback, AMirrorBreakingTheConnectionHalfwayHandsTheRestToT
     EXPECT_EQ(ListGameContents(installer.GameDir()), ExpectedGameContents(game));
     EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
     EXPECT_EQ(ReservedLeftovers(installer.GameDir()), std::vector<std::string>());
+}
+
+// SIGINT, SIGTERM or SIGHUP during the download, with a window and without: the run keeps what it
+// verified, leaves the archives as they were, says what it kept and exits with 128 + the signal;
+// the next start fetches only the rest.
+TEST_F(InstallResumeLoopback, ASignalStopsTheDownloadKeepingWhatWasVerified) {
+    const struct {
+        int signal;
+        int exitCode;
+        bool window;
+    } cases[] = {{SIGINT, 130, false}, {SIGTERM, 143, false}, {SIGHUP, 129, false},
+                 {SIGINT, 130, true},  {SIGTERM, 143, true},  {SIGHUP, 129, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.window ? ", with a window" : ", without a window"));
+        ScopedTempDir dir;
+        // An older copy of two of the archives, which the installation is to replace.
+        const GameVersion older = ManyArchivesGame("glr_pak", 2, 3, 20000);
+        WriteGame(older, dir / "game");
+        HostileUpdateServer server(HostileRole::Mirror, HoldingHalfway());
+        UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, dir / "game");
+        const std::string environment = c.window ? "" : "DISPLAY=";
+        EXPECT_EQ(SignalOnceHeld(installer, server, c.signal, environment), c.exitCode) << installer.Output();
+        const uint64_t kept = KeptDownloadBytes(installer.GameDir());
+        const std::string said =
+            Ferry::formatMessage("Interrupted: %.1f MB downloaded are kept\n", double(kept) * 1e-6);
+        EXPECT_NE(installer.Output().find(said), std::string::npos) << installer.Output();
+        EXPECT_EQ(installer.Log().find("Closing installer after successful install"), std::string::npos);
+        EXPECT_EQ(ListGameContents(installer.GameDir()), ExpectedGameContents(older));
+        EXPECT_EQ(ReservedLeftovers(installer.GameDir()), std::vector<std::string>());
+        ExpectRerunFetchesOnlyTheRest(installer, server.Sound(), environment);
+    }
 }
 
 TEST_F(InstallResumeLoopback, AFullDiskHalfwayIsResumedOnceSpaceIsFreed) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "gui/CommandLine.h"
 #include "gui/GuiHelp.h"
 #include "support/TestSupport.h"
 #include "support/Xvfb.h"
@@ -44,6 +48,36 @@ RunResult RunInstallerAndClose(const std::string& args, const std::string& direc
     result.exitCode = std::stoi(output);
     result.otherWindowShown = output.find("other") != std::string::npos;
     return result;
+}
+
+// The wizard, idle on its first page, closes on a stop signal as on a click of its close button,
+// says that nothing was downloaded yet and exits with 128 + the signal.
+TEST(InstallerMain, AStopSignalClosesTheIdleWizard) {
+    testing_support::EnsureXvfbDisplay();
+    const struct {
+        const char* name;
+        int exitCode;
+    } cases[] = {{"TERM", 143}, {"HUP", 129}, {"INT", 130}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir directory, output;
+        const std::string out = output.path() + "/out.txt";
+        // Once the window is up, the signals are caught: they are in place before it is built.
+        const std::string suppressions = std::string(TESTS_SOURCE_DIR) + "/support/lsan.supp";
+        const std::string script = "cd " + ShellQuote(directory.path()) +
+                                   " && { LSAN_OPTIONS=print_suppressions=0:suppressions=" + ShellQuote(suppressions) +
+                                   " " + ShellQuote(GLR_INSTALLER_PATH) + " >" + ShellQuote(out) +
+                                   " 2>&1 & pid=$!; id=$(timeout 20 xdotool search --sync --onlyvisible --name " +
+                                   ShellQuote(MAIN_WINDOW) + " | head -n 1); if [ -n \"$id\" ]; then kill -" + c.name +
+                                   " $pid; else kill -KILL $pid; fi; wait $pid; " + "echo $?; }";
+        const std::string code = RunCommand("bash -c " + ShellQuote(script));
+        EXPECT_EQ(std::stoi(code), c.exitCode);
+        // Its last line: before a log file exists, the log's lines go to standard output too.
+        const std::string said = testing_support::ReadFile(out);
+        const std::string last = "Interrupted before the download\n";
+        EXPECT_TRUE(said.size() >= last.size() && said.compare(said.size() - last.size(), last.size(), last) == 0)
+            << said;
+    }
 }
 
 bool IsEmptyDirectory(const std::string& path) {
@@ -131,6 +165,38 @@ TEST(InstallerMain, ArgumentsThatAreNoOptionAreRefused) {
             EXPECT_TRUE(IsEmptyDirectory(directory.path()));
         }
     }
+}
+
+// The help names every option there is, and every option it names is one: each line that
+// begins with '-' lists options, those followed by "{...}" take a value.
+TEST(InstallerMain, HelpListsTheOptionsThatExist) {
+    std::vector<std::string> named;
+    std::istringstream lines(HELP_TEXT);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] != '-')
+            continue;
+        std::istringstream words(line);
+        for (std::string word; words >> word;) {
+            if (word[0] == '{')
+                continue;
+            if (word.back() == ',')
+                word.pop_back();
+            const bool valued = line.find(word + " {") != std::string::npos;
+            named.push_back(word);
+            std::vector<std::string> args = {"glr_installer", word};
+            if (valued)
+                args.push_back("1.0");
+            std::vector<char*> argv;
+            for (std::string& arg : args) argv.push_back(arg.data());
+            CommandLine options;
+            std::string error;
+            EXPECT_TRUE(ParseCommandLine(int(argv.size()), argv.data(), &options, &error)) << word << ": " << error;
+        }
+    }
+    for (const char* option :
+         {"--help", "--unattended", "--version", "-v", "--verbose", "--ignore-space-warning", "--mirror",
+          "--no-multipart", "--bitwise", "--force-scan", "--skip-config-download", "--skip-self-update"})
+        EXPECT_NE(std::find(named.begin(), named.end(), option), named.end()) << option;
 }
 
 }  // namespace

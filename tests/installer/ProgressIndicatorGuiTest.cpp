@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/GuiPhaseMark.h"
 #include "gui/GuiWidgets.h"
 #include "gui/ProgressIndicatorGui.h"
 #include "installer/GuiTestWindow.h"
@@ -269,6 +270,88 @@ TEST_F(DeactivateGuard, ParentMustBeAGroup) {
         << error;
     EXPECT_TRUE(notAGroup.active());
     EXPECT_EQ(GuiDeactivateGuard::DeactivatedCount, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DownloadStats, BytesThenSpeedThenTimeLeft) {
+    struct Case {
+        uint64_t done, total;
+        double seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 62400000, 0, "0 kB of 62 MB"},
+        {4300000, 62400000, 0.5, "4.3 MB of 62 MB"},
+        {4300000, 62400000, 2, "4.3 MB of 62 MB, 2.1 MB/s"},
+        {31200000, 62400000, 30, "31 MB of 62 MB, 1.0 MB/s, about 30 s left"},
+        {1000000, 62400000, 10, "1.0 MB of 62 MB, 100 kB/s, about 10:14 left"},
+        {1000, 62400000, 10, "1 kB of 62 MB, 1 kB/s, about 173:19:50 left"},
+        // Nothing has come yet: no speed of zero, no endless time left.
+        {0, 62400000, 60, "0 kB of 62 MB"},
+        {62400000, 62400000, 60, "62 MB of 62 MB, 1.0 MB/s"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FormatDownloadStats(c.done, c.total, c.seconds), c.text) << c.seconds;
+    // Only what came since the first report counts for the speed.
+    EXPECT_EQ(FormatDownloadStats(6000000, 10000000, 4, 2000000), "6.0 MB of 10 MB, 1.0 MB/s, about 4 s left");
+    EXPECT_EQ(FormatDownloadStats(2000000, 10000000, 4, 2000000), "2.0 MB of 10 MB");
+}
+
+TEST(DownloadStats, ProgressCommentsNameTheFileOnly) {
+    EXPECT_EQ(ShortProgressComment("Downloading \"http://127.0.0.1:1/versions/1.1/glr_maps/maps.pk4\"..."),
+              "Downloading \"maps.pk4\"...");
+    EXPECT_EQ(ShortProgressComment("Verifying \"glr_maps/maps.pk4\"..."), "Verifying \"glr_maps/maps.pk4\"...");
+    EXPECT_EQ(ShortProgressComment("Downloading started"), "Downloading started");
+    EXPECT_EQ(ShortProgressComment("Downloading \"http://a/b"), "Downloading \"http://a/b");
+}
+
+// The stats label follows the bar once a second and keeps the amount when the phase ends; the
+// phase runs from the first report and ends ticked, stopped or failed, the earlier one ticked.
+TEST_F(ProgressGui, StatsAndPhasesFollowTheDownload) {
+    struct Case {
+        bool throws, cancelled;
+        GuiPhaseMark::State end;
+    };
+    for (const Case& c : {Case{false, false, GuiPhaseMark::Done}, Case{true, false, GuiPhaseMark::Failed},
+                          Case{true, true, GuiPhaseMark::Stopped}}) {
+        SCOPED_TRACE(int(c.end));
+        g_Install_PhaseDownload->SetState(GuiPhaseMark::Pending);
+        try {
+            ProgressIndicatorGui download(g_Install_ProgressDownload);
+            download.AttachDownloadStats(g_Install_OutputRemainDownload, 10000000);
+            download.AttachPhase(g_Install_PhaseDownload);
+            EXPECT_EQ(g_Install_PhaseDownload->state(), GuiPhaseMark::Pending);
+            download.Update(0.1, "Downloading", -1.0, "");
+            EXPECT_EQ(g_Install_PhaseDownload->state(), GuiPhaseMark::Current);
+            EXPECT_EQ(RemainsText(), "1.0 MB of 10 MB");
+            now += 0.5;  // within the second: unchanged
+            download.Update(0.2, "Downloading", -1.0, "");
+            EXPECT_EQ(RemainsText(), "1.0 MB of 10 MB");
+            now += 3.5;
+            download.Update(0.5, "Downloading", -1.0, "");
+            EXPECT_EQ(RemainsText(), "5.0 MB of 10 MB, 1.0 MB/s, about 5 s left");
+            if (c.cancelled)
+                ProgressIndicatorGui::Interrupt(1);
+            if (c.throws)
+                throw std::runtime_error("failed");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(g_Install_PhaseDownload->state(), c.end);
+        EXPECT_EQ(RemainsText(), "5.0 MB of 10 MB");
+        ProgressIndicatorGui::Interrupt(0);
+    }
+    // The next phase ticks the one before it, should it still run.
+    g_Install_PhaseDownload->SetState(GuiPhaseMark::Current);
+    {
+        ProgressIndicatorGui verify(g_Install_ProgressVerify);
+        verify.AttachPhase(g_Install_PhaseVerify);
+        verify.Update(0.5, "Verifying", -1.0, "");
+        EXPECT_EQ(g_Install_PhaseDownload->state(), GuiPhaseMark::Done);
+        EXPECT_EQ(g_Install_PhaseVerify->state(), GuiPhaseMark::Current);
+    }
+    EXPECT_EQ(g_Install_PhaseVerify->state(), GuiPhaseMark::Done);
 }
 
 }  // namespace

@@ -222,7 +222,12 @@ TEST_F(UnattendedLoopback, WithoutADisplayAFailureEndsWithThreeOnStandardError) 
     fs::remove(server.OfficialDir() + "/versions/" + rel);
     for (int i = 0; i < OfficialServer::MIRROR_COUNT; i++) server.CorruptOnMirror(i, rel);
     EXPECT_EQ(Run(""), 3) << Stdout();
-    EXPECT_EQ(Stderr().rfind("Error: ", 0), 0u) << Stderr();
+    // In the player's words first, the library's text after them.
+    EXPECT_EQ(Stderr().rfind("Error: A file of this version is missing on the server.\n", 0), 0u) << Stderr();
+    // The mirrors were tried after the official server, so the details name every source.
+    const size_t details = Stderr().find("\nDetails: ");
+    ASSERT_NE(details, std::string::npos) << Stderr();
+    EXPECT_NE(Stderr().find("Source http://127.0.0.1:", details), std::string::npos) << Stderr();
     EXPECT_NE(Log().find("Showing error message: "), std::string::npos);
     EXPECT_EQ(Stdout().find("Installed Gloamreach"), std::string::npos);
     EXPECT_TRUE(Temporaries().empty());
@@ -302,31 +307,51 @@ TEST_F(WizardClickThroughLoopback, NextNextStartClose) {
     EXPECT_EQ(log.find("Running in unattended mode"), std::string::npos);
 }
 
-// Too little free space is a question for the player: unattended, nobody may answer it.
-TEST_F(UnattendedLoopback, DirectoryWarningEndsWithTwoBeforeAnyLogFile) {
-    std::string preload = "LD_PRELOAD=" + ShellQuote(SMALL_DISK_PRELOAD) + " ASAN_OPTIONS=verify_asan_link_order=0";
-    EXPECT_EQ(Run("", preload), 2) << Stdout();
-    EXPECT_NE(Stdout().find("Showing warning message: Only 1.00 GB of free space"), std::string::npos) << Stdout();
-    EXPECT_EQ(Log(), "");
-    EXPECT_TRUE(server.Official().Requests().empty());
-    // Asked to, the run goes on past the warning.
-    ASSERT_EQ(Run("--ignore-space-warning", preload), 0) << Stdout();
+// Too little free space for the chosen version is a question for the player: unattended, nobody
+// may answer it. What is too little follows the version: the small game fits where a big one
+// does not.
+TEST_F(UnattendedLoopback, LowSpaceForTheChosenVersionEndsWithTwo) {
+    const uint64_t MB = 1 << 20;
+    std::string preload =
+        "LD_PRELOAD=" + ShellQuote(SMALL_DISK_PRELOAD) +
+        " ASAN_OPTIONS=verify_asan_link_order=0 GLR_TEST_REPORTED_FREE_BYTES=" + std::to_string(150 * MB);
+    ASSERT_EQ(Run("", preload), 0) << Stdout();
     EXPECT_EQ(Installed(), Expected("1.1"));
-    for (const std::string& rel : ListFilesBelow(game.path()))
-        if (rel != "glr_installer")
-            fs::remove(game / rel);
+    EXPECT_EQ(Stdout().find("Showing warning message"), std::string::npos) << Stdout();
 
-    headless = true;
-    const size_t requests = server.Official().Requests().size();
-    EXPECT_EQ(Run("", preload), 2) << Stdout();
-    EXPECT_EQ(Stderr().rfind("Stopped: Only 1.00 GB of free space", 0), 0u) << Stderr();
-    EXPECT_EQ(Log(), "");
-    EXPECT_EQ(server.Official().Requests().size(), requests);
+    // One archive of 80 MB that does not compress: with its download it needs more than 150 MB.
+    const testing_support::GameVersion big = testing_support::ManyArchivesGame("big", 1, 8, 10 * MB);
+    server.PublishVersion("1.1", big);
+    auto clean = [&] {
+        for (const std::string& rel : ListFilesBelow(game.path()))
+            if (rel != "glr_installer")
+                fs::remove(game / rel);
+    };
+    for (bool withoutDisplay : {false, true}) {
+        headless = withoutDisplay;
+        SCOPED_TRACE(headless ? "without display" : "with display");
+        clean();
+        const size_t requests = server.Official().Requests().size();
+        EXPECT_EQ(Run("", preload), 2) << Stdout();
+        const std::string shown = headless ? Stderr() : Stdout();
+        const std::string warning =
+            "Only 0.15 GB of free space is available in installation directory.\n"
+            "This version needs about 0.18 GB while it is installed";
+        EXPECT_NE(shown.find(headless ? "Stopped: " + warning : "Showing warning message: " + warning),
+                  std::string::npos)
+            << shown;
+        // Asked after the plan, before any archive was fetched.
+        for (size_t i = requests; i < server.Official().Requests().size(); i++)
+            EXPECT_EQ(server.Official().Requests()[i].path.find(".pk4"), std::string::npos);
+        EXPECT_EQ(Installed(), "");
 
-    // Asked to, the run goes on past the warning.
-    ASSERT_EQ(Run("--ignore-space-warning", preload), 0) << Stdout() << Stderr();
-    EXPECT_EQ(Installed(), Expected("1.1"));
-    EXPECT_EQ(Stderr().rfind("Warning: Only 1.00 GB of free space", 0), 0u) << Stderr();
+        // Asked to, the run goes on past the warning.
+        ASSERT_EQ(Run("--ignore-space-warning", preload), 0) << Stdout();
+        EXPECT_EQ(Installed(), ExpectedGameContents(big));
+        if (headless) {
+            EXPECT_EQ(Stderr().rfind("Warning: " + warning, 0), 0u) << Stderr();
+        }
+    }
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ wrongbytes@archives: only files of that kind misbehave, every other file is answ
 so that one URL prefix can stand for a whole mirror whose manifests are sound and whose archives
 are not. With --default-mode, a path whose first component is no mode (/ferry/x.ini) is served
 whole under that mode: the server then stands in for an update server at its root. Every request is appended to --log as one line:
-"PATH<TAB>RANGE" (RANGE is "-" when the request had none).
+"PATH<TAB>RANGE" (RANGE is "-" when the request had none). With --sent, a file holds the number of
+body bytes sent in all, counted before they go out.
 
 Prints the port it listens on as the first line of standard output, then serves until killed.
 Only the standard library is used.
@@ -43,6 +44,10 @@ MODES = {
     "lower": "lower-case header names and units",
     "status500": "500 Internal Server Error",
     "status404": "404 Not Found with a body",
+    "status403": "403 Forbidden",
+    "status408": "408 Request Timeout",
+    "status429": "429 Too Many Requests",
+    "status502": "502 Bad Gateway",
     "reset": "correct headers, half the body, then a connection reset",
     "endless": "206 with the requested Content-Range and a body that never ends",
     "endless200": "200 without Content-Length, its body the file and then bytes without end",
@@ -64,6 +69,8 @@ MODES = {
     "redirectloop": "302 to the very same URL",
     "manyredirects": "302 to the same path with a new query, without end",
     "cutoff": "correct answers until the server has sent N body bytes in all (cutoff-N), then resets",
+    "cutonce": "correct answers, but for the one under way when the server has sent N body bytes in all "
+               "(cutonce-N): it is cut there and reset, as a line that drops once",
     "holdafter": "correct answers until the server has sent N body bytes in all (holdafter-N); every answer "
                  "begun after that sends its headers and no body byte until the client hangs up, and the "
                  "--held file tells the test; once the --release file exists, held answers go on and "
@@ -78,7 +85,7 @@ MODES = {
 }
 
 # Modes whose "-N" is not a number of requests but their own parameter.
-PARAMETER_MODES = ("cutoff", "holdafter", "holdbyteafter", "holdat", "slowat", "trickle", "huge200")
+PARAMETER_MODES = ("cutoff", "cutonce", "holdafter", "holdbyteafter", "holdat", "slowat", "trickle", "huge200")
 HOLD_MODES = ("holdafter", "holdbyteafter")
 # Pieces in which a holdat body goes out, each taken from the budget and paced by --rate.
 HOLDAT_PIECE = 65536
@@ -147,12 +154,39 @@ def parse_ranges(header, size):
     return ranges
 
 
+class CountingWriter:
+    """The connection's writer, counting the body bytes through it before they are sent: once a
+    client has its bytes, the --sent file has counted them."""
+
+    def __init__(self, raw, server):
+        self.raw = raw
+        self.server = server
+
+    def write(self, data):
+        self.server.count_body_bytes(len(data))
+        return self.raw.write(data)
+
+    def __getattr__(self, name):
+        return getattr(self.raw, name)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FaultServer/1"
 
     def log_message(self, format, *args):  # noqa: A002 - keep test output quiet
         pass
+
+    def setup(self):
+        super().setup()
+        self.raw_wfile = self.wfile
+        self.wfile = CountingWriter(self.wfile, self.server)
+
+    def flush_headers(self):
+        # Headers are not body bytes: they bypass the count.
+        if hasattr(self, "_headers_buffer"):
+            self.raw_wfile.write(b"".join(self._headers_buffer))
+            self._headers_buffer = []
 
     def do_GET(self):
         self.extra_headers = []
@@ -167,7 +201,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.server.counts[self.path] = count + 1
         if limit and count >= int(limit) and mode not in PARAMETER_MODES:
             mode = "ok"
-        self.budget = int(limit) if (mode in ("cutoff", "holdat") or mode in HOLD_MODES) and limit else None
+        self.budget = int(limit) if (mode in ("cutoff", "cutonce", "holdat") or mode in HOLD_MODES) and limit else None
         self.rate = int(limit) if mode in ("trickle", "huge200") and limit else 2000
 
         path = os.path.join(self.server.root, name)
@@ -180,6 +214,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.plain(500, b"internal error\n")
         if mode == "status404":
             return self.plain(404, b"<html>not found</html>\n")
+        if mode.startswith("status"):
+            return self.plain(int(mode[len("status"):]), b"failed\n")
         if mode == "norange":
             return self.send_raw(200, [("Content-Type", "application/octet-stream")], content)
         if mode == "endless200":
@@ -314,21 +350,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def send_raw(self, status, headers, body, mode=""):
         if mode == "holdat":
             return self.hold_at_budget(status, headers, body)
-        if mode == "cutoff" or mode in HOLD_MODES:
-            return self.cut_off(status, headers, body, hold=mode in HOLD_MODES, first_byte=mode == "holdbyteafter")
+        if mode in ("cutoff", "cutonce") or mode in HOLD_MODES:
+            return self.cut_off(status, headers, body, hold=mode in HOLD_MODES, first_byte=mode == "holdbyteafter",
+                                once=mode == "cutonce")
         self.head(status, headers, len(body), mode)
         self.wfile.write(body)
         self.wfile.flush()
 
     def redirect(self, location):
         self.send_raw(302, [("Location", location), ("Content-Type", "text/html")], b"<html>moved</html>\n")
-    def cut_off(self, status, headers, body, hold=False, first_byte=False):
+    def cut_off(self, status, headers, body, hold=False, first_byte=False, once=False):
         """Sends what is left of the server's byte budget; a body that does not fit is cut there
         and the connection reset, as a line that breaks down does. With `hold`, an answer begun
         within the budget is sent whole and one begun after it gets no body byte (its first one
         only, with `first_byte`): every file the client received before the hold is then complete."""
         with self.server.lock:
             allowed = max(0, min(len(body), self.budget - self.server.sent))
+            if once:
+                allowed = len(body) if self.server.cut_done or allowed == len(body) else allowed
+                self.server.cut_done = self.server.cut_done or allowed < len(body)
             if hold:
                 allowed = len(body) if allowed > 0 or self.released() else 0
                 if first_byte and allowed == 0:
@@ -499,6 +539,18 @@ NO_LOCK = NoLock()
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    sent_path = None
+    body_bytes = 0
+
+    def count_body_bytes(self, count):
+        if not self.sent_path or count == 0:
+            return
+        with self.lock:
+            self.body_bytes += count
+            temporary = self.sent_path + ".new"
+            with open(temporary, "w") as f:
+                f.write("%d\n" % self.body_bytes)
+            os.replace(temporary, self.sent_path)
 
 
 def main():
@@ -511,6 +563,7 @@ def main():
     parser.add_argument("--release", help="file whose existence ends every hold of holdafter answers")
     parser.add_argument("--rate", type=int, default=0, help="bytes per second of each holdat answer (0: unpaced)")
     parser.add_argument("--parallel", action="store_true", help="holdat bodies go out side by side")
+    parser.add_argument("--sent", help="file that holds the number of body bytes sent so far")
     args = parser.parse_args()
     if args.default_mode is not None and parse_mode_text(args.default_mode, "") is None:
         parser.error("unknown default mode " + args.default_mode)
@@ -520,12 +573,14 @@ def main():
     server.lock = threading.Lock()
     server.counts = {}
     server.sent = 0
+    server.cut_done = False
     server.default_mode = args.default_mode
     server.held_path = args.held
     server.release_path = args.release
     server.rate = args.rate
     server.parallel = args.parallel
     server.body_lock = threading.Lock()
+    server.sent_path = args.sent
     open(args.log, "w").close()
     print(server.server_address[1], flush=True)
     sys.stdout.close()

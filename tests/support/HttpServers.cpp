@@ -386,7 +386,8 @@ FaultServer::FaultServer(const std::string& rootDir, const Options& options) {
     // The server binds port 0 itself and reports the port, so there is no race to retry.
     std::vector<std::string> argv = {
         "python3", script,      "--root",    rootDir,        "--log",  d + "/requests.log",
-        "--held",  d + "/held", "--release", d + "/release", "--port", std::to_string(options.port)};
+        "--held",  d + "/held", "--release", d + "/release", "--port", std::to_string(options.port),
+        "--sent",  d + "/sent"};
     if (!options.defaultMode.empty())
         argv.insert(argv.end(), {"--default-mode", options.defaultMode});
     _process = ChildProcess(argv, portFile, errorLog);
@@ -413,6 +414,10 @@ std::string FaultServer::Url(const std::string& mode, const std::string& name) c
 
 std::vector<HttpRequestRecord> FaultServer::Requests() const {
     return ParseRequestLog(ReadIfExists(_dir.path() + "/requests.log"));
+}
+
+uint64_t FaultServer::BodyBytesSent() const {
+    return std::strtoull(ReadIfExists(_dir.path() + "/sent").c_str(), nullptr, 10);
 }
 
 bool FaultServer::Holding() const {

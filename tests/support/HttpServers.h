@@ -86,6 +86,8 @@ public:
     void WaitUntilIdle() const;
     // The body bytes of every request served so far.
     uint64_t BodyBytesSent() const;
+    // Ends the server as when it goes away: open connections close, later ones are refused.
+    void Stop() { _process.Stop(); }
 
 private:
     ScopedTempDir _dir;
@@ -190,7 +192,7 @@ private:
 //   nocrlf       multipart body beginning with its first delimiter, without CR LF
 //   quoted       multipart whose boundary parameter is in double quotes
 //   lower        lower-case header names (content-range: BYTES ...)
-//   status500    500;  status404  404 with a body
+//   status500    500;  status404  404 with a body;  status403, status408, status429, status502  that status
 //   reset        correct headers, half the body, then a TCP reset
 //   endless      206 with the requested Content-Range and a body that never ends
 //   endless200   200 without Content-Length: the file, then bytes without end
@@ -209,6 +211,8 @@ private:
 //   cutoff-N     correct answers until the server has sent N body bytes in all, then the answer
 //                under way is cut there and reset, and so is every later one (N is a byte budget,
 //                not a number of requests)
+//   cutonce-N    correct answers, but for the one under way when the server has sent N body bytes in
+//                all: cut there and reset, once (a line that drops once)
 //   holdafter-N  correct answers until the server has sent N body bytes in all (the answer that
 //                crosses N whole); every later answer sends its headers and no body byte, held
 //                open until the client hangs up: a download stopped where the test knows
@@ -242,6 +246,8 @@ public:
     std::string Url(const std::string& mode, const std::string& name) const;
     // Logged before each answer is sent, so it is complete once the client has its answer.
     std::vector<HttpRequestRecord> Requests() const;
+    // Body bytes of every answer so far, counted before they are sent (headers not included).
+    uint64_t BodyBytesSent() const;
     // Whether a holdafter-N (holdat-N) answer holds: the client then has every byte it will get.
     bool Holding() const;
     // Ends every hold: held answers send the rest of their bodies, and no later answer holds.

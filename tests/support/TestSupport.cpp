@@ -64,6 +64,14 @@ bool CapturingLogger::Contains(const std::string& text) const {
     return false;
 }
 
+int CapturingLogger::Count(const std::string& text, Ferry::Severity severity) const {
+    int count = 0;
+    for (const Line& line : lines)
+        if (line.severity == severity && line.text.find(text) != std::string::npos)
+            count++;
+    return count;
+}
+
 void WriteFile(const std::string& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary);
     out << contents;

@@ -43,6 +43,8 @@ public:
     };
     std::vector<Line> lines;
     bool Contains(const std::string& text) const;
+    // Lines of `severity` holding `text`.
+    int Count(const std::string& text, Ferry::Severity severity) const;
 
 private:
     Ferry::Logger* _previous;

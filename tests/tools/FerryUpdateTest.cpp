@@ -144,6 +144,49 @@ TEST(FerryUpdate, ReadsOnlyOldEntriesThatMayBeTargetFiles) {
 
 }  // namespace
 
+// A damaged entry of an archive the update rewrites is fetched again like a missing file: found
+// by the usual reading of the entries that may be target files, and by --force-scan, which reads
+// every entry; one damaged entry or several.
+TEST(FerryUpdate, DamagedEntriesAreFetchedAgain) {
+    Mirror mirror;
+    const GameVersion v2 = NewVersion();
+    mirror.Publish("v2", v2);
+    struct Case {
+        const char* name;
+        std::vector<std::string> damaged;
+        bool forceScan;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"one entry", {"kept.bin"}, false, "base/new.pk4: kept.bin is damaged (Minizip error -105"},
+        {"two entries", {"kept.bin", "wanted.bin"}, false, "base/new.pk4: wanted.bin is damaged (Minizip error -105"},
+        {"one entry, force scan",
+         {"kept.bin"},
+         true,
+         "Warning: base/new.pk4: 1 damaged file, to be downloaded again: kept.bin"},
+        {"two entries, force scan",
+         {"kept.bin", "wanted.bin"},
+         true,
+         "Warning: base/new.pk4: 2 damaged files, to be downloaded again: kept.bin, wanted.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir root;
+        WriteGame(v2, root.path());
+        for (const std::string& name : c.damaged) BreakStoredData(root / "base/new.pk4", name);
+        ToolResult result =
+            RunFerry("update " + ShellQuote(root.path()) + " --target " + ShellQuote(mirror.ManifestUrl("v2")) + " " +
+                     mirror.Provided("v2") + ManagedArgs({"base/new.pk4"}) + (c.forceScan ? " --force-scan" : ""));
+        ASSERT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find(PlanLine("In place:", 3 - int(c.damaged.size()), 0).substr(0, 30)),
+                  std::string::npos)
+            << result.output;
+        EXPECT_EQ(result.output.find("ERROR"), std::string::npos) << result.output;
+        EXPECT_EQ(ListGameContents(root.path()), ExpectedGameContents(v2));
+    }
+}
+
 // A manifest whose answer never ends, as the target or a provided manifest, is refused at the
 // manifest limit while it is written to disk, the tool's memory staying far below that limit.
 TEST(FerryUpdate, EndlessManifestIsRefusedAtItsLimitWithBoundedMemory) {

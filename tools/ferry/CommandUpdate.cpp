@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "ferry/base/Path.h"
 #include "ferry/base/PhaseTimer.h"
 #include "ferry/base/StdFilesystem.h"
+#include "ferry/base/StopSignals.h"
 #include "ferry/http/Downloader.h"
 #include "ferry/manifest/Analyze.h"
 #include "ferry/manifest/Manifest.h"
@@ -34,11 +36,14 @@ namespace {
 const char* const USAGE =
     "Usage: ferry update ROOT --target MANIFEST [--provided MANIFEST[@BASE_URL]]... [--managed ZIP]...\n"
     "                    [--bitwise] [--no-multipart] [--threads N] [--ca-file PEM] [--create]\n"
+    "                    [--force-scan]\n"
     "ROOT must be an existing directory; --create makes it (and its parents) first.\n"
     "MANIFEST is a local .ini/.iniz file or an http:// or https:// URL of one. A provided manifest\n"
     "describes archives at BASE_URL, or else next to itself; every .pk4/.zip below ROOT is analysed\n"
     "as a local source, and downloads are verified, on N threads (0, the default: one per hardware\n"
     "thread). --ca-file trusts the certificates of PEM instead of the system's store.\n"
+    "--force-scan reads and checks every entry of every archive (CRC-32 and digests), not only those\n"
+    "that may hold a target file: a damaged one is then fetched again like a missing one.\n"
     "The update may rewrite or delete the archives the target names, those ROOT/manifest.iniz names\n"
     "(what the last update here installed) and those given with --managed; it never touches any\n"
     "other archive.\n";
@@ -58,6 +63,7 @@ struct UpdateArgs {
     int threads = 0;
     std::string caFile;
     bool create = false;
+    bool forceScan = false;
 };
 
 // A path-or-URL whose scheme the downloader does not speak is refused, not taken for a file.
@@ -95,6 +101,7 @@ int ParseArgs(int argc, char** argv, UpdateArgs& args) {
     line.Threads(args.threads);
     line.Value("--ca-file", args.caFile);
     line.Flag("--create", args.create);
+    line.Flag("--force-scan", args.forceScan);
     std::vector<std::string> operands;
     const int stop = line.Parse(argc, argv, operands, 1, 1);
     if (stop >= 0)
@@ -124,7 +131,7 @@ bool IsGameArchive(const std::string& relPath) {
 // must be understood before it is rewritten or deleted. `bytesRead` receives what the analysis
 // reads of all archives.
 Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std::string>& managed,
-                                     const Ferry::WantedContents& wanted, Ferry::Executor& executor,
+                                     const Ferry::WantedContents& wanted, bool whole, Ferry::Executor& executor,
                                      uint64_t& bytesRead) {
     std::vector<std::string> archives;
     for (const std::string& rel : Ferry::EnumerateFilesInDirectory(root, true))
@@ -137,13 +144,14 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
     std::vector<uint64_t> sizes;
     bytesRead = 0;
     for (const std::string& archive : archives) {
-        sizes.push_back(Ferry::BytesToAnalyze(archive, wanted));
+        sizes.push_back(whole ? stdext::file_size(archive) : Ferry::BytesToAnalyze(archive, wanted));
         bytesRead += sizes.back();
     }
     try {
         Ferry::ErrorsHeldHere held;
         TerminalProgress terminal("Analysing", bytesRead);
-        return Ferry::DoAnalyze(root, archives, sizes, false, executor, terminal.Callback(), wanted);
+        return whole ? Ferry::DoAnalyzeInstalled(root, archives, false, executor, terminal.Callback())
+                     : Ferry::DoAnalyze(root, archives, sizes, false, executor, terminal.Callback(), wanted);
     } catch (const Ferry::ErrorException&) {
     }
     Ferry::Manifest local;
@@ -151,7 +159,8 @@ Ferry::Manifest AnalyzeLocalArchives(const std::string& root, const std::set<std
         const std::string& archive = archives[i];
         try {
             Ferry::ErrorsHeldHere held;
-            local.AppendManifest(Ferry::DoAnalyze(root, {archive}, {sizes[i]}, false, executor, {}, wanted));
+            local.AppendManifest(whole ? Ferry::DoAnalyzeInstalled(root, {archive}, false, executor, {})
+                                       : Ferry::DoAnalyze(root, {archive}, {sizes[i]}, false, executor, {}, wanted));
         } catch (const Ferry::ErrorException& e) {
             if (managed.count(archive))
                 Ferry::g_logger->errorf(e.code, "Cannot analyse %s, which the update may rewrite: %s", archive.c_str(),
@@ -178,7 +187,13 @@ void PrintPlan(const Ferry::UpdateProcess& process) {
 class TerminalPhase : public Ferry::PhaseProgress {
 public:
     TerminalPhase(const char* stage, uint64_t totalBytes) : _terminal(stage, totalBytes) {}
-    Ferry::ProgressCallback Callback() override { return _terminal.Callback(); }
+    // A stop signal is heard through the progress, as a Cancel is in the installer.
+    Ferry::ProgressCallback Callback() override {
+        return [shown = _terminal.Callback()](double fraction, const char* message) {
+            shown(fraction, message);
+            return Ferry::StopAskedBySignal();
+        };
+    }
 
 private:
     TerminalProgress _terminal;
@@ -249,10 +264,13 @@ void RunUpdate(const UpdateArgs& args) {
 
     Ferry::UpdateCallbacks callbacks;
     callbacks.sources = [&args, &root, &servers] { return LoadSources(args, root, servers); };
-    callbacks.localSources = [&root, &executor](const std::set<std::string>& managed, const Ferry::Manifest& target) {
+    const bool whole = args.forceScan;
+    callbacks.localSources = [&root, &executor, whole](const std::set<std::string>& managed,
+                                                       const Ferry::Manifest& target) {
         Ferry::PhaseTimer analysis;
         uint64_t bytesRead = 0;
-        Ferry::Manifest local = AnalyzeLocalArchives(root, managed, Ferry::WantedContents(target), executor, bytesRead);
+        Ferry::Manifest local =
+            AnalyzeLocalArchives(root, managed, Ferry::WantedContents(target), whole, executor, bytesRead);
         printf("%s\n", analysis.Summary("Analysed", bytesRead).c_str());
         return local;
     };
@@ -275,5 +293,23 @@ int RunUpdate(int argc, char** argv) {
     const int stop = ParseArgs(argc, argv, args);
     if (stop >= 0)
         return stop;
-    return RunReportingErrors([&] { RunUpdate(args); });
+    // Ctrl-C, a kill or a closed terminal stops the download; what was verified is kept. Once
+    // the archives are being rebuilt the run goes on to its end.
+    Ferry::StopSignals signals;
+    std::optional<uint64_t> keptAtStop;
+    const int code = RunReportingErrors([&] {
+        Ferry::ApplyRetryEnvironment();
+        try {
+            RunUpdate(args);
+        } catch (const Ferry::DownloadStopped& stopped) {
+            if (Ferry::StopSignals::Received() == 0)
+                throw;
+            keptAtStop = stopped.keptBytes;
+        }
+    });
+    if (!keptAtStop)
+        return code;
+    printf("%s\n", Ferry::InterruptedMessage(*keptAtStop).c_str());
+    fflush(stdout);
+    return Ferry::StopSignals::ExitCode();
 }

@@ -19,6 +19,7 @@ struct FerryCommand {
 int RunAnalyze(int argc, char** argv);
 int RunChecksummed(int argc, char** argv);
 int RunClean(int argc, char** argv);
+int RunDigests(int argc, char** argv);
 int RunFetch(int argc, char** argv);
 int RunHash(int argc, char** argv);
 int RunKeygen(int argc, char** argv);

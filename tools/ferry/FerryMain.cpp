@@ -15,6 +15,8 @@ const FerryCommand COMMANDS[] = {
      RunChecksummed},
     {"clean", "clean ROOT [options]",
      "finish or undo the temporary archives of an interrupted update (see clean --help)", RunClean},
+    {"digests", "digests CONFIG SERVER_DIR",
+     "list in CONFIG the digest and size of each manifest and of the self-update zip it names", RunDigests},
     {"fetch", "fetch URL RANGES [options]",
      "download the ranges \"BEGIN END\" (END exclusive) listed in RANGES; print the byte counts", RunFetch},
     {"hash", "hash FILE... | hash --remote URL...",

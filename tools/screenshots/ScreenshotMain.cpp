@@ -1,5 +1,5 @@
 // Shows one screen of the installer and keeps it up until killed, so that a script can capture it.
-// Usage: glr_screenshot help | settings | version | confirm | install | finished | error | question
+// Usage: glr_screenshot help | settings | version | confirm | stopped | install | finished | error | details | question
 // The layout scale follows the display, or GLR_GUI_SCALE.
 
 #include <FL/Fl.H>
@@ -18,11 +18,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ferry/base/Logging.h"
 #include "gui/GuiGlobal.h"
 #include "gui/GuiHelp.h"
 #include "gui/GuiPages.h"
+#include "gui/GuiPhaseMark.h"
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
+#include "gui/ProgressIndicatorGui.h"
 
 // What the pages show in the middle of a typical update, so the captures look like real use.
 static void FillSampleValues() {
@@ -55,11 +58,12 @@ static void FillSampleValues() {
     // Part-way values, so the capture shows what a running download looks like.
     g_Install_ProgressDownload->show();
     g_Install_ProgressDownload->value(40);
-    g_Install_ProgressDownload->label("Downloading 40 of 100 files");
+    g_Install_ProgressDownload->label("Downloading \"glr_maps.pk4\"...");
     g_Install_ProgressVerify->value(35);
     g_Install_ProgressVerify->label("Verifying");
     g_Install_OutputRemainDownload->show();
-    g_Install_OutputRemainDownload->label("Remaining ~ 1:40");
+    g_Install_OutputRemainDownload->copy_label(FormatDownloadStats(160000000, 398000000, 100, 4300000).c_str());
+    g_Install_PhaseDownload->SetState(GuiPhaseMark::Current);
     g_Install_ButtonClose->deactivate();
     g_Install_ButtonRestoreCfg->hide();
     g_Install_ButtonCreateShortcut->hide();
@@ -75,6 +79,9 @@ static void ShowFinished() {
         bar->label("done");
     }
     g_Install_OutputRemainDownload->hide();
+    for (GuiPhaseMark* phase :
+         {g_Install_PhaseDownload, g_Install_PhaseVerify, g_Install_PhaseRepack, g_Install_PhaseFinalize})
+        phase->SetState(GuiPhaseMark::Done);
     Install_ShowFinished();
 }
 
@@ -83,14 +90,29 @@ const char LONG_ERROR[] =
     "Source http://127.0.0.1:41377/versions/1.0/ failed: Unexpected CURL error 18 on URL "
     "http://127.0.0.1:41377/versions/1.0/glr_base01.pk4: transfer closed with 2126797 bytes remaining to read";
 
+// Opens the details of the message box on screen.
+static void PressDetails(void*) {
+    Fl_Window* box = Fl::modal();
+    if (!box) {
+        Fl::repeat_timeout(0.05, PressDetails);
+        return;
+    }
+    for (int i = 0; i < box->children(); i++)
+        if (box->child(i)->label() && strcmp(box->child(i)->label(), "Details") == 0)
+            box->child(i)->do_callback();
+}
+
 int main(int argc, char** argv) {
     const char* screen = argc == 2 ? argv[1] : "";
-    if (strcmp(screen, "error") == 0 || strcmp(screen, "question") == 0) {
+    const bool details = strcmp(screen, "details") == 0;
+    if (strcmp(screen, "error") == 0 || details || strcmp(screen, "question") == 0) {
         BuildMainWindow();
         GuiInitAll();
         g_Window->show();
-        if (screen[0] == 'e')
-            GuiMessageBox(mbfMessage | mbfError | mbfStopsUnattended, LONG_ERROR);
+        if (details)
+            Fl::add_timeout(0.2, PressDetails);
+        if (screen[0] == 'e' || details)
+            GuiShowFailure(Ferry::ErrorException(LONG_ERROR, Ferry::lcFailure), "START", 4300000);
         else
             GuiMessageBox(mbfQuestion | mbfWarning | mbfStopsUnattended,
                           "The install directory is not empty and holds no earlier installation of the game. "
@@ -108,11 +130,8 @@ int main(int argc, char** argv) {
         const char* name;
         Fl_Group** group;
     };
-    const Page pages[] = {{"settings", &g_PageSettings},
-                          {"version", &g_PageVersion},
-                          {"confirm", &g_PageConfirm},
-                          {"install", &g_PageInstall},
-                          {"finished", &g_PageInstall}};
+    const Page pages[] = {{"settings", &g_PageSettings}, {"version", &g_PageVersion}, {"confirm", &g_PageConfirm},
+                          {"stopped", &g_PageConfirm},   {"install", &g_PageInstall}, {"finished", &g_PageInstall}};
     for (const Page& page : pages) {
         if (strcmp(screen, page.name) != 0)
             continue;
@@ -121,10 +140,18 @@ int main(int argc, char** argv) {
         FillSampleValues();
         if (strcmp(screen, "finished") == 0)
             ShowFinished();
+        // The Confirm page after a stop: what was kept, and only what is left to fetch.
+        if (strcmp(screen, "stopped") == 0) {
+            ShowStoppedText(true, 4300000);
+            g_Confirm_OutputDownloadSize->value("394 MB");
+        }
         g_Wizard->value(*page.group);
         g_Window->show();
         return Fl::run();
     }
-    fprintf(stderr, "Usage: %s help | settings | version | confirm | install | finished | error | question\n", argv[0]);
+    fprintf(
+        stderr,
+        "Usage: %s help | settings | version | confirm | stopped | install | finished | error | details | question\n",
+        argv[0]);
     return 1;
 }

@@ -16,7 +16,8 @@ enum Severity {
     sevFatal = 6,  // terminates the process after the message is written
 };
 
-// Classifies a message for whoever reads the log or catches the error; nothing branches on it.
+// Classifies a message for whoever reads the log or catches the error; only the words told to
+// the player (the installer's failure kinds) branch on it.
 enum LogCode {
     lcGeneral = 0,
     lcFailure = 1,
@@ -26,6 +27,9 @@ enum LogCode {
     lcRequestTimeout = 5,
     lcRenameZipWithoutRepack = 6,
     lcRepackZip = 7,
+    lcAnotherRun = 8,           // another run holds the directory's lock
+    lcSignatureRefused = 9,     // a signature is missing or does not match the release key
+    lcVersionUnavailable = 10,  // no source provides some file of the chosen version
 };
 
 // The one exception type of the system: every error-severity log message throws it, and every

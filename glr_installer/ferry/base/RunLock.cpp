@@ -44,7 +44,7 @@ RunLock::RunLock(const std::string& rootDir) {
             int error = errno;
             _fd.Reset();
             if (error == EWOULDBLOCK)
-                g_logger->errorf(lcFailure,
+                g_logger->errorf(lcAnotherRun,
                                  "Another update is running in %s: wait until it has finished, then start again",
                                  rootDir.c_str());
             g_logger->errorf(lcFailure, "Failed to lock %s (%s)", _path.c_str(), SystemErrorText(error).c_str());

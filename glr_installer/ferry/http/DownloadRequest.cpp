@@ -481,6 +481,8 @@ bool DownloadEngine::CheckTransferResult(const std::string& url, const Request& 
     const Transfer& transfer = *request.transfer;
     const Answer& answer = transfer.answer;
     const int result = transfer.result;
+    _lastCurlCode = result;
+    _lastStatus = status;
     if (result != CURLE_OK || (status != 200 && status != 206))
         g_logger->debugf("[curl-res] ret:%d http:%d", result, int(status));
     if (result == CURLE_ABORTED_BY_CALLBACK && !answer.abandoned.empty())

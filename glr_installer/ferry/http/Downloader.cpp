@@ -99,6 +99,8 @@ void DownloadEngine::DownloadAll() {
     }
 
     for (auto& entry : _urlStates) {
+        _lastCurlCode = 0;
+        _lastStatus = 0;
         try {
             DownloadAllForUrl(entry.first);
         } catch (const ErrorException& e) {
@@ -117,7 +119,7 @@ void DownloadEngine::DownloadAll() {
                 continue;
             if (e.code == lcUserInterrupt || _callerFailed)
                 throw;
-            throw UrlFailed(e, entry.first);
+            throw UrlFailed(e, entry.first, _lastCurlCode, _lastStatus);
         }
     }
 
@@ -428,6 +430,25 @@ int Downloader::RequestsSent() const {
 
 SpeedProfile Downloader::GetSpeedProfile(int row) const {
     return SPEED_PROFILES[row];
+}
+
+bool UrlFailed::Transient() const {
+    switch (curlCode) {
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    case CURLE_OK:
+    case CURLE_WRITE_ERROR:  // an error page is refused in the write callback
+        return (httpStatus >= 500 && httpStatus < 600) || httpStatus == 408 || httpStatus == 429;
+    default:
+        // A time-out among them: one reaches here only once every row of the speed schedule
+        // timed out on the URL, each asking again more carefully.
+        return false;
+    }
 }
 
 const char* CheckHttpPrefix(const std::string& line, const std::string& prefix) {

@@ -44,8 +44,18 @@ struct SpeedProfile {
 // bytes may serve them instead. Failures of the caller's own callbacks are never this.
 class UrlFailed : public ErrorException {
 public:
-    UrlFailed(const ErrorException& cause, const std::string& url_) : ErrorException(cause), url(url_) {}
+    UrlFailed(const ErrorException& cause, const std::string& url_, int curlCode_ = 0, long httpStatus_ = 0)
+        : ErrorException(cause), url(url_), curlCode(curlCode_), httpStatus(httpStatus_) {}
+    // Whether the failure may pass by itself, so that asking the same source again is worth it:
+    // a connection reset, an answer cut short, a 5xx, 408 or 429. Not a refused or malformed
+    // answer, another 4xx, a request given up as too slow, or time-outs, which the downloader
+    // already asked again through its speed schedule.
+    bool Transient() const;
     std::string url;
+    // What the transfer that failed last said: the HTTP library's code and the HTTP status (0:
+    // none); both 0 when the failure was not one transfer's.
+    int curlCode;
+    long httpStatus;
 };
 
 class DownloadEngine;

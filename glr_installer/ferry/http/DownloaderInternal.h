@@ -319,6 +319,9 @@ private:
     bool _callerFailed = false;
     // Downloads were handed over since the hand-over end callback last ran.
     bool _handedOver = false;
+    // The HTTP library's code and the status of the last transfer judged, for UrlFailed.
+    int _lastCurlCode = 0;
+    long _lastStatus = 0;
     // Best average speed of the requests that succeeded: what "far below" is measured against.
     double _bestBytesPerSecond = 0.0;
 };

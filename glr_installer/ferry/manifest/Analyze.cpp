@@ -1,6 +1,8 @@
 #include "ferry/manifest/Analyze.h"
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "ferry/base/FileUtils.h"
@@ -65,6 +67,27 @@ Manifest AnalyzeWeighed(const std::string& rootDir, const std::vector<std::strin
     return result;
 }
 
+// With every entry wanted, a record that describes nothing is a damaged entry (AnalyzeEntry): it
+// leaves the manifest, named once per archive.
+Manifest WithoutDamagedEntries(Manifest analysed) {
+    const size_t MAX_NAMES = 10;
+    std::map<std::string, std::vector<std::string>> damaged;
+    for (int i = 0; i < analysed.size(); i++)
+        if (analysed[i].location == FileLocation::Nowhere)
+            damaged[analysed[i].zipPath->rel].push_back(analysed[i].filename);
+    if (damaged.empty())
+        return analysed;
+    for (const auto& [archive, names] : damaged) {
+        std::string list;
+        for (size_t i = 0; i < names.size() && i < MAX_NAMES; i++) list += (i > 0 ? ", " : "") + names[i];
+        if (names.size() > MAX_NAMES)
+            list += formatMessage(" and %zu more", names.size() - MAX_NAMES);
+        g_logger->warningf("%s: %zu damaged file%s, to be downloaded again: %s", archive.c_str(), names.size(),
+                           names.size() == 1 ? "" : "s", list.c_str());
+    }
+    return analysed.Filter([](const FileMetainfo& file) { return file.location != FileLocation::Nowhere; });
+}
+
 }  // namespace
 
 Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, bool normalize, Executor& executor,
@@ -72,6 +95,14 @@ Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths
     std::vector<uint64_t> sizes(zipPaths.size());
     for (size_t i = 0; i < zipPaths.size(); i++) sizes[i] = stdext::file_size(zipPaths[i]);
     return AnalyzeWeighed(rootDir, zipPaths, sizes, normalize, executor, progress, nullptr);
+}
+
+Manifest DoAnalyzeInstalled(const std::string& rootDir, std::vector<std::string> zipPaths, bool normalize,
+                            Executor& executor, const ProgressCallback& progress) {
+    std::vector<uint64_t> sizes(zipPaths.size());
+    for (size_t i = 0; i < zipPaths.size(); i++) sizes[i] = stdext::file_size(zipPaths[i]);
+    return WithoutDamagedEntries(
+        AnalyzeWeighed(rootDir, zipPaths, sizes, normalize, executor, progress, &WantedContents::Everything()));
 }
 
 Manifest DoAnalyze(const std::string& rootDir, std::vector<std::string> zipPaths, const std::vector<uint64_t>& sizes,

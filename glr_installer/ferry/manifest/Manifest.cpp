@@ -211,12 +211,9 @@ void AnalyzeCurrentFile(unzFile handle, FileMetainfo& record, bool hashContents,
     HashCurrentFile(handle, record, hashContents, hashCompressed);
 }
 
-void AnalyzeEntry(unzFile handle, FileMetainfo& record, const WantedContents* wanted) {
-    ReadCurrentFileRecord(handle, record);
-    if (wanted && !wanted->MayHold(record.contentsSize, record.crc32)) {
-        record.Nullify();
-        return;
-    }
+namespace {
+
+void HashEntryData(unzFile handle, FileMetainfo& record, const WantedContents* wanted) {
     if (!wanted || IsStoredWhole(record)) {
         HashCurrentFile(handle, record, true, true);
         return;
@@ -228,6 +225,37 @@ void AnalyzeEntry(unzFile handle, FileMetainfo& record, const WantedContents* wa
         record.contentsHash = same->contentsHash;
     else
         HashCurrentFile(handle, record, true, false);
+}
+
+}  // namespace
+
+void AnalyzeEntry(unzFile handle, FileMetainfo& record, const WantedContents* wanted) {
+    ReadCurrentFileRecord(handle, record);
+    if (wanted && !wanted->MayHold(record.contentsSize, record.crc32)) {
+        record.Nullify();
+        return;
+    }
+    if (!wanted) {
+        HashEntryData(handle, record, wanted);
+        return;
+    }
+    // For an update, an entry whose data does not read as its directory says (a CRC-32 that does
+    // not match, a stream that does not inflate, a size that differs) is no file of the archive:
+    // it describes nothing, so that its place is planned like a missing file and written anew.
+    try {
+        ErrorsHeldHere held;
+        HashEntryData(handle, record, wanted);
+    } catch (const ErrorException& e) {
+        if (e.code == lcUserInterrupt)
+            throw;
+        const std::string archive = record.zipPath->rel;
+        if (wanted == &WantedContents::Everything())
+            g_logger->infof("%s: %s is damaged (%s)", archive.c_str(), record.filename.c_str(), e.what());
+        else
+            g_logger->warningf("%s: %s is damaged (%s): its contents are fetched again if needed", archive.c_str(),
+                               record.filename.c_str(), e.what());
+        record.Nullify();
+    }
 }
 
 void Manifest::AppendManifest(const Manifest& other) {

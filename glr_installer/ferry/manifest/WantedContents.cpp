@@ -36,7 +36,16 @@ WantedContents::WantedContents(const Manifest& wanted) : _wanted(wanted) {
     _pairs.shrink_to_fit();
 }
 
+WantedContents::WantedContents() : _wanted(*new Manifest()), _everything(true) {}
+
+const WantedContents& WantedContents::Everything() {
+    static const WantedContents* everything = new WantedContents();
+    return *everything;
+}
+
 bool WantedContents::MayHold(uint32_t contentsSize, uint32_t crc32) const {
+    if (_everything)
+        return true;
     return std::binary_search(_pairs.begin(), _pairs.end(), PairOf(contentsSize, crc32));
 }
 

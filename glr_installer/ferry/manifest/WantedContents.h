@@ -14,6 +14,9 @@ namespace Ferry {
 class WantedContents {
 public:
     explicit WantedContents(const Manifest& wanted);
+    // Wants whatever an entry holds: an analysis with it reads every entry whole, as one without
+    // wanted contents does, but takes a damaged entry for a missing file (AnalyzeEntry).
+    static const WantedContents& Everything();
     bool MayHold(uint32_t contentsSize, uint32_t crc32) const;
     // A wanted file packed in exactly the bytes `record` hashed to (compressedHash) and described
     // alike: its contents are the record's, without unpacking them. Null when there is none.
@@ -25,7 +28,9 @@ private:
         int index;
         bool operator<(const Packed& other) const { return hashPrefix < other.hashPrefix; }
     };
+    WantedContents();
     const Manifest& _wanted;
+    bool _everything = false;
     std::vector<uint64_t> _pairs;   // sorted: a few bytes a file, where a hash set takes dozens
     std::vector<Packed> _deflated;  // sorted; stored files need no unpacking anyway
 };

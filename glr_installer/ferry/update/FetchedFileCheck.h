@@ -19,6 +19,8 @@ public:
     SourceRejected(std::string sourceRoot_, const std::string& message)
         : ErrorException(message, lcFailure), sourceRoot(std::move(sourceRoot_)) {}
     std::string sourceRoot;  // the mirror's base URL
+    // Its answers failed in a way that may pass by itself (UrlFailed::Transient): worth asking again.
+    bool transient = false;
 };
 
 // Refuses (SourceRejected) a remote record that could not hold `trusted`, the target's record:

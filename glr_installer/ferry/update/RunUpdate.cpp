@@ -1,5 +1,11 @@
 #include "ferry/update/RunUpdate.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <thread>
+
 #include "ferry/base/Logging.h"
 #include "ferry/base/Path.h"
 #include "ferry/base/PhaseTimer.h"
@@ -13,6 +19,8 @@ namespace Ferry {
 namespace {
 
 constexpr size_t MISSING_FILES_SHOWN = 5;
+// A pause before a retry asks the progress this often whether to stop, and lets a window redraw.
+constexpr std::chrono::milliseconds PAUSE_SLICE{50};
 
 void Line(const UpdateCallbacks& callbacks, const std::string& text) {
     if (callbacks.line)
@@ -37,6 +45,49 @@ ArchivePredicate OwnArchivesOf(const std::string& root, const std::set<std::stri
     for (int i = 0; i < provided.size(); i++) own.insert(provided[i].zipPath->rel);
     return [own](const std::string& rel) { return own.count(rel) > 0; };
 }
+
+// The fetch's progress, which remembers where it stands, for the reports between attempts.
+class FetchProgress {
+public:
+    explicit FetchProgress(const ProgressCallback& callback) : _callback(callback) {}
+    ProgressCallback Tracking() {
+        if (!_callback)
+            return {};
+        return [this](double fraction, const char* message) {
+            _fraction = fraction;
+            const int answer = _callback(fraction, message);
+            _stopAnswered = _stopAnswered || answer != 0;
+            return answer;
+        };
+    }
+    // A stop asked where the downloader does not act on it: its first and last reports.
+    void StopIfAnswered() const {
+        if (_stopAnswered)
+            g_logger->errorf(lcUserInterrupt, "Interrupted by user");
+    }
+    // Reports `message` at the last fraction; a stop asked ends the fetch.
+    void StopIfAsked(const char* message) const {
+        if (_callback && _callback(_fraction, message) != 0)
+            g_logger->errorf(lcUserInterrupt, "Interrupted by user");
+    }
+    void Pause(double seconds, const std::string& message) const {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point end =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (true) {
+            StopIfAsked(message.c_str());
+            const Clock::time_point now = Clock::now();
+            if (now >= end)
+                return;
+            std::this_thread::sleep_for(std::min<Clock::duration>(end - now, PAUSE_SLICE));
+        }
+    }
+
+private:
+    const ProgressCallback& _callback;
+    double _fraction = 0.0;
+    bool _stopAnswered = false;
+};
 
 }  // namespace
 
@@ -98,15 +149,43 @@ std::string NoSourceLeftMessage(const std::vector<std::string>& failures) {
     return message;
 }
 
+std::string InterruptedMessage(uint64_t keptBytes) {
+    return formatMessage("Interrupted: %.1f MB downloaded are kept", double(keptBytes) * 1e-6);
+}
+
 uint64_t FetchWithFailover(UpdateProcess*& process, const FetchOptions& options, const MoreSources& moreSources) {
     uint64_t bytes = 0;
     std::vector<std::string> rejectedRoots, failures;
+    std::map<std::string, size_t> retries;  // by source
+    FetchProgress progress(options.downloadProgress);
+    const ProgressCallback downloadProgress = progress.Tracking();
     while (true) {
         try {
-            process->FetchOnce(options.downloadProgress, options.verifyProgress, options.userAgent.c_str(),
+            process->FetchOnce(downloadProgress, options.verifyProgress, options.userAgent.c_str(),
                                options.blockMultipart, bytes);
+            // A stop asked as the last files arrived: what is kept stays so, and nothing of the
+            // installation has changed yet.
+            progress.StopIfAnswered();
             return bytes;
         } catch (const SourceRejected& rejected) {
+            size_t& retried = retries[rejected.sourceRoot];
+            if (rejected.transient && retried < options.retry.pauseSeconds.size()) {
+                const double pause = options.retry.pauseSeconds[retried++];
+                // Not "failed" yet: that is said once the source is given up.
+                std::string cause = rejected.what();
+                const std::string failed = "Source " + rejected.sourceRoot + " failed: ";
+                if (cause.compare(0, failed.size(), failed) == 0)
+                    cause.erase(0, failed.size());
+                if (retried == 1)
+                    g_logger->warningf("Source %s: %s; asking it again for what is missing, at most %zu times",
+                                       rejected.sourceRoot.c_str(), cause.c_str(), options.retry.pauseSeconds.size());
+                else
+                    g_logger->debugf("Asking %s again (%zu of %zu): %s", rejected.sourceRoot.c_str(), retried,
+                                     options.retry.pauseSeconds.size(), cause.c_str());
+                progress.Pause(pause, formatMessage("Asking %s again in %.0f s...", rejected.sourceRoot.c_str(),
+                                                    std::ceil(pause)));
+                continue;
+            }
             rejectedRoots.push_back(rejected.sourceRoot);
             failures.push_back(rejected.what());
             if (process->ReplanWithout(rejected)) {
@@ -141,9 +220,15 @@ uint64_t FetchStep(UpdateProcess*& process, const UpdateRequest& request, const 
         const std::unique_ptr<PhaseProgress> downloading =
             StartProgress(callbacks, "Downloading", BytesToDownload(*process));
         const std::unique_ptr<PhaseProgress> verifying = StartProgress(callbacks, "Verifying");
-        const FetchOptions options{CallbackOf(downloading), CallbackOf(verifying), request.userAgent,
-                                   request.blockMultipart};
-        bytes = FetchWithFailover(process, options, callbacks.moreSources);
+        FetchOptions options{CallbackOf(downloading), CallbackOf(verifying), request.userAgent, request.blockMultipart};
+        options.retry = request.retry;
+        try {
+            bytes = FetchWithFailover(process, options, callbacks.moreSources);
+        } catch (const ErrorException& e) {
+            if (e.code != lcUserInterrupt)
+                throw;
+            throw DownloadStopped(e, process->ResumedBytes());
+        }
     }
     Line(callbacks, timer.Summary("Downloaded", bytes));
     return bytes;

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "ferry/base/Logging.h"
 #include "ferry/base/ProgressIndicator.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/FinishUpdate.h"
+#include "ferry/update/RetryPolicy.h"
 #include "ferry/update/UpdateProcess.h"
 
 namespace Ferry {
@@ -49,18 +51,35 @@ using MoreSources = std::function<UpdateProcess*(const std::vector<std::string>&
                                                  const std::vector<std::string>& failures)>;
 
 struct FetchOptions {
-    ProgressCallback downloadProgress;  // may be empty
-    ProgressCallback verifyProgress;    // may be empty
+    // May be empty. A nonzero answer stops the fetch (ErrorException lcUserInterrupt): it is also
+    // asked before each attempt, during the pauses between them and once all arrived.
+    ProgressCallback downloadProgress;
+    ProgressCallback verifyProgress;  // may be empty
     std::string userAgent;
     bool blockMultipart = false;
+    RetryPolicy retry = DefaultRetryPolicy();
 };
 
-// Fetches the remote files of the plan of `process`. A source that is rejected (bytes that do not
-// prove the target's records, answers that fail) is dropped with a warning and its files planned
-// from the other sources, then from those `moreSources` offers, which replaces `process`; when
-// none is left, the error names every source dropped and why. Returns the bytes received over all
-// attempts.
+// Fetches the remote files of the plan of `process`. A source whose answers failed in a way that
+// may pass by itself (a reset, an answer cut short, a 5xx, 408, 429) is asked again for what is
+// still missing, after each pause of `options.retry` in turn, with one warning per source. A
+// source that is rejected (bytes that do not prove the target's records, answers that fail, and
+// fail again after the retries) is dropped with a warning and its files planned from the other
+// sources, then from those `moreSources` offers, which replaces `process`; when none is left, the
+// error names every source dropped and why. What was verified stays kept whatever ends it.
+// Returns the bytes received over all attempts.
 uint64_t FetchWithFailover(UpdateProcess*& process, const FetchOptions& options, const MoreSources& moreSources = {});
+
+// The fetch was stopped on request (a Cancel, a stop signal): what it verified until then is
+// kept for the next run. Code lcUserInterrupt, the stop's own message.
+class DownloadStopped : public ErrorException {
+public:
+    DownloadStopped(const ErrorException& stop, uint64_t keptBytes_) : ErrorException(stop), keptBytes(keptBytes_) {}
+    // Of verified downloads that the plan now reads: what this run and earlier ones kept.
+    uint64_t keptBytes;
+};
+// "Interrupted: 12.4 MB downloaded are kept".
+std::string InterruptedMessage(uint64_t keptBytes);
 
 // A phase's progress display, which ends when it is destroyed.
 class PhaseProgress {
@@ -84,6 +103,7 @@ struct UpdateRequest {
     ServerRegistry* servers = nullptr;  // required: what the downloads know of the servers
     std::string userAgent;
     std::string manifestPath;  // where the installed manifest is written
+    RetryPolicy retry = DefaultRetryPolicy();
 };
 
 struct UpdateCallbacks {
@@ -116,7 +136,8 @@ std::unique_ptr<UpdateProcess> PlanUpdate(const std::string& root, Manifest targ
 
 // The steps of RunUpdate after the plan, for a caller that takes them one at a time (the installer
 // shows each on a page of its own); each gives its account through `callbacks.line`.
-// Fetches with failover ("Downloaded ... in ..."); returns the bytes received.
+// Fetches with failover ("Downloaded ... in ..."); returns the bytes received. A stop asked
+// through the download's progress raises DownloadStopped.
 uint64_t FetchStep(UpdateProcess*& process, const UpdateRequest& request, const UpdateCallbacks& callbacks);
 // Repacks ("Repacked ... in ..."). The reduced copies of old zips are dropped: finishing cleans up.
 void RepackStep(UpdateProcess& process, const UpdateCallbacks& callbacks);

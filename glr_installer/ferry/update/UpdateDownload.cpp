@@ -536,7 +536,9 @@ void DownloadRemoteFiles(const UpdatePlan& plan, const RemoteFetchSettings& sett
         fetch.KeepAfterStop();
         // The answers failed, not the bytes: the source is dropped like a mirror whose bytes were wrong.
         const std::string root = fetch.SourceRootOf(failed.url);
-        throw SourceRejected(root, formatMessage("Source %s failed: %s", root.c_str(), failed.what()));
+        SourceRejected rejected(root, formatMessage("Source %s failed: %s", root.c_str(), failed.what()));
+        rejected.transient = failed.Transient();
+        throw rejected;
     } catch (...) {
         bytesReceived += downloader.TotalBytesDownloaded();
         // The plan then reads the kept files: another attempt, or the next run, fetches the rest.

@@ -459,27 +459,35 @@ TEST(DoAnalyze, WithWantedContentsHashesOnlyWhatMayBeWanted) {
     struct Case {
         const char* name;
         int broken;  // entry of big.pk4 whose data no longer matches its CRC
-        std::string error;
+        bool wantedBroken;
     };
     const Case cases[] = {
-        {"unwanted entries broken", 41, "<no error>"},
-        {"a wanted entry broken", 650, CrcError(big, 650)},
+        {"unwanted entries broken", 41, false},
+        {"a wanted entry broken", 650, true},
     };
     for (const Case& c : cases) {
         MakeBigArchive(root, "big.pk4", 700);
         for (int i : {c.broken, 3, 699}) BreakCrc(big, BigArchiveEntry(i));
+        // A damaged wanted entry describes nothing, as an unwanted one: the update fetches its
+        // file like a missing one.
+        Manifest expectedHere = expected;
+        if (c.wantedBroken)
+            expectedHere[c.broken].Nullify();
         for (int threads : {1, 3, 0}) {
             SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
             RecordingProgress progress;
             Manifest analysed;
+            capture.lines.clear();
             EXPECT_EQ(ErrorOf([&] {
                           analysed = DoAnalyze(root.path(), zips, sizes, false, testing_support::TestExecutor(threads),
                                                progress.Callback(), wanted);
                       }),
-                      c.error);
-            if (c.error != "<no error>")
-                continue;
-            EXPECT_EQ(Describe(analysed), Describe(expected));
+                      "<no error>");
+            EXPECT_EQ(capture.Count("big.pk4: " + BigArchiveEntry(c.broken) + " is damaged (" +
+                                        CrcError(big, c.broken) + "): its contents are fetched again if needed",
+                                    sevWarning),
+                      c.wantedBroken ? 1 : 0);
+            EXPECT_EQ(Describe(analysed), Describe(expectedHere));
             for (size_t i = 1; i < progress.reports.size(); i++)
                 EXPECT_GE(progress.reports[i].fraction, progress.reports[i - 1].fraction) << i;
             EXPECT_EQ(progress.reports.back().fraction, 1.0);
@@ -527,4 +535,34 @@ TEST(DoAnalyze, PackedBytesOfAWantedFileAreNotUnpacked) {
         EXPECT_EQ(manifest[0].compressedHash, analysed.compressedHash);
         EXPECT_EQ(manifest[0].location, FileLocation::Local);
     }
+}
+
+// An install directory's archives: a damaged entry leaves the manifest, the others stay as a
+// whole analysis gives them, and each archive's damaged entries are named once, on any number of
+// threads.
+TEST(DoAnalyze, InstalledArchivesLeaveDamagedEntriesOut) {
+    CapturingLogger capture;
+    ScopedTempDir root;
+    std::string big = MakeBigArchive(root, "big.pk4", 700);
+    std::string small = MakeArchives(root, 1)[0];
+    const Manifest whole = DoAnalyze(root.path(), {big, small}, false, testing_support::TestExecutor(1), {});
+    for (int i : {3, 650}) BreakCrc(big, BigArchiveEntry(i));
+    Manifest expected = whole.Filter([](const FileMetainfo& file) {
+        return file.filename != BigArchiveEntry(3) && file.filename != BigArchiveEntry(650);
+    });
+    for (int threads : {1, 3, 0}) {
+        SCOPED_TRACE(threads);
+        capture.lines.clear();
+        const Manifest analysed =
+            DoAnalyzeInstalled(root.path(), {big, small}, false, testing_support::TestExecutor(threads), {});
+        EXPECT_EQ(Describe(analysed), Describe(expected));
+        EXPECT_EQ(capture.Count("big.pk4: 2 damaged files, to be downloaded again: " + BigArchiveEntry(3) + ", " +
+                                    BigArchiveEntry(650),
+                                sevWarning),
+                  1);
+        EXPECT_EQ(capture.Count("damaged files", sevWarning), 1);
+    }
+    // Elsewhere a damaged entry is the error it always was.
+    EXPECT_EQ(ErrorOf([&] { DoAnalyze(root.path(), {big}, false, testing_support::TestExecutor(1), {}); }),
+              CrcError(big, 3));
 }

@@ -225,7 +225,8 @@ TEST(FetchRemote, ThreadCountChangesNeitherWhatIsKeptNorTheError) {
 }
 
 // A URL that fails after another one arrived: what arrived is kept and in the plan, so a second
-// attempt of the same plan asks only for the rest.
+// attempt of the same plan asks only for the rest. (A 404, which is not asked again within the
+// attempt, as a 5xx would be.)
 TEST(FetchRemote, AfterAFailedRequestTheVerifiedFilesAreKeptAndNotAskedForAgain) {
     FetchRig rig;
     FaultServer faults(rig.served.path());
@@ -233,7 +234,7 @@ TEST(FetchRemote, AfterAFailedRequestTheVerifiedFilesAreKeptAndNotAskedForAgain)
     Manifest remote = rig.Publish("v2", published);
     for (int i = 0; i < remote.size(); i++)
         remote[i].zipPath =
-            PathAR{faults.Url(remote[i].zipPath->rel == "a.pk4" ? "ok" : "status500-1", "v2/" + remote[i].zipPath->rel),
+            PathAR{faults.Url(remote[i].zipPath->rel == "a.pk4" ? "ok" : "status404-1", "v2/" + remote[i].zipPath->rel),
                    remote[i].zipPath->rel};
     rig.process.Init(rig.TargetOf(published), remote, rig.root.path());
     ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
@@ -248,7 +249,7 @@ TEST(FetchRemote, AfterAFailedRequestTheVerifiedFilesAreKeptAndNotAskedForAgain)
     rig.process.DownloadRemoteFiles(nullptr, nullptr, "test", false);
     std::vector<HttpRequestRecord> requests = faults.Requests();
     ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_EQ(requests.back().path, "/status500-1/v2/b.pk4");
+    EXPECT_EQ(requests.back().path, "/status404-1/v2/b.pk4");
     for (int m = 0; m < rig.process.MatchCount(); m++)
         EXPECT_EQ(rig.process.GetMatch(m).provided->location, FileLocation::Local);
 }
@@ -262,6 +263,24 @@ TEST(FetchRemote, VerificationCanBeInterrupted) {
         return std::string(message) == "Verifying \"" + KEPT_CORE + "\"..." ? 1 : 0;
     };
     EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, stop, "test", false); }), "Interrupted by user");
+}
+
+// Stopped while the first of two archives is verified: both are sealed all the same, and the
+// plan reads them, since every byte had arrived and been checked.
+TEST(FetchRemote, AStopDuringTheVerificationStillKeepsEverything) {
+    FetchRig rig;
+    const GameVersion published = {{"a.pk4", {F("x")}}, {"b.pk4", {F("y")}}};
+    Manifest remote = rig.Publish("v2", published);
+    rig.process.Init(rig.TargetOf(published), remote, rig.root.path());
+    ASSERT_TRUE(rig.process.DevelopPlan(UpdateType::SameContents));
+    auto stop = [](double, const char* message) { return std::string(message).rfind("Verifying \"", 0) == 0 ? 1 : 0; };
+    EXPECT_EQ(ErrorOf([&] { rig.process.DownloadRemoteFiles(nullptr, stop, "test", false); }), "Interrupted by user");
+    EXPECT_EQ(ListFilesBelow(rig.root.path()),
+              (std::vector<std::string>{std::string(DOWNLOAD_STORE_DIR) + "/0_a.pk4.kept",
+                                        std::string(DOWNLOAD_STORE_DIR) + "/0_b.pk4.kept"}));
+    uint64_t total = 0;
+    for (int i = 0; i < remote.size(); i++) total += remote[i].byterange[1] - remote[i].byterange[0];
+    EXPECT_EQ(rig.process.ResumedBytes(), total);
 }
 
 TEST(FetchRemote, MultipartCanBeBlocked) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "ferry/http/SlowRequestPolicy.h"
 #include "ferry/manifest/Manifest.h"
 #include "ferry/update/DownloadStore.h"
+#include "ferry/update/RetryPolicy.h"
 #include "ferry/update/RunUpdate.h"
 #include "ferry/update/UpdateProcess.h"
 #include "support/GameFixtures.h"
@@ -84,6 +86,20 @@ const std::vector<FailoverCase> CASES = {
     {"stall", "Gave up a request for URL "},
 };
 
+// Retries without their pauses of seconds.
+class QuickRetries {
+public:
+    QuickRetries() : _saved(DefaultRetryPolicy()) {
+        RetryPolicy policy;
+        policy.pauseSeconds = {0.01, 0.01, 0.01};
+        SetDefaultRetryPolicy(policy);
+    }
+    ~QuickRetries() { SetDefaultRetryPolicy(_saved); }
+
+private:
+    RetryPolicy _saved;
+};
+
 class QuickGiveUp {
 public:
     QuickGiveUp() : _saved(DefaultSlowRequestPolicy()) {
@@ -100,6 +116,7 @@ private:
 
 TEST(SourceFailover, FailingMirrorIsDroppedForTheNextSource) {
     QuickGiveUp quick;
+    QuickRetries retries;
     for (const FailoverCase& c : CASES) {
         SCOPED_TRACE(c.mode);
         {
@@ -148,8 +165,89 @@ TEST(SourceFailover, WhatWasVerifiedIsNotFetchedAgain) {
               (std::vector<std::string>{".ferry/downloads/0_x.pk4.kept", ".ferry/downloads/0_y.pk4.kept"}));
 }
 
+// A failure that may pass by itself is asked again of the same source, for what is missing only
+// (x.pk4 arrived and is not asked again), three times at most, with one warning for the source;
+// then the source is given up for the next one. Other failures are not asked again.
+TEST(SourceFailover, TransientFailuresAreAskedAgainOfTheSameSourceThreeTimesAtMost) {
+    QuickRetries retries;
+    const struct {
+        const char* mode;
+        size_t badRequestsOfY;  // the bad source's requests for y.pk4
+        bool givenUp;           // and y.pk4 taken from the good source
+    } cases[] = {
+        {"reset-1@y.pk4", 2, false},     {"status502-1@y.pk4", 2, false}, {"status500-2@y.pk4", 3, false},
+        {"status408-1@y.pk4", 2, false}, {"status429-1@y.pk4", 2, false}, {"status500@y.pk4", 4, true},
+        {"reset@y.pk4", 4, true},        {"status404@y.pk4", 1, true},    {"status403@y.pk4", 1, true},
+        {"truncate@y.pk4", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        FailoverRig rig;
+        CapturingLogger capture;
+        const std::string bad = rig.BadRoot(c.mode);
+        Manifest provided = rig.Published(bad);
+        provided.AppendManifest(rig.Published(rig.GoodRoot()));
+        EXPECT_EQ(rig.Download(provided), "<no error>");
+        size_t x = 0, y = 0;
+        for (const HttpRequestRecord& request : rig.faults.Requests()) {
+            x += request.path.find("/x.pk4") != std::string::npos ? 1 : 0;
+            y += request.path.find("/y.pk4") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(x, 1u);
+        EXPECT_EQ(y, c.badRequestsOfY);
+        const bool retried = c.badRequestsOfY > 1;
+        size_t warnings = 0;
+        for (const CapturingLogger::Line& line : capture.lines)
+            warnings += line.text.find("; asking it again for what is missing, at most 3 times") != std::string::npos;
+        EXPECT_EQ(warnings, retried ? 1u : 0u);
+        EXPECT_EQ(rig.process.RejectedSources(),
+                  c.givenUp ? std::vector<std::string>{bad} : std::vector<std::string>{});
+        const std::vector<HttpRequestRecord> good = rig.nginx.Requests(c.givenUp ? 1 : 0);
+        ASSERT_EQ(good.size(), c.givenUp ? 1u : 0u);
+        if (c.givenUp) {
+            EXPECT_EQ(good[0].path, "/v2/y.pk4");
+        }
+        for (int m = 0; m < rig.process.MatchCount(); m++)
+            EXPECT_EQ(rig.process.GetMatch(m).provided->location, FileLocation::Local);
+    }
+}
+
+// The pauses shipped, and the ones a test or a player sets instead.
+TEST(SourceFailover, RetryPausesGrowAndAreSetFromTheEnvironment) {
+    const RetryPolicy saved = DefaultRetryPolicy();
+    EXPECT_EQ(saved.pauseSeconds, (std::vector<double>{0.5, 2.0, 5.0}));
+    const struct {
+        const char* value;
+        std::vector<double> pauses;
+        const char* error;  // empty: accepted
+    } cases[] = {
+        {"0.5,2,5", {0.5, 2.0, 5.0}, ""},
+        {"0", {0.0}, ""},
+        {"", {}, ""},
+        {"1,,2",
+         {},
+         "FERRY_RETRY_PAUSES must list at most 10 pauses of 0 to 600 seconds, as \"0.5,2,5\", not \"1,,2\""},
+        {"-1", {}, "FERRY_RETRY_PAUSES must list at most 10 pauses of 0 to 600 seconds, as \"0.5,2,5\", not \"-1\""},
+        {"2s", {}, "FERRY_RETRY_PAUSES must list at most 10 pauses of 0 to 600 seconds, as \"0.5,2,5\", not \"2s\""},
+        {"0,0,0,0,0,0,0,0,0,0,0",
+         {},
+         "FERRY_RETRY_PAUSES must list at most 10 pauses of 0 to 600 seconds, as \"0.5,2,5\", not "
+         "\"0,0,0,0,0,0,0,0,0,0,0\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        CapturingLogger quiet;
+        setenv("FERRY_RETRY_PAUSES", c.value, 1);
+        EXPECT_EQ(ErrorOf([] { ApplyRetryEnvironment(); }), *c.error ? c.error : "<no error>");
+        unsetenv("FERRY_RETRY_PAUSES");
+        EXPECT_EQ(DefaultRetryPolicy().pauseSeconds, *c.error ? saved.pauseSeconds : c.pauses);
+        SetDefaultRetryPolicy(saved);
+    }
+}
+
 // Every source fails: the error lists them in the order they were tried.
 TEST(SourceFailover, NoSourceLeftNamesEachSource) {
+    QuickRetries retries;
     FailoverRig rig;
     CapturingLogger quiet;
     FaultServer other(rig.served.path());
@@ -168,6 +266,7 @@ TEST(SourceFailover, NoSourceLeftNamesEachSource) {
 // for some file: the download goes on with the process it gives, which reads what was verified
 // before, and when it gives none the error names every source dropped on the way, in order.
 TEST(SourceFailover, OtherSourcesAreAskedForOnceThePlanHasNone) {
+    QuickRetries retries;
     for (const bool goodSecond : {true, false}) {
         SCOPED_TRACE(goodSecond ? "the second source is sound" : "the second source fails too");
         FailoverRig rig;
