@@ -39,7 +39,15 @@ endfunction()
 
 # An archive's own dependencies (pkg-config --static: libcurl's TLS library and zlib, libcrypto's
 # libdl) are not in its imported target. They end every link line, after all that needs them.
-pkg_check_modules(GLR_STATIC_DEPENDENCIES REQUIRED libcurl libcrypto)
+# libcurl's own file names libnghttp2 (its HTTP/2) without the directory; nghttp2's file has it.
+set(glr_static_modules libcurl libcrypto)
+pkg_check_modules(GLR_NGHTTP2 QUIET libnghttp2)
+if(GLR_NGHTTP2_FOUND)
+  list(APPEND glr_static_modules libnghttp2)
+  # For the bare -lnghttp2 that libcurl's imported target carries; only its archive is there.
+  link_directories(${GLR_NGHTTP2_LIBRARY_DIRS})
+endif()
+pkg_check_modules(GLR_STATIC_DEPENDENCIES REQUIRED ${glr_static_modules})
 glr_static_link_flags(glr_dependencies ${GLR_STATIC_DEPENDENCIES_STATIC_LDFLAGS})
 list(FILTER glr_dependencies EXCLUDE REGEX "/libcurl\\.a$")
 string(JOIN " " CMAKE_C_STANDARD_LIBRARIES ${glr_dependencies})

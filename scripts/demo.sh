@@ -20,6 +20,10 @@
 #                       SERVER_ROOT_URL; 0 picks a free one (for tools that take URLs, like ferry)
 #   GLR_DEMO_SIZE_MB    size of one version's contents before compression (default 128)
 #   GLR_DEMO_UNATTENDED set to 1 to run the unattended steps even with a display
+#   GLR_DEMO_TLS        set to 1 to serve the official server over https (the default when the
+#                       build's SERVER_ROOT_URL is https://), with a certificate of a test authority
+#                       made by openssl in GLR_DEMO_DIR/tls; the installer trusts it through
+#                       SSL_CERT_FILE, which `run` sets
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(realpath -m "${GLR_DEMO_BUILD:-$here/build-demo}")"
@@ -31,6 +35,7 @@ www="$demo/www"
 state="$demo/server"
 release_key="$demo/release-key"
 update_version="1.2-beta"
+tls_dir="$demo/tls"
 
 die() { echo "demo: $*" >&2; exit 1; }
 
@@ -42,11 +47,30 @@ official_port() {
   fi
   local url
   url="$(sed -n 's/^SERVER_ROOT_URL:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
-  if [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)/$ ]]; then
+  if [[ "$url" =~ ^https?://127\.0\.0\.1:([0-9]+)/$ ]]; then
     echo "${BASH_REMATCH[1]}"
   else
     die "the build in $build is not built for the demo server (SERVER_ROOT_URL='$url'); set GLR_DEMO_PORT"
   fi
+}
+
+# https for the official server: asked for, or what the build was made to trust.
+tls_wanted() {
+  [ "${GLR_DEMO_TLS:-0}" = 1 ] && return 0
+  grep -q '^SERVER_ROOT_URL:STRING=https://' "$build/CMakeCache.txt" 2>/dev/null
+}
+
+# A test authority and a certificate it signed for 127.0.0.1, made once.
+make_certificates() {
+  [ -f "$tls_dir/server.pem" ] && return 0
+  mkdir -p "$tls_dir"
+  local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 "${ec[@]}" -keyout "$tls_dir/ca.key" -out "$tls_dir/ca.pem" -days 30 \
+    -subj '/CN=Gloamreach demo authority' 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$tls_dir/server.ext"
+  openssl req "${ec[@]}" -keyout "$tls_dir/server.key" -out "$tls_dir/server.csr" -subj /CN=127.0.0.1 2>/dev/null
+  openssl x509 -req -in "$tls_dir/server.csr" -CA "$tls_dir/ca.pem" -CAkey "$tls_dir/ca.key" -CAcreateserial \
+    -days 30 -extfile "$tls_dir/server.ext" -out "$tls_dir/server.pem" 2>/dev/null
 }
 
 # Free loopback ports, held open together so that they differ.
@@ -85,15 +109,24 @@ start() {
   port="$(official_port)"
   mirrors=($(free_ports 4))
   [ "$port" != 0 ] || port="${mirrors[3]}"
-  "$here/scripts/demo/publish.sh" config "$www" "http://127.0.0.1:$port/" \
+  local scheme=http
+  if tls_wanted; then
+    make_certificates
+    scheme=https
+  fi
+  "$here/scripts/demo/publish.sh" config "$www" "$scheme://127.0.0.1:$port/" \
     "http://127.0.0.1:${mirrors[0]}/" "http://127.0.0.1:${mirrors[1]}/" "http://127.0.0.1:${mirrors[2]}/"
   if [ -f "$release_key.sec" ]; then
     "$here/scripts/demo/publish.sh" sign "$ferry" "$release_key.sec" "$www"
   fi
-  "$here/scripts/demo/server.sh" start "$state" "$www" "$port" "${mirrors[@]:0:3}"
-  echo "http://127.0.0.1:$port/" >"$state/root_url"
-  echo "Demo server: official http://127.0.0.1:$port/, mirrors on ports ${mirrors[*]:0:3}," \
+  DEMO_TLS_DIR="$([ "$scheme" = https ] && echo "$tls_dir")" \
+    "$here/scripts/demo/server.sh" start "$state" "$www" "$port" "${mirrors[@]:0:3}"
+  echo "$scheme://127.0.0.1:$port/" >"$state/root_url"
+  echo "Demo server: official $scheme://127.0.0.1:$port/, mirrors on ports ${mirrors[*]:0:3}," \
     "nginx pid $(<"$state/nginx.pid") (log: $state/access.log)"
+  if [ "$scheme" = https ]; then
+    echo "The official server's certificate is signed by $tls_dir/ca.pem: SSL_CERT_FILE=$tls_dir/ca.pem"
+  fi
 }
 
 stop() { "$here/scripts/demo/server.sh" stop "$state"; }
@@ -187,6 +220,9 @@ run() {
   trap stop EXIT
   # The loopback test builds of the installer take their root from here; a shipped build ignores it.
   export GLR_TEST_SERVER_ROOT="$(<"$state/root_url")"
+  if [[ "$GLR_TEST_SERVER_ROOT" == https://* ]]; then
+    export SSL_CERT_FILE="$tls_dir/ca.pem"
+  fi
   if [ -n "${DISPLAY:-}" ] && [ "${GLR_DEMO_UNATTENDED:-0}" != 1 ]; then
     run_gui
   else
@@ -196,5 +232,5 @@ run() {
 
 case "${1:-}" in
   prepare | start | stop | run | key) "$1" ;;
-  *) sed -n '6,22s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+  *) sed -n '6,26s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
 esac

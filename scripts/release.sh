@@ -56,7 +56,7 @@ rm -f "$tree$build/CMakeCache.txt"
 # and an upgraded one must go in.
 rm -f "$tree$build/glr_installer/glr_installer" "$tree$build/tools/ferry"
 echo "release: building in the Debian 11 tree ($tree$build)"
-in_tree "$tree" env PKG_CONFIG_PATH=/opt/glr/curl/lib/pkgconfig \
+in_tree "$tree" env PKG_CONFIG_PATH=/opt/glr/curl/lib/pkgconfig:/opt/glr/nghttp2/lib/pkgconfig \
   /opt/glr/cmake/bin/cmake -S /src/glr_installer -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DGLR_STATIC_RELEASE=ON -DGLR_BUILD_TESTS=OFF "$@" >"$cache/release-configure.log" 2>&1 ||
   { tail -n 30 "$cache/release-configure.log" >&2; die "configuring failed; see $cache/release-configure.log"; }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts and stops the demo's nginx: the official server on PORT and one mirror on each MIRROR_PORT,
 # all on 127.0.0.1, all serving WWW_DIR. Runtime files (configuration, pid, logs) go to STATE_DIR.
+# With DEMO_TLS_DIR set, the official server speaks https with DEMO_TLS_DIR/server.pem and .key.
 # Usage: server.sh start STATE_DIR WWW_DIR PORT [MIRROR_PORT...]
 #        server.sh stop STATE_DIR
 set -euo pipefail
@@ -14,8 +15,13 @@ start() {
   www="$(cd "$www" && pwd)"
   stop "$state"
   local servers="" port
+  local tls=""
+  if [ -n "${DEMO_TLS_DIR:-}" ]; then
+    tls=" ssl; ssl_certificate $DEMO_TLS_DIR/server.pem; ssl_certificate_key $DEMO_TLS_DIR/server.key"
+  fi
   for port in "$@"; do
-    servers+="  server { listen 127.0.0.1:$port; root $www; }"$'\n'
+    servers+="  server { listen 127.0.0.1:$port$tls; root $www; }"$'\n'
+    tls=""  # the mirrors stay plain http, as most do
   done
   local user=""
   [ "$(id -u)" -ne 0 ] || user="user root root;"  # the published files belong to whoever built them
@@ -45,7 +51,7 @@ stop() {
 }
 
 case "${1:-}" in
-  start) [ $# -ge 4 ] || { sed -n '4,5s/^# //p' "$0" >&2; exit 2; }; shift; start "$@" ;;
-  stop) [ $# -eq 2 ] || { sed -n '4,5s/^# //p' "$0" >&2; exit 2; }; stop "$2" ;;
-  *) sed -n '4,5s/^# //p' "$0" >&2; exit 2 ;;
+  start) [ $# -ge 4 ] || { sed -n '5,6s/^# //p' "$0" >&2; exit 2; }; shift; start "$@" ;;
+  stop) [ $# -eq 2 ] || { sed -n '5,6s/^# //p' "$0" >&2; exit 2; }; stop "$2" ;;
+  *) sed -n '5,6s/^# //p' "$0" >&2; exit 2 ;;
 esac

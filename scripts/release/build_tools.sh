@@ -2,9 +2,11 @@
 # Runs inside the Debian 11 build tree: builds, once, what its own packages lack for the release
 # build, from Debian 12's source packages:
 #   /opt/glr/cmake  a newer CMake (the project needs more than Debian 11's)
-#   /opt/glr/curl   a static libcurl reduced to what the installer speaks (HTTP, HTTPS with the
-#                   tree's static OpenSSL, zlib), so that the executable needs no libcurl of the
-#                   player's system and none of its distribution-specific symbol versions
+#   /opt/glr/nghttp2  a static libnghttp2 (the library only), for libcurl's HTTP/2
+#   /opt/glr/curl   a static libcurl reduced to what the installer speaks (HTTP/1.1 and HTTP/2,
+#                   HTTPS with the tree's static OpenSSL, zlib), so that the executable needs no
+#                   libcurl of the player's system and none of its distribution-specific symbol
+#                   versions
 # Each is built again only when its recipe here changes.
 # Usage: build_tools.sh JOBS
 set -eu
@@ -47,12 +49,34 @@ if ! built cmake "$cmake_recipe"; then
   rm -rf "${src:?}/cmake"
 fi
 
+# HTTP/2 for libcurl: the library alone, none of the tools. Its source package ships no
+# configure script (Debian makes one with autoreconf), so it is built with the CMake above.
+nghttp2_options="-DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
+  -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release"
+nghttp2_recipe="$(source_version nghttp2) $nghttp2_options"
+if ! built nghttp2 "$nghttp2_recipe"; then
+  echo "release: building a static libnghttp2 in the build tree"
+  fetch_source nghttp2
+  cd "$src"/nghttp2/nghttp2-*/
+  rm -rf /opt/glr/nghttp2
+  # shellcheck disable=SC2086
+  step "$src/nghttp2.log" /opt/glr/cmake/bin/cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/opt/glr/nghttp2 \
+    -DCMAKE_INSTALL_LIBDIR=lib $nghttp2_options
+  step "$src/nghttp2.log" /opt/glr/cmake/bin/cmake --build build -j"$jobs"
+  step "$src/nghttp2.log" /opt/glr/cmake/bin/cmake --install build
+  [ -f /opt/glr/nghttp2/lib/libnghttp2.a ] || { echo "release: no libnghttp2.a was built" >&2; exit 1; }
+  echo "$nghttp2_recipe" >/opt/glr/nghttp2/.recipe
+  cd /
+  rm -rf "${src:?}/nghttp2"
+  rm -f /opt/glr/curl/.recipe  # libcurl links the new one
+fi
+
 # The CA locations are Debian's, which Ubuntu, Arch and their kin share.
 curl_options="--disable-shared --enable-static --with-openssl --with-zlib --enable-http \
   --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
   --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
   --disable-gopher --disable-mqtt --disable-manual --disable-ntlm-wb --disable-docs \
-  --without-libidn2 --without-librtmp --without-nghttp2 --without-nghttp3 --without-ngtcp2 \
+  --without-libidn2 --without-librtmp --with-nghttp2=/opt/glr/nghttp2 --without-nghttp3 --without-ngtcp2 \
   --without-brotli --without-zstd --without-libpsl --without-libssh2 --without-libssh \
   --without-gssapi --enable-threaded-resolver \
   --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs"
@@ -64,7 +88,9 @@ if ! built curl "$curl_recipe"; then
   cd "$src"/curl/curl-*/
   rm -rf /opt/glr/curl
   # shellcheck disable=SC2086
-  step "$src/curl.log" ./configure --prefix=/opt/glr/curl $curl_options
+  step "$src/curl.log" env PKG_CONFIG_PATH=/opt/glr/nghttp2/lib/pkgconfig ./configure --prefix=/opt/glr/curl \
+    $curl_options
+  grep -q '^#define USE_NGHTTP2 1' lib/curl_config.h || { echo "release: libcurl configured without HTTP/2" >&2; exit 1; }
   step "$src/curl.log" make -j"$jobs" -C lib
   step "$src/curl.log" make -C lib install
   step "$src/curl.log" make -C include install

@@ -2,7 +2,8 @@
 # The README's demo at a small size, without a display: the unattended installer installs the
 # default version into a fresh directory, then updates it to 1.2-beta with --version; each step
 # must exit 0 and leave exactly the version's archives, and the update must download little.
-# With SECRET_KEY the demo signs its releases with it (the installer must pin its public key).
+# With SECRET_KEY the demo signs its releases with it (the installer must pin its public key);
+# with GLR_DEMO_TLS=1 the official server speaks https.
 # Usage: demo_installer.sh BUILD_DIR LOOPBACK_INSTALLER [SECRET_KEY]
 set -euo pipefail
 source "$(dirname "$0")/demo_test_lib.sh"
@@ -38,9 +39,14 @@ leftovers="$(find "$install" -name '__*' -o -name '*.__temp__*')"
 [ -z "$leftovers" ] || fail "temporary files left: $leftovers"
 ls "$install"/glr_installer_*.log >/dev/null || fail "no log file"
 if [ -n "${3:-}" ]; then
-  grep -q "^Signature of http://.*/versions/1.2-beta/manifest.iniz holds" "$install"/glr_installer_*.log ||
+  grep -q "^Signature of https\?://.*/versions/1.2-beta/manifest.iniz holds" "$install"/glr_installer_*.log ||
     fail "the signed manifest of 1.2-beta was not checked"
   [ -f "$GLR_DEMO_DIR/www/ferry/glr_installer.ini.sig" ] || fail "the demo published no signature"
+fi
+if [ "${GLR_DEMO_TLS:-0}" = 1 ]; then
+  grep -q "^Demo server: official https://127.0.0.1:" "$work/run.log" || fail "the official server was not https"
+  grep -q "CA certificates: .*/tls/ca.pem (from SSL_CERT_FILE)" "$install"/glr_installer_*.log ||
+    fail "the installer did not take the demo's authority from SSL_CERT_FILE"
 fi
 expect_server_stopped
 echo "demo with the installer: ok"

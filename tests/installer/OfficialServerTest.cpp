@@ -7,6 +7,7 @@
 #include "state/ServerRoot.h"
 #include "support/OfficialServer.h"
 #include "support/TestSupport.h"
+#include "support/UnattendedInstaller.h"
 
 using namespace testing_support;
 
@@ -112,11 +113,14 @@ TEST(OfficialServerLoopback, OnlyTheLoopbackBuildsTakeTheRootFromTheEnvironment)
         {GLR_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=http://example.org/", 0},
         {GLR_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=nonsense", 0},
         {GLR_LOOPBACK_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=http://127.0.0.1:9/", 0},
+        {GLR_LOOPBACK_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=https://127.0.0.1:9/", 0},
         // A loopback build refuses to start on anything but a loopback root.
         {GLR_LOOPBACK_INSTALLER_PATH, "-u GLR_TEST_SERVER_ROOT", 64},
         {GLR_LOOPBACK_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=http://example.org/", 64},
         {GLR_LOOPBACK_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=http://127.0.0.1.example.org/", 64},
         {GLR_LOOPBACK_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=http://127.0.0.1:9", 64},
+        {GLR_LOOPBACK_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=https://example.org/", 64},
+        {GLR_LOOPBACK_INSTALLER_PATH, "GLR_TEST_SERVER_ROOT=ftp://127.0.0.1:9/", 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.executable) + " " + c.environment);
@@ -130,3 +134,28 @@ TEST(OfficialServerLoopback, OnlyTheLoopbackBuildsTakeTheRootFromTheEnvironment)
 }
 
 }  // namespace
+
+// The official server over https, its certificate made by a test authority that the installer
+// is pointed at with SSL_CERT_FILE: the unattended installer installs through it, and without
+// the authority refuses it, naming the server.
+TEST(OfficialServerLoopback, InstallsFromAnHttpsOfficialServer) {
+    OfficialServer::Options options = OfficialServer::ForLoopbackInstaller();
+    options.tls = true;
+    OfficialServer server(options);
+    ASSERT_EQ(server.RootUrl().rfind("https://127.0.0.1:", 0), 0u) << server.RootUrl();
+    ScopedTempDir game;
+    UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, game.path());
+    ASSERT_EQ(installer.Run("--version 1.1", "", "", 120), 0) << installer.Log();
+    EXPECT_EQ(ListGameContents(game.path()), ExpectedGameContents(FindPublishedVersion("1.1").game));
+    EXPECT_NE(installer.Log().find("CA certificates: " + server.CaFile() + " (from SSL_CERT_FILE)"), std::string::npos)
+        << installer.Log();
+    bool configOverTls = false;
+    for (const HttpRequestRecord& request : server.Official().Requests())
+        configOverTls = configOverTls || request.path == "/ferry/glr_installer.ini";
+    EXPECT_TRUE(configOverTls);
+
+    ScopedTempDir other;
+    UnattendedInstaller untrusting(GLR_LOOPBACK_INSTALLER_PATH, other.path());
+    EXPECT_NE(untrusting.Run("--version 1.1", "SSL_CERT_FILE=" + ShellQuote(other / "none.pem"), "", 120), 0);
+    EXPECT_NE(untrusting.Log().find("not trusted"), std::string::npos) << untrusting.Log();
+}

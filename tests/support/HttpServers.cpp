@@ -83,25 +83,34 @@ bool WaitUntilListening(ChildProcess& process, int port, const std::string& read
     return false;
 }
 
-// Lines "PATH<TAB>RANGE[<TAB>USER-AGENT[<TAB>BODY-BYTES]]" of an access log.
+// Lines "PATH<TAB>RANGE[<TAB>USER-AGENT[<TAB>BODY-BYTES[<TAB>PROTOCOL<TAB>CONNECTION]]]" of an access log.
 std::vector<HttpRequestRecord> ParseRequestLog(const std::string& text) {
     std::vector<HttpRequestRecord> records;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        size_t tab = line.find('\t');
-        if (tab == std::string::npos)
-            continue;
-        size_t tab2 = line.find('\t', tab + 1);
-        std::string range = line.substr(tab + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab - 1);
-        std::string agent = tab2 == std::string::npos ? "-" : line.substr(tab2 + 1);
-        size_t tab3 = agent.find('\t');
-        uint64_t bodyBytes = 0;
-        if (tab3 != std::string::npos) {
-            bodyBytes = std::strtoull(agent.c_str() + tab3 + 1, nullptr, 10);
-            agent.resize(tab3);
+        std::vector<std::string> fields;
+        for (size_t begin = 0;;) {
+            const size_t tab = line.find('\t', begin);
+            fields.push_back(line.substr(begin, tab == std::string::npos ? std::string::npos : tab - begin));
+            if (tab == std::string::npos)
+                break;
+            begin = tab + 1;
         }
-        records.push_back({line.substr(0, tab), range, agent, bodyBytes});
+        if (fields.size() < 2)
+            continue;
+        HttpRequestRecord record;
+        record.path = fields[0];
+        record.range = fields[1];
+        if (fields.size() > 2)
+            record.userAgent = fields[2];
+        if (fields.size() > 3)
+            record.bodyBytes = std::strtoull(fields[3].c_str(), nullptr, 10);
+        if (fields.size() > 5) {
+            record.protocol = fields[4];
+            record.connection = fields[5];
+        }
+        records.push_back(record);
     }
     return records;
 }
@@ -238,7 +247,8 @@ NginxServer::NginxServer(const std::string& rootDir, const Options& options) : _
                  << "error_log " << errorLog << " warn;\n"
                  << "events { worker_connections 64; }\n"
                  << "http {\n"
-                 << "  log_format ferry '$request_uri\t$http_range\t$http_user_agent\t$body_bytes_sent';\n"
+                 << "  log_format ferry "
+                    "'$request_uri\t$http_range\t$http_user_agent\t$body_bytes_sent\t$server_protocol\t$connection';\n"
                  << "  access_log " << d << "/access.log ferry;\n"
                  << "  client_body_temp_path " << d << "/client_body;\n"
                  << "  proxy_temp_path " << d << "/proxy;\n"
@@ -253,7 +263,7 @@ NginxServer::NginxServer(const std::string& rootDir, const Options& options) : _
                 conf << "  proxy_cache_path " << d << "/cache levels=1:2 keys_zone=files:10m max_size=1g;\n";
             conf << "  server {\n";
             if (_tls)
-                conf << "    listen 127.0.0.1:" << port << " ssl;\n"
+                conf << "    listen 127.0.0.1:" << port << (options.http2 ? " ssl http2;\n" : " ssl;\n")
                      << "    ssl_certificate " << options.tlsCertificate << ";\n"
                      << "    ssl_certificate_key " << options.tlsKey << ";\n";
             else
@@ -490,6 +500,8 @@ const char* SetupName(ServerSetup setup) {
         return "nginx";
     case ServerSetup::NginxTls:
         return "nginx-tls";
+    case ServerSetup::NginxHttp2:
+        return "nginx-http2";
     case ServerSetup::Apache:
         return "apache2";
     case ServerSetup::Lighttpd:
@@ -524,7 +536,7 @@ void PrintTo(ServerSetup setup, std::ostream* out) {
     *out << SetupName(setup);
 }
 
-RunningSetup::RunningSetup(ServerSetup setup, const std::string& rootDir) {
+RunningSetup::RunningSetup(ServerSetup setup, const std::string& rootDir, int originLimitRate) {
     const std::string& d = _dir.path();
     const std::string errorLog = d + "/error.log";
     int port = 0;
@@ -550,9 +562,11 @@ RunningSetup::RunningSetup(ServerSetup setup, const std::string& rootDir) {
         _nginx.reset(new NginxServer(rootDir));
         _baseUrl = _nginx->Url();
         return;
-    case ServerSetup::NginxTls: {
+    case ServerSetup::NginxTls:
+    case ServerSetup::NginxHttp2: {
         _certificates.reset(new TestCertificates());
         NginxServer::Options options;
+        options.http2 = setup == ServerSetup::NginxHttp2;
         options.tlsCertificate = _certificates->certificateFile;
         options.tlsKey = _certificates->keyFile;
         _nginx.reset(new NginxServer(rootDir, options));
@@ -564,7 +578,9 @@ RunningSetup::RunningSetup(ServerSetup setup, const std::string& rootDir) {
         _baseUrl = _lighttpd->Url();
         return;
     case ServerSetup::NginxCacheOverNginx: {
-        _origin.reset(new NginxServer(rootDir));
+        NginxServer::Options originOptions;
+        originOptions.limitRate = originLimitRate;
+        _origin.reset(new NginxServer(rootDir, originOptions));
         NginxServer::Options options;
         options.proxyTo = _origin->Url();
         options.proxyCache = true;
@@ -635,6 +651,24 @@ RunningSetup::RunningSetup(ServerSetup setup, const std::string& rootDir) {
 
 RunningSetup::~RunningSetup() {
     _process.Stop();
+}
+
+std::vector<HttpRequestRecord> RunningSetup::OriginRequests() const {
+    if (!_origin)
+        throw std::logic_error("this setup has no origin behind it");
+    return _origin->Requests();
+}
+
+std::vector<HttpRequestRecord> RunningSetup::Requests() const {
+    if (!_nginx)
+        throw std::logic_error("this setup has no nginx in front");
+    return _nginx->Requests();
+}
+
+uint64_t RunningSetup::OriginBytesSent() const {
+    uint64_t total = 0;
+    for (const HttpRequestRecord& request : OriginRequests()) total += request.bodyBytes;
+    return total;
 }
 
 std::string RunningSetup::CaFile() const {

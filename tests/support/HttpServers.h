@@ -33,6 +33,8 @@ struct HttpRequestRecord {
     std::string range;            // the Range header as received, "-" when there was none
     std::string userAgent = "-";  // likewise the User-Agent header
     uint64_t bodyBytes = 0;       // body bytes sent (nginx only; also for a client that went away)
+    std::string protocol;         // "HTTP/1.1", "HTTP/2.0" (nginx only)
+    std::string connection;       // the connection's serial number (nginx only)
 };
 
 // A child process started with execvp and stopped (SIGTERM, then SIGKILL) on destruction.
@@ -69,6 +71,7 @@ public:
         bool proxyCache = false;  // with proxyTo: cache the answers (proxy_cache)
         // https with this certificate chain and key (PEM files) instead of http.
         std::string tlsCertificate, tlsKey;
+        bool http2 = false;  // with a certificate: HTTP/2 offered in the TLS handshake (ALPN)
         // Redirects (return CODE URL) by exact path, e.g. {"/old.bin", "301 http://127.0.0.1:9/new.bin"}.
         std::vector<std::pair<std::string, std::string>> redirects;
     };
@@ -109,7 +112,8 @@ struct TestCertificates {
 // packages on 127.0.0.1 with its own configuration, serving `rootDir`.
 enum class ServerSetup {
     Nginx,
-    NginxTls,  // https with a certificate of TestCertificates
+    NginxTls,    // https with a certificate of TestCertificates
+    NginxHttp2,  // the same, HTTP/2 offered in the TLS handshake
     Apache,
     Lighttpd,
     Caddy,
@@ -128,11 +132,19 @@ void PrintTo(ServerSetup setup, std::ostream* out);
 
 class RunningSetup {
 public:
-    RunningSetup(ServerSetup setup, const std::string& rootDir);
+    // `originLimitRate`: bytes per second and connection that the nginx origin behind a cache
+    // sends (its limit_rate), so that the cache takes its time to fetch a file; 0: no limit.
+    RunningSetup(ServerSetup setup, const std::string& rootDir, int originLimitRate = 0);
     ~RunningSetup();
     std::string Url(const std::string& relPath = "") const { return _baseUrl + relPath; }
     // The CA file that verifies an https setup; empty for http.
     std::string CaFile() const;
+    // What the nginx origin behind a proxy was asked, and the body bytes it has sent, read from
+    // its log once it is idle; throw for a setup without one.
+    std::vector<HttpRequestRecord> OriginRequests() const;
+    // What the nginx that answers the client was asked; throws for a setup without one in front.
+    std::vector<HttpRequestRecord> Requests() const;
+    uint64_t OriginBytesSent() const;
 
 private:
     std::unique_ptr<TestCertificates> _certificates;

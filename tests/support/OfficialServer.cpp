@@ -149,6 +149,12 @@ OfficialServer::OfficialServer(const Options& options) {
     }
     NginxServer::Options nginxOptions;
     nginxOptions.limitRate = options.limitRate;
+    if (options.tls) {
+        _certificates = std::make_unique<TestCertificates>();
+        nginxOptions.tlsCertificate = _certificates->certificateFile;
+        nginxOptions.tlsKey = _certificates->keyFile;
+        _caEnv = std::make_unique<ScopedEnv>("SSL_CERT_FILE", _certificates->caFile.c_str());
+    }
     _official = std::make_unique<NginxServer>(OfficialDir(), nginxOptions);
     PublishConfig(ConfigText());
     if (options.pointInstaller) {

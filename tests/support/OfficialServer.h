@@ -37,6 +37,7 @@
 #include "ferry/manifest/Manifest.h"
 #include "support/GameFixtures.h"
 #include "support/HttpServers.h"
+#include "support/InstallDirFixture.h"
 #include "support/TestSupport.h"
 
 namespace testing_support {
@@ -79,6 +80,9 @@ public:
         bool pointInstaller = true;           // set this process's server root to RootUrl() while alive
         bool pointLoopbackInstaller = false;  // set GLR_TEST_SERVER_ROOT to RootUrl() while alive
         int limitRate = 0;                    // bytes per second and connection on every server; 0: no limit
+        // The official server over https, with a certificate of a test authority (CaFile());
+        // the installers started from this process trust it through SSL_CERT_FILE while alive.
+        bool tls = false;
     };
     // For the loopback builds of the installer started from this process: their root is set, this
     // process's left alone.
@@ -94,7 +98,7 @@ public:
     OfficialServer(const OfficialServer&) = delete;
     OfficialServer& operator=(const OfficialServer&) = delete;
 
-    // "http://127.0.0.1:PORT/", the installer's server root.
+    // "http://127.0.0.1:PORT/" ("https://" with Options::tls), the installer's server root.
     std::string RootUrl() const { return _official->Url(); }
     // Trusted manifest URL of a version, on the official server.
     std::string ManifestUrl(const std::string& version) const;
@@ -105,6 +109,8 @@ public:
 
     NginxServer& Official() { return *_official; }
     NginxServer& Mirror(int mirror) { return *_mirrors.at(mirror); }
+    // The test authority's certificate (PEM) that verifies the official server; empty for http.
+    std::string CaFile() const { return _certificates ? _certificates->caFile : ""; }
     // The directory the official server serves.
     const std::string& OfficialDir() const { return _officialDir.path(); }
 
@@ -141,6 +147,8 @@ public:
 private:
     std::string MirrorDir(int mirror) const;
 
+    std::unique_ptr<TestCertificates> _certificates;
+    std::unique_ptr<ScopedEnv> _caEnv;
     ScopedTempDir _officialDir;
     std::vector<std::unique_ptr<ScopedTempDir>> _mirrorDirs;
     std::unique_ptr<NginxServer> _official;

@@ -19,13 +19,14 @@ namespace {
 using Range = std::pair<uint32_t, uint32_t>;
 
 const char* const USAGE =
-    "Usage: ferry fetch URL RANGES [--no-multipart] [--check FILE]\n"
+    "Usage: ferry fetch URL RANGES [--no-multipart] [--check FILE] [--ca-file PEM]\n"
     "Downloads byte ranges of the http:// or https:// URL and prints how many ranges, and how many\n"
     "bytes were requested and received. RANGES is a file with one range \"BEGIN END\" per line, in\n"
     "bytes from the start of the file; END is exclusive, unlike an HTTP Range header: \"0 100\" is\n"
     "the first 100 bytes, HTTP's 0-99.\n"
     "  --no-multipart  one range per request\n"
-    "  --check FILE    compare every range received with the same bytes of FILE, a local copy\n";
+    "  --check FILE    compare every range received with the same bytes of FILE, a local copy\n"
+    "  --ca-file PEM   trust the certificates of PEM instead of the system's store\n";
 
 // The ranges are half-open, which the benchmarks' range files rely on.
 std::vector<Range> ReadRanges(const char* path) {
@@ -49,10 +50,11 @@ std::vector<Range> ReadRanges(const char* path) {
 
 int RunFetch(int argc, char** argv) {
     bool noMultipart = false;
-    std::string checkFile;
+    std::string checkFile, caFile;
     CommandLine line("fetch", USAGE);
     line.Flag("--no-multipart", noMultipart);
     line.Value("--check", checkFile);
+    line.Value("--ca-file", caFile);
     std::vector<std::string> operands;
     const int stop = line.Parse(argc, argv, operands, 2, 2);
     if (stop >= 0)
@@ -75,6 +77,7 @@ int RunFetch(int argc, char** argv) {
         size_t mismatches = 0;
         std::vector<uint8_t> expected;
         Ferry::ServerRegistry servers;
+        servers.SetCaFile(caFile);
         Ferry::Downloader downloader(servers);
         downloader.SetMultipartBlocked(noMultipart);
         for (const Range& range : ranges) {

@@ -282,7 +282,19 @@ void RunUpdate(const UpdateArgs& args) {
     callbacks.progress = [](const char* stage, uint64_t totalBytes) -> std::unique_ptr<Ferry::PhaseProgress> {
         return std::make_unique<TerminalPhase>(stage, totalBytes);
     };
-    const Ferry::UpdateResult result = Ferry::RunUpdate(request, callbacks);
+    Ferry::UpdateResult result;
+    try {
+        result = Ferry::RunUpdate(request, callbacks);
+    } catch (const Ferry::ErrorException& e) {
+        // Nothing but the root's own archives was offered: what the run lacks is a source.
+        if (args.provided.empty() && std::string(e.what()).rfind("Update plan is incomplete", 0) == 0)
+            Ferry::g_logger->warningf(
+                "No --provided was given: name where the target's archives are with "
+                "--provided MANIFEST[@BASE_URL]; for archives beside the target manifest, "
+                "--provided %s",
+                args.target.c_str());
+        throw;
+    }
     printf("Update finished: %d files in place\n", result.installed.size());
 }
 

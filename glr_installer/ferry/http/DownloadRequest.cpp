@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <string_view>
 #include <type_traits>
@@ -91,6 +92,33 @@ std::string ShownRanges(const RequestPlan& plan) {
     return "bytes=" + plan.rangeText.substr(0, SHOWN) + "... (" + std::to_string(plan.ranges.size()) + " ranges)";
 }
 
+// "without the range 9462574-9495279" (as the Range header wrote it) for the asked ranges whose
+// sub-tasks did not all get their bytes; a few are named, the rest counted.
+std::string UncoveredText(const std::vector<ByteRange>& asked, const std::vector<SubTask>& subtasks,
+                          const std::vector<Download>& downloads) {
+    constexpr size_t NAMED = 3;
+    std::vector<std::string> missing;
+    for (const ByteRange& range : asked) {
+        bool whole = true;
+        for (const SubTask& task : subtasks) {
+            if (task.byterange.first >= range.second || task.byterange.second <= range.first)
+                continue;
+            const Download& download = downloads[size_t(task.downloadIdx)];
+            const uint32_t reached = download.src.byterange.first + download.Have();
+            whole = whole && (download.complete || reached >= task.byterange.second);
+        }
+        if (!whole)
+            missing.push_back(std::to_string(range.first) + "-" + std::to_string(range.second - 1));
+    }
+    if (missing.empty())
+        return "with parts that do not match the ranges";
+    std::string text = missing.size() == 1 ? "without the range " : "without the ranges ";
+    for (size_t k = 0; k < missing.size() && k < NAMED; k++) text += (k ? ", " : "") + missing[k];
+    if (missing.size() > NAMED)
+        text += formatMessage(" and %zu more", missing.size() - NAMED);
+    return text;
+}
+
 bool HasRepeats(std::vector<std::string> items) {
     std::sort(items.begin(), items.end());
     return std::adjacent_find(items.begin(), items.end()) != items.end();
@@ -157,13 +185,66 @@ RequestPlan PlanRequest(const std::vector<SubTask>& subtasks, const std::vector<
     return plan;
 }
 
+namespace {
+
+// A word the shell reads as it is: single-quoted unless it holds only characters that need none.
+std::string ShellWord(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_@%+=:,./-") == std::string::npos;
+    if (plain)
+        return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The proxy that the HTTP library takes from the environment for `url`, written out, so that the
+// command runs as shown also where the environment differs.
+std::string ProxyArguments(const std::string& url) {
+    const bool https = SchemeOf(url) == "https";
+    std::string args;
+    for (const char* name :
+         {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "", "all_proxy", "ALL_PROXY"}) {
+        const char* value = *name ? getenv(name) : nullptr;
+        if (value && *value) {
+            args += " --proxy " + ShellWord(value);
+            break;
+        }
+    }
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        const char* value = getenv(name);
+        if (value && *value) {
+            args += " --noproxy " + ShellWord(value);
+            break;
+        }
+    }
+    return args;
+}
+
+}  // namespace
+
 std::string CurlCommandLine(const std::string& url, const std::string& rangeText, int lowSpeedTime, int connectTimeout,
-                            const std::optional<std::string>& userAgent, int requestNumber) {
-    std::string command = "curl " + url + " -r " + rangeText + " -Y " + std::to_string(LOW_SPEED_LIMIT) + " -y " +
-                          std::to_string(lowSpeedTime) + " --connect-timeout " + std::to_string(connectTimeout);
+                            const std::optional<std::string>& userAgent, int requestNumber,
+                            const std::optional<std::string>& caFile) {
+    std::string command = "curl " + ShellWord(url) + " -r " + rangeText + " -Y " + std::to_string(LOW_SPEED_LIMIT) +
+                          " -y " + std::to_string(lowSpeedTime) + " --connect-timeout " +
+                          std::to_string(connectTimeout);
     if (userAgent)
-        command += " -A \"" + *userAgent + "\"";
-    return command + " -o out" + std::to_string(requestNumber) + ".bin";
+        command += " -A " + ShellWord(*userAgent);
+    command += " -o out" + std::to_string(requestNumber) + ".bin";
+    // As the downloader follows redirects (http and https only, from https only to https).
+    command += " -L --max-redirs " + std::to_string(MAX_REDIRECTS) + " --proto =http,https";
+    if (SchemeOf(url) == "https")
+        command += " --proto-redir =https";
+    if (caFile)
+        command += " --cacert " + ShellWord(*caFile);
+    return command + ProxyArguments(url);
+}
+
+RangeMode DownloadEngine::ModeFor(const std::string& url) const {
+    const RangeMode mode = _servers.ModeOf(url);
+    return settings.blockMultipart ? std::max(RangeMode::SingleRange, mode) : mode;
 }
 
 RequestSpec DownloadEngine::SpecOf(const std::string& url, const Request& request) const {
@@ -212,6 +293,11 @@ void DownloadEngine::ConfigureTransfer(void* easy, const std::string& url, Reque
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(request.lowSpeedTime));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(request.connectTimeout));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.userAgent ? settings.userAgent->c_str() : nullptr);
+    // HTTP/2 where the server offers it in the TLS handshake (plain http stays HTTP/1.1). To a
+    // server known to answer so, a request joins its connection rather than open another; to
+    // any other, waiting for that would queue requests behind one another on HTTP/1.1.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, _servers.Multiplexed(transfer.startUrl) ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(MAX_REDIRECTS) - long(known.locations.size()));
     // A redirect never leaves https; certificates are always verified.
@@ -294,6 +380,9 @@ bool DownloadEngine::CollectFinished(std::vector<Request*>& running) {
             const char* effective = nullptr;
             if (curl_easy_getinfo(message->easy_handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
                 transfer.effectiveUrl = effective;
+            long version = 0;
+            transfer.http2 = curl_easy_getinfo(message->easy_handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                             version == CURL_HTTP_VERSION_2_0;
             curl_multi_remove_handle(_multiHandle.get(), message->easy_handle);
             request.finished = true;
             running.erase(running.begin() + long(k));
@@ -304,9 +393,126 @@ bool DownloadEngine::CollectFinished(std::vector<Request*>& running) {
     return any;
 }
 
+namespace {
+
+// What the answer to the last-byte request brought.
+struct LastByteAnswer {
+    Transfer* transfer = nullptr;
+    long status = 0;
+    size_t bytes = 0;
+};
+
+size_t CountLastByte(char*, size_t size, size_t count, void* userdata) {
+    LastByteAnswer& answer = *static_cast<LastByteAnswer*>(userdata);
+    answer.bytes += size * count;
+    // One byte is asked; a server that sends the whole file instead is not waited for.
+    return answer.bytes <= 16 ? size * count : 0;
+}
+
+}  // namespace
+
+bool DownloadEngine::AwaitWholeFileCopy(const std::string& url) {
+    // A cache fetching the file for the answer before sends nothing meanwhile: no low-speed limit,
+    // but a bound, after which the requests go ahead as they would have.
+    constexpr long WAIT_SECONDS = 120;
+    CURLM* multi = _multiHandle.get();
+    if (_easyHandles.empty()) {
+        _easyHandles.emplace_back(curl_easy_init());
+        if (!_easyHandles.back())
+            g_logger->errorf("Failed to initialise the HTTP library: CURL error %d", int(CURLE_FAILED_INIT));
+    }
+    CURL* curl = _easyHandles.front().get();
+    curl_easy_reset(curl);
+    Transfer transfer;  // for the progress reports that hear a stop
+    transfer.owner = this;
+    LastByteAnswer answer;
+    answer.transfer = &transfer;
+    const ServerRegistry::Redirect known = _servers.RedirectOf(url);
+    const std::string start = known.finalUrl.empty() ? url : known.finalUrl;
+    const bool https = start.compare(0, 8, "https://") == 0;
+    g_logger->debugf("[curl-cmd] %s", CurlCommandLine(start, "-1", int(WAIT_SECONDS), 10, settings.userAgent,
+                                                      _requestCounter++, settings.caFile)
+                                          .c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, start.c_str());
+    curl_easy_setopt(curl, CURLOPT_RANGE, "-1");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CountLastByte);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(
+        curl, CURLOPT_XFERINFOFUNCTION, +[](void* userdata, int64_t, int64_t, int64_t, int64_t) -> int {
+            return ReportFromTransfer(*static_cast<Transfer*>(userdata)) ? 0 : 1;
+        });
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, WAIT_SECONDS);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.userAgent ? settings.userAgent->c_str() : nullptr);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(MAX_REDIRECTS) - long(known.locations.size()));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    if (settings.caFile)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile->c_str());
+    _callbackException = nullptr;
+    _interrupted = false;
+    _stopAsked = false;
+    curl_multi_add_handle(multi, curl);
+    CURLcode result = CURLE_OK;
+    for (bool done = false; !done;) {
+        int active = 0;
+        CURLMcode code = curl_multi_perform(multi, &active);
+        if (code == CURLM_OK)
+            code = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        if (code != CURLM_OK) {
+            curl_multi_remove_handle(multi, curl);
+            g_logger->errorf("HTTP library failure %d (%s) on URL %s", int(code), curl_multi_strerror(code),
+                             url.c_str());
+        }
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+                result = message->data.result;
+                done = true;
+            }
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    _totalBytesDownloaded += answer.bytes;
+    curl_multi_remove_handle(multi, curl);
+    curl_easy_reset(curl);
+    if (_callbackException)
+        std::rethrow_exception(std::exchange(_callbackException, nullptr));
+    if (_stopAsked)
+        g_logger->errorf(lcUserInterrupt, "Interrupted by user");
+    return result == CURLE_OK && answer.status == 206 && answer.bytes == 1;
+}
+
 DownloadEngine::Outcome DownloadEngine::RunWindow(const std::string& url, UrlState& state, SpeedProfile profile,
                                                   RangeMode mode) {
-    const size_t depth = mode == RangeMode::SingleRange ? MAX_REQUESTS_PER_BATCH : MULTIPART_REQUESTS_IN_FLIGHT;
+    // One range per request only because the server answered several with whole files: what a
+    // cache without a lock does on a miss, and does again for every request while it fetches.
+    // Its answer to the last byte waits for its copy to be whole; from then on it holds the file.
+    if (mode == RangeMode::SingleRange && _servers.InWholeFileFallback(url) && !_servers.Fetched(url) &&
+        AwaitWholeFileCopy(url)) {
+        _servers.MarkFetched(url);
+        if (ModeFor(url) != mode)
+            return Outcome::Downgraded;  // several ranges per request again
+    }
+    // The requests of a file go one after another until one came back complete, and side by side
+    // after that: a cache without a lock fetches the whole file from its origin for every request
+    // that misses, also while it is still fetching it for another one.
+    auto depth = [&]() -> size_t {
+        if (!_servers.Fetched(url))
+            return 1;
+        if (mode != RangeMode::SingleRange)
+            return MULTIPART_REQUESTS_IN_FLIGHT;
+        // The server that answers is where the URL's redirects end.
+        const std::string answering = _servers.RedirectOf(url).finalUrl;
+        return _servers.Multiplexed(answering.empty() ? url : answering) ? MAX_STREAMS_IN_FLIGHT
+                                                                         : MAX_REQUESTS_PER_BATCH;
+    };
     if (mode == RangeMode::SingleRange)
         profile.maxSegments = 1;
     CURLM* multi = _multiHandle.get();
@@ -330,7 +536,7 @@ DownloadEngine::Outcome DownloadEngine::RunWindow(const std::string& url, UrlSta
     _interrupted = false;
     _stopAsked = false;
     auto fill = [&]() {
-        while (window.size() < depth) {
+        while (window.size() < depth()) {
             Request request;
             request.subtasks = CollectSubTasks(state, cursor, profile);
             if (request.subtasks.empty())
@@ -340,7 +546,7 @@ DownloadEngine::Outcome DownloadEngine::RunWindow(const std::string& url, UrlSta
             request.connectTimeout = profile.connectTimeout;
             g_logger->debugf("[curl-cmd] %s",
                              CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime, profile.connectTimeout,
-                                             settings.userAgent, _requestCounter++)
+                                             settings.userAgent, _requestCounter++, settings.caFile)
                                  .c_str());
             if (idle.empty()) {
                 _easyHandles.emplace_back(curl_easy_init());
@@ -388,7 +594,8 @@ DownloadEngine::Outcome DownloadEngine::RunWindow(const std::string& url, UrlSta
             idle.push_back(window.front().easy);
             window.pop_front();
         }
-        if (_servers.ModeOf(url) == RangeMode::Stream)
+        // Moved down, or back to several ranges now that the file came through once.
+        if (ModeFor(url) != mode)
             return Outcome::Downgraded;
         fill();
     }
@@ -408,7 +615,7 @@ DownloadEngine::Outcome DownloadEngine::FinishRequest(const std::string& url, Re
     if (answer.downgradeTo) {
         _inFlight.erase(std::remove(_inFlight.begin(), _inFlight.end(), &transfer), _inFlight.end());
         _totalBytesDownloaded += answer.bytesDownloaded;
-        _servers.Downgrade(url, *answer.downgradeTo, answer.behaviour);
+        _servers.Downgrade(url, *answer.downgradeTo, answer.behaviour, answer.wholeFile);
         return Outcome::Downgraded;
     }
     if (!CheckTransferResult(url, request, status)) {
@@ -447,9 +654,10 @@ DownloadEngine::Outcome DownloadEngine::FinishRequest(const std::string& url, Re
     const std::string shortfall = AssembleParts(url, request.subtasks, parts);
     if (!shortfall.empty()) {
         if (multiRange) {
-            _servers.Downgrade(url, RangeMode::SingleRange,
-                               formatMessage("answered %zu ranges with %zu parts (%s)", request.plan.ranges.size(),
-                                             partCount, shortfall.c_str()));
+            _servers.Downgrade(
+                url, RangeMode::SingleRange,
+                formatMessage("answered %zu ranges with %zu parts, %s", request.plan.ranges.size(), partCount,
+                              UncoveredText(request.plan.ranges, request.subtasks, _downloads).c_str()));
             return Outcome::Downgraded;
         }
         g_logger->errorf("%s", shortfall.c_str());
@@ -457,6 +665,9 @@ DownloadEngine::Outcome DownloadEngine::FinishRequest(const std::string& url, Re
     if (answer.streaming && answer.bytesThrownAway > 0)
         g_logger->warningf("URL %s ignores Range: %llu bytes of it were received and thrown away", url.c_str(),
                            (unsigned long long)answer.bytesThrownAway);
+    _servers.MarkFetched(url);
+    if (transfer.http2)
+        _servers.MarkMultiplexed(transfer.effectiveUrl.empty() ? url : transfer.effectiveUrl);
     return Outcome::Done;
 }
 
@@ -502,8 +713,14 @@ bool DownloadEngine::CheckTransferResult(const std::string& url, const Request& 
     }
     if (result == CURLE_UNSUPPORTED_PROTOCOL && !transfer.locations.empty())
         g_logger->errorf("%s", RefusedRedirectText(url, transfer.locations).c_str());
-    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE)
+    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE) {
+        // After a redirect the server whose certificate failed is the one it led to.
+        const std::string& failing = transfer.effectiveUrl.empty() ? transfer.startUrl : transfer.effectiveUrl;
+        if (ServerOrigin(failing) != ServerOrigin(url))
+            g_logger->errorf("Certificate of the server %s not trusted (URL %s redirected to %s): %s",
+                             ServerOrigin(failing).c_str(), url.c_str(), failing.c_str(), transfer.errorText);
         g_logger->errorf("Certificate of the server of URL %s not trusted: %s", url.c_str(), transfer.errorText);
+    }
     if (status == 404)
         g_logger->errorf("Not found result for URL %s", url.c_str());
     if (result == CURLE_WRITE_ERROR) {
@@ -574,7 +791,7 @@ std::string DownloadEngine::AssembleParts(const std::string& url, const std::vec
         if (end != OPEN_RANGE_END && download.Have() != end - begin) {
             if (shortfall.empty())
                 shortfall = formatMessage("Missing end chunk %u..%u (%u bytes) after downloading URL %s",
-                                          download.Have(), end - begin, end - begin - download.Have(), url.c_str());
+                                          begin + download.Have(), end, end - begin - download.Have(), url.c_str());
             continue;
         }
         download.complete = true;
@@ -643,6 +860,7 @@ bool DownloadEngine::JudgeHeaders(Transfer& transfer) {
         if (asked > 1 && !transfer.spec.stream) {
             answer.downgradeTo = RangeMode::SingleRange;
             answer.behaviour = formatMessage("answered %zu ranges with 200 and the whole file", asked);
+            answer.wholeFile = true;
             return false;
         }
         if (!transfer.spec.stream && transfer.spec.ranges.front().first > 0) {

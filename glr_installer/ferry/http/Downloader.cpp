@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
 
 #include "ferry/base/CryptoLibrary.h"
 #include "ferry/base/Logging.h"
@@ -89,6 +90,8 @@ void DownloadEngine::DownloadAll() {
     if (!_multiHandle)
         g_logger->errorf("Failed to initialise the HTTP library: CURL error %d", int(CURLE_FAILED_INIT));
     curl_multi_setopt(_multiHandle.get(), CURLMOPT_MAX_HOST_CONNECTIONS, long(MAX_TRANSFERS_PER_SERVER));
+    // Over HTTP/2 the requests to one server share one connection, each a stream of its own.
+    curl_multi_setopt(_multiHandle.get(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
 
     for (int i = 0; i < int(_downloads.size()); i++) _urlStates[_downloads[i].src.url].downloadIds.push_back(i);
     for (auto& entry : _urlStates) {
@@ -98,11 +101,18 @@ void DownloadEngine::DownloadAll() {
         });
     }
 
-    for (auto& entry : _urlStates) {
+    std::deque<std::map<std::string, UrlState>::iterator> order;
+    for (auto it = _urlStates.begin(); it != _urlStates.end(); ++it) order.push_back(it);
+    while (!order.empty()) {
+        auto& entry = *order.front();
+        order.pop_front();
         _lastCurlCode = 0;
         _lastStatus = 0;
         try {
-            DownloadAllForUrl(entry.first);
+            if (!DownloadAllForUrl(entry.first, !order.empty())) {
+                order.push_back(_urlStates.find(entry.first));
+                continue;
+            }
         } catch (const ErrorException& e) {
             _inFlight.clear();  // the failed batch's answers are gone
             // What arrived whole before the stop is not fetched again; a callback that failed
@@ -218,15 +228,16 @@ std::vector<Request> DownloadEngine::PlanBatch(const std::string& url, const Url
         for (const ByteRange& range : request.plan.ranges) planned += range.second - range.first;
         request.lowSpeedTime = profile.lowSpeedTime;
         request.connectTimeout = profile.connectTimeout;
-        g_logger->debugf("[curl-cmd] %s", CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime,
-                                                          profile.connectTimeout, settings.userAgent, _requestCounter++)
-                                              .c_str());
+        g_logger->debugf("[curl-cmd] %s",
+                         CurlCommandLine(url, request.plan.rangeText, profile.lowSpeedTime, profile.connectTimeout,
+                                         settings.userAgent, _requestCounter++, settings.caFile)
+                             .c_str());
         batch.push_back(std::move(request));
     }
     return batch;
 }
 
-void DownloadEngine::DownloadAllForUrl(const std::string& url) {
+bool DownloadEngine::DownloadAllForUrl(const std::string& url, bool mayPostpone) {
     UrlState& state = _urlStates[url];
     const int n = int(state.downloadIds.size());
     // _totalBytesDownloaded when each row last timed out on this URL; -1: never.
@@ -236,8 +247,7 @@ void DownloadEngine::DownloadAllForUrl(const std::string& url) {
     while (state.doneCnt < n) {
         if (state.speedProfile >= SPEED_PROFILES_NUM)
             g_logger->errorf("Repeated timeout on URL %s", url.c_str());
-        const RangeMode mode =
-            settings.blockMultipart ? std::max(RangeMode::SingleRange, _servers.ModeOf(url)) : _servers.ModeOf(url);
+        const RangeMode mode = ModeFor(url);
         const Cursor before = FirstNeeded(state);
         bool timedOut = false;
         std::string asked;
@@ -263,9 +273,13 @@ void DownloadEngine::DownloadAllForUrl(const std::string& url) {
             state.speedProfile++;
             continue;
         }
+        if (mayPostpone && !state.postponed && mode == RangeMode::Multipart && ModeFor(url) == RangeMode::SingleRange &&
+            _servers.InWholeFileFallback(url) && !_servers.Fetched(url)) {
+            state.postponed = true;
+            return false;
+        }
         const Cursor after = FirstNeeded(state);
-        if (state.doneCnt < n && after.position == before.position && after.next == before.next &&
-            _servers.ModeOf(url) == mode)
+        if (state.doneCnt < n && after.position == before.position && after.next == before.next && ModeFor(url) == mode)
             g_logger->errorf("Server answered URL %s without any of the bytes asked (%s)", url.c_str(),
                              asked.substr(0, 100).c_str());
         for (int p = 0; p < state.speedProfile; p++) {
@@ -276,6 +290,7 @@ void DownloadEngine::DownloadAllForUrl(const std::string& url) {
             }
         }
     }
+    return true;
 }
 
 void DownloadEngine::DeliverCompleted(UrlState& state) {

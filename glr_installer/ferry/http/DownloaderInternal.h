@@ -31,6 +31,10 @@ constexpr int MAX_TRANSFERS_PER_SERVER = 4;
 // Single-range requests planned together; they queue for the connections, so that one slow
 // answer does not leave the others idle. Their bytes together stay within two requests' worth.
 constexpr int MAX_REQUESTS_PER_BATCH = 16;
+// Single-range requests in flight at once to a server that answers over HTTP/2, as streams of
+// one connection: enough to keep a link with long round trips busy with small ranges, well
+// below the 100 streams that servers allow by default.
+constexpr int MAX_STREAMS_IN_FLIGHT = 64;
 // Multi-range requests of one URL in flight at once, each on its own connection: one answer is
 // taken apart while the next is on the wire.
 constexpr int MULTIPART_REQUESTS_IN_FLIGHT = 2;
@@ -82,6 +86,7 @@ struct UrlState {
     std::vector<int> downloadIds;  // sorted by begin offset
     int doneCnt = 0;               // leading entries of downloadIds already delivered
     int speedProfile = 0;          // row of SPEED_PROFILES
+    bool postponed = false;        // put behind the other files once
 };
 
 // A download an answer's bytes may go to, in ascending order of `begin`; `reach` is the
@@ -146,7 +151,8 @@ struct Answer {
     bool complete = false;  // the last asked byte arrived and the transfer was stopped on purpose
     // Set when the answer shows that the server needs a simpler way of asking.
     std::optional<RangeMode> downgradeTo;
-    std::string behaviour;  // what the server did, for the log
+    std::string behaviour;   // what the server did, for the log
+    bool wholeFile = false;  // it answered several ranges with the whole file
 };
 
 class DownloadEngine;
@@ -169,6 +175,7 @@ struct Transfer {
     Answer answer;
     std::string effectiveUrl;  // where the answer came from after redirects
     int result = 0;            // the transfer's CURLcode
+    bool http2 = false;        // the answer came over HTTP/2
 };
 
 // One request of a batch: its sub-tasks, what it asks for and its transfer.
@@ -243,7 +250,11 @@ private:
         uint32_t next = 0;
     };
 
-    void DownloadAllForUrl(const std::string& url);
+    // False when the file is better asked again after the others: its server just answered
+    // several ranges with the whole file, which a cache in front is still fetching.
+    bool DownloadAllForUrl(const std::string& url, bool mayPostpone);
+    // How `url` is asked now: its server's mode, at most several ranges when they are blocked.
+    RangeMode ModeFor(const std::string& url) const;
     std::vector<Request> PlanBatch(const std::string& url, const UrlState& state, SpeedProfile profile, RangeMode mode);
     std::vector<SubTask> CollectSubTasks(const UrlState& state, Cursor& cursor, const SpeedProfile& profile) const;
     Cursor FirstNeeded(const UrlState& state) const;
@@ -252,6 +263,9 @@ private:
     // MULTIPART_REQUESTS_IN_FLIGHT deep (several ranges each) and finished in plan order as their
     // answers come; returns at the first time-out or downgrade, or when all ran.
     Outcome RunWindow(const std::string& url, UrlState& state, SpeedProfile profile, RangeMode mode);
+    // Asks the server for the last byte of `url` alone, which a cache that fetches whole files
+    // answers once its copy is complete: true when the answer was that byte.
+    bool AwaitWholeFileCopy(const std::string& url);
     // Moves the answers of finished transfers into their requests; false when none finished.
     bool CollectFinished(std::vector<Request*>& running);
     // What a request asks, as its transfer and every answer to it see it.

@@ -19,8 +19,10 @@ std::string RangeText(const std::vector<ByteRange>& ranges);
 // A stream asks for one open range from the first byte needed and keeps only the sub-tasks' bytes.
 RequestPlan PlanRequest(const std::vector<SubTask>& subtasks, const std::vector<Download>& downloads,
                         uint64_t openRangeLimit, bool stream = false);
-// The command line of the curl tool that repeats the request by hand.
+// The command line of the curl tool that repeats the request by hand, as it is run: the CA file
+// trusted, the proxy taken from the environment and the redirects followed the same way.
 std::string CurlCommandLine(const std::string& url, const std::string& rangeText, int lowSpeedTime, int connectTimeout,
-                            const std::optional<std::string>& userAgent, int requestNumber);
+                            const std::optional<std::string>& userAgent, int requestNumber,
+                            const std::optional<std::string>& caFile = std::nullopt);
 
 }  // namespace Ferry

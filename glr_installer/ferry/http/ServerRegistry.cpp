@@ -49,20 +49,55 @@ std::string ServerOrigin(const std::string& url) {
 
 RangeMode ServerRegistry::ModeOf(const std::string& url) const {
     std::lock_guard<std::mutex> lock(_mutex);
-    auto found = _modes.find(ServerOrigin(url));
-    return found == _modes.end() ? RangeMode::Multipart : found->second;
+    auto found = _servers.find(ServerOrigin(url));
+    if (found == _servers.end())
+        return RangeMode::Multipart;
+    const ServerState& server = found->second;
+    if (server.mode == RangeMode::SingleRange && server.onlyWholeFiles && _fetched.count(url) &&
+        !_wholeAgain.count(url))
+        return RangeMode::Multipart;
+    return server.mode;
 }
 
-void ServerRegistry::Downgrade(const std::string& url, RangeMode mode, const std::string& behaviour) {
+void ServerRegistry::Downgrade(const std::string& url, RangeMode mode, const std::string& behaviour, bool wholeFile) {
     const std::string origin = ServerOrigin(url);
+    bool moved = false, again = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        RangeMode& known = _modes.emplace(origin, RangeMode::Multipart).first->second;
-        if (known >= mode)
-            return;
-        known = mode;
+        ServerState& known = _servers[origin];
+        if (mode == RangeMode::SingleRange && wholeFile && _fetched.count(url))
+            again = _wholeAgain.insert(url).second;
+        // A file that came through it got the whole file once more: no cache keeps files there.
+        if (again)
+            known.onlyWholeFiles = false;
+        if (!wholeFile || mode != RangeMode::SingleRange)
+            known.onlyWholeFiles = false;
+        if (known.mode < mode) {
+            known.mode = mode;
+            moved = true;
+        }
     }
-    g_logger->warningf("%s %s: %s from now on", origin.c_str(), behaviour.c_str(), ModeDescription(mode));
+    if (moved)
+        g_logger->warningf("%s %s: %s from now on", origin.c_str(), behaviour.c_str(), ModeDescription(mode));
+    else if (again)
+        g_logger->infof("%s %s although it came through it before: %s for that file", origin.c_str(), behaviour.c_str(),
+                        ModeDescription(mode));
+}
+
+bool ServerRegistry::InWholeFileFallback(const std::string& url) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto found = _servers.find(ServerOrigin(url));
+    return found != _servers.end() && found->second.mode == RangeMode::SingleRange && found->second.onlyWholeFiles;
+}
+
+void ServerRegistry::MarkFetched(const std::string& url) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _fetched.insert(url);
+}
+
+bool ServerRegistry::Fetched(const std::string& url) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _fetched.count(url) > 0;
 }
 
 ServerRegistry::Redirect ServerRegistry::RedirectOf(const std::string& url) const {
@@ -78,6 +113,18 @@ void ServerRegistry::RememberRedirect(const std::string& url, const Redirect& re
         return;
     std::lock_guard<std::mutex> lock(_mutex);
     _redirects[url] = redirect;
+}
+
+void ServerRegistry::MarkMultiplexed(const std::string& url) {
+    const std::string origin = ServerOrigin(url);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _multiplexed.insert(origin);
+}
+
+bool ServerRegistry::Multiplexed(const std::string& url) const {
+    const std::string origin = ServerOrigin(url);
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _multiplexed.count(origin) > 0;
 }
 
 void ServerRegistry::SetCaFile(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,21 @@ public:
     ServerRegistry(const ServerRegistry&) = delete;
     ServerRegistry& operator=(const ServerRegistry&) = delete;
 
+    // How the file `url` is asked: its server's mode, except that a server moved to one range
+    // per request only for answering several ranges with the whole file (what a cache does on a
+    // miss) is asked with several ranges again for a file once that file came through it.
     RangeMode ModeOf(const std::string& url) const;
     // Moves the server of `url` down to `mode` (never up) and logs once what it did.
-    void Downgrade(const std::string& url, RangeMode mode, const std::string& behaviour);
+    // `wholeFile`: it answered several ranges of `url` with the whole file.
+    void Downgrade(const std::string& url, RangeMode mode, const std::string& behaviour, bool wholeFile = false);
+    // One range per request only because the server answered several ranges with whole files.
+    bool InWholeFileFallback(const std::string& url) const;
+    // An answer for the file `url` came back complete.
+    void MarkFetched(const std::string& url);
+    bool Fetched(const std::string& url) const;
+    // The server of `url` answered over HTTP/2: its requests can share one connection.
+    void MarkMultiplexed(const std::string& url);
+    bool Multiplexed(const std::string& url) const;
 
     // Where a URL's redirects ended, so that later requests for it go straight there: the final
     // URL and the redirect targets that led to it, as the server named them.
@@ -51,7 +64,16 @@ public:
 
 private:
     mutable std::mutex _mutex;
-    std::map<std::string, RangeMode> _modes;
+    struct ServerState {
+        RangeMode mode = RangeMode::Multipart;
+        bool onlyWholeFiles = true;  // every move to one range per request was for a whole-file answer
+    };
+    std::map<std::string, ServerState> _servers;
+    std::set<std::string> _fetched;
+    std::set<std::string> _multiplexed;  // server origins
+    // Files that got the whole file for several ranges again after they came through once: no
+    // cache keeps files there, and the server stays at one range per request.
+    std::set<std::string> _wholeAgain;
     std::map<std::string, Redirect> _redirects;
     std::string _caFile;
 };

@@ -39,27 +39,37 @@ struct Framing {
     HashDigest compressedHash{};
 };
 
+// Bytes that are no local header framing its data: the server's archive is not the one its
+// manifest describes (replaced since it was listed), which the message says, naming both.
+std::string LayoutMismatch(const FileMetainfo& remote, const std::string& what) {
+    return formatMessage(
+        "The server's file %s no longer matches its manifest: bytes %u-%u should be \"%s\" as the "
+        "manifest lists it, but %s",
+        remote.zipPath->abs.c_str(), remote.byterange[0], remote.byterange[1] - 1, remote.filename.c_str(),
+        what.c_str());
+}
+
 Framing FrameFetchedFile(const FileMetainfo& remote, const void* data, uint32_t bytes,
                          const std::optional<ArrivedDataHash>& arrived = std::nullopt) {
     Framing framing;
     const std::string place = GetFullPath(remote.zipPath->abs, remote.filename);
     LocalFileHeader& header = framing.header;
     if (!header.Read(static_cast<const uint8_t*>(data), bytes)) {
-        framing.problem =
-            formatMessage("Download of \"%s\" holds %u bytes, too few for a local header", place.c_str(), bytes);
+        framing.problem = LayoutMismatch(remote, formatMessage("they are %u bytes, too few for a local header", bytes));
         return framing;
     }
     if (header.signature != LocalFileHeader::SIGNATURE) {
-        framing.problem = formatMessage("Download of \"%s\" does not start with a local header (signature %08x)",
-                                        place.c_str(), header.signature);
+        framing.problem = LayoutMismatch(
+            remote, formatMessage("they do not start with a local header (signature %08x)", header.signature));
         return framing;
     }
     framing.dataStart = header.FullSize();
     if (framing.dataStart + header.compressedSize != bytes) {
-        framing.problem = formatMessage(
-            "Download of \"%s\" is %u bytes, but its local header frames %llu (%llu of header, %u of data)",
-            place.c_str(), bytes, (unsigned long long)(framing.dataStart + header.compressedSize),
-            (unsigned long long)framing.dataStart, header.compressedSize);
+        framing.problem = LayoutMismatch(
+            remote, formatMessage("they are %u bytes, and the local header they start with frames %llu (%llu of "
+                                  "header, %u of data)",
+                                  bytes, (unsigned long long)(framing.dataStart + header.compressedSize),
+                                  (unsigned long long)framing.dataStart, header.compressedSize));
         return framing;
     }
     if (arrived && arrived->dataStart == framing.dataStart && arrived->dataBytes == header.compressedSize) {

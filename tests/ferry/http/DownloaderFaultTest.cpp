@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <set>
 #include <string>
 
 #include "ferry/http/DownloadTestHelpers.h"
@@ -145,21 +145,32 @@ INSTANTIATE_TEST_SUITE_P(
                   THREE_RANGES,
                   "<no error>",
                   {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109", "bytes=200-299"}},
+        // The whole file for several ranges, as a cache does on a miss: the file's last byte is
+        // asked (this server has no suffix ranges), then one range, then several again once one
+        // came through; the whole file once more keeps the server at one range per request,
+        // while a warm cache answers them.
         FaultCase{"multi200",
                   THREE_RANGES,
                   "<no error>",
-                  {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109", "bytes=200-299"}},
+                  {"bytes=0-9,100-109,200-299", "bytes=-1", "bytes=0-9", "bytes=100-109,200-299", "bytes=100-109",
+                   "bytes=200-299"}},
+        FaultCase{"multi200-1",
+                  THREE_RANGES,
+                  "<no error>",
+                  {"bytes=0-9,100-109,200-299", "bytes=-1", "bytes=0-9", "bytes=100-109,200-299"}},
         // 200 with the whole file: a valid answer from byte 0, read only as far as needed.
         FaultCase{"norange", {{0, 10}}, "<no error>", {"bytes=0-9"}},
         FaultCase{"norange", {{50, 60}}, "<no error>", {"bytes=50-59", "bytes=50-"}},
-        // Multipart refused, then single ranges refused: one stream brings every range. The last
-        // single range goes out only when the refusal of the one before comes back after it left.
+        // Multipart refused (also once the file came through), then single ranges refused: one
+        // stream brings every range. The last single range goes out only when the refusal of the
+        // one before comes back after it left.
         FaultCase{"norange",
                   THREE_RANGES,
                   "<no error>",
-                  {"bytes=0-9,100-109,200-299", "bytes=0-9", "bytes=100-109", "bytes=100-"},
+                  {"bytes=0-9,100-109,200-299", "bytes=-1", "bytes=0-9", "bytes=100-109,200-299", "bytes=100-109",
+                   "bytes=100-"},
                   {"bytes=200-299"}},
-        FaultCase{"shortlast", THREE_RANGES, "Missing end chunk 93..100 (7 bytes) after downloading URL {url}"},
+        FaultCase{"shortlast", THREE_RANGES, "Missing end chunk 293..300 (7 bytes) after downloading URL {url}"},
         FaultCase{"latestart", {{40, 60}}, "Missing chunk 40..45 (5 bytes) after downloading URL {url}"},
         FaultCase{"status500", {{0, 10}}, "Unexpected HTTP return code 500 for URL {url} (Range: bytes=0-9)"},
         FaultCase{"status404", {{0, 10}}, "Not found result for URL {url}"},
@@ -187,7 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 10}},
                   "Too many redirects (more than 5) for URL {url}: {url} -> /manyredirects/f.bin?hop=1 -> *"}),
     [](const ::testing::TestParamInfo<FaultCase>& row) {
-        return std::string(row.param.mode) + std::to_string(row.index);
+        std::string name = row.param.mode;
+        for (char& c : name)
+            if (!isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name + std::to_string(row.index);
     });
 
 TEST_F(FaultDownload, ConnectionResetMidBody) {
@@ -288,21 +303,18 @@ TEST(DownloaderRecovery, FastestProfileReturnsAfterMoreThanTenMiB) {
     EXPECT_EQ(log.Of("a"), content.substr(12 * MiB, 10));
     EXPECT_EQ(log.Of("b"), content.substr(12 * MiB + 100, 10));
     std::vector<HttpRequestRecord> requests = server.Requests();
-    // One time-out at row 0, after its first bytes trickled in; the next multi-range request was
-    // in flight beside it and completed the two small downloads. Then 21 requests of 512 KiB at
-    // row 1 (10.5 MiB: the first to exceed 10 MiB) from where the bytes kept end, then row 0
-    // takes the rest of the big download.
-    ASSERT_EQ(requests.size(), 24u) << testing::PrintToString(RangesOf(requests));
-    // The first two go out side by side, so the server may log them in either order.
-    std::set<std::string> firstTwo = {requests[0].range, requests[1].range};
-    EXPECT_EQ(firstTwo, (std::set<std::string>{"bytes=0-10485759",
-                                               "bytes=10485760-11534335,12582912-12582921,12583012-12583021"}));
+    // One time-out at row 0, after its first bytes trickled in (nothing else of the file is asked
+    // before an answer for it came back). Then 21 requests of 512 KiB at row 1 (10.5 MiB: the
+    // first to exceed 10 MiB) from where the bytes kept end, then row 0 takes the rest of the big
+    // download and the two small ones.
+    ASSERT_EQ(requests.size(), 23u) << testing::PrintToString(RangesOf(requests));
+    EXPECT_EQ(requests[0].range, "bytes=0-10485759");
     unsigned kept = 0, last = 0;
-    ASSERT_EQ(sscanf(requests[2].range.c_str(), "bytes=%u-%u", &kept, &last), 2);
+    ASSERT_EQ(sscanf(requests[1].range.c_str(), "bytes=%u-%u", &kept, &last), 2);
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, 1000u);
     EXPECT_EQ(last, kept + 524287);
-    for (size_t k = 3; k < 23; k++)
-        EXPECT_EQ(requests[k].range, RangeHeader(kept + uint32_t(k - 2) * 524288, kept + uint32_t(k - 1) * 524288));
-    EXPECT_EQ(requests[23].range, RangeHeader(kept + 21 * 524288, 11 * MiB));
+    for (size_t k = 2; k < 22; k++)
+        EXPECT_EQ(requests[k].range, RangeHeader(kept + uint32_t(k - 1) * 524288, kept + uint32_t(k) * 524288));
+    EXPECT_EQ(requests[22].range, RangeHeader(kept + 21 * 524288, 11 * MiB) + ",12582912-12582921,12583012-12583021");
 }

@@ -106,6 +106,8 @@ TEST_F(DownloadStop, CompleteFilesBehindAnUnfinishedOneAreKeptAfterTheStop) {
     content = PatternBytes(11 * MiB);
     WriteFile(files / "big.bin", content);
     const std::string url = server->Url("trickle-1000000", "big.bin");
+    // Until an answer for a file came back, its requests go one at a time.
+    servers.MarkFetched(url);
     CapturingLogger quiet;
     Downloader downloader(servers);
     Enqueue(downloader, url, ranges);

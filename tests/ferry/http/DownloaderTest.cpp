@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "ferry/http/DownloadTestHelpers.h"
 #include "ferry/http/DownloaderInternal.h"
@@ -224,11 +225,9 @@ TEST_F(NginxDownload, UserAgentAndCurlCommandLine) {
     downloader.EnqueueDownload(DownloadSource(url, 300, 400), log.Record("b"));
     downloader.SetMultipartBlocked(true);
     downloader.DownloadAll();
-    EXPECT_TRUE(
-        capture.Contains("[curl-cmd] curl " + url +
-                         " -r 100-199 -Y 1000 -y 10 --connect-timeout 10 -A \"glr_installer/1.10\" -o out0.bin"));
-    EXPECT_TRUE(
-        capture.Contains("-r 300-399 -Y 1000 -y 10 --connect-timeout 10 -A \"glr_installer/1.10\" -o out1.bin"));
+    EXPECT_TRUE(capture.Contains("[curl-cmd] curl " + url +
+                                 " -r 100-199 -Y 1000 -y 10 --connect-timeout 10 -A glr_installer/1.10 -o out0.bin"));
+    EXPECT_TRUE(capture.Contains("-r 300-399 -Y 1000 -y 10 --connect-timeout 10 -A glr_installer/1.10 -o out1.bin"));
     auto requests = nginx->Requests(2);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].userAgent, "glr_installer/1.10");
@@ -365,7 +364,7 @@ TEST_F(NginxDownload, RangePastTheEndOfTheFile) {
     Downloader downloader(servers);
     downloader.EnqueueDownload(DownloadSource(url, 199990, 200010), log.Record("a"));
     EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }),
-              "Missing end chunk 10..20 (10 bytes) after downloading URL " + url);
+              "Missing end chunk 200000..200010 (10 bytes) after downloading URL " + url);
 }
 
 TEST(Downloader, ConnectionRefused) {
@@ -449,14 +448,17 @@ TEST(DownloaderNginxLimits, MaxRangesExceeded) {
 }
 
 // What one downloader learned about a server holds for the next one given the same registry,
-// and for no other.
+// and for no other. A server moved to one range per request for answering several ranges with
+// the whole file is asked for the file's last byte (a cache answers once its copy is whole) and
+// then with several ranges again; the whole file once more shows that no cache keeps its files,
+// and it stays at one range per request.
 TEST(DownloaderNginxLimits, OneRangeModeLastsForTheRegistryThatLearnedIt) {
     ScopedTempDir files;
     const std::string content = PatternBytes(10000);
     WriteFile(files / "data.bin", content);
     NginxServer nginx(files.path(), {2, 100});
-    const std::string url = nginx.Url("data.bin");
-    // Requests sent for three ranges, and whether the server was moved to one range per request.
+    const std::string url = nginx.Url("data.bin"), unseen = nginx.Url("other.bin");
+    // Requests sent for three ranges, and what the server was found to do.
     auto fetchThree = [&](ServerRegistry& servers) {
         DeliveryLog log;
         Downloader downloader(servers);
@@ -465,14 +467,17 @@ TEST(DownloaderNginxLimits, OneRangeModeLastsForTheRegistryThatLearnedIt) {
         CapturingLogger capture;
         EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }), "<no error>");
         EXPECT_EQ(log.Of("2000"), content.substr(2000, 10));
-        return std::make_pair(downloader.RequestsSent(), capture.Contains("one range per request from now on"));
+        return std::make_tuple(downloader.RequestsSent(), capture.Contains("one range per request from now on"),
+                               capture.Contains("although it came through it before"));
     };
     ServerRegistry run, other;
-    EXPECT_EQ(fetchThree(run), std::make_pair(4, true));  // the whole file for three ranges, then one each
+    // The whole file for three ranges; the last byte; the whole file again; one range each.
+    EXPECT_EQ(fetchThree(run), std::make_tuple(6, true, true));
     EXPECT_EQ(run.ModeOf(url), RangeMode::SingleRange);
-    EXPECT_EQ(fetchThree(run), std::make_pair(3, false));
+    EXPECT_EQ(run.ModeOf(unseen), RangeMode::SingleRange);
+    EXPECT_EQ(fetchThree(run), std::make_tuple(3, false, false));
     EXPECT_EQ(other.ModeOf(url), RangeMode::Multipart);
-    EXPECT_EQ(fetchThree(other), std::make_pair(4, true));
+    EXPECT_EQ(fetchThree(other), std::make_tuple(6, true, true));
 }
 
 namespace {
@@ -553,7 +558,11 @@ TEST_F(LighttpdDownload, PartsPastTenAreAskedAgainOneByOne) {
         EXPECT_EQ(ErrorOf([&] { downloader.DownloadAll(); }), "<no error>");
         ASSERT_EQ(deliveries.deliveries.size(), 12u);
         for (uint32_t i = 0; i < 12; i++) EXPECT_EQ(deliveries.Of(std::to_string(i)), content.substr(i * 1000, 10));
-        EXPECT_EQ(capture.Contains(lighttpd->Url() + " answered 12 ranges with 10 parts"), !blocked);
+        // The log names the ranges that were dropped, as the request wrote them.
+        EXPECT_EQ(capture.Contains(lighttpd->Url() +
+                                   " answered 12 ranges with 10 parts, without the ranges 10000-10009, 11000-11009: "
+                                   "one range per request from now on"),
+                  !blocked);
     }
     std::vector<HttpRequestRecord> requests = lighttpd->Requests(3 + 12);
     ASSERT_EQ(requests.size(), 3u + 12u);

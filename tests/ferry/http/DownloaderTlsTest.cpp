@@ -68,6 +68,31 @@ TEST_F(TlsDownload, UnknownAuthorityIsAClearErrorWithoutFallback) {
     EXPECT_TRUE(log.deliveries.empty());
 }
 
+// After a redirect from http to https the error names the https server whose certificate failed.
+TEST(TlsRedirect, UntrustedTargetOfARedirectIsNamed) {
+    ScopedTempDir files;
+    WriteFile(files / "f.bin", PatternBytes(1000));
+    TestCertificates certificates;
+    NginxServer::Options tlsOptions;
+    tlsOptions.tlsCertificate = certificates.certificateFile;
+    tlsOptions.tlsKey = certificates.keyFile;
+    NginxServer tls(files.path(), tlsOptions);
+    NginxServer::Options plainOptions;
+    plainOptions.redirects = {{"/f.bin", "302 " + tls.Url("f.bin")}};
+    NginxServer plain(files.path(), plainOptions);
+    CapturingLogger quiet;
+    ServerRegistry servers;
+    Downloader downloader(servers);
+    DeliveryLog log;
+    downloader.EnqueueDownload(DownloadSource(plain.Url("f.bin"), 0, 10), log.Record("a"));
+    const std::string error = ErrorOf([&] { downloader.DownloadAll(); });
+    EXPECT_EQ(error.rfind("Certificate of the server " + tls.Url() + " not trusted (URL " + plain.Url("f.bin") +
+                              " redirected to " + tls.Url("f.bin") + "): ",
+                          0),
+              0u)
+        << error;
+}
+
 TEST_F(TlsDownload, DefaultAuthorityServesEveryDownloader) {
     servers.SetCaFile(certificates.caFile);
     Downloader downloader(servers);

@@ -1,6 +1,8 @@
 // What a request asks for, worked out before it is sent.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "ferry/http/RequestPlan.h"
 
 using namespace Ferry;
@@ -64,8 +66,26 @@ TEST(RequestPlan, BodyLimitAllowsFramingAndTheOpenRangeCap) {
 }
 
 TEST(RequestPlan, CurlCommandLineRepeatsTheRequest) {
+    const std::string follow = " -L --max-redirs 5 --proto =http,https";
     EXPECT_EQ(CurlCommandLine("http://127.0.0.1:8/f", "0-9,20-29", 10, 30, std::string("ua/1"), 3),
-              "curl http://127.0.0.1:8/f -r 0-9,20-29 -Y 1000 -y 10 --connect-timeout 30 -A \"ua/1\" -o out3.bin");
+              "curl http://127.0.0.1:8/f -r 0-9,20-29 -Y 1000 -y 10 --connect-timeout 30 -A ua/1 -o out3.bin" + follow);
     EXPECT_EQ(CurlCommandLine("http://127.0.0.1:8/f", "0-", 60, 60, std::nullopt, 0),
-              "curl http://127.0.0.1:8/f -r 0- -Y 1000 -y 60 --connect-timeout 60 -o out0.bin");
+              "curl http://127.0.0.1:8/f -r 0- -Y 1000 -y 60 --connect-timeout 60 -o out0.bin" + follow);
+    // What the shell would split or expand is quoted; the CA file and the proxy are written out.
+    struct ProxyEnvironment {
+        ProxyEnvironment() {
+            setenv("https_proxy", "http://127.0.0.1:3128", 1);
+            setenv("no_proxy", "localhost", 1);
+        }
+        ~ProxyEnvironment() {
+            unsetenv("https_proxy");
+            unsetenv("no_proxy");
+        }
+    } proxy;
+    EXPECT_EQ(CurlCommandLine("https://h/a b?x=1&y='2'", "0-9", 10, 10, std::string("glr installer/1"), 1,
+                              std::string("/tmp/my ca.pem")),
+              "curl 'https://h/a b?x=1&y='\\''2'\\''' -r 0-9 -Y 1000 -y 10 --connect-timeout 10 -A 'glr installer/1' "
+              "-o out1.bin" +
+                  follow +
+                  " --proto-redir =https --cacert '/tmp/my ca.pem' --proxy http://127.0.0.1:3128 --noproxy localhost");
 }

@@ -474,15 +474,26 @@ TEST_F(DownloadStoreTest, DownloadedBytesAreCheckedBeforeTheyAreKept) {
         {"as published", piece.bytes, "<no error>"},
         {"another name in the header", renamed, "<no error>"},
         {"a data byte changed", flipped, "after download is"},
-        {"cut short", piece.bytes.substr(0, piece.bytes.size() - 1), "but its local header frames"},
-        {"a byte more", piece.bytes + "x", "but its local header frames"},
-        {"no local header", "XXXX" + piece.bytes.substr(4), "does not start with a local header"},
+        {"cut short", piece.bytes.substr(0, piece.bytes.size() - 1), "the local header they start with frames"},
+        {"a byte more", piece.bytes + "x", "the local header they start with frames"},
+        {"no local header", "XXXX" + piece.bytes.substr(4), "do not start with a local header"},
         {"a few bytes", piece.bytes.substr(0, 12), "too few for a local header"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string error = ErrorOf([&] { CheckFetchedFile(piece.record, c.bytes.data(), uint32_t(c.bytes.size())); });
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        if (std::string(c.error) != "<no error>" && std::string(c.error) != "after download is") {
+            EXPECT_EQ(error.rfind("The server's file " + piece.record.zipPath->abs +
+                                      " no longer matches its manifest: "
+                                      "bytes " +
+                                      std::to_string(piece.record.byterange[0]) + "-" +
+                                      std::to_string(piece.record.byterange[1] - 1) + " should be \"" +
+                                      piece.record.filename + "\" as the manifest lists it, but ",
+                                  0),
+                      0u)
+                << error;
+        }
     }
 }
 

@@ -403,6 +403,23 @@ TEST_F(UpdateEndToEnd, IncompletePlanIsRefusedBeforeAnyChange) {
     EXPECT_TRUE(Snapshot(root.path()) == before);
 }
 
+// The target alone provides nothing: the refusal says how to name where the archives are, and
+// says so only when no source was named at all.
+TEST_F(UpdateEndToEnd, IncompletePlanWithoutProvidedHintsAtIt) {
+    InstallByHand(v1);
+    const std::string hint =
+        "No --provided was given: name where the target's archives are with --provided "
+        "MANIFEST[@BASE_URL]; for archives beside the target manifest, --provided " +
+        mirror.ManifestUrl("v2");
+    ToolResult alone = Update("v2", "");
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_NE(alone.output.find("Update plan is incomplete"), std::string::npos) << alone.output;
+    EXPECT_NE(alone.output.find(hint), std::string::npos) << alone.output;
+    ToolResult named = Update("v2", mirror.Provided("v1"));
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.output.find("No --provided was given"), std::string::npos) << named.output;
+}
+
 // An archive compressed with bzip2, which the analysis refuses.
 void WriteBzip2Zip(const std::string& path) {
     int status = -1;

@@ -10,15 +10,24 @@
 
 namespace {
 
-const char LOOPBACK_PREFIX[] = "http://127.0.0.1:";
+const char* const LOOPBACK_PREFIXES[] = {"http://127.0.0.1:", "https://127.0.0.1:"};
+
+bool OnLoopback(const char* url) {
+    for (const char* prefix : LOOPBACK_PREFIXES)
+        if (strncmp(url, prefix, strlen(prefix)) == 0)
+            return true;
+    return false;
+}
 
 // Read before main: the root is fixed for the life of the process, as the built-in one is.
 const char* LoopbackRoot() {
     const char* url = getenv("GLR_TEST_SERVER_ROOT");
     // Loopback only: a test build must not be talked into trusting another host.
-    if (!url || strncmp(url, LOOPBACK_PREFIX, sizeof(LOOPBACK_PREFIX) - 1) != 0 || !IsServerRootWellFormed(url)) {
-        fprintf(stderr, "GLR_TEST_SERVER_ROOT must name the loopback official server (\"%sPORT/\"), not \"%s\"\n",
-                LOOPBACK_PREFIX, url ? url : "");
+    if (!url || !OnLoopback(url) || !IsServerRootWellFormed(url)) {
+        fprintf(stderr,
+                "GLR_TEST_SERVER_ROOT must name the loopback official server (\"http://127.0.0.1:PORT/\" or "
+                "\"https://127.0.0.1:PORT/\"), not \"%s\"\n",
+                url ? url : "");
         _Exit(64);
     }
     return strdup(url);
