@@ -128,10 +128,19 @@ std::vector<std::string> ReadEntryNames(const Ferry::UnzFileHolder& zip) {
     return names;
 }
 
+bool IsMarkedExecutable(const std::string& name) {
+    for (const char* const* each = GLR_MARK_EXECUTABLE; *each; each++)
+        if (name == *each)
+            return true;
+    return false;
+}
+
 // Writes the current entry of `zip` to `path`; a file that could not be completed is removed.
 // Written under a temporary name, created exclusively, and renamed over `path`: a link the
-// player left at the name is replaced, never written through.
-void UnpackCurrentEntry(const Ferry::UnzFileHolder& zip, const std::string& path) {
+// player left at the name is replaced, never written through. An executable gets its mode before
+// its data, so that the flush before the rename makes both durable, before any state says that
+// the installation finished.
+void UnpackCurrentEntry(const Ferry::UnzFileHolder& zip, const std::string& path, bool executable) {
     Ferry::CheckDirectoryInsideRoot(path, OsUtils::GetCwd());
     Ferry::AtomicFile file(path, path + UNPACK_TEMP_SUFFIX);
     const std::string& temporary = file.temporaryPath();
@@ -139,6 +148,9 @@ void UnpackCurrentEntry(const Ferry::UnzFileHolder& zip, const std::string& path
     if (int error = file.Create())
         g_logger->errorf(Ferry::lcCantOpenFile, "Failed to open file \"%s\" (%s)", temporary.c_str(),
                          Ferry::OpenFailureText(error).c_str());
+    struct stat info;
+    if (executable && (fstat(file.fd(), &info) != 0 || fchmod(file.fd(), (info.st_mode & 07777) | 0111) != 0))
+        g_logger->errorf(Ferry::lcFailure, "Could not mark file as executable: %s", temporary.c_str());
     try {
         Ferry::CheckMinizip(unzOpenCurrentFile(zip), "opening", zip.path(), path);
         std::vector<char> buffer(UNPACK_CHUNK_SIZE);
@@ -433,7 +445,7 @@ std::vector<std::string> UnpackZip(const Ferry::UnzFileHolder& zip) {
     int result = unzGoToFirstFile(zip);
     for (const std::string& name : names) {
         Ferry::CheckMinizip(result, "listing the entries of", zip.path());
-        UnpackCurrentEntry(zip, name);
+        UnpackCurrentEntry(zip, name, IsMarkedExecutable(name));
         result = unzGoToNextFile(zip);
     }
     if (result != UNZ_END_OF_LIST_OF_FILE)

@@ -19,8 +19,15 @@ namespace OsUtils {
 void MarkAsExecutable(const std::string& filePath) {
     g_logger->debugf("Marking \"%s\" as executable", filePath.c_str());
     struct stat info;
-    if (stat(filePath.c_str(), &info) != 0 || chmod(filePath.c_str(), (info.st_mode & 07777) | 0111) != 0)
+    if (stat(filePath.c_str(), &info) != 0)
         g_logger->errorf(Ferry::lcFailure, "Could not mark file as executable: %s", filePath.c_str());
+    const mode_t mode = (info.st_mode & 07777) | 0111;
+    if (mode == (info.st_mode & 07777))
+        return;
+    if (chmod(filePath.c_str(), mode) != 0)
+        g_logger->errorf(Ferry::lcFailure, "Could not mark file as executable: %s", filePath.c_str());
+    // A mode change is durable only once its file is flushed.
+    Ferry::SyncFileToDisk(filePath);
 }
 
 std::string CanModifyFiles(const std::vector<std::string>& filePaths, bool missingAllowed) {

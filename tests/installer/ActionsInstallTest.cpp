@@ -90,6 +90,25 @@ TEST_F(UnpackZipTest, WritesEveryEntryInArchiveOrder) {
     EXPECT_EQ(ReadFile("..dots.."), "names that only contain dots are fine");
 }
 
+// The game's executables are created executable, so that the flush before their rename makes the
+// mode durable with the data, before any state says that the installation finished; a name that
+// only ends like one is not, and an older copy that lost its mode is replaced by one that has it.
+TEST_F(UnpackZipTest, ExecutablesAreWrittenWithTheirModeAndOtherFilesWithout) {
+    WriteFile("gloamreach.x64", "old build");
+    fs::permissions("gloamreach.x64", fs::perms(0644));
+    fs::create_directories("tools");
+    MakeMinizipZip(temp / "shared.zip", {{"gloamreach.x64", "elf"},
+                                         {"gloamreach.x86", "elf32"},
+                                         {"tools/gloamreach.x64", "copy"},
+                                         {"readme.txt", "text"}});
+    Unpack(temp / "shared.zip");
+    EXPECT_EQ(ModeOf("gloamreach.x64") & 0111, 0111);
+    EXPECT_EQ(ModeOf("gloamreach.x86") & 0111, 0111);
+    EXPECT_EQ(ModeOf("tools/gloamreach.x64") & 0111, 0);
+    EXPECT_EQ(ModeOf("readme.txt") & 0111, 0);
+    EXPECT_EQ(ReadFile("gloamreach.x64"), "elf");
+}
+
 // A link the player left at an entry's name (GLR_icon.ico, say) is replaced by the entry, and a
 // directory linked outside is refused: the file outside keeps its bytes either way.
 TEST_F(UnpackZipTest, LinksAtEntryNamesAreReplacedNotWrittenThrough) {

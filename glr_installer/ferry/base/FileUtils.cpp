@@ -175,12 +175,25 @@ void SyncFileToDisk(const std::string& path) {
 }
 
 bool CreateDir(const std::string& path) {
-    if (mkdir(path.c_str(), 0777) == 0)
+    if (mkdir(path.c_str(), 0777) == 0) {
+        SyncPath(Dirname(path), O_DIRECTORY, true);
         return true;
+    }
     int error = errno;
     if (error == EEXIST)
         return false;
     g_logger->errorf(lcFailure, "Failed to create directory %s (%s)", path.c_str(), SystemErrorText(error).c_str());
+}
+
+void SyncDirectory(const std::string& path) {
+    SyncPath(path, O_DIRECTORY, true);
+}
+
+bool RemoveEmptyDirectory(const std::string& path) {
+    if (rmdir(path.c_str()) != 0)
+        return false;
+    SyncPath(Dirname(path), O_DIRECTORY, true);
+    return true;
 }
 
 void CreateDirectoriesForFile(const std::string& filePath, const std::string& rootDir) {

@@ -57,8 +57,15 @@ void RenameFile(const std::string& oldPath, const std::string& newPath);
 // its data is deleted or a final name is given to it. A file or directory that cannot be opened
 // fails too.
 void SyncFileToDisk(const std::string& path);
-// True when created, false when it already existed.
+// True when created, false when it already existed. A directory created is durable before this
+// returns (its parent is flushed), so that what is later made durable inside it is not lost with
+// its name in a power cut.
 bool CreateDir(const std::string& path);
+// Flushes a directory's entries (names created, renamed or removed in it) to disk.
+void SyncDirectory(const std::string& path);
+// Removes `path` when it is an empty directory, durably (its parent flushed); true when removed.
+// Anything else at the name, a directory with something in it included, is left as it is.
+bool RemoveEmptyDirectory(const std::string& path);
 // Creates every directory between rootDir (exclusive) and the file (exclusive), then refuses
 // (CheckDirectoryInsideRoot) when the file's directory resolves outside rootDir.
 void CreateDirectoriesForFile(const std::string& filePath, const std::string& rootDir);

@@ -26,20 +26,26 @@ bool IsSpecialFile(const std::string& path) {
 
 RunLock::RunLock(const std::string& rootDir) {
     _dir = rootDir + "/" + STATE_DIR;
-    _createdDir = CreateDir(_dir);
+    CreateDir(_dir);
     _path = _dir + "/" + LOCK_FILE;
     CheckDirectoryInsideRoot(_path, rootDir);
     // The holder removes the file when it lets go; a lock taken on a file removed meanwhile
     // guards nothing, so it is taken again on the file now under the name.
     for (int attempt = 0; !_fd; attempt++) {
         _fd.Reset(OpenRegularFile(_path, O_RDWR | O_CREAT));
+        const int openError = _fd ? 0 : errno;
         // Runs lock regular files only, so a link, a FIFO or a socket at the name guards nothing:
         // ours to replace, the name removed and never followed or opened.
         if (!_fd && attempt < MAX_LOCK_ATTEMPTS && IsSpecialFile(_path) && unlink(_path.c_str()) == 0)
             continue;
+        // Another run that let go removed the empty directory meanwhile.
+        if (openError == ENOENT && attempt < MAX_LOCK_ATTEMPTS) {
+            CreateDir(_dir);
+            continue;
+        }
         if (!_fd)
             g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\" (%s)", _path.c_str(),
-                             OpenFailureText(errno).c_str());
+                             OpenFailureText(openError).c_str());
         if (flock(_fd.get(), LOCK_EX | LOCK_NB) != 0) {
             int error = errno;
             _fd.Reset();
@@ -69,8 +75,8 @@ void RunLock::Release() {
     // Removed while still held, so that no other run can hold the same file meanwhile.
     unlink(_path.c_str());
     _fd.Reset();
-    if (_createdDir)
-        rmdir(_dir.c_str());  // only when empty: the directory holds nothing else of a run
+    // Only when empty: kept downloads and the installer's state stay.
+    RemoveEmptyDirectory(_dir);
 }
 
 }  // namespace Ferry

@@ -7,8 +7,8 @@
 namespace Ferry {
 
 // One run at a time per install directory: an exclusive flock on ".ferry/lock" below it, held
-// until destruction or Release(), which remove the file again (and ".ferry" when the lock made
-// it and it is empty). A second run fails at once with a message naming the directory, instead
+// until destruction or Release(), which remove the file again, and ".ferry" durably when nothing
+// else is left in it, whichever run made it. A second run fails at once with a message naming the directory, instead
 // of breaking the first run's temporary files.
 class RunLock {
 public:
@@ -22,7 +22,6 @@ public:
 private:
     std::string _dir;
     std::string _path;
-    bool _createdDir = false;
     UniqueFd _fd;
 };
 

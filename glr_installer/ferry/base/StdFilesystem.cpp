@@ -55,6 +55,10 @@ bool remove(const path& p) {
     return Wrap([&] { return fs::remove(Native(p)); });
 }
 
+uint64_t remove_all(const path& p) {
+    return Wrap([&] { return uint64_t(fs::remove_all(Native(p))); });
+}
+
 uint64_t file_size(const path& p) {
     return Wrap([&] { return uint64_t(fs::file_size(Native(p))); });
 }

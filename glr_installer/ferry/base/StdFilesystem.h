@@ -45,6 +45,9 @@ bool is_regular_file(const path& p);
 bool exists(const path& p);
 bool create_directories(const path& p);
 bool remove(const path& p);
+// Removes `p` and, for a directory, everything below it; links are removed, never followed.
+// Returns how many names were removed.
+uint64_t remove_all(const path& p);
 uint64_t file_size(const path& p);
 int64_t last_write_time(const path& p);
 void copy_file(const path& from, const path& to);  // replaces an existing target

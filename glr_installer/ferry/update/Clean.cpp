@@ -90,9 +90,11 @@ void DoClean(std::string rootDir, const ArchivePredicate& isOwnArchive) {
         if (stdext::starts_with(name, REPACKED_PREFIX)) {
             std::string finalPath = archivePath;
             std::string finalFull = rootDir + "/" + finalPath;
-            // While the final name is taken, the old zip there is the intact copy. A repacked
-            // zip cut off while being written never holds the last copy of any data (copies
-            // count only once validated), so it is dropped rather than given a final name.
+            // While the final name is taken, the old zip there is the intact copy: the update
+            // deletes no zip that this one copied from before it takes its final name (but for
+            // zips that copy from each other, replaced last, one after the other). A
+            // repacked zip cut off while being written never holds the last copy of any data
+            // (copies count only once validated), so it is dropped rather than given a final name.
             if (!stdext::exists(finalFull) && IsCompleteZip(fullPath)) {
                 g_logger->infof("Restoring %s...", finalPath.c_str());
                 RenameFile(fullPath, finalFull);

@@ -21,6 +21,7 @@
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParseNumber.h"
 #include "ferry/base/Path.h"
+#include "ferry/base/StdFilesystem.h"
 #include "ferry/base/StdString.h"
 #include "ferry/base/UniqueFd.h"
 #include "ferry/zip/CentralDirectory.h"
@@ -147,6 +148,16 @@ void RemoveIfPresent(const std::string& path) {
         g_logger->errorf(lcFailure, "Failed to remove file %s (%s)", path.c_str(), SystemErrorText(errno).c_str());
 }
 
+// Whatever stands at a name inside the store, a directory tree included; a link is removed, never
+// followed.
+void RemoveStoreEntry(const std::string& path) {
+    try {
+        stdext::remove_all(path);
+    } catch (const stdext::filesystem_error& e) {
+        g_logger->errorf(lcFailure, "Failed to remove %s (%s)", path.c_str(), e.what());
+    }
+}
+
 // "offset length internalAttribs externalAttribs hash", each number plain digits that fit its field:
 // a line that is not as written ends the journal there.
 bool ParseRecord(const std::string& line, JournalRecord& record) {
@@ -210,8 +221,15 @@ std::string SealPart(const std::string& partPath, const std::string& journalPath
     std::vector<JournalRecord> records = ReadDownloadJournal(journalPath);
     DropRecordsNotHeldUp(partPath, records);
     struct stat info;
+    const uint64_t size = stat(partPath.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
+    // A part file cut shorter than its journal keeps the files it still holds whole.
+    const size_t journaled = records.size();
+    while (!records.empty() && uint64_t(records.back().offset) + records.back().length > size) records.pop_back();
+    if (records.size() < journaled)
+        g_logger->warningf("%s is shorter than its journal: %zu of its %zu files are kept", partPath.c_str(),
+                           records.size(), journaled);
     uint64_t end = records.empty() ? 0 : uint64_t(records.back().offset) + records.back().length;
-    if (records.empty() || stat(partPath.c_str(), &info) != 0 || uint64_t(info.st_size) < end) {
+    if (records.empty()) {
         RemoveIfPresent(partPath);
         RemoveIfPresent(journalPath);
         return "";
@@ -311,6 +329,8 @@ DownloadStoreWriter::DownloadStoreWriter(Executor& executor, const std::string& 
     if (!_journal)
         g_logger->errorf(lcCantOpenFile, "Failed to open file \"%s\": it exists", _journalPath.c_str());
     WriteAll(_journal.get(), JOURNAL_HEADER, strlen(JOURNAL_HEADER), _journalPath);
+    // The names too: a flushed journal under a name a power cut takes vouches for nothing.
+    SyncDirectory(dir);
 }
 
 DownloadStoreWriter::~DownloadStoreWriter() {
@@ -453,16 +473,33 @@ std::vector<std::string> RecoverDownloadStore(const std::string& rootDir) {
     RefuseNonDirectory(dir, rootDir);
     for (const std::string& name : ListStore(dir)) {
         const std::string path = dir + "/" + name;
-        if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+        if (lstat(path.c_str(), &info) != 0)
             continue;
-        const bool own = S_ISREG(info.st_mode) && IsOwnStem(name);
+        // The store is a cache: what it cannot use is removed, the name never followed.
+        if (!S_ISREG(info.st_mode)) {
+            g_logger->warningf("Deleting %s/%s: not a file the store can use", DOWNLOAD_STORE_DIR, name.c_str());
+            RemoveStoreEntry(path);
+            continue;
+        }
+        const bool own = IsOwnStem(name);
         if (own && EndsWith(name, KEPT_SUFFIX)) {
             kept.push_back(path);
             continue;
         }
         if (own && EndsWith(name, PART_SUFFIX)) {
             const std::string stem = path.substr(0, path.size() - strlen(PART_SUFFIX));
-            std::string sealed = SealPart(path, stem + JOURNAL_SUFFIX, stem + KEPT_SUFFIX);
+            std::string sealed;
+            try {
+                ErrorsHeldHere held;  // a warning here: the run goes on without these downloads
+                sealed = SealPart(path, stem + JOURNAL_SUFFIX, stem + KEPT_SUFFIX);
+            } catch (const ErrorException& e) {
+                g_logger->warningf("Deleting %s/%s, which cannot be sealed: %s", DOWNLOAD_STORE_DIR, name.c_str(),
+                                   e.what());
+                RemoveIfPresent(path);
+                RemoveIfPresent(stem + JOURNAL_SUFFIX);
+                RemoveIfPresent(stem + KEPT_SUFFIX);
+                continue;
+            }
             if (sealed.empty()) {
                 g_logger->infof("Deleting %s/%s: nothing in it was verified", DOWNLOAD_STORE_DIR, name.c_str());
                 continue;
@@ -489,6 +526,7 @@ Manifest AnalyzeKeptDownloads(const std::string& rootDir, const std::vector<std:
     for (const std::string& path : kept) {
         Manifest one;
         try {
+            ErrorsHeldHere held;  // a warning here: the run goes on without this zip
             one.AppendLocalZip(path, rootDir, "");
         } catch (const ErrorException& e) {
             g_logger->warningf("Deleting kept download %s, which cannot be used: %s", path.c_str(), e.what());
@@ -513,13 +551,9 @@ void DeleteDownloadStore(const std::string& rootDir) {
     struct stat info;
     if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return;
-    for (const std::string& name : ListStore(dir)) {
-        const std::string path = dir + "/" + name;
-        if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
-            RemoveIfPresent(path);
-    }
-    rmdir(dir.c_str());
-    rmdir((rootDir + "/.ferry").c_str());  // only when empty: the installer keeps its state there
+    for (const std::string& name : ListStore(dir)) RemoveStoreEntry(dir + "/" + name);
+    RemoveEmptyDirectory(dir);
+    RemoveEmptyDirectory(rootDir + "/.ferry");  // only when empty: the installer keeps its state there
 }
 
 }  // namespace Ferry

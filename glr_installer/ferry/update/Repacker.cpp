@@ -146,8 +146,8 @@ void Repacker::DoAll() {
     std::stable_sort(order.begin(), order.end(),
                      [](const ZipInfo* a, const ZipInfo* b) { return a->targetSize > b->targetSize; });
     RepackInBatches(order);
+    PlaceZips(true);
     FinishRemovals();
-    RenameRepackedZips();
     RewriteProvidedManifest();
     if (_progressCallback)
         _progressCallback(1.0, "Repacking finished");
@@ -186,6 +186,7 @@ void Repacker::ClassifyMatchesByTargetZip() {
         info.managed = _sources.managedZips.count(path) > 0;
         info.repackedPath = PrefixFile(path, "__repacked__");
         info.reducedPath = PrefixFile(path, "__reduced__");
+        info.oldFile = info.hadOldFile = info.managed && stdext::exists(path);
         _zipIndex[path] = int(_zips.size());
         _zips.push_back(std::move(info));
     }
@@ -199,7 +200,9 @@ void Repacker::ClassifyMatchesByTargetZip() {
     for (int m = 0; m < int(_matches.size()); m++) {
         const Match& match = _matches[m];
         FindZip(match.target->zipPath->abs).matchIds.push_back(m);
-        FindZip(match.provided->zipPath->abs).usedCnt++;
+        ZipInfo& source = FindZip(match.provided->zipPath->abs);
+        source.usedCnt++;
+        source.consumers.insert(_zipIndex.at(match.target->zipPath->abs));
     }
 }
 
@@ -232,7 +235,8 @@ void Repacker::ProcessZipsWithoutRepacking() {
 bool Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source, std::vector<ZipEntryLayout>& layout) {
     const size_t n = z.matchIds.size();
     ZipInfo& s = FindZip(_matches[z.matchIds[0]].provided->zipPath->abs);
-    if (s.provided.size() != n || !s.managed || s.usedCnt != int(n))
+    // Another target's old zip stays until that target replaces it: it is copied, not moved.
+    if (s.provided.size() != n || !s.managed || s.usedCnt != int(n) || (&s != &z && !s.matchIds.empty()))
         return false;
     std::map<uint32_t, int> matchByBegin;  // source begin offset -> match index
     for (int m : z.matchIds) {
@@ -268,18 +272,26 @@ bool Repacker::CanRenameWithoutRepacking(const ZipInfo& z, ZipInfo*& source, std
 // there (an unchanged archive renamed onto itself) was written by nothing in this update, and its
 // records are those its analysis found: reading it back would only cost a run that changes nothing
 // the time of reading the whole game.
+// The zip is renamed straight to the final name once the old zip there may go (PlaceZips), never
+// to a temporary name first: a kept download stays in the store until then, for a stop to keep.
 void Repacker::RenameWithoutRepacking(ZipInfo& z, ZipInfo& s, std::vector<ZipEntryLayout> layout) {
-    g_logger->infof(lcRenameZipWithoutRepack, "Renaming %s to %s without repacking...", s.zipPath.c_str(),
-                    z.repackedPath.c_str());
+    if (&s == &z)
+        g_logger->infof(lcRenameZipWithoutRepack, "Keeping %s without repacking: it is the target already",
+                        z.zipPath.c_str());
+    else
+        g_logger->infof(lcRenameZipWithoutRepack, "Renaming %s to %s without repacking...", s.zipPath.c_str(),
+                        z.zipPath.c_str());
     CreateDirectoriesForFile(z.zipPath, _sources.root);
-    RenameFile(s.zipPath, z.repackedPath);
+    z.repackedPath = s.zipPath;
     z.repacked = true;
     s.reduced = true;
+    s.oldFile = false;  // it becomes z, or is z already
     if (_sources.keptZips.count(s.zipPath))
         ReadBackRenamedDownload(z, s, std::move(layout));
     else
         TakeRecordsOfRenamedZip(z, s);
-    Report(formatMessage("Renamed %s to %s", s.zipPath.c_str(), z.repackedPath.c_str()));
+    z.validated = true;
+    Report(formatMessage("Renamed %s to %s", s.zipPath.c_str(), z.zipPath.c_str()));
 }
 
 // Guarantee kept here: every byte under the final name was read back from disk after the flush
@@ -392,10 +404,12 @@ void Repacker::RepackInBatches(const std::vector<ZipInfo*>& order) {
         // Nothing under a final name goes while a zip written so far may not be on disk.
         for (size_t i = begin; i < end; i++) written[i].readBack->WaitFlushed();
         ReduceOldZips();
+        PlaceZips(false);
         begin = end;
     }
     checkUpTo(order.size());
     ReduceOldZips();
+    PlaceZips(false);
 }
 
 // A batch takes zips in order while their bytes fit on its threads in about the time of its first
@@ -484,6 +498,7 @@ void Repacker::AnalyzeRepackedZip(ZipInfo& z, ReadBack& readBack, const std::vec
     const std::vector<DataExtent>& extents = readBack.extents();
     const std::vector<ExtentDigests> digests = readBack.Finish(EntryNamesInPlace(z, extents, layout));
     ValidateRepackedZip(z, extents, digests, layout);
+    z.validated = true;
 }
 
 std::vector<std::string> Repacker::EntryNamesInPlace(const ZipInfo& z, const std::vector<DataExtent>& extents,
@@ -580,8 +595,8 @@ void Repacker::ReduceOldZips() {
 
 void Repacker::ReduceZip(ZipInfo& z) {
     if (_oldFiles == OldFiles::Drop && stdext::exists(z.zipPath)) {
-        // Nothing reads from it any more, and no target needs what only it holds.
-        RemoveInBackground(z.zipPath);
+        // Nothing reads from it any more, and no target needs what only it holds: PlaceZips
+        // deletes or replaces it.
         for (ManifestIter& entry : z.provided) entry->Nullify();
     } else if (stdext::exists(z.zipPath)) {
         std::map<std::pair<uint32_t, uint32_t>, std::vector<ManifestIter>> byRange;
@@ -648,7 +663,6 @@ void Repacker::ReduceZip(ZipInfo& z) {
                 _reducedManifest.AppendFile(entry);
             }
         }
-        RemoveInBackground(z.zipPath);
         for (ManifestIter& entry : z.provided) entry->Nullify();
     }
     z.reduced = true;
@@ -666,33 +680,67 @@ void Repacker::FinishRemovals() {
     _removing.Wait();
     std::deque<Removal> removals = std::move(_removals);
     _removals.clear();
-    for (const Removal& removal : removals)
+    std::set<std::string> directories;
+    for (const Removal& removal : removals) {
         if (removal.error)
             g_logger->errorf(lcFailure, "Failed to remove file %s (%s)", removal.path.c_str(),
                              SystemErrorText(removal.error).c_str());
+        directories.insert(Dirname(removal.path));
+    }
+    // An old archive that a power cut brings back would be loaded beside the new version.
+    for (const std::string& directory : directories) SyncDirectory(directory);
 }
 
-void Repacker::RenameRepackedZips() {
+void Repacker::PlaceZips(bool force) {
+    for (bool placed = true; placed;) {
+        placed = false;
+        for (ZipInfo& z : _zips) {
+            if (!z.matchIds.empty() && !z.inPlace && z.validated && OldFileMayGo(z, force)) {
+                PutInPlace(z);
+                placed = true;
+            } else if (z.matchIds.empty() && z.oldFile && OldFileMayGo(z, force)) {
+                RemoveInBackground(z.zipPath);
+                z.oldFile = false;
+                placed = true;
+            }
+        }
+    }
+    if (!force)
+        return;
     for (ZipInfo& z : _zips) {
-        if (!z.repacked || !z.reduced) {
-            // Every target zip is repacked by now and every managed zip reduced; anything else
-            // would leave a target under its temporary name while reporting success.
-            FERRY_ASSERT(z.matchIds.empty());
-            continue;
-        }
-        if (z.matchIds.empty()) {
+        // Every target zip is checked by now and every managed zip reduced; anything else would
+        // leave a target under its temporary name while reporting success.
+        FERRY_ASSERT(z.matchIds.empty() ? !z.oldFile : z.inPlace);
+        if (z.matchIds.empty() && z.repacked)
             RemoveFile(z.repackedPath);
-            continue;
-        }
-        if (stdext::exists(z.zipPath))
-            g_logger->errorf(lcFailure, "Zip %s exists immediately before renaming repacked file", z.zipPath.c_str());
+    }
+}
+
+bool Repacker::OldFileMayGo(const ZipInfo& z, bool force) const {
+    if (!z.oldFile)
+        return true;
+    if (!z.reduced)
+        return false;
+    for (int consumer : z.consumers)
+        if (&_zips[size_t(consumer)] != &z && !_zips[size_t(consumer)].inPlace && !force)
+            return false;
+    return true;
+}
+
+void Repacker::PutInPlace(ZipInfo& z) {
+    // One rename over the old zip: the name holds the old zip or the new one at every moment. A
+    // file that appeared at a new zip's name meanwhile is not ours to replace.
+    if (!z.hadOldFile && stdext::exists(z.zipPath))
+        g_logger->errorf(lcFailure, "Zip %s exists immediately before renaming repacked file", z.zipPath.c_str());
+    if (z.repackedPath != z.zipPath)
         RenameFile(z.repackedPath, z.zipPath);
-        const Shared<PathAR> finalPath = PathAR::FromAbs(z.zipPath, _sources.root);
-        for (int m : z.matchIds) {
-            Match& match = _matches[m];
-            match.provided->zipPath = finalPath;
-            match.provided->location = FileLocation::InPlace;
-        }
+    z.oldFile = false;
+    z.inPlace = true;
+    const Shared<PathAR> finalPath = PathAR::FromAbs(z.zipPath, _sources.root);
+    for (int m : z.matchIds) {
+        Match& match = _matches[m];
+        match.provided->zipPath = finalPath;
+        match.provided->location = FileLocation::InPlace;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,13 @@ void RepackZips(UpdatePlan plan, std::map<std::string, std::shared_ptr<WrittenDa
 
 // Builds the target zips of one planned update from local sources. Every target zip is
 // written under "__repacked__", a few side by side, and checked field by field; every old
-// managed zip is reduced (its files found nowhere else saved under "__reduced__", then deleted)
-// once nothing reads from it any more, between batches of zips written; the repacked zips then
-// take their final names. The counts in
-// _hashCount make sure the last local copy of any compressed data is never deleted.
+// managed zip is reduced (its files found nowhere else saved under "__reduced__") once nothing
+// reads from it any more, between batches of zips written. A checked zip takes its final name by
+// one rename over the old zip there, so that the name never goes missing; an old zip that is no
+// target is deleted. Either waits until the target zips that took copies from the old one are
+// in place: until then a stop leaves the old zip as the intact copy of that data (the cleanup
+// drops a "__repacked__" zip whose final name is taken). The counts in _hashCount make sure the
+// last local copy of any compressed data is never deleted.
 class Repacker {
 public:
     struct Match {
@@ -61,6 +65,11 @@ private:
         int usedCnt = 0;  // matches whose source still lies in this zip
         bool repacked = false;
         bool reduced = false;
+        bool validated = false;   // the copy at repackedPath was read back and matched its targets
+        bool inPlace = false;     // the final name holds the target
+        bool oldFile = false;     // a file of the old installation at zipPath that must still go
+        bool hadOldFile = false;  // there was one when the repack began
+        std::set<int> consumers;  // zips (positions in _zips) whose targets copy from this one
         uint64_t targetSize = 0;
     };
 
@@ -118,7 +127,11 @@ private:
     void ReduceZip(ZipInfo& z);
     void RemoveInBackground(const std::string& path);
     void FinishRemovals();
-    void RenameRepackedZips();
+    // Gives checked zips their final names and deletes reduced old zips, each once the zips that
+    // copied from it are in place; with `force`, all that are left (zips that copy from each other).
+    void PlaceZips(bool force);
+    bool OldFileMayGo(const ZipInfo& z, bool force) const;
+    void PutInPlace(ZipInfo& z);
     void RewriteProvidedManifest();
 
     PlanSources& _sources;

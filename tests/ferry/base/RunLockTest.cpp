@@ -29,6 +29,34 @@ TEST(RunLock, SecondRunIsRefusedUntilTheFirstLetsGo) {
     EXPECT_EQ(ErrorOf([&] { Ferry::RunLock third(root.path()); }), "<no error>");
 }
 
+// Whichever run made it, an empty .ferry goes with the lock; one that holds a run's state stays.
+TEST(RunLock, EmptyStateDirectoryGoesWithTheLockWhoeverMadeIt) {
+    struct Case {
+        const char* label;
+        bool existedBefore;
+        const char* stateFile;  // left in .ferry, or null
+    };
+    for (const Case& c : {Case{"made by this run", false, nullptr}, Case{"left empty by another run", true, nullptr},
+                          Case{"holding the installer's state", true, "lastinstall.ini"},
+                          Case{"holding kept downloads", true, "downloads/0_a.pk4.kept"}}) {
+        SCOPED_TRACE(c.label);
+        ScopedTempDir root;
+        if (c.existedBefore)
+            std::filesystem::create_directories(root / ".ferry");
+        if (c.stateFile) {
+            std::filesystem::create_directories(
+                std::filesystem::path(root / (std::string(".ferry/") + c.stateFile)).parent_path());
+            WriteFile(root / (std::string(".ferry/") + c.stateFile), "state");
+        }
+        {
+            Ferry::RunLock lock(root.path());
+            EXPECT_TRUE(std::filesystem::exists(root / ".ferry/lock"));
+        }
+        EXPECT_FALSE(std::filesystem::exists(root / ".ferry/lock"));
+        EXPECT_EQ(std::filesystem::exists(root / ".ferry"), c.stateFile != nullptr);
+    }
+}
+
 TEST(RunLock, StateDirectoryLinkedOutsideIsRefused) {
     ScopedTempDir root, outside;
     std::filesystem::create_directory_symlink(outside.path(), root / ".ferry");

@@ -91,7 +91,7 @@ public:
 };
 
 std::string RenamedLine(const std::string& root, const std::string& rel) {
-    return "to " + root + "/__repacked__" + rel + " without repacking...";
+    return "to " + root + "/" + rel + " without repacking...";
 }
 
 bool Logged(const CapturingLogger& log, const std::string& part) {
@@ -268,7 +268,7 @@ TEST(DirectTarget, RenamedDownloadIsReadBackBesideTheWritingOrWholeWhenKeptEarli
             rig.Update(threads);
             EXPECT_TRUE(Logged(log, RenamedLine(r, "a.pk4")));
             if (resumed) {
-                EXPECT_TRUE(Logged(log, "Reading back 40 of the 40 files of " + r + "/__repacked__a.pk4"));
+                EXPECT_TRUE(Logged(log, "Reading back 40 of the 40 files of " + r + "/.ferry/downloads/"));
             }
             EXPECT_EQ(ReadFile(rig.Path("a.pk4")), ReadFile(rig.served / "v2/a.pk4"));
             Manifest provided = rig.process->GetProvidedManifest();

@@ -1,9 +1,12 @@
 // A rename is durable only when the data before it is: traced with strace, every rename that
 // gives a file its final name follows an fsync of that file and is followed by an fsync of its
 // directory, and no old archive is deleted while a copy written in its place is not yet on disk.
+// A directory made or removed is followed by an fsync of its parent, and an archive of both
+// versions is replaced by one rename over it, never deleted first.
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -23,11 +26,12 @@ using namespace update_test;
 
 namespace {
 
-const char* const TRACED_CALLS = "openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat";
+const char* const TRACED_CALLS = "openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir";
 
 // One traced call: name, the quoted paths among its arguments, the path of a descriptor argument
 // (shown by strace -y), and the open flags of an openat.
 struct Call {
+    std::string pid;
     std::string name;
     std::vector<std::string> paths;
     std::string fdPath;
@@ -41,7 +45,7 @@ std::vector<Call> RunTraced(const std::string& command, const std::string& trace
                                      " -e trace=" + TRACED_CALLS + " " + command + " 2>&1",
                                  &status);
     EXPECT_EQ(status, 0) << out;
-    static const std::regex CALL(R"(^\d+\s+(\w+)\((.*)$)");
+    static const std::regex CALL(R"(^(\d+)\s+(\w+)\((.*)$)");
     static const std::regex QUOTED(R"re("([^"]*)")re");
     static const std::regex FD(R"(^\d+<([^>]*)>)");
     static const std::regex FLAGS(R"re(", (O_[A-Z_|]+))re");
@@ -53,9 +57,10 @@ std::vector<Call> RunTraced(const std::string& command, const std::string& trace
         if (!std::regex_search(line, m, CALL) || line.find("= -1") != std::string::npos)
             continue;
         Call call;
-        call.name = m[1];
+        call.pid = m[1];
+        call.name = m[2];
         call.line = line;
-        std::string args = m[2];
+        std::string args = m[3];
         for (auto it = std::sregex_iterator(args.begin(), args.end(), QUOTED); it != std::sregex_iterator(); ++it)
             call.paths.push_back((*it)[1]);
         if (std::regex_search(args, m, FD))
@@ -84,8 +89,25 @@ bool IsReserved(const std::string& path) {
     return name.size() > 9 && name.compare(name.size() - 9, 9, ".__temp__") == 0;
 }
 
+bool IsBelow(const std::string& path, const std::string& root) {
+    return path.compare(0, root.size() + 1, root + "/") == 0;
+}
+
+// The next call of the same thread after calls[i] that is no open (the directory's own), or null.
+const Call* NextOfThread(const std::vector<Call>& calls, size_t i) {
+    for (size_t next = i + 1; next < calls.size(); next++)
+        if (calls[next].pid == calls[i].pid && calls[next].name != "openat")
+            return &calls[next];
+    return nullptr;
+}
+
+bool SyncOf(const Call* call, const std::string& path) {
+    return call && IsSync(*call) && call->fdPath == path;
+}
+
 // Every rename to a name below `root` that is not a reserved one: fsync of the file right
-// before, fsync of the new name's directory right after (opening it aside). Returns how many were checked.
+// before, fsync of the new name's directory right after (opening it aside), in the same thread.
+// Returns how many were checked.
 int ExpectDurableRenames(const std::vector<Call>& calls, const std::string& root) {
     int checked = 0;
     for (size_t i = 0; i < calls.size(); i++) {
@@ -93,15 +115,32 @@ int ExpectDurableRenames(const std::vector<Call>& calls, const std::string& root
             continue;
         const std::string& from = calls[i].paths[calls[i].paths.size() - 2];
         const std::string& to = calls[i].paths.back();
-        if (to.compare(0, root.size() + 1, root + "/") != 0 || IsReserved(to))
+        if (!IsBelow(to, root) || IsReserved(to))
             continue;
         checked++;
-        EXPECT_TRUE(i > 0 && IsSync(calls[i - 1]) && calls[i - 1].fdPath == from)
-            << "no fsync of " << from << " right before: " << calls[i].line;
-        size_t next = i + 1;
-        while (next < calls.size() && calls[next].name == "openat") next++;  // the directory's own open
-        EXPECT_TRUE(next < calls.size() && IsSync(calls[next]) && calls[next].fdPath == Ferry::GetDirPath(to))
+        const Call* before = nullptr;
+        for (size_t j = i; j-- > 0 && !before;)
+            if (calls[j].pid == calls[i].pid)
+                before = &calls[j];
+        EXPECT_TRUE(SyncOf(before, from)) << "no fsync of " << from << " right before: " << calls[i].line;
+        EXPECT_TRUE(SyncOf(NextOfThread(calls, i), Ferry::GetDirPath(to)))
             << "no fsync of the directory right after: " << calls[i].line;
+    }
+    return checked;
+}
+
+// Every directory made or removed below `root` (and `root` itself): its parent flushed right
+// after, in the same thread. Returns how many were checked.
+int ExpectDurableDirectories(const std::vector<Call>& calls, const std::string& root) {
+    int checked = 0;
+    for (size_t i = 0; i < calls.size(); i++) {
+        const Call& c = calls[i];
+        if ((c.name.compare(0, 5, "mkdir") != 0 && c.name != "rmdir") || c.paths.empty() ||
+            !IsBelow(c.paths.back(), root))
+            continue;
+        checked++;
+        EXPECT_TRUE(SyncOf(NextOfThread(calls, i), Ferry::GetDirPath(c.paths.back())))
+            << "no fsync of the parent right after: " << c.line;
     }
     return checked;
 }
@@ -121,24 +160,46 @@ TEST_F(Durability, UpdateSyncsEveryArchiveBeforeItsNameAndBeforeOldCopiesGo) {
     mirror.Publish("v1", v1);
     mirror.Publish("v2", v2);
     InstallByHand(v1, root.path());
+    std::map<std::string, std::string> before;
+    for (const GameZip& zip : v1) before[zip.rel] = ReadFile(root / zip.rel);
     std::vector<Call> calls =
         RunTraced(std::string(FERRY_TOOL_PATH) + " update " + ShellQuote(root.path()) + " --target " +
                       ShellQuote(mirror.ManifestUrl("v2")) + " " + mirror.Provided("v2") + ManagedArgs(ZipsOf(v1)),
                   traces / "update");
     ExpectInstalled(root.path(), v2, true);
 
-    // Every archive of v2, renamed from "__repacked__" or restored, and manifest.iniz.
-    std::set<std::string> renamedTo;
-    for (const Call& c : calls)
-        if (IsRename(c))
+    // Every archive of v2 that changed, renamed from "__repacked__" or the store, and
+    // manifest.iniz; an archive that is the target already is left where it is.
+    std::set<std::string> renamedTo, renamedFrom, unlinked;
+    for (const Call& c : calls) {
+        if (IsRename(c)) {
             renamedTo.insert(c.paths.back());
-    for (const GameZip& zip : v2) EXPECT_EQ(renamedTo.count(root / zip.rel), 1u) << zip.rel;
+            renamedFrom.insert(c.paths[c.paths.size() - 2]);
+        }
+        if (IsUnlink(c))
+            unlinked.insert(c.paths.back());
+    }
+    int unchanged = 0;
+    for (const GameZip& zip : v2) {
+        const bool same = before.count(zip.rel) && before[zip.rel] == ReadFile(root / zip.rel);
+        unchanged += same;
+        EXPECT_EQ(renamedTo.count(root / zip.rel), same ? 0u : 1u) << zip.rel;
+        // The name holds the old archive or the new one at every moment.
+        if (before.count(zip.rel)) {
+            EXPECT_EQ(renamedFrom.count(root / zip.rel), 0u) << zip.rel;
+            EXPECT_EQ(unlinked.count(root / zip.rel), 0u) << zip.rel;
+        }
+    }
+    EXPECT_GT(unchanged, 0);
     EXPECT_EQ(renamedTo.count(root / "manifest.iniz"), 1u);
     // And each download kept in the store, sealed under its name.
     int kept = 0;
     for (const std::string& to : renamedTo) kept += to.size() > 5 && to.compare(to.size() - 5, 5, ".kept") == 0;
     EXPECT_GT(kept, 0);
-    EXPECT_EQ(ExpectDurableRenames(calls, root.path()), int(v2.size()) + 1 + kept);
+    EXPECT_EQ(ExpectDurableRenames(calls, root.path()), int(v2.size()) - unchanged + 1 + kept);
+    // .ferry and .ferry/downloads made, and both removed at the end.
+    EXPECT_EQ(ExpectDurableDirectories(calls, root.path()), 4);
+    EXPECT_FALSE(stdext::exists(root / ".ferry"));
 
     // A zip written by the update is on disk before any archive under a final name is deleted.
     std::set<std::string> unsynced;

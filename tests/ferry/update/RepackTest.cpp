@@ -65,7 +65,7 @@ public:
     UpdateProcess process;
 };
 
-TEST(Repack, UpToDateZipsAreRenamedNotRewritten) {
+TEST(Repack, UpToDateZipsAreKeptNotRewritten) {
     RepackRig rig;
     GameVersion game = {{"base/a.pk4", {F("x"), F("y", 0, 0)}}, {"b.zip", {F("z", 8, 1)}}};
     rig.Install(game);
@@ -76,9 +76,9 @@ TEST(Repack, UpToDateZipsAreRenamedNotRewritten) {
     std::vector<std::string> infos;
     for (const auto& line : log.lines) infos.push_back(line.text);
     std::string r = rig.root.path();
-    EXPECT_EQ(infos, (std::vector<std::string>{
-                         "Renaming " + r + "/b.zip to " + r + "/__repacked__b.zip without repacking...",
-                         "Renaming " + r + "/base/a.pk4 to " + r + "/base/__repacked__a.pk4 without repacking..."}));
+    EXPECT_EQ(infos,
+              (std::vector<std::string>{"Keeping " + r + "/b.zip without repacking: it is the target already",
+                                        "Keeping " + r + "/base/a.pk4 without repacking: it is the target already"}));
     EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"b.zip", "base/a.pk4"}));
     EXPECT_EQ(rig.Contents(), rig.Expected());
     EXPECT_EQ(rig.CountLocation(FileLocation::InPlace), 3);
@@ -140,6 +140,22 @@ TEST(Repack, OldZipIsReducedToItsUniqueFiles) {
     EXPECT_EQ(m[2].location, FileLocation::Reduced);
     EXPECT_EQ(m[2].zipPath->rel, "__reduced__a.pk4");
     EXPECT_EQ(m[2].package, "pkg");
+}
+
+// Zips that take files from each other each wait for the other to be in place before their old
+// copy goes; the last of them go in place all the same, and every file arrives.
+TEST(Repack, ZipsThatSwapFilesAreBothReplaced) {
+    RepackRig rig;
+    GameVersion installed = {{"a.pk4", {F("x"), F("y")}}, {"b.pk4", {F("z"), F("w")}}};
+    rig.Install(installed);
+    GameVersion target = {{"a.pk4", {F("x"), F("w")}}, {"b.pk4", {F("z"), F("y")}}};
+    rig.Target(target);
+    rig.Plan(installed);
+    rig.process.RepackZips(nullptr, OldFiles::Drop);
+    std::string r = rig.root.path();
+    EXPECT_EQ(ListFilesBelow(r), (std::vector<std::string>{"a.pk4", "b.pk4"}));
+    EXPECT_EQ(ListGameContents(r), ExpectedGameContents(target));
+    EXPECT_EQ(rig.CountLocation(FileLocation::InPlace), 4);
 }
 
 // A caller that cleans up right after the repack has the old zip deleted with what only it held.

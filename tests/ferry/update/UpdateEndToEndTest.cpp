@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -180,7 +181,7 @@ TEST_F(UpdateEndToEnd, ProvidedManifestOfTheRootItselfIsRefused) {
     EXPECT_TRUE(Snapshot(root.path()) == before);
 }
 
-TEST_F(UpdateEndToEnd, UpToDateDirectoryIsOnlyRenamed) {
+TEST_F(UpdateEndToEnd, UpToDateDirectoryIsLeftAsItIs) {
     InstallByHand(v1);
     auto before = Snapshot(root.path());
     ToolResult result = Update("v1", mirror.Provided("v1"));
@@ -190,9 +191,7 @@ TEST_F(UpdateEndToEnd, UpToDateDirectoryIsOnlyRenamed) {
     EXPECT_EQ(result.output.find("Repacking /"), std::string::npos) << result.output;
     for (const std::string& zip : V1_ZIPS) {
         std::string path = root / zip;
-        std::string renamed =
-            root / (zip.substr(0, zip.rfind('/') + 1) + "__repacked__" + zip.substr(zip.rfind('/') + 1));
-        EXPECT_NE(result.output.find("Renaming " + path + " to " + renamed + " without repacking..."),
+        EXPECT_NE(result.output.find("Keeping " + path + " without repacking: it is the target already"),
                   std::string::npos)
             << zip;
         EXPECT_TRUE(ReadFile(path) == before[zip]) << zip;
@@ -586,6 +585,83 @@ TEST(UpdateCommand, UsageErrors) {
     EXPECT_EQ(RunFerry("update /tmp --target").status, 2);
     EXPECT_EQ(RunFerry("clean").status, 2);
     EXPECT_EQ(RunFerry("clean /tmp --target").status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The download store is a cache: whatever stands in it that cannot be sealed or read (or is no
+// file at all) is deleted with a warning naming it, and the update goes on to the target; a link
+// is removed, never followed.
+TEST_F(UpdateEndToEnd, BadStoreContentsAreDeletedWithAWarningAndTheUpdateSucceeds) {
+    const std::string journal = "ferry download journal 1\n";
+    const std::string anyHash(64, '0');
+    auto line = [&](size_t length) { return "0 " + std::to_string(length) + " 0 0 " + anyHash + "\n"; };
+    std::string noise(1000, '\0');
+    for (size_t i = 0; i < noise.size(); i++) noise[i] = char((i * 7919 + 13) % 251);
+    // A local header whose data would reach 4 GB.
+    std::string huge = std::string("PK\x03\x04", 4) + std::string(14, '\0') + std::string("\xf0\xff\xff\xff", 4) +
+                       std::string("\xf0\xff\xff\xff", 4) + std::string("\x01\x00\x00\x00", 4) + "x" + noise;
+    ScopedTempDir outside;
+    const std::string victim = outside / "victim.kept";
+    WriteFile(victim, "the player's own file");
+    struct Case {
+        const char* label;
+        const char* name;  // named in the warning
+        std::function<void(const std::string& store)> plant;
+    };
+    const Case cases[] = {
+        {"part file shorter than its journal", "0_pak000.pk4.part",
+         [&](const std::string& store) {
+             WriteFile(store + "/0_pak000.pk4.part", noise.substr(0, 100));
+             WriteFile(store + "/0_pak000.pk4.journal", journal + line(1000));
+         }},
+        {"random bytes a journal line vouches for", "0_pak000.pk4.part",
+         [&](const std::string& store) {
+             WriteFile(store + "/0_pak000.pk4.part", noise);
+             WriteFile(store + "/0_pak000.pk4.journal", journal + line(noise.size()));
+         }},
+        {"a header declaring 4 GB", "0_pak000.pk4.part",
+         [&](const std::string& store) {
+             WriteFile(store + "/0_pak000.pk4.part", huge);
+             WriteFile(store + "/0_pak000.pk4.journal", journal + line(huge.size()));
+         }},
+        {"garbage kept zip", "0_pak000.pk4.kept",
+         [&](const std::string& store) { WriteFile(store + "/0_pak000.pk4.kept", noise); }},
+        {"unreadable kept zip", "0_pak000.pk4.kept",
+         [&](const std::string& store) {
+             WriteFile(store + "/0_pak000.pk4.kept", noise);
+             chmod((store + "/0_pak000.pk4.kept").c_str(), 0);  // root reads it all the same
+         }},
+        {"directory at a store name", "0_pak000.pk4.part",
+         [&](const std::string& store) {
+             std::filesystem::create_directories(store + "/0_pak000.pk4.part/inner");
+             WriteFile(store + "/0_pak000.pk4.part/inner/file", "x");
+         }},
+        {"link at a store name", "0_pak000.pk4.kept",
+         [&](const std::string& store) { std::filesystem::create_symlink(victim, store + "/0_pak000.pk4.kept"); }},
+        {"FIFO at a store name", "0_pak000.pk4.kept",
+         [&](const std::string& store) { ASSERT_EQ(mkfifo((store + "/0_pak000.pk4.kept").c_str(), 0644), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedTempDir dir;
+        update_test::InstallByHand(v1, dir.path());
+        const std::string store = dir / Ferry::DOWNLOAD_STORE_DIR;
+        std::filesystem::create_directories(store);
+        c.plant(store);
+        ToolResult result =
+            RunFerry("update " + ShellQuote(dir.path()) + " --target " + ShellQuote(mirror.ManifestUrl("v2")) + " " +
+                     mirror.Provided("v2") + ManagedArgs(ZipsOf(v1)));
+        ASSERT_EQ(result.status, 0) << result.output;
+        update_test::ExpectInstalled(dir.path(), v2, true);
+        EXPECT_TRUE(std::regex_search(result.output, std::regex("Warning: [^\n]*" + std::string(c.name))))
+            << result.output;
+        EXPECT_EQ(result.output.find("ERROR"), std::string::npos) << result.output;
+        EXPECT_FALSE(std::filesystem::exists(dir / ".ferry"));
+        EXPECT_EQ(ReadFile(victim), "the player's own file");
+    }
 }
 
 }  // namespace
