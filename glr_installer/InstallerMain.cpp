@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
         return EXIT_CODE_UNATTENDED_ERROR;
     }
 
+    if (options.installerVersion) {
+        printf("%s\n", InstallerVersionText().c_str());
+        return 0;
+    }
     if (options.help) {
         // Help needs nothing else: no working-directory change, no log file, no main window.
         // Without a display (a terminal over ssh, a CI machine) the text goes to standard output.

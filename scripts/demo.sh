@@ -4,7 +4,9 @@
 # main job run against it.
 #
 # Usage: scripts/demo.sh prepare   generate and publish the demo game (kept while it is current)
-#        scripts/demo.sh start     start the servers and write the installer configuration for them
+#        scripts/demo.sh start     start the servers and write the installer configuration for them;
+#                                  a configuration changed since the demo wrote it is kept, and
+#                                  the servers start on the ports it names
 #        scripts/demo.sh stop      stop the servers
 #        scripts/demo.sh key       make the demo's release key (once) and print its public key;
 #                                  once it exists, start signs everything it publishes
@@ -103,19 +105,41 @@ prepare() {
   fi
 }
 
+# The configuration the demo wrote last: its digest, then the official and mirror ports in it.
+config_record="$www/ferry/.demo-config"
+
+# Whether the configuration is still the one the demo wrote, byte for byte.
+config_is_demos() {
+  [ -f "$config_record" ] && [ "$(sha256sum <"$1" | cut -d' ' -f1)" = "$(head -n 1 "$config_record")" ]
+}
+
 start() {
   [ -f "$www/.published" ] || die "nothing published in $www; run prepare first"
-  local port mirrors
+  local port mirrors ini="$www/ferry/glr_installer.ini"
   port="$(official_port)"
-  mirrors=($(free_ports 4))
-  [ "$port" != 0 ] || port="${mirrors[3]}"
   local scheme=http
   if tls_wanted; then
     make_certificates
     scheme=https
   fi
-  "$here/scripts/demo/publish.sh" config "$www" "$scheme://127.0.0.1:$port/" \
-    "http://127.0.0.1:${mirrors[0]}/" "http://127.0.0.1:${mirrors[1]}/" "http://127.0.0.1:${mirrors[2]}/"
+  if [ -f "$ini" ] && ! config_is_demos "$ini"; then
+    # A maintainer's edit (a new version, a raised release number) outlives restarts: the servers
+    # come back on the ports the file names instead.
+    [ -f "$config_record" ] ||
+      die "$ini was not written by the demo; move it away to let the demo write its own"
+    read -r -a mirrors < <(sed -n 2p "$config_record")
+    [ "$port" = 0 ] || [ "$port" = "${mirrors[0]}" ] ||
+      die "$ini, changed since the demo wrote it, names port ${mirrors[0]}, not the build's $port"
+    port="${mirrors[0]}"
+    mirrors=("${mirrors[@]:1}")
+    echo "Keeping $ini, changed since the demo wrote it; serving on the ports it names"
+  else
+    mirrors=($(free_ports 4))
+    [ "$port" != 0 ] || port="${mirrors[3]}"
+    "$here/scripts/demo/publish.sh" config "$www" "$scheme://127.0.0.1:$port/" \
+      "http://127.0.0.1:${mirrors[0]}/" "http://127.0.0.1:${mirrors[1]}/" "http://127.0.0.1:${mirrors[2]}/"
+    printf '%s\n%s\n' "$(sha256sum <"$ini" | cut -d' ' -f1)" "$port ${mirrors[*]:0:3}" >"$config_record"
+  fi
   if [ -f "$release_key.sec" ]; then
     "$here/scripts/demo/publish.sh" sign "$ferry" "$release_key.sec" "$www"
   fi
@@ -232,5 +256,5 @@ run() {
 
 case "${1:-}" in
   prepare | start | stop | run | key) "$1" ;;
-  *) sed -n '6,26s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+  *) sed -n '6,28s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
 esac

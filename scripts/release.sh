@@ -5,23 +5,28 @@
 # and kept between runs, with GLR_STATIC_RELEASE: only glibc and the X11 client libraries are
 # shared. The executable must pass scripts/release/check_binary.sh.
 #
-# Usage: scripts/release.sh OUT_DIR [CMAKE_ARGS...]
+# Usage: scripts/release.sh [-j N] OUT_DIR [CMAKE_ARGS...]
 #   e.g. scripts/release.sh out/demo -DSERVER_ROOT_URL=http://127.0.0.1:18480/
 #
 # Environment:
+#   CMAKE_BUILD_PARALLEL_LEVEL  compile jobs unless -j N is given (default: one per processor, up to 8)
 #   GLR_RELEASE_CACHE  where the trees are kept (default ~/.cache/glr_release)
 #   GLR_DEBIAN_MIRROR  the Debian mirror for debootstrap (default: the one apt uses here)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$here/scripts/release/common.sh"
 source "$here/scripts/release/packages.sh"
+source "$here/scripts/parallel.sh"
+default_jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-}"
+parse_jobs "$@"
+shift "$jobs_shift"
+# Left to itself, the tree's build stays within 8 jobs.
+[ "$jobs_shift" != 0 ] || [ -n "$default_jobs" ] || [ "$jobs" -le 8 ] || jobs=8
 
 [ $# -ge 1 ] || { sed -n '8,9s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 out="$(realpath -m "$1")"
 shift
 cache="$(release_cache)"
-jobs="$(nproc)"
-[ "$jobs" -le 8 ] || jobs=8
 [ "$(id -u)" = 0 ] || die "run as root: debootstrap, chroot and the tree's mounts need it"
 command -v debootstrap >/dev/null || die "debootstrap is missing (scripts/install_packages.sh installs it)"
 

@@ -2,13 +2,17 @@
 # Builds the installer, shows the help window, each wizard page and two message boxes on private
 # Xvfb displays of 1024x768 and 1920x1080, at layout scales 1 and 2, and saves them as PNG files
 # in BUILD_DIR/screenshots/SIZE-xSCALE/ (default build/).
-# Usage: scripts/screenshots.sh [BUILD_DIR]
+# Usage: scripts/screenshots.sh [-j N] [BUILD_DIR]
+# -j N, or else CMAKE_BUILD_PARALLEL_LEVEL, sets the compile jobs (default: one per processor).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$here/scripts/parallel.sh"
+parse_jobs "$@"
+shift "$jobs_shift"
 build="${1:-$here/build}"
 
 cmake -S "$here" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target glr_screenshot >/dev/null
+cmake --build "$build" -j"$jobs" --target glr_screenshot >/dev/null
 # Sanitizer builds report the font library's one-time caches at exit; they are not ours.
 export LSAN_OPTIONS="print_suppressions=0:suppressions=$here/tests/support/lsan.supp"
 

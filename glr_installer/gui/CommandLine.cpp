@@ -2,6 +2,23 @@
 
 #include <cstring>
 
+#include "state/BuildIdentity.h"
+
+std::string InstallerVersionText() {
+#if defined(__clang__)
+    const char* compiler = "clang ";
+#elif defined(__GNUC__)
+    const char* compiler = "gcc ";
+#else
+    const char* compiler = "";
+#endif
+    std::string date = __DATE__;
+    if (date.size() > 4 && date[4] == ' ')
+        date[4] = '0';
+    return std::string("glr_installer " GLR_INSTALLER_VERSION " (") + GLR_BUILD_TYPE + " build, built on " + date +
+           ", " + compiler + __VERSION__ + ")";
+}
+
 bool ParseCommandLine(int argc, char** argv, CommandLine* result, std::string* error) {
     CommandLine parsed;
     struct Flag {
@@ -10,6 +27,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* result, std::string* e
     };
     const Flag flags[] = {
         {"--help", &CommandLine::help},
+        {"--installer-version", &CommandLine::installerVersion},
         {"--unattended", &CommandLine::unattended},
         {"-v", &CommandLine::verbose},
         {"--verbose", &CommandLine::verbose},

@@ -15,10 +15,9 @@
 #include "gui/GuiUtils.h"
 #include "gui/GuiWidgets.h"
 #include "gui/ProgressIndicatorGui.h"
+#include "state/BuildIdentity.h"
 
 namespace {
-const char INSTALLER_VERSION[] = "1.10";
-
 const char GREETINGS_TEXT[] =
     "This application will install Gloamreach, or update existing installation \n"
     "to the most recent version available. An active internet connection will be required. \n"
@@ -56,7 +55,7 @@ std::string GuiWindowTitle(const char* buildDate) {
     if (date.size() > 4 && date[4] == ' ')
         date[4] = '0';
     char title[256];
-    snprintf(title, sizeof(title), "Gloamreach installer v%s (built on %s)", INSTALLER_VERSION, date.c_str());
+    snprintf(title, sizeof(title), "Gloamreach installer v%s (built on %s)", GLR_INSTALLER_VERSION, date.c_str());
     return title;
 }
 

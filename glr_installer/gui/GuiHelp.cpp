@@ -17,8 +17,8 @@
 const char HELP_TEXT[] =
     "List of command line parameters:\n"
     "\n"
-    "--help\n"
-    "    Display this list of parameters.\n"
+    "--help, --installer-version\n"
+    "    Display this list of parameters, or this installer's version.\n"
     "\n"
     "--unattended\n"
     "    Install game without any human intervention.\n"

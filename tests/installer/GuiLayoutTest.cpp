@@ -430,8 +430,8 @@ TEST(GuiHelpWindow, LayoutAndText) {
     EXPECT_EQ(Lines(text), (std::vector<std::string>{
                                "List of command line parameters:",
                                "",
-                               "--help",
-                               "    Display this list of parameters.",
+                               "--help, --installer-version",
+                               "    Display this list of parameters, or this installer's version.",
                                "",
                                "--unattended",
                                "    Install game without any human intervention.",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +122,28 @@ TEST(InstallerMain, HelpWithoutADisplayIsPrinted) {
     EXPECT_TRUE(IsEmptyDirectory(directory.path()));
 }
 
+// The installer's own version goes to standard output, with or without a display; nothing
+// starts. (--version is the game's version to install.)
+TEST(InstallerMain, InstallerVersionIsPrinted) {
+    for (bool display : {false, true}) {
+        SCOPED_TRACE(display ? "display" : "no display");
+        if (display)
+            testing_support::EnsureXvfbDisplay();
+        ScopedTempDir directory;
+        int exitCode = -1;
+        std::string output =
+            RunCommand("cd " + ShellQuote(directory.path()) + " && " + (display ? "" : "env -u DISPLAY ") +
+                           "timeout 20 " + ShellQuote(GLR_INSTALLER_PATH) + " --installer-version",
+                       &exitCode);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_TRUE(
+            std::regex_match(output, std::regex("glr_installer 1\\.10 \\([A-Za-z]+ build, built on [A-Z][a-z]{2} "
+                                                "[0-9]{2} [0-9]{4}, (gcc|clang) [^)]+\\)\n")))
+            << output;
+        EXPECT_TRUE(IsEmptyDirectory(directory.path()));
+    }
+}
+
 // A mistyped option ends the run before anything starts, with or without --unattended: no
 // window, no log file, the offending argument named and the usage on standard error.
 TEST(InstallerMain, ArgumentsThatAreNoOptionAreRefused) {
@@ -144,6 +167,7 @@ TEST(InstallerMain, ArgumentsThatAreNoOptionAreRefused) {
         {"--unattended --version 1.0 --skip-config-dowload", "Unknown option --skip-config-dowload"},
         // Help does not excuse a mistyped neighbour.
         {"--help --bogus", "Unknown option --bogus"},
+        {"--installer-version=1", "Unknown option --installer-version=1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -194,8 +218,8 @@ TEST(InstallerMain, HelpListsTheOptionsThatExist) {
         }
     }
     for (const char* option :
-         {"--help", "--unattended", "--version", "-v", "--verbose", "--ignore-space-warning", "--mirror",
-          "--no-multipart", "--bitwise", "--force-scan", "--skip-config-download", "--skip-self-update"})
+         {"--help", "--installer-version", "--unattended", "--version", "-v", "--verbose", "--ignore-space-warning",
+          "--mirror", "--no-multipart", "--bitwise", "--force-scan", "--skip-config-download", "--skip-self-update"})
         EXPECT_NE(std::find(named.begin(), named.end(), option), named.end()) << option;
 }
 

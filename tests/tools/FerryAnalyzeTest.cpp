@@ -131,12 +131,29 @@ TEST_F(FerryAnalyze, NormalizesForeignArchivesOnlyWhenAsked) {
                                (root / "foreign.zip") + "\"\n"),
               std::string::npos)
         << refused.err;
+    EXPECT_NE(refused.err.find("ferry analyze: " + (root / "foreign.zip") +
+                               ": not in the normalized shape; run `ferry normalize` on it, or analyze with "
+                               "--normalize\n"),
+              std::string::npos)
+        << refused.err;
     EXPECT_EQ(ReadFile(root / "foreign.zip"), original);
 
     Outcome repaired = Analyze(ShellQuote(root.path()) + " --normalize");
     EXPECT_EQ(repaired.status, 0) << repaired.err;
     EXPECT_NE(repaired.out.find("[File foreign.zip||d/one.txt]\n"), std::string::npos);
     EXPECT_EQ(Analyze(ShellQuote(root.path())).out, repaired.out);
+}
+
+// A refusal that normalizing cannot mend (here a stored entry whose data was cut short) gets
+// no hint to normalize.
+TEST_F(FerryAnalyze, NoNormalizeHintWhereNormalizingWouldNotHelp) {
+    std::string broken = ReadFile(root / "Extra.PK4");
+    broken.resize(broken.size() / 2);
+    WriteFile(root / "Extra.PK4", broken);
+    Outcome refused = Analyze(ShellQuote(root.path()));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("ERROR: "), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("normalized shape"), std::string::npos) << refused.err;
 }
 
 TEST_F(FerryAnalyze, ShowsProgressOnlyOnATerminal) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "ManifestSource.h"
 #include "TerminalProgress.h"
 #include "ferry/base/Executor.h"
 #include "ferry/base/FileUtils.h"
@@ -19,6 +20,7 @@
 #include "ferry/base/StdString.h"
 #include "ferry/manifest/Analyze.h"
 #include "ferry/manifest/Manifest.h"
+#include "ferry/zip/Normalize.h"
 
 namespace {
 
@@ -57,16 +59,6 @@ int ParseOptions(int argc, char** argv, Options& options) {
     return -1;
 }
 
-std::vector<std::string> FindArchives(const std::string& root) {
-    std::vector<std::string> relPaths = Ferry::EnumerateFilesInDirectory(root, true);
-    std::sort(relPaths.begin(), relPaths.end());
-    std::vector<std::string> zips;
-    for (const std::string& rel : relPaths)
-        if (stdext::iends_with(rel, ".zip") || stdext::iends_with(rel, ".pk4"))
-            zips.push_back(root + "/" + rel);
-    return zips;
-}
-
 void WriteManifest(const Ferry::Manifest& manifest, const std::string& output, Ferry::Executor& executor) {
     if (output != "-") {
         manifest.WriteToIniFile(output.c_str(), Ferry::IniMode::Auto, &executor);
@@ -75,6 +67,53 @@ void WriteManifest(const Ferry::Manifest& manifest, const std::string& output, F
     std::string text = manifest.WriteToIniText();
     if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
         Ferry::g_logger->errorf(Ferry::lcFailure, "Failed to write to standard output");
+}
+
+// The archive a refusal names ("... in zip file \"PATH\""), if it is one of `zips`.
+std::string RefusedArchive(const std::string& message, const std::vector<std::string>& zips) {
+    const std::string marker = " in zip file \"";
+    const size_t start = message.rfind(marker);
+    if (start == std::string::npos)
+        return "";
+    const size_t begin = start + marker.size();
+    const size_t end = message.find('"', begin);
+    if (end == std::string::npos)
+        return "";
+    const std::string path = message.substr(begin, end - begin);
+    return std::find(zips.begin(), zips.end(), path) != zips.end() ? path : "";
+}
+
+// Whether a normalized copy of `zip` would pass the analysis: the copy goes to a temporary
+// directory, so the maintainer's archive stays as it is. Errors of the trial are not shown.
+bool NormalizationWouldFix(const std::string& zip) {
+    try {
+        Ferry::ErrorsHeldHere quiet;
+        TempDir temp;
+        const std::string copy = temp.NewFile(".zip");
+        Ferry::minizipNormalize(zip.c_str(), copy.c_str());
+        Ferry::Manifest manifest;
+        manifest.AppendLocalZip(copy, copy.substr(0, copy.rfind('/')), "", nullptr);
+        return true;
+    } catch (const Ferry::ErrorException&) {
+        return false;
+    }
+}
+
+Ferry::Manifest AnalyzeArchives(const Options& options, const std::string& root, const std::vector<std::string>& zips,
+                                Ferry::Executor& executor, const Ferry::ProgressCallback& progress) {
+    if (options.normalize)
+        return Ferry::DoAnalyze(root, zips, true, executor, progress);
+    try {
+        return Ferry::DoAnalyze(root, zips, false, executor, progress);
+    } catch (const Ferry::ErrorException& e) {
+        const std::string zip = RefusedArchive(e.what(), zips);
+        if (!zip.empty() && NormalizationWouldFix(zip))
+            fprintf(stderr,
+                    "ferry analyze: %s: not in the normalized shape; run `ferry normalize` on it, or analyze with "
+                    "--normalize\n",
+                    zip.c_str());
+        throw;
+    }
 }
 
 void Analyze(const Options& options) {
@@ -97,7 +136,7 @@ void Analyze(const Options& options) {
     Ferry::Manifest manifest;
     {
         TerminalProgress terminal("Analysing", bytesBefore);
-        manifest = Ferry::DoAnalyze(root, zips, options.normalize, executor, terminal.Callback());
+        manifest = AnalyzeArchives(options, root, zips, executor, terminal.Callback());
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -113,6 +152,16 @@ void Analyze(const Options& options) {
 }
 
 }  // namespace
+
+std::vector<std::string> FindArchives(const std::string& root) {
+    std::vector<std::string> relPaths = Ferry::EnumerateFilesInDirectory(root, true);
+    std::sort(relPaths.begin(), relPaths.end());
+    std::vector<std::string> zips;
+    for (const std::string& rel : relPaths)
+        if (stdext::iends_with(rel, ".zip") || stdext::iends_with(rel, ".pk4"))
+            zips.push_back(root + "/" + rel);
+    return zips;
+}
 
 int RunAnalyze(int argc, char** argv) {
     Options options;

@@ -37,13 +37,6 @@ void WriteNewFile(const std::string& path, const std::string& text, mode_t mode)
     }
 }
 
-// Through a temporary file, so that an interrupted run never leaves half a signature.
-void WriteSignatureOf(const std::string& path, const Ferry::Ed25519Key& secretKey) {
-    std::vector<uint8_t> data = Ferry::ReadWholeFile(path);
-    std::string text = Ferry::SignatureText(Ferry::Sign(secretKey, data.data(), data.size()));
-    Ferry::WriteFileAtomically(path + Ferry::SIGNATURE_SUFFIX, text.data(), text.size());
-}
-
 // The reason a file's signature fails, or empty when it holds.
 std::string SignatureProblem(const std::string& path, const Ferry::Ed25519Key& publicKey) {
     const std::string signaturePath = path + Ferry::SIGNATURE_SUFFIX;
@@ -78,6 +71,13 @@ int ParseOperands(const char* command, const char* usage, int argc, char** argv,
 }
 
 }  // namespace
+
+// Through a temporary file, so that an interrupted run never leaves half a signature.
+void WriteSignatureOf(const std::string& path, const Ferry::Ed25519Key& secretKey) {
+    std::vector<uint8_t> data = Ferry::ReadWholeFile(path);
+    std::string text = Ferry::SignatureText(Ferry::Sign(secretKey, data.data(), data.size()));
+    Ferry::WriteFileAtomically(path + Ferry::SIGNATURE_SUFFIX, text.data(), text.size());
+}
 
 int RunKeygen(int argc, char** argv) {
     std::vector<std::string> operands;

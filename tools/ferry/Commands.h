@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ferry/base/Logging.h"
+#include "ferry/base/Signature.h"
 
 // One subcommand of the ferry tool: run(argc, argv) gets the arguments after its name.
 struct FerryCommand {
@@ -19,14 +20,22 @@ struct FerryCommand {
 int RunAnalyze(int argc, char** argv);
 int RunChecksummed(int argc, char** argv);
 int RunClean(int argc, char** argv);
+int RunConfig(int argc, char** argv);
 int RunDigests(int argc, char** argv);
 int RunFetch(int argc, char** argv);
 int RunHash(int argc, char** argv);
 int RunKeygen(int argc, char** argv);
 int RunNormalize(int argc, char** argv);
+int RunPublish(int argc, char** argv);
 int RunSign(int argc, char** argv);
 int RunUpdate(int argc, char** argv);
 int RunVerify(int argc, char** argv);
+
+// Writes FILE.sig, the signature of `path` made with `secretKey` (as `ferry sign` does).
+void WriteSignatureOf(const std::string& path, const Ferry::Ed25519Key& secretKey);
+
+// Every .zip and .pk4 below `root`, in name order: what analyze and publish take by default.
+std::vector<std::string> FindArchives(const std::string& root);
 
 // Runs a command's work with the library's messages on standard error, so standard output
 // carries only the command's results. Returns 0, or 1 once the failure has been printed.
