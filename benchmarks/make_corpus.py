@@ -15,6 +15,9 @@
                                            game's: 60 % of the bytes texture-like (deflate to
                                            about 0.55x), 15 % models and text (about 0.3x), 25 %
                                            audio and video that do not compress
+  make_corpus.py realgame DIR MB [NEXT]    the same with a real game's sizes: 60,000 and more stored
+                                           entries, median about 10 KB, mean about 50 KB, a tail of
+                                           files of several MB
 
 A version mixes what a game ships: stored incompressible media (sounds, videos), deflated
 textures that barely shrink, many small deflated scripts and definitions, and large deflated
@@ -284,6 +287,25 @@ def game_entries(total_mb):
             for i, size in enumerate(sizes)]
 
 
+def real_game_entries(total_mb):
+    """(name, id, size) of files sized as a real game's are: log-normal around a median of 10 KB
+    with a mean of about 50 KB (sigma 1.8), which brings a tail of files of several MB, plus a
+    few videos; as many as make up MB megabytes, and 60,000 at the least at full size."""
+    rng = random.Random(20261227)
+    target = total_mb * MB
+    least = int(60000 * min(1.0, total_mb / 3000.0))
+    sizes = [rng.randint(4 * MB, 16 * MB) for _ in range(max(1, int(12 * total_mb / 3000.0)))]
+    total = sum(sizes)
+    while total < target or len(sizes) < least:
+        size = int(min(24 * MB, max(64, rng.lognormvariate(math.log(10 << 10), 1.8))))
+        sizes.append(size)
+        total += size
+    rng.shuffle(sizes)
+    folders = ('textures', 'sound', 'models', 'guis', 'scripts', 'maps', 'video', 'fonts')
+    return [('%s/%02d/f%06d.dat' % (folders[i % len(folders)], i // 1000 % 60, i), i + 1, size)
+            for i, size in enumerate(sizes)]
+
+
 def write_game_zip(path, entries, data):
     """Stored or deflated entries in name order, headers as the system's own writer makes them:
     made-by 0, version 2.0, no extra fields, no data descriptors (zipfile would add Zip64 extras
@@ -316,7 +338,7 @@ def write_game_zip(path, entries, data):
     os.replace(path + '.part', path)
 
 
-def make_game(root, total_mb, next_root=None, packable=False):
+def make_game(root, total_mb, next_root=None, packable=False, entries=game_entries):
     data = PackableGameData() if packable else GameData()
     text = TextSource(random.Random(20261224))
 
@@ -326,7 +348,7 @@ def make_game(root, total_mb, next_root=None, packable=False):
             return text.make(size)
         return data.make(ident, size)
 
-    big = [(name, ident, size, S) for name, ident, size in game_entries(total_mb)]
+    big = [(name, ident, size, S) for name, ident, size in entries(total_mb)]
     rng = random.Random(20261225)
     small = [('strings/%04d.txt' % i, -(i + 1), rng.randint(1 << 10, 60 << 10), D)
              for i in range(max(1, int(3000 * min(1.0, total_mb / 3300.0))))]
@@ -380,6 +402,8 @@ def main(argv):
         make_game(argv[2], int(argv[3]), argv[4] if len(argv) == 5 else None)
     elif len(argv) in (4, 5) and argv[1] == 'packable-game':
         make_game(argv[2], int(argv[3]), argv[4] if len(argv) == 5 else None, packable=True)
+    elif len(argv) in (4, 5) and argv[1] == 'realgame':
+        make_game(argv[2], int(argv[3]), argv[4] if len(argv) == 5 else None, entries=real_game_entries)
     elif len(argv) == 4 and argv[1] == 'reduced':
         reduced_sizes(argv[2], argv[3])
     elif len(argv) >= 4 and argv[1] == 'same':

@@ -10,11 +10,14 @@
 # FIGURES may also name "hash" (the BLAKE2s backends, SCAN_MB of data) and "ranges" (scattered
 # range downloads), the figures of hash_backends.sh and download_ranges.sh.
 #
-# Knobs (environment): RUNS (3), FIGURES ("scan update plan install game transfer"), SCAN_MB (1024),
-# VERSION_MB (500), CHANGE_PERCENT (5), INSTALL_MB (1024), PLAN_TARGET (150000),
+# Knobs (environment): RUNS (3), FIGURES ("scan update plan install game realgame transfer"),
+# SCAN_MB (1024), VERSION_MB (500), CHANGE_PERCENT (5), INSTALL_MB (1024), PLAN_TARGET (150000),
 # PLAN_PROVIDED (300000: its plain INI must stay under the 128 MiB that INI text may take),
-# GAME_MB (3300, the big archive of the game and transfer figures), RELAY_RUNS (RUNS, the transfer
-# figure's runs through the relay), JOBS (build parallelism, 4), BUILD_DIR (default build-bench),
+# GAME_MB (3300, the big archive of the game and transfer figures), REALGAME_MB (3200, the
+# realgame figure's), RELAY_RUNS (RUNS, the transfer figure's runs through the relay),
+# BASELINE_FERRY (a ferry tool whose updates the game figures run beside this one's),
+# GAME_LOAD (busy processes of stress-ng beside the game figures), KEEP_GAME (keep their corpus
+# in WORK for the next run), JOBS (build parallelism, 4), BUILD_DIR (default build-bench),
 # WORK (scratch directory, default a fresh one under TMPDIR, removed unless given),
 # REPORT (file the tables are also written to, default WORK/report.txt).
 set -euo pipefail
@@ -32,15 +35,16 @@ source "$BENCH_DIR/fig_transfer.sh"
 
 if [[ -n ${QUICK:-} ]]; then
     : "${SCAN_MB:=128}" "${VERSION_MB:=64}" "${INSTALL_MB:=128}" "${PLAN_TARGET:=20000}" "${PLAN_PROVIDED:=40000}"
-    : "${GAME_MB:=300}"
+    : "${GAME_MB:=300}" "${REALGAME_MB:=300}"
 fi
 RUNS=${RUNS:-3}
-FIGURES=${FIGURES:-scan update plan install game transfer}
+FIGURES=${FIGURES:-scan update plan install game realgame transfer}
 SCAN_MB=${SCAN_MB:-1024}
 VERSION_MB=${VERSION_MB:-500}
 CHANGE_PERCENT=${CHANGE_PERCENT:-5}
 INSTALL_MB=${INSTALL_MB:-1024}
 GAME_MB=${GAME_MB:-3300}
+REALGAME_MB=${REALGAME_MB:-3200}
 PLAN_TARGET=${PLAN_TARGET:-150000}
 PLAN_PROVIDED=${PLAN_PROVIDED:-300000}
 JOBS=${JOBS:-4}
@@ -79,10 +83,11 @@ for figure in $FIGURES; do
     plan) figure_plan ;;
     install) figure_install ;;
     game) figure_game ;;
+    realgame) figure_realgame ;;
     transfer) figure_transfer ;;
     hash) other_figure "BLAKE2s backends" env RUNS="$RUNS" JOBS="$JOBS" "$BENCH_DIR/hash_backends.sh" "$SCAN_MB" ;;
     ranges) other_figure "Scattered ranges" env RUNS="$RUNS" BUILD_DIR="$BUILD" "$BENCH_DIR/download_ranges.sh" ;;
-    *) echo "unknown figure '$figure' (scan, update, plan, install, game, transfer, hash, ranges)" >&2; exit 2 ;;
+    *) echo "unknown figure '$figure' (scan, update, plan, install, game, realgame, transfer, hash, ranges)" >&2; exit 2 ;;
     esac
 done
 

@@ -63,7 +63,8 @@ uint64_t ArchiveBytesSent(OfficialServer& server) {
 
 class InstallResumeLoopback : public ::testing::Test {
 protected:
-    InstallResumeLoopback() : game(LargeGame()), total(ArchiveBytes(game)) {}
+    InstallResumeLoopback() : InstallResumeLoopback(LargeGame()) {}
+    explicit InstallResumeLoopback(GameVersion version) : game(std::move(version)), total(ArchiveBytes(game)) {}
 
     // The second start on sound servers: fetches only what the stopped one had not kept.
     void ExpectRerunFetchesOnlyTheRest(UnattendedInstaller& installer, OfficialServer& sound,
@@ -149,6 +150,20 @@ TEST_F(InstallResumeLoopback, KilledHalfwayTheNextStartFetchesOnlyTheRest) {
     UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, work / "game");
     ASSERT_TRUE(KillOnceHalfIsKept(installer, server));
     EXPECT_EQ(TestArchivesWithUnzip(installer.GameDir()), "");
+    ExpectRerunFetchesOnlyTheRest(installer, server.Sound());
+}
+
+// Archives of several requests each, the mirror stopping in the middle of an answer: the files of
+// the answers before, and those of this one that came whole, are kept at once.
+class InstallResumeInLargeArchives : public InstallResumeLoopback {
+protected:
+    InstallResumeInLargeArchives() : InstallResumeLoopback(ManyArchivesGame("glr_big", 3, 70, 150000)) {}
+};
+
+TEST_F(InstallResumeInLargeArchives, KilledInTheMiddleOfAnAnswerTheNextStartFetchesOnlyTheRest) {
+    HostileUpdateServer server(HostileRole::Mirror, "holdat-" + std::to_string(total / 2) + "@.pk4");
+    UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, work / "game");
+    ASSERT_TRUE(KillOnceHalfIsKept(installer, server));
     ExpectRerunFetchesOnlyTheRest(installer, server.Sound());
 }
 

@@ -77,13 +77,18 @@ MODES = {
                  "nothing holds any more",
     "holdbyteafter": "the same as holdafter, but every held answer sends its first body byte before it holds: a "
                      "transfer under way that stalls, not one that never began",
+    "holdat": "correct answers until the server has sent N body bytes in all (holdat-N), then every answer "
+              "stops where that budget ends, in the middle of a body, and holds as holdafter does; the bodies go "
+              "out one at a time (unless --parallel), so that only the answer the budget ends in is cut",
     "wrappedrange": "correct bytes, but every Content-Range begins with the negative number that a 64-bit "
                     "unsigned conversion wraps to the true begin",
 }
 
 # Modes whose "-N" is not a number of requests but their own parameter.
-PARAMETER_MODES = ("cutoff", "cutonce", "holdafter", "holdbyteafter", "slowat", "trickle", "huge200")
+PARAMETER_MODES = ("cutoff", "cutonce", "holdafter", "holdbyteafter", "holdat", "slowat", "trickle", "huge200")
 HOLD_MODES = ("holdafter", "holdbyteafter")
+# Pieces in which a holdat body goes out, each taken from the budget and paced by --rate.
+HOLDAT_PIECE = 65536
 
 # Any other scope is the end of the file names that misbehave (stall@glr_pak000.pk4).
 SCOPES = {
@@ -196,7 +201,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.server.counts[self.path] = count + 1
         if limit and count >= int(limit) and mode not in PARAMETER_MODES:
             mode = "ok"
-        self.budget = int(limit) if (mode in ("cutoff", "cutonce") or mode in HOLD_MODES) and limit else None
+        self.budget = int(limit) if (mode in ("cutoff", "cutonce", "holdat") or mode in HOLD_MODES) and limit else None
         self.rate = int(limit) if mode in ("trickle", "huge200") and limit else 2000
 
         path = os.path.join(self.server.root, name)
@@ -343,6 +348,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def send_raw(self, status, headers, body, mode=""):
+        if mode == "holdat":
+            return self.hold_at_budget(status, headers, body)
         if mode in ("cutoff", "cutonce") or mode in HOLD_MODES:
             return self.cut_off(status, headers, body, hold=mode in HOLD_MODES, first_byte=mode == "holdbyteafter",
                                 once=mode == "cutonce")
@@ -389,6 +396,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.close_connection = True
+
+    def hold_at_budget(self, status, headers, body):
+        """Sends the body piece by piece (one body at a time unless --parallel, each at --rate bytes per
+        second) until the shared budget runs out, exactly there; then holds until the client hangs
+        up, or the --release file exists and the rest goes out."""
+        self.head(status, headers, len(body))
+        self.wfile.flush()
+        with NO_LOCK if self.server.parallel else self.server.body_lock:
+            at = 0
+            started = time.monotonic()
+            try:
+                while at < len(body):
+                    piece = min(HOLDAT_PIECE, len(body) - at)
+                    with self.server.lock:
+                        allowed = piece if self.released() else max(0, min(piece, self.budget - self.server.sent))
+                        self.server.sent += allowed
+                    self.wfile.write(body[at:at + allowed])
+                    self.wfile.flush()
+                    at += allowed
+                    if allowed < piece:
+                        with self.server.lock:
+                            if self.server.held_path:
+                                open(self.server.held_path, "a").close()
+                        if not self.wait_for_hangup(until=self.released):
+                            return
+                    if self.server.rate:
+                        delay = started + at / self.server.rate - time.monotonic()
+                        if delay > 0:
+                            time.sleep(delay)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
 
     def plain(self, status, body):
         self.send_raw(status, [("Content-Type", "text/plain")], body)
@@ -487,6 +525,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return False
 
 
+class NoLock:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+NO_LOCK = NoLock()
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -512,6 +561,8 @@ def main():
     parser.add_argument("--default-mode", help="MODE[-N][@SCOPE] for paths that name no mode")
     parser.add_argument("--held", help="file created once a holdafter answer holds")
     parser.add_argument("--release", help="file whose existence ends every hold of holdafter answers")
+    parser.add_argument("--rate", type=int, default=0, help="bytes per second of each holdat answer (0: unpaced)")
+    parser.add_argument("--parallel", action="store_true", help="holdat bodies go out side by side")
     parser.add_argument("--sent", help="file that holds the number of body bytes sent so far")
     args = parser.parse_args()
     if args.default_mode is not None and parse_mode_text(args.default_mode, "") is None:
@@ -526,6 +577,9 @@ def main():
     server.default_mode = args.default_mode
     server.held_path = args.held
     server.release_path = args.release
+    server.rate = args.rate
+    server.parallel = args.parallel
+    server.body_lock = threading.Lock()
     server.sent_path = args.sent
     open(args.log, "w").close()
     print(server.server_address[1], flush=True)

@@ -231,6 +231,9 @@ private:
 //                (Holding()), with every answer it got complete, until Release()
 //   holdbyteafter-N  the same, but every held answer sends its first body byte before it holds:
 //                a transfer under way that stalls, whose client keeps reporting progress
+//   holdat-N     correct answers until the server has sent N body bytes in all, then every answer
+//                stops exactly there, in the middle of its body, and holds like holdafter; bodies
+//                go out one at a time, so only the answer N falls in is cut
 //   cap3         multipart with at most 3 parts, the ranges after them dropped (lighttpd caps 10)
 //   multi416     416 with "bytes */SIZE" for multi-range requests, single ranges correct (varnish)
 //   multi200     200 with the whole file for multi-range requests, single ranges correct (busybox)
@@ -257,7 +260,7 @@ public:
     std::vector<HttpRequestRecord> Requests() const;
     // Body bytes of every answer so far, counted before they are sent (headers not included).
     uint64_t BodyBytesSent() const;
-    // Whether a holdafter-N answer holds: the client then has every byte it will get.
+    // Whether a holdafter-N (holdat-N) answer holds: the client then has every byte it will get.
     bool Holding() const;
     // Ends every hold: held answers send the rest of their bodies, and no later answer holds.
     void Release();

@@ -36,6 +36,11 @@ OrderedPipeline::~OrderedPipeline() {
 }
 
 void OrderedPipeline::Submit(Buffer buffer, Check check, Commit commit) {
+    const uint64_t bytes = buffer.size();
+    Submit(std::move(buffer), std::move(check), std::move(commit), bytes);
+}
+
+void OrderedPipeline::Submit(Buffer buffer, Check check, Commit commit, uint64_t heldBytes) {
     if (_inline) {
         if (_failure)
             Rethrow(_failure);
@@ -46,11 +51,12 @@ void OrderedPipeline::Submit(Buffer buffer, Check check, Commit commit) {
             _failure = std::current_exception();
             throw;
         }
-        _peakBytes = std::max<uint64_t>(_peakBytes, buffer.size());
+        _peakBytes = std::max<uint64_t>(_peakBytes, heldBytes);
         return;
     }
     auto job = std::make_shared<Job>();
-    const uint64_t bytes = buffer.size();
+    const uint64_t bytes = heldBytes;
+    job->held = bytes;
     job->buffer = std::move(buffer);
     job->check = std::move(check);
     job->commit = std::move(commit);
@@ -159,8 +165,10 @@ void OrderedPipeline::CommitLoop() {
         } catch (...) {
             error = std::current_exception();
         }
-        const uint64_t bytes = job->buffer.size();
+        const uint64_t bytes = job->held;
         Buffer().swap(job->buffer);  // freed outside the lock
+        job->check = nullptr;
+        job->commit = nullptr;  // and what they hold
         job.reset();
         guard.lock();
         _committing = false;

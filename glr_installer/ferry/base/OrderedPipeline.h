@@ -39,6 +39,9 @@ public:
 
     // Queues a buffer; rethrows the pipeline's failure when it has one (Rethrow).
     void Submit(Buffer buffer, Check check, Commit commit);
+    // The same for a job that holds `heldBytes` elsewhere than in its buffer (several buffers
+    // checked and committed together, say): what counts against the bytes in flight.
+    void Submit(Buffer buffer, Check check, Commit commit, uint64_t heldBytes);
     // Waits until everything submitted was committed, or the pipeline failed: returns the
     // failure (null when none) without throwing.
     std::exception_ptr Drain();
@@ -51,6 +54,7 @@ private:
         Buffer buffer;
         Check check;
         Commit commit;
+        uint64_t held = 0;
         State state = State::Queued;
         std::exception_ptr refusal;
     };

@@ -590,6 +590,7 @@ DownloadEngine::Outcome DownloadEngine::RunWindow(const std::string& url, UrlSta
             if (outcome != Outcome::Done)
                 return outcome;  // the rest is asked again, the new way or more carefully
             DeliverCompleted(state);
+            EndHandOver();
             idle.push_back(window.front().easy);
             window.pop_front();
         }
@@ -944,6 +945,7 @@ size_t DownloadEngine::WriteCallback(char* buffer, size_t size, size_t count, vo
             if (from < OPEN_RANGE_END)
                 transfer.owner->PlaceBytes(transfer, uint32_t(from), reinterpret_cast<const uint8_t*>(buffer),
                                            uint32_t(std::min<uint64_t>(length, OPEN_RANGE_END - from)));
+            transfer.owner->EndHandOver();
         } catch (...) {
             transfer.owner->_callbackException = std::current_exception();
             transfer.owner->_interrupted = true;
@@ -963,7 +965,9 @@ size_t DownloadEngine::WriteCallback(char* buffer, size_t size, size_t count, vo
     DownloadEngine* self = transfer.owner;
     // Exceptions must not cross the HTTP library's C frames: a download handed over may fail.
     try {
-        return self->ReceiveBody(transfer, reinterpret_cast<const uint8_t*>(buffer), length) ? length : 0;
+        const bool more = self->ReceiveBody(transfer, reinterpret_cast<const uint8_t*>(buffer), length);
+        self->EndHandOver();
+        return more ? length : 0;
     } catch (...) {
         self->_callbackException = std::current_exception();
         self->_interrupted = true;

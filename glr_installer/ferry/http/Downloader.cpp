@@ -135,6 +135,7 @@ void DownloadEngine::DownloadAll() {
 
     _easyHandles.clear();
     _multiHandle.reset();
+    EndHandOver();
     if (settings.progressCallback)
         settings.progressCallback(1.0, "Downloading finished");
 }
@@ -264,6 +265,7 @@ bool DownloadEngine::DownloadAllForUrl(const std::string& url, bool mayPostpone)
                     break;  // what came after it is asked again
                 }
                 DeliverCompleted(state);
+                EndHandOver();
             }
         }
         if (timedOut) {
@@ -310,6 +312,7 @@ void DownloadEngine::DeliverCompletedAfterStop(UrlState& state) {
         if (download.complete)
             Deliver(download);
     }
+    EndHandOver();
 }
 
 void DownloadEngine::Deliver(Download& download) {
@@ -325,10 +328,25 @@ void DownloadEngine::Deliver(Download& download) {
     std::vector<uint8_t> bytes;
     bytes.swap(download.data);
     try {
+        _handedOver = true;
         if (download.bufferCallback)
             download.bufferCallback(std::move(bytes));
         else
             download.dataCallback(bytes.data(), uint32_t(bytes.size()));
+    } catch (...) {
+        _callerFailed = true;
+        throw;
+    }
+}
+
+void DownloadEngine::EndHandOver() {
+    if (!_handedOver)
+        return;
+    _handedOver = false;
+    if (!settings.handOverEnd)
+        return;
+    try {
+        settings.handOverEnd();
     } catch (...) {
         _callerFailed = true;
         throw;
@@ -376,6 +394,10 @@ void Downloader::ReserveDownloads(size_t count) {
 
 void Downloader::SetProgressCallback(const ProgressCallback& callback) {
     _engine->settings.progressCallback = callback;
+}
+
+void Downloader::SetHandOverEndCallback(const std::function<void()>& callback) {
+    _engine->settings.handOverEnd = callback;
 }
 
 void Downloader::SetErrorMode(bool silent) {

@@ -95,6 +95,10 @@ public:
     // twice what it needs, at the peak of the run.
     void ReserveDownloads(size_t count);
     void SetProgressCallback(const ProgressCallback& callback);
+    // Runs after the downloads handed over together, one after the other: those that the same
+    // piece of an answer completed, or the end of a request. A caller that gathers what it is
+    // handed passes it on from here, once per piece instead of once per download.
+    void SetHandOverEndCallback(const std::function<void()>& callback);
     // Silent: an error on one URL abandons that URL only; the callbacks of its downloads that did
     // not complete never run.
     void SetErrorMode(bool silent);

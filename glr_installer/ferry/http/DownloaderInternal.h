@@ -198,6 +198,7 @@ std::string SplitMultipart(const std::string& boundary, const std::vector<uint8_
 // What the caller chose for a downloader's requests; see Downloader's setters.
 struct DownloadSettings {
     ProgressCallback progressCallback;
+    std::function<void()> handOverEnd;
     bool silentErrors = false;
     std::optional<std::string> userAgent;
     bool blockMultipart = false;
@@ -295,6 +296,8 @@ private:
     // After a stop: every complete download not handed over yet, in order, gaps skipped.
     void DeliverCompletedAfterStop(UrlState& state);
     void Deliver(Download& download);
+    // After downloads were handed over: the caller's hand-over end callback.
+    void EndHandOver();
     int UpdateProgress();
 
     static size_t HeaderCallback(char* buffer, size_t size, size_t count, void* userdata);
@@ -328,6 +331,8 @@ private:
     std::exception_ptr _callbackException;
     // A callback of the caller threw: the error is the caller's, not the URL's.
     bool _callerFailed = false;
+    // Downloads were handed over since the hand-over end callback last ran.
+    bool _handedOver = false;
     // The HTTP library's code and the status of the last transfer judged, for UrlFailed.
     int _lastCurlCode = 0;
     long _lastStatus = 0;

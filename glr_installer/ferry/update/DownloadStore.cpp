@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "ferry/base/FileUtils.h"
+#include "ferry/base/Hash.h"
 #include "ferry/base/Logging.h"
 #include "ferry/base/ParseNumber.h"
 #include "ferry/base/Path.h"
@@ -35,13 +37,20 @@ namespace {
 const char* const PART_SUFFIX = ".part";
 const char* const JOURNAL_SUFFIX = ".journal";
 const char* const KEPT_SUFFIX = ".kept";
-const char* const JOURNAL_HEADER = "ferry download journal 1\n";
+const char* const JOURNAL_HEADER = "ferry download journal 2\n";
+// Before "synced" lines: every line was written only once its data was durable.
+const char* const JOURNAL_HEADER_SYNCED_LINES = "ferry download journal 1\n";
+const char* const SYNCED_PREFIX = "synced ";
 constexpr size_t MAX_STEM_NAME = 64;
-// Made durable and journaled at least this often, so that a stop costs little more than this.
-constexpr uint64_t CHECKPOINT_BYTES = 32u << 20;
+// Made durable at least this often, so that a power cut costs little more than this.
+constexpr uint64_t CHECKPOINT_BYTES = 4u << 20;
+constexpr std::chrono::milliseconds CHECKPOINT_INTERVAL{1000};
+// While a flush is still running the next one waits, unless this much more is not durable: a
+// disk slower than the download then holds the writing back.
+constexpr uint64_t MAX_UNSYNCED_BYTES = 32u << 20;
 // Written data is handed to the disk in steps of this size, so that a checkpoint's flush finds
 // little left to write.
-constexpr uint64_t WRITEBACK_STEP = 8u << 20;
+constexpr uint64_t WRITEBACK_STEP = 2u << 20;
 
 std::string StoreDir(const std::string& rootDir) {
     return rootDir + "/" + DOWNLOAD_STORE_DIR;
@@ -170,10 +179,47 @@ bool ParseRecord(const std::string& line, JournalRecord& record) {
     return true;
 }
 
-// Cuts the part file after the last journaled byte, adds the central directory and gives it the
+// Whether the bytes of `record` in the part file are still the verified file it was written as:
+// a local header and the data whose hash it records.
+bool RecordHoldsUp(int part, const JournalRecord& record) {
+    std::vector<uint8_t> bytes(record.length);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = pread(part, bytes.data() + got, bytes.size() - got, off_t(record.offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += size_t(n);
+    }
+    LocalFileHeader header;
+    if (!header.Read(bytes.data(), bytes.size()) || header.signature != LocalFileHeader::SIGNATURE ||
+        header.FullSize() > bytes.size())
+        return false;
+    const uint64_t headerSize = header.FullSize();
+    return Hasher().Update(bytes.data() + headerSize, bytes.size() - headerSize).Finalize() == record.compressedHash;
+}
+
+// The records up to the first one that is not synced and whose bytes do not hold up: a power cut
+// may have kept a line but not the data it vouched for.
+void DropRecordsNotHeldUp(const std::string& partPath, std::vector<JournalRecord>& records) {
+    size_t first = 0;
+    while (first < records.size() && records[first].synced) first++;
+    if (first == records.size())
+        return;
+    UniqueFd part(OpenRegularFile(partPath, O_RDONLY));
+    size_t kept = first;
+    while (part && kept < records.size() && RecordHoldsUp(part.get(), records[kept])) kept++;
+    if (kept < records.size())
+        g_logger->infof("Part file %s holds %zu of its %zu journaled files", partPath.c_str(), kept, records.size());
+    records.resize(kept);
+}
+
+// Cuts the part file after the last journaled byte that holds up, adds the central directory and gives it the
 // kept name; the journal goes last, so that a stop at any point here is sealed again next time.
 std::string SealPart(const std::string& partPath, const std::string& journalPath, const std::string& keptPath) {
     std::vector<JournalRecord> records = ReadDownloadJournal(journalPath);
+    DropRecordsNotHeldUp(partPath, records);
     struct stat info;
     const uint64_t size = stat(partPath.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
     // A part file cut shorter than its journal keeps the files it still holds whole.
@@ -229,28 +275,41 @@ std::vector<JournalRecord> ReadDownloadJournal(const std::string& journalPath) {
     size_t got;
     while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, got);
     fclose(file);
-    if (text.compare(0, strlen(JOURNAL_HEADER), JOURNAL_HEADER) != 0)
+    const bool allSynced = text.compare(0, strlen(JOURNAL_HEADER_SYNCED_LINES), JOURNAL_HEADER_SYNCED_LINES) == 0;
+    if (!allSynced && text.compare(0, strlen(JOURNAL_HEADER), JOURNAL_HEADER) != 0)
         return records;
     uint64_t end = 0;
     size_t at = strlen(JOURNAL_HEADER);
+    size_t synced = 0;  // records before this one are durable
     while (true) {
         size_t newline = text.find('\n', at);
         if (newline == std::string::npos)
             break;  // a line cut off by the stop
+        const std::string line = text.substr(at, newline - at);
+        at = newline + 1;
+        if (!allSynced && line.compare(0, strlen(SYNCED_PREFIX), SYNCED_PREFIX) == 0) {
+            // Written by a flush beside the appending: lines of later files may come before it.
+            uint64_t durableEnd = 0;
+            if (ParseDecimal(line.substr(strlen(SYNCED_PREFIX)), durableEnd) != NumberFault::None || durableEnd > end)
+                break;
+            while (synced < records.size() && uint64_t(records[synced].offset) + records[synced].length <= durableEnd)
+                records[synced++].synced = true;
+            continue;
+        }
         JournalRecord record;
-        if (!ParseRecord(text.substr(at, newline - at), record) || record.offset != end || record.length == 0 ||
+        if (!ParseRecord(line, record) || record.offset != end || record.length == 0 ||
             end + record.length > UINT32_MAX)
             break;
         end += record.length;
+        record.synced = allSynced;
         records.push_back(record);
-        at = newline + 1;
     }
     return records;
 }
 
 DownloadStoreWriter::DownloadStoreWriter(Executor& executor, const std::string& rootDir, const std::string& archiveName,
                                          std::shared_ptr<WrittenDataReaders> readers)
-    : _rootDir(rootDir), _checkpoint(executor) {
+    : _rootDir(rootDir), _checkpointAt(std::chrono::steady_clock::now()), _checkpoint(executor) {
     EnsureStoreDir(rootDir);
     const std::string dir = StoreDir(rootDir), name = StemName(archiveName);
     for (int n = 0; !_part; n++) {
@@ -281,7 +340,7 @@ DownloadStoreWriter::~DownloadStoreWriter() {
 }
 
 uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t internalAttribs,
-                                     uint32_t externalAttribs, const HashDigest& compressedHash) {
+                                     uint32_t externalAttribs, const HashDigest& compressedHash, JournalLine when) {
     if (_sealed || _broken || bytes == 0)
         g_logger->errorf(lcFailure, "Nothing can be appended to %s (%s)", _partPath.c_str(),
                          _sealed   ? "sealed"
@@ -295,10 +354,16 @@ uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t 
     _broken = true;
     WriteAll(_part.get(), data, bytes, _partPath);
     _end += bytes;
+    // At once, so that a kill loses no verified file; a flush later says it is durable.
     char line[128];
-    int length = snprintf(line, sizeof(line), "%u %u %u %u %s\n", offset, bytes, unsigned(internalAttribs),
-                          unsigned(externalAttribs), compressedHash.Hex().c_str());
-    _unjournaledLines.append(line, size_t(length));
+    int length = snprintf(line, sizeof(line), "%u %u %u %u ", offset, bytes, unsigned(internalAttribs),
+                          unsigned(externalAttribs));
+    compressedHash.HexTo(line + length);
+    length += int(HashDigest::HEX_LENGTH);
+    line[length++] = '\n';
+    _unwrittenLines.append(line, size_t(length));
+    if (when == JournalLine::Now)
+        Journal();
     ExpectedExtent extent;
     if (_reader && DataExtentOf(data, bytes, offset, compressedHash, extent))
         _unflushedData.push_back(extent);
@@ -307,10 +372,29 @@ uint32_t DownloadStoreWriter::Append(const void* data, uint32_t bytes, uint16_t 
         sync_file_range(_part.get(), off_t(_writebackStart), off_t(_end - _writebackStart), SYNC_FILE_RANGE_WRITE);
         _writebackStart = _end;
     }
-    if (_end - _checkpointStart >= CHECKPOINT_BYTES)
+    const uint64_t unsynced = _end - _checkpointStart;
+    if (unsynced >= MAX_UNSYNCED_BYTES ||
+        (!_flushing.load(std::memory_order_acquire) &&
+         (unsynced >= CHECKPOINT_BYTES || std::chrono::steady_clock::now() - _checkpointAt >= CHECKPOINT_INTERVAL)))
         StartCheckpoint();
     _broken = false;
     return offset;
+}
+
+void DownloadStoreWriter::Journal() {
+    if (_unwrittenLines.empty())
+        return;
+    if (_journalFailure)
+        Rethrow(_journalFailure);
+    const std::string lines = std::move(_unwrittenLines);
+    _unwrittenLines.clear();
+    try {
+        WriteAll(_journal.get(), lines.data(), lines.size(), _journalPath);
+    } catch (...) {
+        // The journal may end in a torn line, which nothing may follow.
+        _journalFailure = std::current_exception();
+        throw;
+    }
 }
 
 void DownloadStoreWriter::StartCheckpoint() {
@@ -318,17 +402,24 @@ void DownloadStoreWriter::StartCheckpoint() {
     // download holds the writing back by one checkpoint at most.
     if (std::exception_ptr failure = FinishCheckpoints(false))
         Rethrow(failure);
+    // A synced line covers only files whose lines came before it.
+    Journal();
     _checkpointStart = _end;
-    _checkpoint.Run([this, lines = std::move(_unjournaledLines), data = std::move(_unflushedData)]() mutable {
+    _checkpointAt = std::chrono::steady_clock::now();
+    _flushing.store(true, std::memory_order_release);
+    _checkpoint.Run([this, end = _end, data = std::move(_unflushedData)]() mutable {
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag.store(false, std::memory_order_release); }
+        } done{_flushing};
         SyncData(_part.get(), _partPath);
-        WriteAll(_journal.get(), lines.data(), lines.size(), _journalPath);
+        WriteSyncedLine(end);
         SyncData(_journal.get(), _journalPath);
-        // Only what the journal vouches for, which the seal keeps; queued only, so that the next
-        // flush never waits for the reading.
+        // Only what is durable, which the seal keeps; queued only, so that the next flush never
+        // waits for the reading.
         if (_reader)
             _reader->Add(std::move(data));
     });
-    _unjournaledLines.clear();
     _unflushedData.clear();
 }
 
@@ -336,21 +427,26 @@ std::exception_ptr DownloadStoreWriter::FinishCheckpoints(bool all) {
     if (std::exception_ptr failure = _checkpoint.Join())
         _journalFailure = failure;
     // After a failed flush the journal may end in a torn line, which nothing may follow.
-    if (!_journalFailure && all && !_unjournaledLines.empty()) {
+    if (!_journalFailure && all && _end > _checkpointStart) {
         try {
             ErrorsHeldHere held;  // reported by the caller, or not at all when the writer is dropped
+            Journal();
             SyncData(_part.get(), _partPath);
-            WriteAll(_journal.get(), _unjournaledLines.data(), _unjournaledLines.size(), _journalPath);
+            WriteSyncedLine(_end);
             if (_reader)
                 _reader->Add(std::move(_unflushedData));
         } catch (...) {
             _journalFailure = std::current_exception();
         }
         _checkpointStart = _end;
-        _unjournaledLines.clear();
         _unflushedData.clear();
     }
     return _journalFailure;
+}
+
+void DownloadStoreWriter::WriteSyncedLine(uint64_t end) {
+    const std::string line = SYNCED_PREFIX + std::to_string(end) + "\n";
+    WriteAll(_journal.get(), line.data(), line.size(), _journalPath);
 }
 
 std::string DownloadStoreWriter::Seal() {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -30,6 +31,15 @@ constexpr uint64_t MAX_BYTES_IN_FLIGHT = 16u << 20;
 // Files from this size on are hashed while they arrive: after the last byte, hashing one of tens of
 // MB would hold the bytes in flight, and so the receiving, for as long again.
 constexpr uint32_t HASH_ON_ARRIVAL_MIN = 4u << 20;
+// Files handed over go to the checks together, as one job, so that the receiving thread pays the
+// hand-off (a worker woken, which on a busy machine may wait for milliseconds) once per job
+// rather than once per file. A job is closed at the end of a piece of an answer once it holds
+// this much or its first file came this long ago; at these limits at once; and at every progress
+// report (a few times a second, also while nothing arrives).
+constexpr uint64_t MIN_HANDED_BYTES = 1u << 20;
+constexpr std::chrono::milliseconds MAX_HANDED_WAIT{2};
+constexpr uint64_t MAX_HANDED_BYTES = 4u << 20;
+constexpr size_t MAX_HANDED_FILES = 1024;
 // The stores renamed into place are read back beside the download on this many threads at most,
 // together: enough to keep up with the disk most of the time, and what they miss is read at the
 // rename.
@@ -38,10 +48,11 @@ constexpr int MAX_READER_THREADS = 2;
 // The remote files of one plan on their way into the download store: one store file per remote
 // URL, each remote file checked as it arrives and written only then, in the order it arrived.
 // Checks run on worker threads and writes on a thread of their own, so that receiving goes on
-// meanwhile. A URL's file is sealed into a kept zip, its files recorded as kept, once its last
-// file is written; after a stop, what was verified until then is kept the same way, so that
-// nothing verified is fetched twice. A URL that serves exactly one target zip, in its order, gets
-// that zip's local files copied between its own (DirectTarget): its kept zip is the target.
+// meanwhile; the files handed over together are checked and written as one job (HandOverEnd).
+// A URL's file is sealed into a kept zip, its files recorded as kept, once its last file is
+// written; after a stop, what was verified until then is kept the same way, so that nothing
+// verified is fetched twice. A URL that serves exactly one target zip, in its order, gets that
+// zip's local files copied between its own (DirectTarget): its kept zip is the target.
 class RemoteFetch {
 public:
     RemoteFetch(const UpdatePlan& plan, KeptDownloads& kept, Executor& executor)
@@ -50,12 +61,20 @@ public:
           _executor(executor),
           _hashOnArrival(executor.Threads() > 1),
           _readers(std::make_shared<WrittenDataReaders>(executor, MAX_READER_THREADS)),
-          _pipeline(executor, MAX_CHECK_THREADS, MAX_BYTES_IN_FLIGHT) {
+          // The files gathered before they go in count against the same bytes in flight.
+          _pipeline(executor, MAX_CHECK_THREADS, MAX_BYTES_IN_FLIGHT - MAX_HANDED_BYTES) {
         _kept.copyOf.assign(size_t(plan.MatchCount()), -1);
     }
 
     // Queues every remote source of the plan once, however many targets use it.
     void Enqueue(Downloader& downloader);
+    // After the downloader handed over some files: they go to be checked and written, soon.
+    void HandOverEnd();
+    // What was handed over goes to be checked and written now.
+    void SubmitHeldFiles();
+    // The same from a progress report, which must not fail for a file: a failure is left in the
+    // pipeline, for the next hand-over or the end to raise.
+    void SubmitHeldFilesQuietly();
     // Once everything arrived: waits for the last files to be checked and written, raising the
     // first failure among them.
     void Finish();
@@ -91,16 +110,38 @@ private:
         std::map<uint32_t, StoredFile> stored;  // by offset in the store file
     };
 
+    // One file on its way into a store: a remote one as it arrived, or a local one of a direct
+    // target, read on the worker that checks it.
+    struct Handed {
+        UrlData* data = nullptr;
+        int providedIdx = -1;
+        int localMatch = -1;
+        std::vector<uint8_t> bytes;
+        std::shared_ptr<ArrivingDataHash> arrived;
+        std::shared_ptr<RawSourceFile> localZip;
+        // Deflated data of a stored target: inflated and verified on the worker into the target's
+        // entry, which is written instead of the data as it came.
+        bool inflate = false;
+    };
+    // Files checked and written together, in order: those before the first that fails.
+    struct HandedJob {
+        std::vector<Handed> files;
+        size_t checked = 0;
+        std::exception_ptr refusal;  // of files[checked]
+    };
+
     void Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes,
                 const std::shared_ptr<ArrivingDataHash>& arrived);
-    // Submit's way for deflated data of stored targets: inflated and verified on a worker into a
-    // buffer of the target's entry, which is written instead of the data as it came.
-    void SubmitInflated(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes,
-                        const std::shared_ptr<ArrivingDataHash>& arrived);
+    void Hand(Handed&& file, uint64_t bytes);
     bool Inflates(int providedIdx) const;
-    // On the writing thread: appends a checked file to the URL's store file; returns its offset.
-    static uint32_t AppendToStore(UrlData& data, const OrderedPipeline::Buffer& buffer, uint16_t internalAttribs,
-                                  uint32_t externalAttribs, const HashDigest& hash);
+    // Sends the files handed over so far to be checked and written.
+    void SubmitHanded();
+    // On a worker: verifies (a remote file) or reads (a local one) and frames one file; throws
+    // to refuse it.
+    void CheckHanded(Handed& file) const;
+    // On the writing thread: appends a checked file to its URL's store file, its journal line
+    // written with those of the rest of its job.
+    void StoreHanded(Handed& file) const;
     // The local files of a direct target that come before the arriving remote file; stops
     // writing the store as the target when the file is not the next one it needs.
     // `asTarget`: the file goes into the store as the target's entry whatever its bytes.
@@ -123,7 +164,10 @@ private:
     std::map<std::string, std::shared_ptr<RawSourceFile>> _localZips;  // read by the workers
     uint64_t _bytesNeeded = 0;                                         // local headers and data of the files enqueued
     bool _failureRaised = false;
-    const bool _hashOnArrival;  // not when one thread was asked for
+    std::vector<Handed> _handed;  // handed over, not yet submitted
+    uint64_t _handedBytes = 0;
+    std::chrono::steady_clock::time_point _handedSince;  // when the first of them was
+    const bool _hashOnArrival;                           // not when one thread was asked for
     // Of the stores to be renamed into place; they hold it, past this object.
     const std::shared_ptr<WrittenDataReaders> _readers;
     OrderedPipeline _pipeline;  // after _urls: its threads end before the stores go
@@ -184,35 +228,38 @@ void RemoteFetch::Submit(UrlData& data, int providedIdx, std::vector<uint8_t>&& 
     if (!data.store)
         data.store = std::make_unique<DownloadStoreWriter>(_executor, _plan.root(), data.remoteRel,
                                                            data.renamedIntoPlace ? _readers : nullptr);
-    // Copies for the workers, which then share nothing with this thread.
-    const FileMetainfo remote = _plan.sources().provided[providedIdx];
-    const FileMetainfo trusted = _plan.Target(_matchesOfRemote[providedIdx].front());
-    if (Inflates(providedIdx)) {
-        SubmitInflated(data, providedIdx, std::move(bytes), arrived);
-        return;
-    }
-    UrlData* target = &data;
     try {
+        const bool inflate = Inflates(providedIdx);
         if (data.direct && data.direct->active)
-            SubmitLocalsBefore(data, providedIdx, bytes, false);
-        _pipeline.Submit(
-            std::move(bytes),
-            [remote, trusted, arrived](const OrderedPipeline::Buffer& buffer) {
-                CheckFetchedFile(remote, trusted, buffer.data(), uint32_t(buffer.size()),
-                                 arrived ? arrived->Finish() : std::nullopt);
-            },
-            [target, providedIdx, internalAttribs = remote.internalAttribs, externalAttribs = remote.externalAttribs,
-             hash = remote.compressedHash](const OrderedPipeline::Buffer& buffer) {
-                const uint32_t offset = AppendToStore(*target, buffer, internalAttribs, externalAttribs, hash);
-                target->stored[offset].providedIdx = providedIdx;
-                target->writtenCnt.fetch_add(1, std::memory_order_release);
-            });
+            SubmitLocalsBefore(data, providedIdx, bytes, inflate);
+        Handed file;
+        file.data = &data;
+        file.providedIdx = providedIdx;
+        file.inflate = inflate;
+        uint64_t size = bytes.size();
+        // Held in flight at its inflated size too, as a download of the stored file would be.
+        if (inflate) {
+            const FileMetainfo& trusted = _plan.Target(_matchesOfRemote[providedIdx].front());
+            size += LocalFileHeader::SIZE + trusted.filename.size() + trusted.contentsSize;
+        }
+        file.bytes = std::move(bytes);
+        file.arrived = arrived;
+        Hand(std::move(file), size);
         if (data.direct && data.direct->active)
             SubmitTrailingLocals(data);
     } catch (...) {
         Raise(std::current_exception());
     }
     KeepWritten();
+}
+
+void RemoteFetch::Hand(Handed&& file, uint64_t bytes) {
+    if (_handed.empty())
+        _handedSince = std::chrono::steady_clock::now();
+    _handed.push_back(std::move(file));
+    _handedBytes += bytes;
+    if (_handedBytes >= MAX_HANDED_BYTES || _handed.size() >= MAX_HANDED_FILES)
+        SubmitHanded();
 }
 
 bool RemoteFetch::Inflates(int providedIdx) const {
@@ -225,46 +272,111 @@ bool RemoteFetch::Inflates(int providedIdx) const {
     return InflatesToStoredTarget(remote, targets) && entryBytes <= UINT32_MAX;
 }
 
-void RemoteFetch::SubmitInflated(UrlData& data, int providedIdx, std::vector<uint8_t>&& bytes,
-                                 const std::shared_ptr<ArrivingDataHash>& arrived) {
-    const FileMetainfo remote = _plan.sources().provided[providedIdx];
-    const FileMetainfo trusted = _plan.Target(_matchesOfRemote[providedIdx].front());
-    // The target's own header, sizes and CRC from its trusted record; the data follows it.
-    const std::vector<uint8_t> header = TargetLocalHeader(trusted, trusted);
-    UrlData* target = &data;
+void RemoteFetch::HandOverEnd() {
+    if (_handedBytes < MIN_HANDED_BYTES && std::chrono::steady_clock::now() - _handedSince < MAX_HANDED_WAIT)
+        return;
+    SubmitHeldFiles();
+}
+
+void RemoteFetch::SubmitHeldFiles() {
+    if (_handed.empty())
+        return;
     try {
-        if (data.direct && data.direct->active)
-            SubmitLocalsBefore(data, providedIdx, bytes, true);
-        // Held in flight at its inflated size, as a download of the stored file would be.
-        OrderedPipeline::Buffer entry(header.size() + trusted.contentsSize);
-        memcpy(entry.data(), header.data(), header.size());
-        auto fetched = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
-        _pipeline.Submit(
-            std::move(entry),
-            [remote, trusted, fetched, arrived, headerSize = header.size()](OrderedPipeline::Buffer& buffer) {
-                CheckFetchedFileInflating(remote, trusted, fetched->data(), uint32_t(fetched->size()),
-                                          buffer.data() + headerSize, arrived ? arrived->Finish() : std::nullopt);
-                std::vector<uint8_t>().swap(*fetched);
-            },
-            [target, providedIdx, internalAttribs = trusted.internalAttribs, externalAttribs = trusted.externalAttribs,
-             hash = trusted.compressedHash](const OrderedPipeline::Buffer& buffer) {
-                const uint32_t offset = AppendToStore(*target, buffer, internalAttribs, externalAttribs, hash);
-                StoredFile& stored = target->stored[offset];
-                stored.providedIdx = providedIdx;
-                stored.inflated = true;
-                target->writtenCnt.fetch_add(1, std::memory_order_release);
-            });
-        if (data.direct && data.direct->active)
-            SubmitTrailingLocals(data);
+        SubmitHanded();
     } catch (...) {
         Raise(std::current_exception());
     }
     KeepWritten();
 }
 
-uint32_t RemoteFetch::AppendToStore(UrlData& data, const OrderedPipeline::Buffer& buffer, uint16_t internalAttribs,
-                                    uint32_t externalAttribs, const HashDigest& hash) {
-    return data.store->Append(buffer.data(), uint32_t(buffer.size()), internalAttribs, externalAttribs, hash);
+void RemoteFetch::SubmitHeldFilesQuietly() {
+    try {
+        ErrorsHeldHere held;
+        SubmitHanded();
+    } catch (...) {
+    }
+}
+
+void RemoteFetch::SubmitHanded() {
+    if (_handed.empty())
+        return;
+    auto job = std::make_shared<HandedJob>();
+    job->files = std::move(_handed);
+    _handed.clear();
+    const uint64_t bytes = std::exchange(_handedBytes, 0);
+    _pipeline.Submit(
+        OrderedPipeline::Buffer(),
+        [this, job](OrderedPipeline::Buffer&) {
+            try {
+                for (; job->checked < job->files.size(); job->checked++) CheckHanded(job->files[job->checked]);
+            } catch (...) {
+                job->refusal = std::current_exception();
+            }
+        },
+        [this, job](const OrderedPipeline::Buffer&) {
+            std::vector<DownloadStoreWriter*> stores;
+            for (size_t k = 0; k < job->checked; k++) {
+                StoreHanded(job->files[k]);
+                DownloadStoreWriter* store = job->files[k].data->store.get();
+                if (std::find(stores.begin(), stores.end(), store) == stores.end())
+                    stores.push_back(store);
+            }
+            for (DownloadStoreWriter* store : stores) store->Journal();
+            // Counted once journaled: a store whose files are all counted is sealed meanwhile.
+            for (size_t k = 0; k < job->checked; k++) {
+                Handed& file = job->files[k];
+                (file.providedIdx >= 0 ? file.data->writtenCnt : file.data->localsWritten)
+                    .fetch_add(1, std::memory_order_release);
+                std::vector<uint8_t>().swap(file.bytes);
+            }
+            if (job->refusal)
+                Rethrow(job->refusal);
+        },
+        bytes);
+}
+
+void RemoteFetch::CheckHanded(Handed& file) const {
+    if (file.providedIdx >= 0) {
+        const FileMetainfo& remote = _plan.sources().provided[file.providedIdx];
+        const FileMetainfo& trusted = _plan.Target(_matchesOfRemote.at(file.providedIdx).front());
+        if (!file.inflate) {
+            CheckFetchedFile(remote, trusted, file.bytes.data(), uint32_t(file.bytes.size()),
+                             file.arrived ? file.arrived->Finish() : std::nullopt);
+            return;
+        }
+        // The target's own header, sizes and CRC from its trusted record; the data follows it.
+        const std::vector<uint8_t> header = TargetLocalHeader(trusted, trusted);
+        std::vector<uint8_t> entry(header.size() + trusted.contentsSize);
+        memcpy(entry.data(), header.data(), header.size());
+        CheckFetchedFileInflating(remote, trusted, file.bytes.data(), uint32_t(file.bytes.size()),
+                                  entry.data() + header.size(), file.arrived ? file.arrived->Finish() : std::nullopt);
+        file.bytes.swap(entry);
+        return;
+    }
+    // The local file is read, checked against its record and framed by the target's header.
+    const FileMetainfo& source = *_plan.Source(file.localMatch);
+    const std::vector<uint8_t> header = TargetLocalHeader(_plan.Target(file.localMatch), source);
+    file.bytes.resize(header.size() + source.compressedSize);
+    memcpy(file.bytes.data(), header.data(), header.size());
+    ReadLocalEntryData(*file.localZip, source, file.bytes.data() + header.size());
+}
+
+void RemoteFetch::StoreHanded(Handed& file) const {
+    UrlData& data = *file.data;
+    const bool remote = file.providedIdx >= 0;
+    // An inflated file is written as its target's entry, so it is recorded as that.
+    const FileMetainfo& record = !remote        ? _plan.Target(file.localMatch)
+                                 : file.inflate ? _plan.Target(_matchesOfRemote.at(file.providedIdx).front())
+                                                : _plan.sources().provided[file.providedIdx];
+    const HashDigest& hash = remote ? record.compressedHash : _plan.Source(file.localMatch)->compressedHash;
+    const uint32_t offset = data.store->Append(file.bytes.data(), uint32_t(file.bytes.size()), record.internalAttribs,
+                                               record.externalAttribs, hash, JournalLine::Later);
+    if (remote) {
+        data.stored[offset].providedIdx = file.providedIdx;
+        data.stored[offset].inflated = file.inflate;
+    } else {
+        data.stored[offset].localMatch = file.localMatch;
+    }
 }
 
 void RemoteFetch::SubmitLocalsBefore(UrlData& data, int providedIdx, const std::vector<uint8_t>& bytes, bool asTarget) {
@@ -298,27 +410,15 @@ std::shared_ptr<RawSourceFile> RemoteFetch::LocalZip(const std::string& path) {
     return file;
 }
 
-// The local file is read, checked against its record and framed by the target's header on a
-// worker, then written in its place among the downloads and journaled like them.
+// The local file goes in its place among the downloads and is journaled like them.
 void RemoteFetch::SubmitLocal(UrlData& data, int matchIdx) {
-    const FileMetainfo source = *_plan.Source(matchIdx);
-    const FileMetainfo& target = _plan.Target(matchIdx);
-    const std::vector<uint8_t> header = TargetLocalHeader(target, source);
-    std::shared_ptr<RawSourceFile> file = LocalZip(source.zipPath->abs);
-    UrlData* store = &data;
+    const FileMetainfo& source = *_plan.Source(matchIdx);
+    Handed file;
+    file.data = &data;
+    file.localMatch = matchIdx;
+    file.localZip = LocalZip(source.zipPath->abs);
     data.localsSubmitted++;
-    _pipeline.Submit(
-        OrderedPipeline::Buffer(header.size() + source.compressedSize),
-        [file, source, header](OrderedPipeline::Buffer& buffer) {
-            memcpy(buffer.data(), header.data(), header.size());
-            ReadLocalEntryData(*file, source, buffer.data() + header.size());
-        },
-        [store, matchIdx, internalAttribs = target.internalAttribs, externalAttribs = target.externalAttribs,
-         hash = source.compressedHash](const OrderedPipeline::Buffer& buffer) {
-            const uint32_t offset = AppendToStore(*store, buffer, internalAttribs, externalAttribs, hash);
-            store->stored[offset].localMatch = matchIdx;
-            store->localsWritten.fetch_add(1, std::memory_order_release);
-        });
+    Hand(std::move(file), LocalFileHeader::SIZE + _plan.Target(matchIdx).filename.size() + source.compressedSize);
 }
 
 void RemoteFetch::Raise(const std::exception_ptr& failure) {
@@ -393,6 +493,11 @@ std::string RemoteFetch::SourceRootOf(const std::string& url) const {
 }
 
 void RemoteFetch::Finish() {
+    try {
+        SubmitHanded();
+    } catch (...) {
+        Raise(std::current_exception());
+    }
     if (std::exception_ptr failure = _pipeline.Drain())
         Raise(failure);
     KeepWritten();
@@ -416,8 +521,17 @@ void RemoteFetch::KeepAll(const ProgressCallback& verifyProgress) {
 }
 
 void RemoteFetch::KeepAfterStop() {
+    // What was handed over before the stop is verified and kept too.
+    std::exception_ptr handing;
+    try {
+        SubmitHanded();
+    } catch (...) {
+        handing = std::current_exception();
+    }
     // Nothing is written any more once the pipeline has drained or failed.
-    const std::exception_ptr earlier = _pipeline.Drain();
+    std::exception_ptr earlier = _pipeline.Drain();
+    if (!earlier)
+        earlier = handing;
     for (auto& entry : _urls) {
         try {
             Keep(entry.second);
@@ -443,7 +557,9 @@ void DownloadRemoteFiles(const UpdatePlan& plan, const RemoteFetchSettings& sett
     downloader.SetMultipartBlocked(settings.blockMultipart);
     RemoteFetch fetch(plan, kept, *settings.executor);
     fetch.Enqueue(downloader);
-    downloader.SetProgressCallback([&downloadProgress](double fraction, const char* message) {
+    downloader.SetHandOverEndCallback([&fetch] { fetch.HandOverEnd(); });
+    downloader.SetProgressCallback([&downloadProgress, &fetch](double fraction, const char* message) {
+        fetch.SubmitHeldFilesQuietly();
         return downloadProgress ? downloadProgress(fraction, message) : 0;
     });
     try {

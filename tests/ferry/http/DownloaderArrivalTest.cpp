@@ -55,6 +55,33 @@ TEST_P(ArrivalPerServer, SeesWhatIsHandedOverInOrder) {
     }
 }
 
+// The hand-over end callback runs after every run of hand-overs, and never without one: a caller
+// that gathers what it is handed passes it on from there, and loses nothing that way.
+TEST_P(ArrivalPerServer, HandOverEndFollowsTheDownloadsHandedOverTogether) {
+    ScopedTempDir files;
+    const std::string content = PatternBytes(4u << 20);
+    WriteFile(files / "f.bin", content);
+    RunningSetup server(GetParam(), files.path());
+    const std::string url = server.Url("f.bin");
+    int delivered = 0, sinceEnd = 0, ends = 0;
+    Downloader downloader(servers);
+    constexpr int SMALL = 600;
+    for (int i = 0; i < SMALL; i++)
+        downloader.EnqueueBufferDownload(DownloadSource(url, uint32_t(i) * 2000, uint32_t(i) * 2000 + 1500),
+                                         [&](std::vector<uint8_t>&&) { delivered++, sinceEnd++; });
+    downloader.EnqueueBufferDownload(DownloadSource(url, 2u << 20, 4u << 20),
+                                     [&](std::vector<uint8_t>&&) { delivered++, sinceEnd++; });
+    downloader.SetHandOverEndCallback([&] {
+        EXPECT_GT(sinceEnd, 0) << "an end without a hand-over before it";
+        sinceEnd = 0;
+        ends++;
+    });
+    downloader.DownloadAll();
+    EXPECT_EQ(delivered, SMALL + 1);
+    EXPECT_EQ(sinceEnd, 0) << "hand-overs without an end after them";
+    EXPECT_GT(ends, 0);
+}
+
 // Multi-range answers (nginx), parts merged and started without a line end (lighttpd), and a
 // whole-file stream for a server that ignores Range (python).
 INSTANTIATE_TEST_SUITE_P(Servers, ArrivalPerServer,

@@ -289,7 +289,7 @@ TEST(DirectTarget, DataThatDiffersOnDiskAfterItsFlushFailsTheRename) {
     // Served slowly enough that progress is reported many times between the first file on disk
     // and the first checkpoint's flush, however fast the machine.
     NginxServer::Options slow;
-    slow.limitRate = 32 << 20;
+    slow.limitRate = 16 << 20;
     for (int threads : {1, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         DirectRig rig(slow);
@@ -299,8 +299,8 @@ TEST(DirectTarget, DataThatDiffersOnDiskAfterItsFlushFailsTheRename) {
         const std::string part = rig.Path(std::string(DOWNLOAD_STORE_DIR) + "/0_a.pk4.part");
         const uint64_t firstEnd = first.byterange[1];
         bool changed = false;
-        // While the first checkpoint is far off: the first file is in the part file, the flush
-        // that covers it waits for 32 MiB more.
+        // While the first checkpoint is off: the first file is in the part file, the flush that
+        // covers it waits for some MB more (a quarter of a second at this rate).
         auto change = [&](double, const char*) {
             struct stat info;
             if (!changed && stat(part.c_str(), &info) == 0 && uint64_t(info.st_size) >= firstEnd) {

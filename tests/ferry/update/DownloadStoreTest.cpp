@@ -218,7 +218,7 @@ TEST_F(DownloadStoreTest, ReaderChecksEachFilesDataOnDiskAfterItsFlush) {
 }
 
 TEST_F(DownloadStoreTest, JournalLinesThatDoNotVouchForDataEndTheJournal) {
-    const std::string header = "ferry download journal 1\n";
+    const std::string header = "ferry download journal 2\n", oldHeader = "ferry download journal 1\n";
     auto record = [&](uint32_t offset, int i, std::string external = "") {
         const FileMetainfo& r = pieces[size_t(i)].record;
         if (external.empty())
@@ -227,32 +227,101 @@ TEST_F(DownloadStoreTest, JournalLinesThatDoNotVouchForDataEndTheJournal) {
                std::to_string(r.internalAttribs) + " " + external + " " + r.compressedHash.Hex() + "\n";
     };
     const uint32_t second = uint32_t(pieces[0].bytes.size());
+    const uint32_t third = second + uint32_t(pieces[1].bytes.size());
+    const std::string synced1 = "synced " + std::to_string(second) + "\n";
+    const std::string synced2 = "synced " + std::to_string(third) + "\n";
     struct Case {
         const char* what;
         std::string journal;
         size_t records;
+        size_t synced;  // leading records a synced line vouches for
     };
     const std::string line0 = record(0, 0), line1 = record(second, 1);
     const Case cases[] = {
-        {"complete", header + line0 + line1, 2},
-        {"last line torn", header + line0 + line1.substr(0, line1.size() - 3), 1},
-        {"gap before a record", header + line0 + record(second + 1, 1), 1},
-        {"record not at the start", header + record(5, 0), 0},
-        {"garbage line", header + line0 + "12 x\n" + line1, 1},
+        {"complete", header + line0 + line1 + synced2, 2, 2},
+        {"not synced yet", header + line0 + line1, 2, 0},
+        {"synced in part", header + line0 + synced1 + line1, 2, 1},
+        // The flush writes beside the appending: a later file's line may come first.
+        {"synced after a later line", header + line0 + line1 + synced1, 2, 1},
+        {"synced past the records", header + line0 + synced2 + line1, 1, 0},
+        {"synced torn", header + line0 + "synced 1x\n" + line1, 1, 0},
+        {"synced twice", header + line0 + synced1 + line1 + synced2 + synced2, 2, 2},
+        // Written before synced lines, when every line came after its data was durable.
+        {"older journal", oldHeader + line0 + line1, 2, 2},
+        {"synced line in an older journal", oldHeader + line0 + synced1 + line1, 1, 1},
+        {"last line torn", header + line0 + line1.substr(0, line1.size() - 3), 1, 0},
+        {"gap before a record", header + line0 + record(second + 1, 1), 1, 0},
+        {"record not at the start", header + record(5, 0), 0, 0},
+        {"garbage line", header + line0 + "12 x\n" + line1, 1, 0},
         // Numbers are as written or the line vouches for nothing: cut to 32 bits, this one
         // would be the attributes 5, and "+" was never written.
-        {"attributes past 32 bits", header + line0 + record(second, 1, "4294967301"), 1},
-        {"signed attributes", header + line0 + record(second, 1, "+5"), 1},
-        {"signed offset", header + line0 + "+" + line1, 1},
-        {"no header", line0 + line1, 0},
-        {"other version", "ferry download journal 2\n" + line0, 0},
+        {"attributes past 32 bits", header + line0 + record(second, 1, "4294967301"), 1, 0},
+        {"signed attributes", header + line0 + record(second, 1, "+5"), 1, 0},
+        {"signed offset", header + line0 + "+" + line1, 1, 0},
+        {"no header", line0 + line1, 0, 0},
+        {"other version", "ferry download journal 3\n" + line0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteFile(root / "journal", c.journal);
-        EXPECT_EQ(ReadDownloadJournal(root / "journal").size(), c.records);
+        const std::vector<JournalRecord> records = ReadDownloadJournal(root / "journal");
+        EXPECT_EQ(records.size(), c.records);
+        size_t synced = 0;
+        while (synced < records.size() && records[synced].synced) synced++;
+        EXPECT_EQ(synced, c.synced);
+        for (size_t k = synced; k < records.size(); k++) EXPECT_FALSE(records[k].synced) << k;
     }
     EXPECT_TRUE(ReadDownloadJournal(root / "missing").empty());
+}
+
+// A file is journaled as soon as it is written, so that a killed process loses none; its data is
+// made durable by a flush soon after. A line written before that flush may outlive a power cut
+// that its data did not: such files are kept only where their bytes still hold up, up to the
+// first that does not.
+TEST_F(DownloadStoreTest, FilesAreJournaledAtOnceAndKeptAfterAStopWhereTheirBytesHoldUp) {
+    std::string partPath, journalPath;
+    {
+        DownloadStoreWriter writer(testing_support::TestExecutor(2), root.path(), "base/core.pk4");
+        for (int i = 0; i < 3; i++) {
+            AppendPiece(writer, i);
+            EXPECT_EQ(
+                ReadDownloadJournal(writer.PartPath().substr(0, writer.PartPath().size() - 5) + ".journal").size(),
+                size_t(i + 1));
+        }
+        partPath = writer.PartPath();
+        journalPath = partPath.substr(0, partPath.size() - 5) + ".journal";
+    }
+    // Dropped without a seal: the last flush vouched for everything.
+    for (const JournalRecord& record : ReadDownloadJournal(journalPath)) EXPECT_TRUE(record.synced);
+    const std::string part = ReadFile(partPath);
+    std::string lines = ReadFile(journalPath);
+    lines = lines.substr(0, lines.rfind("synced "));  // as if killed before any flush
+    const uint32_t second = uint32_t(pieces[0].bytes.size()), third = second + uint32_t(pieces[1].bytes.size());
+    struct Case {
+        const char* what;
+        uint32_t lostAt, lostBytes;  // data a power cut dropped
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"killed", 0, 0, {Line(0), Line(1), Line(2)}},
+        {"last file's data lost", third + 40, 20, {Line(0), Line(1)}},
+        {"middle file's header lost", second, 30, {Line(0)}},
+        {"first file's data lost", 32, 4, {}},
+        {"part file cut short", third, uint32_t(part.size() - third), {Line(0), Line(1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = part;
+        if (c.lostAt + c.lostBytes == part.size() && c.lostBytes > 0 && c.lostAt == third)
+            damaged.resize(third);
+        else
+            damaged.replace(c.lostAt, c.lostBytes, std::string(c.lostBytes, '\0'));
+        WriteFile(partPath, damaged);
+        WriteFile(journalPath, lines);
+        const std::vector<std::string> kept = RecoverDownloadStore(root.path());
+        EXPECT_EQ(kept.empty() ? std::vector<std::string>() : Analysed(kept), c.kept);
+        for (const std::string& path : kept) unlink(path.c_str());
+    }
 }
 
 TEST_F(DownloadStoreTest, RecoveryDeletesWhatCannotBeKept) {

@@ -56,7 +56,8 @@ bool KillWhen(const std::string& command, const std::function<bool()>& stopWhen)
 
 class UpdateResume : public ::testing::Test {
 protected:
-    UpdateResume() : game(ManyArchivesGame("pak", 40, 5, 150000)), nginx(served.path(), LimitedRate()) {
+    UpdateResume() : UpdateResume(ManyArchivesGame("pak", 40, 5, 150000)) {}
+    explicit UpdateResume(GameVersion version) : game(std::move(version)), nginx(served.path(), LimitedRate()) {
         WriteGame(game, served / "v1");
         Ferry::Manifest manifest = AnalyzeGame(served / "v1", game);
         Ferry::WriteIniFile((served / "v1/manifest.iniz").c_str(), manifest.WriteToIni());
@@ -117,6 +118,30 @@ TEST_F(UpdateResume, KilledHalfwayTheRerunFetchesOnlyTheRest) {
                          [&] { return faults.Holding() && KeptDownloadBytes(root.path()) >= total * 45 / 100; }));
     const uint64_t verified = KeptDownloadBytes(root.path());
     EXPECT_EQ(TestArchivesWithUnzip(root.path()), "");  // no archive under a final name yet
+    ExpectRerunFetchesOnlyTheRest(verified);
+}
+
+// Archives of several requests each: a stop in the middle of one keeps every file of it that
+// arrived whole before the stop, not only those of the archives that were complete.
+class UpdateResumeInLargeArchives : public UpdateResume {
+protected:
+    UpdateResumeInLargeArchives() : UpdateResume(ManyArchivesGame("big", 3, 70, 150000)) {}
+};
+
+TEST_F(UpdateResumeInLargeArchives, KilledInTheMiddleOfAnAnswerTheRerunFetchesOnlyTheRest) {
+    // The server stops in the middle of an answer once half of the bytes went out, sending one
+    // body at a time so that the answers before it are whole. The kill waits until the update has
+    // kept what it received, or gives up: the files already received must not wait for the end
+    // of their request or for a later flush to be kept.
+    FaultServer faults(served.path());
+    const std::string holding = faults.Url("holdat-" + std::to_string(total / 2) + "@archives", "v1");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    ASSERT_TRUE(KillWhen(Command(holding), [&] {
+        return (faults.Holding() && KeptDownloadBytes(root.path()) >= total * 45 / 100) ||
+               std::chrono::steady_clock::now() > deadline;
+    }));
+    const uint64_t verified = KeptDownloadBytes(root.path());
+    ASSERT_GE(verified, total * 45 / 100) << "kept when the server held";
     ExpectRerunFetchesOnlyTheRest(verified);
 }
 
