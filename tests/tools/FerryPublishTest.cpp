@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ConfigEdit.h"
 #include "ferry/zip/MinizipArchiveFixture.h"
@@ -117,6 +118,39 @@ TEST_F(FerryPublish, PublishesANewVersionAndSignsWhatItWrote) {
     EXPECT_EQ(Ferry("config check " + ShellQuote(config) + " --last-release 4").status, 0);
 }
 
+// With --transfer-copy the version's copy goes to transfer/NAME/, announced where installers that
+// predate transfer copies skip it, and signed with the rest.
+TEST_F(FerryPublish, TransferCopyIsWrittenAnnouncedAndSigned) {
+    Outcome result = Publish("--folder release/1.x --transfer-copy --key " + ShellQuote(scratch / "k.sec"));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("wrote versions/1.1/manifest.iniz\nwrote the transfer copy transfer/1.1: 2 archives, "),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("signed transfer/1.1/manifest.iniz\n"), std::string::npos) << result.out;
+    for (const char* archive : {"transfer/1.1/base/shaped.pk4", "transfer/1.1/zipped.zip"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(www / archive)) << archive;
+    const std::string text = ReadFile(config);
+    const size_t firstSection = text.find("\n[");
+    for (const char* line : {"transferCopyUrl=1.1 http://127.0.0.1:1/transfer/1.1/manifest.iniz\n",
+                             "transferCopyUrl=1.1 ${MIRROR}transfer/1.1/manifest.iniz\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        EXPECT_LT(text.find(line), firstSection) << line;
+    }
+    Outcome verified = Ferry("verify " + ShellQuote(scratch / "k.pub") + " " + ShellQuote(config) + " " +
+                             ShellQuote(www / "transfer/1.1/manifest.iniz"));
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    Outcome manifest = Ferry("checksummed unpack " + ShellQuote(www / "transfer/1.1/manifest.iniz") + " -");
+    EXPECT_NE(manifest.out.find("[File base/shaped.pk4||a.txt]"), std::string::npos) << manifest.out;
+
+    // Again, without a change: the same copy, the version's lines replaced, not repeated.
+    const std::string copied = ReadFile(www / "transfer/1.1/base/shaped.pk4");
+    ASSERT_EQ(Publish("--transfer-copy --key " + ShellQuote(scratch / "k.sec")).status, 0);
+    EXPECT_EQ(ReadFile(www / "transfer/1.1/base/shaped.pk4"), copied);
+    const std::string again = ReadFile(config);
+    const std::string official = "transferCopyUrl=1.1 http://127.0.0.1:1/transfer/1.1/manifest.iniz\n";
+    EXPECT_EQ(again.find(official), again.rfind(official)) << again;
+}
+
 // Publishing again leaves archives in shape byte for byte alone and updates the section in place.
 TEST_F(FerryPublish, PublishingAgainUpdatesTheSection) {
     ASSERT_EQ(Publish("--folder beta --depends 1.0").status, 0);
@@ -219,6 +253,37 @@ TEST(ConfigText, EditsOnlyWhatTheyAreAbout) {
         text.SetReleaseNumber(c.release);
         EXPECT_EQ(text.Text(), c.expected);
         EXPECT_EQ(text.ReleaseNumber(), c.release);
+    }
+}
+
+// A version's transfer-copy lines stand before the first section, in place of the version's old
+// ones; other versions' lines stay.
+TEST(ConfigText, TransferCopyLinesReplaceOnlyTheVersions) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<std::string> urls = {"http://h/transfer/1.1/manifest.iniz",
+                                           "${MIRROR}transfer/1.1/manifest.iniz"};
+    const std::string lines =
+        "transferCopyUrl=1.1 http://h/transfer/1.1/manifest.iniz\n"
+        "transferCopyUrl=1.1 ${MIRROR}transfer/1.1/manifest.iniz\n";
+    const Case cases[] = {
+        {"below the heading comments", "# top\n\n[Release]\nnumber=1\n", "# top\n" + lines + "\n[Release]\nnumber=1\n"},
+        {"after the digest lines", "manifest=d 1 u\n\n[Release]\n", "manifest=d 1 u\n" + lines + "\n[Release]\n"},
+        {"in place of the version's own, others kept",
+         "transferCopyUrl=1.0 http://h/transfer/1.0/m.iniz\ntransferCopyUrl=1.1 http://old/m.iniz\nmanifest=d 1 "
+         "u\n[Release]\n",
+         "transferCopyUrl=1.0 http://h/transfer/1.0/m.iniz\n" + lines + "manifest=d 1 u\n[Release]\n"},
+        {"a version whose name begins like it is another", "transferCopyUrl=1.10 http://h/x.iniz\n[Release]\n",
+         "transferCopyUrl=1.10 http://h/x.iniz\n" + lines + "[Release]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigText text(c.text);
+        text.SetTransferCopyUrls("1.1", urls);
+        EXPECT_EQ(text.Text(), c.expected);
     }
 }
 

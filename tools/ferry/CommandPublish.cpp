@@ -22,6 +22,7 @@
 #include "ferry/base/StdString.h"
 #include "ferry/manifest/Analyze.h"
 #include "ferry/manifest/Manifest.h"
+#include "ferry/manifest/TransferCopy.h"
 #include "state/ReleaseDigests.h"
 
 namespace {
@@ -37,9 +38,9 @@ const char* const USAGE =
     "     the server root, and below ${MIRROR} when CONFIG has mirrors), the dependencies and the\n"
     "     default as the options give them; and raises the release number by one;\n"
     "  3. checks the result as `ferry config check` does; on a problem nothing more is written;\n"
-    "  4. writes VERSION_DIR/manifest.iniz, lists in CONFIG the digest of every manifest it names\n"
-    "     and of ferry/glr_installer.zip (as `ferry digests` does), writes CONFIG, and with --key\n"
-    "     signs both (FILE.sig).\n"
+    "  4. writes VERSION_DIR/manifest.iniz (and with --transfer-copy the version's transfer copy),\n"
+    "     lists in CONFIG the digest of every manifest it names and of ferry/glr_installer.zip (as\n"
+    "     `ferry digests` does), writes CONFIG, and with --key signs the manifests and CONFIG.\n"
     "It prints what it did. A CONFIG or manifest signed before is only written again with --key.\n"
     "  --config CONFIG     the installer configuration to update (required)\n"
     "  --key SECRET        the release key, as made by `ferry keygen`\n"
@@ -49,6 +50,8 @@ const char* const USAGE =
     "                      dependencies of a version published before\n"
     "  --default           make this version the default (and no other)\n"
     "  --root URL          the official server's root URL; by default read off CONFIG's manifest URLs\n"
+    "  --transfer-copy     also write the version's transfer copy (`ferry transfer-copy`) to\n"
+    "                      transfer/NAME/ below the server root and announce it in CONFIG\n"
     "  --threads N         analysis threads; 0 (the default) means one per hardware thread\n";
 
 struct Options {
@@ -60,6 +63,7 @@ struct Options {
     std::vector<std::string> depends;
     bool makeDefault = false;
     std::string root;
+    bool transferCopy = false;
     int threads = 0;
 };
 
@@ -72,6 +76,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
     line.Values("--depends", options.depends);
     line.Flag("--default", options.makeDefault);
     line.Value("--root", options.root);
+    line.Flag("--transfer-copy", options.transferCopy);
     line.Threads(options.threads);
     std::vector<std::string> operands;
     const int stop = line.Parse(argc, argv, operands, 1, 1);
@@ -133,7 +138,8 @@ void Publish(const Options& options) {
                          www.c_str());
     const std::string manifestPath = dir + "/manifest.iniz";
     // A file signed before and rewritten unsigned would go out with a signature that fails.
-    for (const std::string& path : {config, manifestPath})
+    const std::string copyManifestPath = www + "/transfer/" + name + "/" + Ferry::TRANSFER_COPY_MANIFEST;
+    for (const std::string& path : {config, manifestPath, copyManifestPath})
         if (options.key.empty() && stdext::exists(path + Ferry::SIGNATURE_SUFFIX))
             g_logger->errorf(Ferry::lcFailure,
                              "%s is signed: give --key, or it would go out with a signature that does not hold",
@@ -178,6 +184,13 @@ void Publish(const Options& options) {
         update.depends = options.depends;
     update.makeDefault = options.makeDefault;
     text.SetVersion(update);
+    const std::string copyRel = "transfer/" + name;
+    if (options.transferCopy) {
+        std::vector<std::string> urls = {root + copyRel + "/" + Ferry::TRANSFER_COPY_MANIFEST};
+        if (text.HasMirrors())
+            urls.push_back("${MIRROR}" + copyRel + "/" + Ferry::TRANSFER_COPY_MANIFEST);
+        text.SetTransferCopyUrls(name, urls);
+    }
     const std::optional<uint64_t> lastRelease = text.ReleaseNumber();
     const uint64_t release = lastRelease.value_or(0) + 1;
     text.SetReleaseNumber(release);
@@ -195,6 +208,19 @@ void Publish(const Options& options) {
     // among them, so they are listed once it is there.
     manifest.WriteToIniFile(manifestPath.c_str(), Ferry::IniMode::Auto, &executor);
     printf("wrote %s\n", RelativeTo(manifestPath, www).c_str());
+    std::vector<std::string> signedFiles = {manifestPath};
+    if (options.transferCopy) {
+        Ferry::TransferCopyResult copy;
+        {
+            TerminalProgress terminal("Deflating", totalBytes);
+            copy = Ferry::MakeTransferCopy(dir, www + "/" + copyRel, executor, {}, terminal.Callback());
+        }
+        printf("wrote the transfer copy %s: %d archives, %llu bytes of data for %llu\n", copyRel.c_str(),
+               int(copy.archives.size()), (unsigned long long)copy.totals.copyDataBytes,
+               (unsigned long long)copy.totals.sourceDataBytes);
+        signedFiles.push_back(copy.manifestPath);
+    }
+    signedFiles.push_back(config);
     const std::string published = ListReleaseDigests(text.Text(), www);
     const ReleaseDigests digests = ReadReleaseDigests(published);
     printf("listed the digests of %d manifest URLs%s\n", int(digests.manifests.size()),
@@ -203,7 +229,7 @@ void Publish(const Options& options) {
     printf("%s [Version %s] in %s; release %llu\n", added ? "added" : "updated", name.c_str(),
            RelativeTo(config, www).c_str(), (unsigned long long)release);
     if (key) {
-        for (const std::string& path : {manifestPath, config}) {
+        for (const std::string& path : signedFiles) {
             WriteSignatureOf(path, *key);
             printf("signed %s\n", RelativeTo(path, www).c_str());
         }

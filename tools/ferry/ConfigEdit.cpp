@@ -190,3 +190,30 @@ bool ConfigText::SetVersion(const VersionUpdate& update) {
     Rebuild();
     return added;
 }
+
+void ConfigText::SetTransferCopyUrls(const std::string& version, const std::vector<std::string>& urls) {
+    const std::string key = "transferCopyUrl";
+    const std::string prefix = version + " ";
+    size_t at = std::string::npos;  // where the version's lines were, else after the preamble's last key
+    for (size_t i = 0; i < _lines.size() && !_lines[i].header;) {
+        const Line& line = _lines[i];
+        if (line.key == key && stdext::starts_with(line.value, prefix)) {
+            if (at == std::string::npos)
+                at = i;
+            _lines.erase(_lines.begin() + long(i));
+            continue;
+        }
+        i++;
+    }
+    if (at == std::string::npos) {
+        // After the lines that head the file, before the blank lines that lead to the first section.
+        at = 0;
+        for (size_t i = 0; i < _lines.size() && !_lines[i].header; i++)
+            if (Trimmed(_lines[i].text) != "")
+                at = i + 1;
+    }
+    std::vector<Line> inserted;
+    for (const std::string& url : urls) inserted.push_back({key + "=" + prefix + url, "", false, key, prefix + url});
+    _lines.insert(_lines.begin() + long(at), inserted.begin(), inserted.end());
+    Rebuild();
+}

@@ -27,6 +27,10 @@ public:
     // Adds the section at the end, or updates it where it is. True when it was added.
     bool SetVersion(const VersionUpdate& update);
 
+    // Replaces the version's transfer-copy lines, "transferCopyUrl=VERSION URL" before the first
+    // section, where installers that predate transfer copies skip them.
+    void SetTransferCopyUrls(const std::string& version, const std::vector<std::string>& urls);
+
     bool HasSection(const std::string& name) const;
     bool HasMirrors() const;
 
