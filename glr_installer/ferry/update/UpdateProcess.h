@@ -18,7 +18,7 @@ namespace Ferry {
 class Executor;
 class WrittenDataReader;
 
-struct SourceRejected;
+class SourceRejected;
 
 // What becomes of the files of old zips that no target zip holds once the old zip is deleted.
 enum class OldFiles {
