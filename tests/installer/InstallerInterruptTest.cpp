@@ -128,31 +128,15 @@ protected:
         std::string game = work / "game";
         CopyInstallation(Installed(d.from), game);
         UnattendedInstaller installer(GLR_LOOPBACK_INSTALLER_PATH, game);
-        std::string set;
-        for (const std::string& name : KILL_SYSCALLS) set += (set.empty() ? "" : ",") + name;
+        const std::string set = TraceSet(KILL_SYSCALLS);
         std::string trace = work / "trace";
         int code =
             installer.Run(d.args, NO_LEAK_CHECK, "strace -f -qq -s 64 -o " + ShellQuote(trace) + " -e trace=" + set);
         ASSERT_EQ(code, 0) << installer.Log();
-        std::istringstream lines(ReadFile(trace));
-        std::string line, mainPid;
-        bool begun = false;
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string pid, call;
-            fields >> pid >> call;
-            if (mainPid.empty())
-                mainPid = pid;
-            if (pid != mainPid || call.find('(') == std::string::npos)
-                continue;
-            call = call.substr(0, call.find('('));
-            if (!begun && line.find(INSTALL_BEGINS) != std::string::npos)
-                begun = true;
-            total[call]++;
-            if (!begun)
-                before[call]++;
-        }
-        ASSERT_TRUE(begun) << "the trace never shows the installation begin";
+        TracedCalls counted = CountTracedCalls(ReadFile(trace), true, INSTALL_BEGINS);
+        total = counted.total;
+        before = counted.beforeMarker;
+        ASSERT_TRUE(counted.markerSeen) << "the trace never shows the installation begin";
     }
     double TimeOfOneRun(const Direction& d) {
         ScopedTempDir work;

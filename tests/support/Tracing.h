@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -35,6 +37,42 @@ inline std::string InterruptionSummary(const std::string& subject, int trials, i
     summary += "; stage reached:";
     for (const auto& [stage, n] : stages) summary += " " + stage + "=" + std::to_string(n);
     return summary;
+}
+
+// "a,b,c", for strace's -e trace=.
+inline std::string TraceSet(const std::vector<std::string>& calls) {
+    std::string set;
+    for (const std::string& name : calls) set += (set.empty() ? "" : ",") + name;
+    return set;
+}
+
+// The calls of an `strace -f -o` output, counted by name: of every process, or of the first one
+// only; and those before the first line that holds `marker`, when one is given.
+struct TracedCalls {
+    std::map<std::string, int> total;
+    std::map<std::string, int> beforeMarker;
+    bool markerSeen = false;
+};
+inline TracedCalls CountTracedCalls(const std::string& trace, bool firstProcessOnly, const std::string& marker = "") {
+    TracedCalls counted;
+    std::istringstream lines(trace);
+    std::string line, firstPid;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string pid, call;
+        fields >> pid >> call;
+        if (firstPid.empty())
+            firstPid = pid;
+        if ((firstProcessOnly && pid != firstPid) || call.find('(') == std::string::npos)
+            continue;
+        call = call.substr(0, call.find('('));
+        if (!marker.empty() && !counted.markerSeen && line.find(marker) != std::string::npos)
+            counted.markerSeen = true;
+        counted.total[call]++;
+        if (!counted.markerSeen)
+            counted.beforeMarker[call]++;
+    }
+    return counted;
 }
 
 }  // namespace testing_support

@@ -94,25 +94,14 @@ protected:
         ScopedTempDir prepared, traces;
         InstallByHand(d.fromGame, prepared.path());
         disk.Mount(prepared.path());
-        std::string set;
-        for (const std::string& name : CUT_SYSCALLS) set += (set.empty() ? "" : ",") + name;
+        const std::string set = TraceSet(CUT_SYSCALLS);
         int status = -1;
         std::string out = RunCommand(TRACED + "-o " + ShellQuote(traces / "trace") + " -e trace=" + set + " " +
                                          UpdateCommand(d, disk.path()) + " 2>&1",
                                      &status);
         disk.Cut();
         EXPECT_EQ(status, 0) << out;
-        std::map<std::string, int> counts;
-        std::istringstream trace(ReadFile(traces / "trace"));
-        std::string line;
-        while (std::getline(trace, line)) {
-            std::istringstream fields(line);
-            std::string pid, call;
-            fields >> pid >> call;
-            if (call.find('(') != std::string::npos)
-                counts[call.substr(0, call.find('('))]++;
-        }
-        return counts;
+        return CountTracedCalls(ReadFile(traces / "trace"), false).total;
     }
 
     PowerCutDisk disk;

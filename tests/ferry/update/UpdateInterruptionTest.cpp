@@ -127,26 +127,13 @@ protected:
     std::map<std::string, int> CountSyscalls(const Direction& d) const {
         ScopedTempDir root, traces;
         InstallByHand(d.fromGame, root.path());
-        std::string set;
-        for (const std::string& name : KILL_SYSCALLS) set += (set.empty() ? "" : ",") + name;
+        const std::string set = TraceSet(KILL_SYSCALLS);
         int status = -1;
         std::string out = RunCommand(TRACED + "-o " + ShellQuote(traces / "trace") + " -e trace=" + set + " " +
                                          UpdateCommand(d, root.path()) + " 2>&1",
                                      &status);
         EXPECT_EQ(status, 0) << out;
-        std::map<std::string, int> counts;
-        std::istringstream trace(ReadFile(traces / "trace"));
-        std::string line, mainPid;
-        while (std::getline(trace, line)) {
-            std::istringstream fields(line);
-            std::string pid, call;
-            fields >> pid >> call;
-            if (mainPid.empty())
-                mainPid = pid;
-            if (pid == mainPid && call.find('(') != std::string::npos)
-                counts[call.substr(0, call.find('('))]++;
-        }
-        return counts;
+        return CountTracedCalls(ReadFile(traces / "trace"), true).total;
     }
     double TimeOfOneRun(const Direction& d) const {
         ScopedTempDir root;
